@@ -1,0 +1,58 @@
+#pragma once
+
+#include "pop3/pop3types.h"
+
+#include <QObject>
+#include <QString>
+
+class CleanUi;
+class Pop3Client;
+class SpammerList;
+
+// The account a run cleans: the three fields' texts exactly as they stand, and the TLS trust
+// for its host (extra CA file, a pinned certificate the user chose to trust).
+struct CleanAccount
+{
+    QString host;
+    QString user;
+    QString password;
+    TlsTrust trust;
+};
+
+struct CleanOptions
+{
+    bool preview = false;        // CheckBox4 "Preview message before deleting"
+    bool recordSenders = false;  // CheckBox7 "Show senders list after cleaning"
+    bool dryRun = false;         // decide and report, send no DELE (CLI)
+};
+
+// The cleaning run by sender (CleanMailbox) and Stop, driving a Pop3Client and reporting through
+// a CleanUi. One run at a time: a start while a run is in progress is refused.
+class CleanRun : public QObject
+{
+    Q_OBJECT
+public:
+    enum class Result { Skipped, Refused, ConnectFailed, LoginFailed, EndedEarly, Completed };
+
+    CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent = nullptr);
+
+    // One run for the account; the list is read at each message as it is at that moment.
+    Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
+                        const CleanOptions &options);
+    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text.
+    void Stop1Click();
+
+    bool running() const { return m_running; }
+    int DeletedCount() const { return m_deletedCount; }
+    void resetDeletedCount() { m_deletedCount = 0; }   // the clean by size shares the counter
+
+signals:
+    void runStarted();
+    void runFinished(CleanRun::Result result);
+
+private:
+    Pop3Client &m_client;
+    CleanUi &m_ui;
+    bool m_running = false;
+    int m_deletedCount = 0;
+};

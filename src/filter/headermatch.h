@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include <memory>
+
+// Outcome of matching one message's header block against the spammer list.
+enum class MatchOutcome { Clean, Exempt, Spam };
+
+struct MatchResult
+{
+    MatchOutcome outcome = MatchOutcome::Clean;
+    QByteArray entry;   // the blocking entry that caught the message (Spam only)
+    bool operator==(const MatchResult &o) const { return outcome == o.outcome && entry == o.entry; }
+};
+
+// The straightforward rule, entry by entry in display order:
+//  - an entry containing "*" anywhere is an exemption; its pattern is the entry without its first
+//    character; if that pattern is non-empty and occurs, the message is Exempt at once;
+//  - any other non-empty entry that occurs becomes the matched entry (the latest one wins);
+//  - Spam with the matched entry if there is one, else Clean.
+// "Occurs" is a byte-exact, case-sensitive substring search over the whole header block.
+MatchResult MatchHeader(const QByteArray &header, const QList<QByteArray> &entries);
+
+// The same rule through a multi-pattern automaton built once per list, for lists of tens of
+// thousands of entries. Results are identical to MatchHeader for every input.
+class HeaderMatcher
+{
+public:
+    HeaderMatcher() = default;
+    explicit HeaderMatcher(const QList<QByteArray> &entries);
+    MatchResult match(const QByteArray &header) const;
+
+private:
+    struct Automaton;
+    std::shared_ptr<const Automaton> m_automaton;
+};

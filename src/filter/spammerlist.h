@@ -1,0 +1,49 @@
+#pragma once
+
+#include "headermatch.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+// The user's spammer list: entries as bytes exactly as typed or read, kept sorted without
+// regard to case (one collation for display, matching order and writing), duplicates and empty
+// entries kept. The matcher is rebuilt lazily after a change, never per message.
+class SpammerList : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SpammerList(QObject *parent = nullptr);
+
+    const QList<QByteArray> &entries() const { return m_entries; }
+    int size() const { return int(m_entries.size()); }
+
+    // Inserts at its sorted place (after equal entries); returns the index it took.
+    int add(const QByteArray &entry);
+    void removeAt(int index);
+    void replaceAll(const QList<QByteArray> &entries);
+
+    // The header match against the list as it is now.
+    MatchResult match(const QByteArray &header) const;
+
+    // The file format: reading accepts CR, LF and CR LF; text after the last break is a last
+    // entry; an empty line is an empty entry. Writing ends every line with CR LF, an empty list
+    // gives an empty file, and the file is written whole (QSaveFile) or not at all.
+    static bool readFile(const QString &path, QList<QByteArray> *entries, QString *error = nullptr);
+    static bool writeFile(const QString &path, const QList<QByteArray> &entries,
+                          QString *error = nullptr);
+    static QList<QByteArray> parse(const QByteArray &text);
+    static QByteArray serialize(const QList<QByteArray> &entries);
+
+    // The collation: case-insensitive, ties in byte order.
+    static bool lessThan(const QByteArray &a, const QByteArray &b);
+
+signals:
+    void changed();
+
+private:
+    QList<QByteArray> m_entries;
+    mutable HeaderMatcher m_matcher;
+    mutable bool m_matcherValid = false;
+};

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "pop3types.h"
+
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class Pop3Engine;
+
+// The blocking-style POP3 client of the cleaning runs (the main window's SakPOP1).
+//
+// Each operation sends its command(s) and waits for the reply in a nested QEventLoop, so the
+// window, the timers and Stop keep working while it waits; a reply is taken the moment it
+// arrives. All calls come from the GUI thread.
+//
+// Contract the callers rely on:
+//  - A reply is an error reply when its first four characters, trimmed of blanks and control
+//    characters, are "-ERR" (case-sensitive).
+//  - An error reply to the greeting, USER, PASS, STAT, TOP, DELE or QUIT sets Failed and closes
+//    the connection without QUIT, so the server keeps every message of that connection.
+//    An error reply to LAST only makes the new count 0.
+//  - Quit on a closed connection does nothing. Any other operation on a closed connection, and
+//    an operation whose wait Quit cut short, throws Pop3Error.
+//  - Errors (time-out, dropped connection, bad reply) close the connection without QUIT:
+//    deletions take effect only through a clean QUIT.
+//
+// Speed: where the server offers PIPELINING (RFC 2449), RetrieveHeader reads ahead: it keeps a
+// bounded window of "TOP n 0" requests in flight for the following messages, and DeleteMessage
+// queues "DELE n" without waiting for its reply. Replies are matched to commands strictly in
+// order, and an error reply takes effect when the caller reaches the command it answers, so
+// what callers see is the same as in lockstep.
+class Pop3Client : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Pop3Client(QObject *parent = nullptr);
+    ~Pop3Client() override;
+
+    // Set by the caller before Connect. Texts as typed. Host uses the HostSpec syntax; Port is
+    // the default port for a Host text that names none.
+    QString Host;
+    QString Port = QStringLiteral("110");
+    QString UserId;
+    QString Passwd;
+
+    // Connects and reads the greeting; then CAPA, and STLS where offered (or TLS from the first
+    // byte for pop3s://). Sets Failed when no connection with a success greeting came about.
+    void Connect();
+    // USER then PASS; true when both replies are success replies.
+    bool Login();
+    // STAT then LAST; sets MsgCount to the STAT count (capped at 65535), returns MsgCount minus
+    // the LAST number, or 0 when LAST is refused.
+    int CountNewMessages();
+    // "TOP n 0": the reply from the LF that ends its status line up to and including the
+    // terminating "." line, as received (no dot-unstuffing, no unfolding); empty when refused.
+    QByteArray RetrieveHeader(quint16 n);
+    // "DELE n". A success reply lowers MsgCount by one.
+    void DeleteMessage(quint16 n);
+    // "QUIT" only while Connected (after every reply still due has come in); then closes.
+    void Quit();
+
+    bool Failed = false;
+    bool Connected() const;
+    quint16 MsgCount = 0;
+
+    // Beyond the cleaning run by sender: the clean by size and the CLI.
+    // "LIST": message number -> size in octets. Throws like the other operations.
+    QMap<quint16, qint64> ListSizes();
+    // "UIDL": message number -> unique id; empty when the server does not offer UIDL.
+    QMap<quint16, QByteArray> UniqueIds();
+
+    // Settings.
+    void setTrust(const TlsTrust &trust);
+    void setTimeout(int milliseconds);          // every wait; default 60000; restarts on data
+    void setPipeliningAllowed(bool allowed);    // false forces lockstep (benchmarks, tests)
+    void setReadAheadWindow(int commands);      // bound of TOP requests in flight
+
+    // The last failure, for the caller's message (what went wrong, the server's text, the
+    // certificate in question).
+    Pop3Error lastError() const;
+    // Whether the server offered PIPELINING / UIDL on this connection (after login).
+    bool pipelining() const;
+
+private:
+    struct Private;
+    Private *d;
+};
