@@ -21,9 +21,9 @@ struct CleanAccount
 
 struct CleanOptions
 {
-    bool preview = false;        // CheckBox4 "Preview message before deleting"
-    bool recordSenders = false;  // CheckBox7 "Show senders list after cleaning"
-    bool dryRun = false;         // decide and report, send no DELE (CLI)
+    bool preview = false;       // CheckBox4 "Preview message before deleting"
+    bool recordSenders = false; // CheckBox7 "Show senders list after cleaning"
+    bool dryRun = false;        // decide and report, send no DELE (CLI)
 };
 
 // The cleaning run by sender (CleanMailbox) and Stop, driving a Pop3Client and reporting through
@@ -32,11 +32,21 @@ class CleanRun : public QObject
 {
     Q_OBJECT
 public:
-    enum class Result { Skipped, Refused, ConnectFailed, LoginFailed, EndedEarly, Completed };
+    enum class Result
+    {
+        Skipped,
+        Refused,
+        ConnectFailed,
+        LoginFailed,
+        EndedEarly,
+        Completed
+    };
 
     CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent = nullptr);
 
     // One run for the account; the list is read at each message as it is at that moment.
+    // Never throws: any failure ends the run silently (EndedEarly). A start while a run is in
+    // progress returns Refused and touches nothing.
     Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
                         const CleanOptions &options);
     // Stop: QUIT (commits the deletions requested so far), progress 0, the end text.
@@ -44,15 +54,23 @@ public:
 
     bool running() const { return m_running; }
     int DeletedCount() const { return m_deletedCount; }
-    void resetDeletedCount() { m_deletedCount = 0; }   // the clean by size shares the counter
+    // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
+    int wouldDeleteCount() const { return m_wouldDeleteCount; }
+    void resetDeletedCount() { m_deletedCount = 0; } // the clean by size shares the counter
 
 signals:
     void runStarted();
     void runFinished(CleanRun::Result result);
 
 private:
+    Result runSteps(const CleanAccount &account, const SpammerList &list,
+                    const CleanOptions &options);
+    bool retryWithTrustedCertificate(const CleanAccount &account);
+    void notConnected();
+
     Pop3Client &m_client;
     CleanUi &m_ui;
     bool m_running = false;
     int m_deletedCount = 0;
+    int m_wouldDeleteCount = 0;
 };

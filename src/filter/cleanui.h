@@ -14,23 +14,23 @@ class CleanUi
 public:
     virtual ~CleanUi() = default;
 
-    virtual void setStatus(const QString &text) = 0;     // status panel 0
-    virtual void setTooltip(const QString &text) = 0;    // tray tooltip (cut to 62 by the tray)
+    virtual void setStatus(const QString &text) = 0;  // status panel 0
+    virtual void setTooltip(const QString &text) = 0; // tray tooltip (cut to 62 by the tray)
     virtual void setProgressMinimum(int value) = 0;
     virtual void setProgressMaximum(int value) = 0;
     virtual void setProgressPosition(int value) = 0;
 
-    virtual void showError(const QString &text) = 0;     // box titled "Error", OK
-    virtual void showMessage(const QString &text) = 0;   // box titled "Quell Mail", OK
-    virtual bool confirm(const QString &text) = 0;       // box titled "Confirm", Yes (default) / No
+    virtual void showError(const QString &text) = 0;   // box titled "Error", OK
+    virtual void showMessage(const QString &text) = 0; // box titled "Quell Mail", OK
+    virtual bool confirm(const QString &text) = 0;     // box titled "Confirm", Yes (default) / No
 
     virtual void clearSenders() = 0;
     virtual void recordSender(const QByteArray &header, const QByteArray &entry) = 0;
-    virtual void showSendersList() = 0;                  // shown without waiting
+    virtual void showSendersList() = 0; // shown without waiting
 
-    virtual void resetPeriodCount() = 0;                 // a run starts: the period counts anew
-    virtual void setAccountPinned() = 0;                 // spam found in the fields' account
-    virtual void processEvents() = 0;                    // let the event loop run
+    virtual void resetPeriodCount() = 0; // a run starts: the period counts anew
+    virtual void setAccountPinned() = 0; // spam found in the fields' account
+    virtual void processEvents() = 0;    // let the event loop run
 
     // A certificate failed verification: may the user trust this one certificate for this
     // host? The front end remembers a yes. Default: never.

@@ -6,12 +6,17 @@
 #include <memory>
 
 // Outcome of matching one message's header block against the spammer list.
-enum class MatchOutcome { Clean, Exempt, Spam };
+enum class MatchOutcome
+{
+    Clean,
+    Exempt,
+    Spam
+};
 
 struct MatchResult
 {
     MatchOutcome outcome = MatchOutcome::Clean;
-    QByteArray entry;   // the blocking entry that caught the message (Spam only)
+    QByteArray entry; // the blocking entry that caught the message (Spam only)
     bool operator==(const MatchResult &o) const { return outcome == o.outcome && entry == o.entry; }
 };
 

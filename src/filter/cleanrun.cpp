@@ -1,0 +1,177 @@
+#include "cleanrun.h"
+
+#include "cleanui.h"
+#include "pop3/pop3client.h"
+#include "spammerlist.h"
+
+#include <QCryptographicHash>
+
+namespace {
+
+// Marks the run in progress for as long as CleanMailbox is on the stack, whatever way it ends.
+class RunningFlag
+{
+public:
+    explicit RunningFlag(bool &flag) : m_flag(flag) { m_flag = true; }
+    ~RunningFlag() { m_flag = false; }
+    RunningFlag(const RunningFlag &) = delete;
+    RunningFlag &operator=(const RunningFlag &) = delete;
+
+private:
+    bool &m_flag;
+};
+
+QString doneText(int deleted)
+{
+    return QStringLiteral("Done. ") + QString::number(deleted) + QStringLiteral(" msgs deleted.");
+}
+
+} // namespace
+
+CleanRun::CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent)
+    : QObject(parent), m_client(client), m_ui(ui)
+{
+}
+
+CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const SpammerList &list,
+                                        const CleanOptions &options)
+{
+    if (m_running)
+        return Result::Refused;
+    RunningFlag flag(m_running);
+    Result result = Result::EndedEarly;
+    try {
+        emit runStarted();
+        result = runSteps(account, list, options);
+    } catch (...) {
+        // A failed client operation, Stop cutting a wait short, or anything else: the run ends
+        // here, silently, keeping the texts and counts it reached.
+        result = Result::EndedEarly;
+    }
+    try {
+        emit runFinished(result);
+    } catch (...) {
+    }
+    return result;
+}
+
+CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerList &list,
+                                    const CleanOptions &options)
+{
+    m_ui.clearSenders();
+    if (account.host.isEmpty() || account.user.isEmpty() || account.password.isEmpty())
+        return Result::Skipped;
+
+    m_deletedCount = 0;
+    m_wouldDeleteCount = 0;
+    m_ui.resetPeriodCount();
+    m_ui.setProgressMinimum(0);
+
+    m_client.Host = account.host;
+    m_client.UserId = account.user;
+    m_client.Passwd = account.password;
+    m_client.setTrust(account.trust);
+
+    const QString wait = QStringLiteral("Wait a moment, please...");
+    m_ui.setStatus(wait);
+    m_ui.setTooltip(wait);
+
+    m_client.Connect();
+    if (m_client.Failed && retryWithTrustedCertificate(account))
+        m_client.Connect();
+    if (m_client.Failed) {
+        m_ui.showError(
+            QStringLiteral("Connect failed. Maybe the server is down or not responding."));
+        notConnected();
+        return Result::ConnectFailed;
+    }
+
+    if (!m_client.Login()) {
+        m_ui.showMessage(QStringLiteral("Unauthorized access..."));
+        notConnected();
+        return Result::LoginFailed;
+    }
+
+    const int newCount = m_client.CountNewMessages();
+    const int total = m_client.MsgCount;
+    const QString counted = QStringLiteral("You have ") + QString::number(newCount) +
+                            QStringLiteral(" new msg(s) of ") + QString::number(total);
+    m_ui.setStatus(counted);
+    m_ui.setTooltip(counted);
+    m_ui.setProgressMaximum(total);
+
+    // Numbers stay as counted at login: a deletion does not renumber within a connection.
+    for (int i = 1; i <= total; ++i) {
+        m_ui.setProgressPosition(i);
+        const QByteArray header = m_client.RetrieveHeader(quint16(i));
+        const MatchResult match = list.match(header);
+        m_ui.messageExamined(i, match, header);
+        if (match.outcome == MatchOutcome::Spam) {
+            m_ui.setAccountPinned();
+            // Recorded before any question, so a message the user keeps still counts there.
+            if (options.recordSenders)
+                m_ui.recordSender(header, match.entry);
+            bool decision = true;
+            if (options.preview)
+                decision = m_ui.confirm(QStringLiteral("Delete message:") +
+                                        QString::fromLocal8Bit(header));
+            if (decision) {
+                if (options.dryRun) {
+                    ++m_wouldDeleteCount;
+                } else {
+                    m_client.DeleteMessage(quint16(i));
+                    ++m_deletedCount; // every request issued counts
+                }
+            }
+        }
+        m_ui.processEvents();
+    }
+
+    m_client.Quit();
+
+    m_ui.setProgressPosition(0);
+    const QString done = doneText(m_deletedCount);
+    m_ui.setStatus(done);
+    m_ui.setTooltip(done);
+    if (m_deletedCount != 0) {
+        m_ui.showMessage(QStringLiteral("Your mailbox is cleaned! ") +
+                         QString::number(m_deletedCount) +
+                         QStringLiteral(" spam messages deleted!"));
+        if (options.recordSenders)
+            m_ui.showSendersList();
+    }
+    return Result::Completed;
+}
+
+bool CleanRun::retryWithTrustedCertificate(const CleanAccount &account)
+{
+    const Pop3Error error = m_client.lastError();
+    if (error.code != Pop3Error::Code::TlsFailed || error.peerCertificate.isNull())
+        return false;
+    HostSpec spec;
+    QString syntaxError;
+    if (!HostSpec::parse(account.host, &spec, &syntaxError))
+        return false;
+    if (!m_ui.trustCertificate(spec.key(), error))
+        return false;
+    TlsTrust trust = account.trust;
+    trust.pinnedSha256 = error.peerCertificate.digest(QCryptographicHash::Sha256);
+    m_client.setTrust(trust);
+    return true;
+}
+
+void CleanRun::notConnected()
+{
+    m_ui.setStatus(QString());
+    m_ui.setTooltip(QStringLiteral("Quell Mail (Not connected)"));
+}
+
+void CleanRun::Stop1Click()
+{
+    try {
+        m_client.Quit();
+        m_ui.setProgressPosition(0);
+        m_ui.setStatus(m_deletedCount != 0 ? doneText(m_deletedCount) : QString());
+    } catch (...) {
+    }
+}

@@ -1,0 +1,146 @@
+#include "spammerlist.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <algorithm>
+
+namespace {
+
+// A list file is text typed by a person; anything far larger is not one, and reading it whole
+// would only exhaust memory.
+constexpr qint64 MaxListFileSize = 256 * 1024 * 1024;
+
+inline uchar foldAscii(uchar c)
+{
+    return (c >= 'A' && c <= 'Z') ? uchar(c + ('a' - 'A')) : c;
+}
+
+} // namespace
+
+SpammerList::SpammerList(QObject *parent) : QObject(parent) {}
+
+bool SpammerList::lessThan(const QByteArray &a, const QByteArray &b)
+{
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        const uchar x = foldAscii(uchar(a.at(i))), y = foldAscii(uchar(b.at(i)));
+        if (x != y)
+            return x < y;
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b; // equal but for case: a fixed order, upper case first
+}
+
+int SpammerList::add(const QByteArray &entry)
+{
+    const auto it = std::upper_bound(m_entries.begin(), m_entries.end(), entry, lessThan);
+    const int index = int(it - m_entries.begin());
+    m_entries.insert(index, entry);
+    m_matcherValid = false;
+    emit changed();
+    return index;
+}
+
+void SpammerList::removeAt(int index)
+{
+    if (index < 0 || index >= m_entries.size())
+        return;
+    m_entries.removeAt(index);
+    m_matcherValid = false;
+    emit changed();
+}
+
+void SpammerList::replaceAll(const QList<QByteArray> &entries)
+{
+    QList<QByteArray> sorted = entries;
+    std::stable_sort(sorted.begin(), sorted.end(), lessThan);
+    m_entries = std::move(sorted);
+    m_matcherValid = false;
+    emit changed();
+}
+
+MatchResult SpammerList::match(const QByteArray &header) const
+{
+    if (!m_matcherValid) {
+        m_matcher = HeaderMatcher(m_entries);
+        m_matcherValid = true;
+    }
+    return m_matcher.match(header);
+}
+
+QList<QByteArray> SpammerList::parse(const QByteArray &text)
+{
+    QList<QByteArray> entries;
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char c = text.at(i);
+        if (c != '\r' && c != '\n')
+            continue;
+        entries.append(text.mid(start, i - start));
+        if (c == '\r' && i + 1 < n && text.at(i + 1) == '\n')
+            ++i;
+        start = i + 1;
+    }
+    if (start < n)
+        entries.append(text.mid(start));
+    return entries;
+}
+
+QByteArray SpammerList::serialize(const QList<QByteArray> &entries)
+{
+    QByteArray out;
+    qsizetype total = 0;
+    for (const QByteArray &e : entries)
+        total += e.size() + 2;
+    out.reserve(total);
+    for (const QByteArray &e : entries) {
+        out += e;
+        out += "\r\n";
+    }
+    return out;
+}
+
+bool SpammerList::readFile(const QString &path, QList<QByteArray> *entries, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.size() > MaxListFileSize) {
+        if (error)
+            *error = QStringLiteral("The file is too large for a spammer list.");
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (entries)
+        *entries = parse(text);
+    return true;
+}
+
+bool SpammerList::writeFile(const QString &path, const QList<QByteArray> &entries, QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QByteArray text = serialize(entries);
+    if (file.write(text) != text.size() || !file.commit()) {
+        if (error)
+            *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,481 @@
+// The spammer list, its file format, the header match (both the straightforward rule and the
+// automaton) and the senders list. No server involved.
+#include "filter/headermatch.h"
+#include "filter/senderslist.h"
+#include "filter/spammerlist.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using Entries = QList<QByteArray>;
+using Rows = QList<SendersList::Row>;
+Q_DECLARE_METATYPE(MatchOutcome)
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return "<unreadable>";
+    return f.readAll();
+}
+
+const char *outcomeName(MatchOutcome o)
+{
+    switch (o) {
+    case MatchOutcome::Clean:
+        return "Clean";
+    case MatchOutcome::Exempt:
+        return "Exempt";
+    case MatchOutcome::Spam:
+        return "Spam";
+    }
+    return "?";
+}
+
+QByteArray describe(const MatchResult &r)
+{
+    return QByteArray(outcomeName(r.outcome)) + " [" + r.entry + "]";
+}
+
+// A header block as TOP n 0 gives it: it begins with the line break after the status line and
+// ends with the terminating "." line.
+QByteArray header(const QByteArray &lines)
+{
+    return "\r\n" + lines + ".\r\n";
+}
+
+} // namespace
+
+class TestFilter : public QObject
+{
+    Q_OBJECT
+private slots:
+    void parseFile_data();
+    void parseFile();
+    void fileRoundTrip_data();
+    void fileRoundTrip();
+    void fileErrorsLeaveThingsAlone();
+    void sortedInsertion();
+    void listMatchFollowsChanges();
+
+    void matchRules_data();
+    void matchRules();
+    void matcherAgreesWithRuleOnGeneratedLists();
+
+    void senderGrouping_data();
+    void senderGrouping();
+    void exportBytes();
+    void exportFile();
+};
+
+// ---- the list file -------------------------------------------------------------------------
+
+void TestFilter::parseFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<Entries>("entries");
+
+    QTest::newRow("empty file") << QByteArray() << Entries{};
+    QTest::newRow("CR LF, final break")
+        << QByteArray("a@x.com\r\nspam.org\r\n") << Entries{"a@x.com", "spam.org"};
+    QTest::newRow("LF") << QByteArray("a\nb\n") << Entries{"a", "b"};
+    QTest::newRow("CR") << QByteArray("a\rb\r") << Entries{"a", "b"};
+    QTest::newRow("text after last break") << QByteArray("a\r\nb") << Entries{"a", "b"};
+    QTest::newRow("no break at all") << QByteArray("only") << Entries{"only"};
+    QTest::newRow("empty line") << QByteArray("a\r\n\r\nb\r\n") << Entries{"a", "", "b"};
+    QTest::newRow("just a break") << QByteArray("\r\n") << Entries{""};
+    QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << Entries{"a", "", "b"};
+    QTest::newRow("CR CR LF is two breaks") << QByteArray("a\r\r\nb") << Entries{"a", "", "b"};
+    QTest::newRow("mixed ends") << QByteArray("a\rb\nc\r\nd") << Entries{"a", "b", "c", "d"};
+    QTest::newRow("blanks and 8-bit kept") << QByteArray(" a \r\n\xe4\xf6@x.de\r\n\t*t@x\r\n")
+                                           << Entries{" a ", "\xe4\xf6@x.de", "\t*t@x"};
+    QTest::newRow("NUL byte kept") << QByteArray("a\0b\r\n", 5) << Entries{QByteArray("a\0b", 3)};
+}
+
+void TestFilter::parseFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(Entries, entries);
+    QCOMPARE(SpammerList::parse(text), entries);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("Spamers.txt");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+    Entries read{"left over"};
+    QVERIFY(SpammerList::readFile(path, &read));
+    QCOMPARE(read, entries);
+}
+
+void TestFilter::fileRoundTrip_data()
+{
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<QByteArray>("bytes");
+
+    QTest::newRow("empty list, empty file") << Entries{} << QByteArray();
+    QTest::newRow("one") << Entries{"spam.com"} << QByteArray("spam.com\r\n");
+    QTest::newRow("empty entries come back")
+        << Entries{"", "a", "", ""} << QByteArray("\r\na\r\n\r\n\r\n");
+    QTest::newRow("duplicates") << Entries{"x", "x"} << QByteArray("x\r\nx\r\n");
+    QTest::newRow("exemptions and blanks")
+        << Entries{"*a@b.com", " b ", "c*d"} << QByteArray("*a@b.com\r\n b \r\nc*d\r\n");
+}
+
+void TestFilter::fileRoundTrip()
+{
+    QFETCH(Entries, entries);
+    QFETCH(QByteArray, bytes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("list.txt");
+    QVERIFY(SpammerList::writeFile(path, entries));
+    QCOMPARE(readAll(path), bytes);
+    Entries back;
+    QVERIFY(SpammerList::readFile(path, &back));
+    QCOMPARE(back, entries);
+    // Writing again replaces the file rather than appending.
+    QVERIFY(SpammerList::writeFile(path, entries));
+    QCOMPARE(readAll(path), bytes);
+}
+
+void TestFilter::fileErrorsLeaveThingsAlone()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Entries entries{"keep"};
+    QString error;
+    QVERIFY(!SpammerList::readFile(dir.filePath("missing.txt"), &entries, &error));
+    QCOMPARE(entries, Entries{"keep"});
+    QVERIFY(!error.isEmpty());
+
+    // A directory in place of the file, and a folder that does not exist.
+    QVERIFY(!SpammerList::writeFile(dir.path(), {"a"}));
+    QVERIFY(!SpammerList::writeFile(dir.filePath("no/such/dir/list.txt"), {"a"}));
+    QVERIFY(!QFile::exists(dir.filePath("no")));
+
+    // A write leaves no temporary file behind.
+    const QString path = dir.filePath("Spamers.txt");
+    QVERIFY(SpammerList::writeFile(path, {"old"}));
+    QCOMPARE(readAll(path), QByteArray("old\r\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"Spamers.txt"});
+}
+
+void TestFilter::sortedInsertion()
+{
+    SpammerList list;
+    QSignalSpy changed(&list, &SpammerList::changed);
+    QCOMPARE(list.add("beta.com"), 0);
+    QCOMPARE(list.add("Alpha.com"), 0);
+    QCOMPARE(list.add("gamma.com"), 2);
+    QCOMPARE(list.add("BETA.com"), 1); // equal but for case: upper case first
+    QCOMPARE(list.add("beta.com"), 3); // a duplicate goes after the equal entry
+    QCOMPARE(list.add(""), 0);
+    QCOMPARE(list.add("*ok@beta.com"), 1); // '*' sorts before letters
+    QCOMPARE(list.entries(), (Entries{"", "*ok@beta.com", "Alpha.com", "BETA.com", "beta.com",
+                                      "beta.com", "gamma.com"}));
+    QCOMPARE(changed.count(), 7);
+
+    list.removeAt(3);
+    QCOMPARE(list.entries().at(3), QByteArray("beta.com"));
+    list.removeAt(-1);
+    list.removeAt(99);
+    QCOMPARE(list.size(), 6);
+    QCOMPARE(changed.count(), 8);
+
+    // Loading sorts as adding one by one does; display order is file order after writing.
+    list.replaceAll({"zeta", "", "Alpha", "alpha", "ALPHA", "b"});
+    QCOMPARE(list.entries(), (Entries{"", "ALPHA", "Alpha", "alpha", "b", "zeta"}));
+    QCOMPARE(SpammerList::serialize(list.entries()),
+             QByteArray("\r\nALPHA\r\nAlpha\r\nalpha\r\nb\r\nzeta\r\n"));
+}
+
+void TestFilter::listMatchFollowsChanges()
+{
+    SpammerList list;
+    const QByteArray h = header("From: Zed <z@Zeta.com>\r\nTo: me@alpha.com\r\n");
+    QCOMPARE(list.match(h), MatchResult{});
+    list.add("alpha.com");
+    QCOMPARE(list.match(h), (MatchResult{MatchOutcome::Spam, "alpha.com"}));
+    // Sorted after "alpha.com" whatever order they came in, so it is the later match.
+    list.add("Zeta.com");
+    QCOMPARE(list.match(h), (MatchResult{MatchOutcome::Spam, "Zeta.com"}));
+    list.add("*z@Zeta.com");
+    QCOMPARE(list.match(h).outcome, MatchOutcome::Exempt);
+    list.removeAt(0); // "*z@Zeta.com" sorts first
+    QCOMPARE(list.match(h), (MatchResult{MatchOutcome::Spam, "Zeta.com"}));
+    list.replaceAll({});
+    QCOMPARE(list.match(h), MatchResult{});
+}
+
+// ---- the header match ----------------------------------------------------------------------
+
+void TestFilter::matchRules_data()
+{
+    QTest::addColumn<Entries>("entries");
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<MatchOutcome>("outcome");
+    QTest::addColumn<QByteArray>("entry");
+
+    const QByteArray fromFriend = header("Received: from mx.spam.example\r\n"
+                                         "From: Friend <friend@spam.example>\r\n"
+                                         "Subject: hello\r\n");
+    const QByteArray fromOther = header("From: Other <other@spam.example>\r\n");
+    const Entries domainAndFriend{"*friend@spam.example", "spam.example"};
+
+    QTest::newRow("domain blocked, exempt address")
+        << domainAndFriend << fromFriend << MatchOutcome::Exempt << QByteArray();
+    QTest::newRow("domain blocked, other address")
+        << domainAndFriend << fromOther << MatchOutcome::Spam << QByteArray("spam.example");
+    QTest::newRow("exemption after blocking entries")
+        << Entries{"friend", "spam.example", "mx.spam", "*friend@spam.example"} << fromFriend
+        << MatchOutcome::Exempt << QByteArray();
+    QTest::newRow("exemption anywhere in the header")
+        << Entries{"spam.example", "*mx.spam.example"} << fromFriend << MatchOutcome::Exempt
+        << QByteArray();
+    QTest::newRow("star alone never matches")
+        << Entries{"*"} << header("Subject: * * *\r\n") << MatchOutcome::Clean << QByteArray();
+    QTest::newRow("star alone never exempts")
+        << Entries{"*", "spam.example"} << header("Subject: *\r\nFrom: a@spam.example\r\n")
+        << MatchOutcome::Spam << QByteArray("spam.example");
+    QTest::newRow("empty entry never matches")
+        << Entries{""} << fromOther << MatchOutcome::Clean << QByteArray();
+    QTest::newRow("empty entry before a match")
+        << Entries{"other@spam.example", ""} << fromOther << MatchOutcome::Spam
+        << QByteArray("other@spam.example");
+    QTest::newRow("asterisk not first: pattern keeps it")
+        << Entries{"fr*iend"} << header("X-Tag: r*iend\r\n") << MatchOutcome::Exempt
+        << QByteArray();
+    QTest::newRow("asterisk not first: no wildcard")
+        << Entries{"fr*iend", "spam.example"} << fromFriend << MatchOutcome::Spam
+        << QByteArray("spam.example");
+    QTest::newRow("trailing asterisk: pattern is the rest")
+        << Entries{"x*", "*y"} << header("Subject: x\r\n") << MatchOutcome::Clean << QByteArray();
+    QTest::newRow("two asterisks: pattern is one")
+        << Entries{"**"} << header("Subject: a*b\r\n") << MatchOutcome::Exempt << QByteArray();
+    QTest::newRow("latest of two blocking wins")
+        << Entries{"example", "spam.example"} << fromOther << MatchOutcome::Spam
+        << QByteArray("spam.example");
+    QTest::newRow("latest of two blocking wins, reversed")
+        << Entries{"spam.example", "example"} << fromOther << MatchOutcome::Spam
+        << QByteArray("example");
+    QTest::newRow("latest matching, not latest in list")
+        << Entries{"other@", "spam.example", "nothere"} << fromOther << MatchOutcome::Spam
+        << QByteArray("spam.example");
+    QTest::newRow("duplicates") << Entries{"spam.example", "spam.example"} << fromOther
+                                << MatchOutcome::Spam << QByteArray("spam.example");
+    QTest::newRow("case counts") << Entries{"other@spam.example"}
+                                 << header("From: OTHER@SPAM.EXAMPLE\r\n") << MatchOutcome::Clean
+                                 << QByteArray();
+    QTest::newRow("case counts for exemptions")
+        << Entries{"*FRIEND@spam.example", "spam.example"} << fromFriend << MatchOutcome::Spam
+        << QByteArray("spam.example");
+    QTest::newRow("leading blank needs the blank")
+        << Entries{" spam"} << header("From:spam@x\r\n") << MatchOutcome::Clean << QByteArray();
+    QTest::newRow("leading blank present") << Entries{" spam"} << header("From: spam@x\r\n")
+                                           << MatchOutcome::Spam << QByteArray(" spam");
+    QTest::newRow("trailing blank")
+        << Entries{"spam "} << header("From: x@spam\r\n") << MatchOutcome::Clean << QByteArray();
+    QTest::newRow("folded line is not joined")
+        << Entries{"Big Sale"} << header("Subject: Big\r\n Sale\r\n") << MatchOutcome::Clean
+        << QByteArray();
+    QTest::newRow("encoded word is not decoded")
+        << Entries{"Sale"} << header("Subject: =?UTF-8?B?U2FsZQ==?=\r\n") << MatchOutcome::Clean
+        << QByteArray();
+    QTest::newRow("domain inside a longer name")
+        << Entries{"spam.ex"} << fromOther << MatchOutcome::Spam << QByteArray("spam.ex");
+    QTest::newRow("entry spanning line break")
+        << Entries{"hello\r\n."} << fromFriend << MatchOutcome::Spam << QByteArray("hello\r\n.");
+    QTest::newRow("8-bit bytes") << Entries{"m\xfcller"} << header("From: m\xfcller@x.de\r\n")
+                                 << MatchOutcome::Spam << QByteArray("m\xfcller");
+    QTest::newRow("empty header") << Entries{"a", "*b"} << QByteArray() << MatchOutcome::Clean
+                                  << QByteArray();
+    QTest::newRow("empty list") << Entries{} << fromOther << MatchOutcome::Clean << QByteArray();
+}
+
+void TestFilter::matchRules()
+{
+    QFETCH(Entries, entries);
+    QFETCH(QByteArray, header);
+    QFETCH(MatchOutcome, outcome);
+    QFETCH(QByteArray, entry);
+    const MatchResult expected{outcome, entry};
+    QCOMPARE(describe(MatchHeader(header, entries)), describe(expected));
+    QCOMPARE(describe(HeaderMatcher(entries).match(header)), describe(expected));
+}
+
+// Random lists over a tiny alphabet give many overlaps, entries that are substrings of each
+// other, duplicates, exemptions and asterisks in the middle; the automaton must agree with the
+// straightforward rule on every one.
+void TestFilter::matcherAgreesWithRuleOnGeneratedLists()
+{
+    const quint32 seed = 20261222;
+    QRandomGenerator rng(seed);
+    const QByteArray alphabet = "ab@.*a\xe9";
+    auto text = [&](int maxLen) {
+        QByteArray s;
+        const int n = rng.bounded(maxLen + 1);
+        for (int i = 0; i < n; ++i)
+            s += alphabet.at(rng.bounded(int(alphabet.size())));
+        return s;
+    };
+    int spam = 0, exempt = 0, clean = 0;
+    for (int round = 0; round < 3000; ++round) {
+        Entries entries;
+        const int count = rng.bounded(25);
+        for (int i = 0; i < count; ++i) {
+            const int kind = rng.bounded(10);
+            if (kind == 0 && !entries.isEmpty()) {
+                entries.append(entries.at(rng.bounded(int(entries.size())))); // duplicate
+            } else if (kind == 1 && !entries.isEmpty()) {
+                const QByteArray &other = entries.at(rng.bounded(int(entries.size())));
+                const int from = other.isEmpty() ? 0 : rng.bounded(int(other.size()));
+                entries.append(other.mid(from, rng.bounded(int(other.size()) - from + 1)));
+            } else if (kind == 2) {
+                entries.append("*" + text(4));
+            } else {
+                entries.append(text(5));
+            }
+        }
+        if (round % 2)
+            std::sort(entries.begin(), entries.end(), SpammerList::lessThan);
+        const HeaderMatcher matcher(entries);
+        for (int h = 0; h < 15; ++h) {
+            QByteArray hdr = text(60);
+            if (!entries.isEmpty() && rng.bounded(2))
+                hdr.insert(rng.bounded(int(hdr.size()) + 1),
+                           entries.at(rng.bounded(int(entries.size()))));
+            const MatchResult want = MatchHeader(hdr, entries);
+            const MatchResult got = matcher.match(hdr);
+            if (!(want == got)) {
+                QByteArray list;
+                for (const QByteArray &e : entries)
+                    list += "[" + e + "]";
+                QFAIL(qPrintable(QStringLiteral("seed %1 round %2: list %3 header [%4]: want %5, "
+                                                "got %6")
+                                     .arg(seed)
+                                     .arg(round)
+                                     .arg(QString::fromLatin1(list), QString::fromLatin1(hdr),
+                                          QString::fromLatin1(describe(want)),
+                                          QString::fromLatin1(describe(got)))));
+            }
+            switch (want.outcome) {
+            case MatchOutcome::Spam:
+                ++spam;
+                break;
+            case MatchOutcome::Exempt:
+                ++exempt;
+                break;
+            case MatchOutcome::Clean:
+                ++clean;
+                break;
+            }
+        }
+    }
+    // The generator must exercise all three outcomes in quantity, or the comparison proves little.
+    QVERIFY2(spam > 5000 && exempt > 5000 && clean > 2000,
+             qPrintable(QStringLiteral("%1 %2 %3").arg(spam).arg(exempt).arg(clean)));
+}
+
+// ---- the senders list ----------------------------------------------------------------------
+
+using Calls = QList<QPair<QByteArray, QByteArray>>; // header, matched entry
+
+void TestFilter::senderGrouping_data()
+{
+    QTest::addColumn<Calls>("calls");
+    QTest::addColumn<Rows>("rows");
+
+    const QByteArray a1 = header("Received: from relay.bulk.example\r\n"
+                                 "From: Ann <ann@spam.com>\r\nSubject: offer\r\n");
+    const QByteArray b1 = header("From: Bob <bob@spam.com>\r\nSubject: offer\r\n");
+
+    QTest::newRow("same address twice") << Calls{{a1, "ann@spam.com"}, {a1, "ann@spam.com"}}
+                                        << Rows{{2, "From: Ann <ann@spam.com>"}};
+    QTest::newRow("domain entry, two senders")
+        << Calls{{a1, "spam.com"}, {b1, "spam.com"}} << Rows{{2, "From: Ann <ann@spam.com>"}};
+    QTest::newRow("entry outside the From line")
+        << Calls{{a1, "bulk.example"}, {a1, "bulk.example"}}
+        << Rows{{1, "From: Ann <ann@spam.com>"}, {1, "From: Ann <ann@spam.com>"}};
+    QTest::newRow("several lines with From: the last")
+        << Calls{{header("From: c@spam.com\r\nSubject: From the desk of\r\nTo: x\r\n"), "spam.com"}}
+        << Rows{{1, "Subject: From the desk of"}};
+    QTest::newRow("From anywhere in a line, case counts")
+        << Calls{{header("From: c@spam.com\r\nX-Original-From: d@spam.com\r\nX: from\r\n"),
+                  "spam.com"}}
+        << Rows{{1, "X-Original-From: d@spam.com"}};
+    QTest::newRow("no From line") << Calls{{header("Subject: hi\r\nTo: me\r\n"), "spam.com"},
+                                           {header("Subject: again\r\n"), "spam.com"}}
+                                  << Rows{{2, "(no From line) spam.com"}};
+    QTest::newRow("LF and CR line ends")
+        << Calls{{"\nFrom: e@spam.com\nSubject: x\n.\n", "e@spam.com"},
+                 {"\rFrom: f@spam.com\rSubject: x\r.\r", "f@spam.com"}}
+        << Rows{{1, "From: e@spam.com"}, {1, "From: f@spam.com"}};
+    QTest::newRow("one message raises several rows")
+        << Calls{{a1, "ann@spam.com"}, {b1, "bob@spam.com"}, {b1, "spam.com"}}
+        << Rows{{2, "From: Ann <ann@spam.com>"}, {2, "From: Bob <bob@spam.com>"}};
+    QTest::newRow("row order is creation order")
+        << Calls{{b1, "bob@spam.com"}, {a1, "ann@spam.com"}, {a1, "ann@spam.com"}}
+        << Rows{{1, "From: Bob <bob@spam.com>"}, {2, "From: Ann <ann@spam.com>"}};
+    QTest::newRow("header line kept as received")
+        << Calls{{header("From:  \t<g@spam.com> \r\n"), "g@spam.com"}}
+        << Rows{{1, "From:  \t<g@spam.com> "}};
+}
+
+void TestFilter::senderGrouping()
+{
+    QFETCH(Calls, calls);
+    QFETCH(Rows, rows);
+    SendersList list;
+    QSignalSpy changed(&list, &SendersList::changed);
+    for (const auto &c : calls)
+        list.RecordSender(c.first, c.second);
+    QCOMPARE(list.rows(), rows);
+    QCOMPARE(changed.count(), calls.size());
+    list.clear();
+    QVERIFY(list.rows().isEmpty());
+    QCOMPARE(changed.count(), calls.size() + 1);
+}
+
+void TestFilter::exportBytes()
+{
+    SendersList list;
+    QCOMPARE(list.exportText(), QByteArray());
+    const QByteArray h = header("From: Ann <ann@spam.com>\r\n");
+    for (int i = 0; i < 3; ++i)
+        list.RecordSender(h, "ann@spam.com");
+    list.RecordSender(header("From: \xe4@x.de\r\n"), "x.de");
+    QCOMPARE(list.exportText(), QByteArray("3 msgs. From: Ann <ann@spam.com>\r\n\r\n"
+                                           "1 msgs. From: \xe4@x.de\r\n\r\n"));
+}
+
+void TestFilter::exportFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("senders.txt");
+    SendersList list;
+    QVERIFY(list.writeExport(path)); // an empty list gives an empty file
+    QVERIFY(QFile::exists(path));
+    QCOMPARE(readAll(path), QByteArray());
+
+    list.RecordSender(header("From: a@b.c\r\n"), "a@b.c");
+    QVERIFY(list.writeExport(path));
+    QCOMPARE(readAll(path), QByteArray("1 msgs. From: a@b.c\r\n\r\n"));
+
+    QString error;
+    QVERIFY(!list.writeExport(dir.path(), &error)); // a folder: cannot be written
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(list.rows(), (Rows{{1, "From: a@b.c"}}));
+    QCOMPARE(readAll(path), QByteArray("1 msgs. From: a@b.c\r\n\r\n"));
+}
+
+QTEST_GUILESS_MAIN(TestFilter)
+#include "tst_filter.moc"
