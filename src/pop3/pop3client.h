@@ -72,9 +72,9 @@ public:
 
     // Settings.
     void setTrust(const TlsTrust &trust);
-    void setTimeout(int milliseconds);          // every wait; default 60000; restarts on data
-    void setPipeliningAllowed(bool allowed);    // false forces lockstep (benchmarks, tests)
-    void setReadAheadWindow(int commands);      // bound of TOP requests in flight
+    void setTimeout(int milliseconds);       // every wait; default 60000; restarts on data
+    void setPipeliningAllowed(bool allowed); // false forces lockstep (benchmarks, tests)
+    void setReadAheadWindow(int commands);   // bound of TOP requests in flight
 
     // The last failure, for the caller's message (what went wrong, the server's text, the
     // certificate in question).

@@ -14,11 +14,16 @@
 // IPv6 literals are written in brackets: [::1]:1100.
 struct HostSpec
 {
-    enum class Security { PlainOrStls, ImplicitTls };
+    enum class Security
+    {
+        PlainOrStls,
+        ImplicitTls
+    };
 
     QString host;
     quint16 port = 110;
     Security security = Security::PlainOrStls;
+    bool explicitPort = false; // the text named a port
 
     // Parses the Host text; on a text that names no host or a bad port returns false and says why.
     static bool parse(const QString &text, HostSpec *out, QString *error);
@@ -29,31 +34,33 @@ struct HostSpec
 // What the client trusts beyond the system's CA store. Nothing else is ever accepted silently.
 struct TlsTrust
 {
-    QString caFile;             // extra CA certificate(s), PEM; empty for none
-    QByteArray pinnedSha256;    // SHA-256 of one server certificate (DER), raw 32 bytes; empty for none
-    bool requireTls = false;    // refuse to send the password over a connection without TLS
+    QString caFile; // extra CA certificate(s), PEM; empty for none
+    QByteArray
+        pinnedSha256; // SHA-256 of one server certificate (DER), raw 32 bytes; empty for none
+    bool requireTls = false; // refuse to send the password over a connection without TLS
 };
 
 // One failure of a POP3 operation. The server's text is untrusted: it is kept apart from
 // the program's own message, capped in length, and shown only as plain text.
 struct Pop3Error : public std::exception
 {
-    enum class Code {
+    enum class Code
+    {
         None,
-        HostSyntax,        // the Host text could not be parsed
-        ConnectFailed,     // no TCP connection (refused, unreachable, name not found)
-        TlsFailed,         // handshake failed or the certificate did not verify
-        Timeout,           // the server said nothing within the time limit
-        ConnectionClosed,  // the server closed the connection, or it was closed before
-        ProtocolError,     // a reply that cannot be read: too long, garbage, injected bytes
-        ServerError,       // a "-ERR" reply
-        Cancelled,         // a wait cut short by Quit (Stop)
-        NotConnected,      // an operation other than Quit on a closed connection
+        HostSyntax,       // the Host text could not be parsed
+        ConnectFailed,    // no TCP connection (refused, unreachable, name not found)
+        TlsFailed,        // handshake failed or the certificate did not verify
+        Timeout,          // the server said nothing within the time limit
+        ConnectionClosed, // the server closed the connection, or it was closed before
+        ProtocolError,    // a reply that cannot be read: too long, garbage, injected bytes
+        ServerError,      // a "-ERR" reply
+        Cancelled,        // a wait cut short by Quit (Stop)
+        NotConnected,     // an operation other than Quit on a closed connection
     };
 
     Code code = Code::None;
-    QString message;        // the program's own words, safe to show
-    QByteArray serverText;  // the server's words, capped, for display as plain text only
+    QString message;       // the program's own words, safe to show
+    QByteArray serverText; // the server's words, capped, for display as plain text only
 
     // Set for TlsFailed when a certificate was presented: what a "trust this certificate"
     // question shows (issuer, subject, fingerprint) and what it pins.

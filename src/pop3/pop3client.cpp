@@ -1,0 +1,539 @@
+#include "pop3client.h"
+
+#include "pop3engine.h"
+
+#include <QEventLoop>
+#include <QHash>
+#include <QList>
+#include <QSet>
+
+#include <deque>
+#include <functional>
+
+namespace {
+
+// Bytes of read-ahead replies held before more TOPs go out: keeps memory flat on big mailboxes.
+constexpr qint64 ReadAheadBytes = 8 * 1024 * 1024;
+constexpr qint64 ListBodyLimit = 16 * 1024 * 1024;
+
+// A decimal count; true with *value capped at `cap` when the text is all digits.
+bool parseCount(const QByteArray &text, quint32 cap, quint32 *value)
+{
+    if (text.isEmpty())
+        return false;
+    quint64 v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        if (v <= cap)
+            v = v * 10 + quint64(c - '0');
+    }
+    *value = quint32(std::min<quint64>(v, cap));
+    return true;
+}
+
+QByteArray firstWord(const QByteArray &text)
+{
+    const qsizetype blank = text.indexOf(' ');
+    return blank < 0 ? text : text.left(blank);
+}
+
+} // namespace
+
+struct Pop3Client::Private
+{
+    Pop3Client *q;
+    Pop3Engine *engine = nullptr;
+
+    TlsTrust trust;
+    int timeoutMs = 60000;
+    bool pipeliningAllowed = true;
+    int readAheadWindow = 256;
+
+    QSet<quint64> tracked;             // replies kept when they come
+    QHash<quint64, Pop3Reply> replies; // came, not yet taken
+    qint64 bufferedBytes = 0;
+
+    struct Dele
+    {
+        quint64 id;
+        quint16 n;
+    };
+    std::deque<Dele> pendingDeletes;  // caller order; settled before the next operation
+    QMap<quint16, quint64> readAhead; // TOPs the caller has not reached yet
+    quint16 lastAhead = 0;
+    quint16 statCount = 0;
+    quint64 currentTop = 0;
+
+    bool loginDone = false;
+    bool loginOk = false;
+    Pop3Reply loginReply;
+
+    QList<QEventLoop *> loops;
+    int cancelEpoch = 0;
+    int errorSeq = 0;
+    bool quitting = false;
+    Pop3Error error;
+
+    explicit Private(Pop3Client *qq) : q(qq) {}
+
+    void wake()
+    {
+        for (QEventLoop *loop : std::as_const(loops))
+            loop->quit();
+    }
+
+    void resetConnectionState()
+    {
+        tracked.clear();
+        replies.clear();
+        bufferedBytes = 0;
+        pendingDeletes.clear();
+        readAhead.clear();
+        lastAhead = 0;
+        statCount = 0;
+        currentTop = 0;
+        loginDone = loginOk = false;
+        loginReply = Pop3Reply();
+    }
+
+    // Waits in a nested event loop until done() holds. Throws Cancelled when Quit cut the wait
+    // short, and the failure when the connection ended meanwhile.
+    void wait(const std::function<bool()> &done)
+    {
+        const int epoch = cancelEpoch;
+        const int seq = errorSeq;
+        for (;;) {
+            if (epoch != cancelEpoch)
+                throw Pop3Error(Pop3Error::Code::Cancelled, QStringLiteral("Stopped"));
+            if (done())
+                return;
+            if (!engine->isOpen()) {
+                if (seq != errorSeq)
+                    throw error;
+                throw Pop3Error(Pop3Error::Code::ConnectionClosed,
+                                QStringLiteral("The connection is closed"));
+            }
+            QEventLoop loop;
+            loops.append(&loop);
+            loop.exec();
+            loops.removeOne(&loop);
+        }
+    }
+
+    Pop3Reply take(quint64 id)
+    {
+        Pop3Reply r = replies.take(id);
+        tracked.remove(id);
+        bufferedBytes -= r.body.size();
+        return r;
+    }
+
+    Pop3Reply waitReply(quint64 id)
+    {
+        wait([this, id] { return replies.contains(id); });
+        return take(id);
+    }
+
+    quint64 send(const QByteArray &command, Pop3Engine::Shape shape, qint64 maxBody = -1)
+    {
+        const quint64 id = engine->enqueue(command, shape, maxBody);
+        if (id == 0)
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+        tracked.insert(id);
+        return id;
+    }
+
+    void checkOpen() const
+    {
+        if (!engine->isOpen() || engine->state() == Pop3Engine::State::Quitting)
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+    }
+
+    // An error reply ends the connection without QUIT: the server keeps every message.
+    void failOnReply(const QByteArray &what, const Pop3Reply &r)
+    {
+        q->Failed = true;
+        error = Pop3Error(Pop3Error::Code::ServerError,
+                          QStringLiteral("The server refused %1").arg(QString::fromLatin1(what)),
+                          r.text.left(512));
+        ++errorSeq;
+        engine->abort();
+    }
+
+    [[noreturn]] void protocolError(const QString &message, const QByteArray &server = {})
+    {
+        q->Failed = true;
+        error = Pop3Error(Pop3Error::Code::ProtocolError, message, server.left(512));
+        ++errorSeq;
+        engine->abort();
+        throw error;
+    }
+
+    // Replies to DELEs the caller sent before this operation take effect first, as in lockstep.
+    void settle()
+    {
+        while (!pendingDeletes.empty()) {
+            const Dele del = pendingDeletes.front();
+            const Pop3Reply r = waitReply(del.id);
+            pendingDeletes.pop_front();
+            if (r.ok) {
+                if (q->MsgCount > 0)
+                    --q->MsgCount;
+                continue;
+            }
+            failOnReply("DELE " + QByteArray::number(del.n), r);
+            throw Pop3Error(Pop3Error::Code::NotConnected,
+                            QStringLiteral("The connection was closed after the server refused "
+                                           "DELE %1")
+                                .arg(del.n));
+        }
+    }
+
+    void dropReadAhead(quint32 below)
+    {
+        for (auto it = readAhead.begin(); it != readAhead.end() && it.key() < below;) {
+            const quint64 id = it.value();
+            engine->cancel(id);
+            tracked.remove(id);
+            if (replies.contains(id))
+                take(id);
+            it = readAhead.erase(it);
+        }
+    }
+
+    void topUp(quint16 n)
+    {
+        if (!engine->pipelining() || readAheadWindow <= 0)
+            return;
+        quint32 next = std::max<quint32>(quint32(n) + 1, quint32(lastAhead) + 1);
+        while (readAhead.size() < readAheadWindow && next <= statCount &&
+               bufferedBytes < ReadAheadBytes) {
+            const quint64 id =
+                send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::MultiLine);
+            readAhead.insert(quint16(next), id);
+            lastAhead = quint16(next);
+            ++next;
+        }
+    }
+};
+
+Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
+{
+    d->engine = new Pop3Engine(this);
+    connect(d->engine, &Pop3Engine::replyReceived, this, [this](const Pop3Reply &r) {
+        if (d->tracked.contains(r.id)) {
+            d->bufferedBytes += r.body.size();
+            d->replies.insert(r.id, r);
+        }
+        d->wake();
+    });
+    connect(d->engine, &Pop3Engine::errorOccurred, this, [this](const Pop3Error &e) {
+        d->error = e;
+        ++d->errorSeq;
+        Failed = true;
+        d->wake();
+    });
+    connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
+    connect(d->engine, &Pop3Engine::ready, this, [this] { d->wake(); });
+    connect(d->engine, &Pop3Engine::loggedIn, this, [this] {
+        d->loginDone = d->loginOk = true;
+        d->wake();
+    });
+    connect(d->engine, &Pop3Engine::loginFailed, this, [this](const Pop3Reply &r) {
+        d->loginDone = true;
+        d->loginOk = false;
+        d->loginReply = r;
+        d->wake();
+    });
+}
+
+Pop3Client::~Pop3Client()
+{
+    d->wake();
+    delete d;
+}
+
+void Pop3Client::Connect()
+{
+    if (d->engine->isOpen())
+        d->engine->abort();
+    d->resetConnectionState();
+    Failed = false;
+    MsgCount = 0;
+    d->error = Pop3Error();
+
+    HostSpec spec;
+    QString why;
+    if (!HostSpec::parse(Host, &spec, &why)) {
+        Failed = true;
+        d->error = Pop3Error(Pop3Error::Code::HostSyntax, why);
+        return;
+    }
+    if (!spec.explicitPort && spec.security == HostSpec::Security::PlainOrStls) {
+        HostSpec withPort;
+        if (!HostSpec::parse(QStringLiteral("x:") + Port.trimmed(), &withPort, &why)) {
+            Failed = true;
+            d->error = Pop3Error(Pop3Error::Code::HostSyntax, why);
+            return;
+        }
+        spec.port = withPort.port;
+    }
+
+    d->engine->setTrust(d->trust);
+    d->engine->setTimeout(d->timeoutMs);
+    d->engine->setPipeliningAllowed(d->pipeliningAllowed);
+    d->engine->setPipelineWindow(std::max(2, d->readAheadWindow + 16));
+    d->engine->open(spec);
+    try {
+        d->wait([this] { return d->engine->state() == Pop3Engine::State::Ready; });
+    } catch (const Pop3Error &e) {
+        Failed = true;
+        if (e.code == Pop3Error::Code::Cancelled)
+            throw;
+    }
+}
+
+bool Pop3Client::Login()
+{
+    d->checkOpen();
+    if (d->engine->state() != Pop3Engine::State::Ready)
+        throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not ready for login"));
+    d->loginDone = d->loginOk = false;
+    d->engine->login(UserId.toLocal8Bit(), Passwd.toLocal8Bit());
+    d->wait([this] { return d->loginDone; });
+    if (!d->loginOk) {
+        d->failOnReply(d->loginReply.command.startsWith("PASS") ? "the password" : "the user name",
+                       d->loginReply);
+        return false;
+    }
+    return true;
+}
+
+int Pop3Client::CountNewMessages()
+{
+    d->checkOpen();
+    d->settle();
+    const quint64 statId = d->send("STAT", Pop3Engine::Shape::SingleLine);
+    // Where the server pipelines, LAST goes out with STAT: one round trip for both.
+    quint64 lastId = d->engine->pipelining() ? d->send("LAST", Pop3Engine::Shape::SingleLine) : 0;
+    const Pop3Reply stat = d->waitReply(statId);
+    if (!stat.ok) {
+        d->failOnReply("STAT", stat);
+        throw d->error;
+    }
+    quint32 count = 0;
+    if (!parseCount(firstWord(stat.text), 65535, &count))
+        d->protocolError(QStringLiteral("The server's answer to STAT holds no message count"),
+                         stat.status);
+    MsgCount = quint16(count);
+    d->statCount = MsgCount;
+
+    if (lastId == 0)
+        lastId = d->send("LAST", Pop3Engine::Shape::SingleLine);
+    const Pop3Reply last = d->waitReply(lastId);
+    quint32 seen = 0;
+    if (!last.ok || !parseCount(firstWord(last.text), 65535, &seen))
+        return 0;
+    return seen >= MsgCount ? 0 : int(MsgCount) - int(seen);
+}
+
+QByteArray Pop3Client::RetrieveHeader(quint16 n)
+{
+    d->checkOpen();
+    d->settle();
+    quint64 id = d->readAhead.value(n, 0);
+    d->dropReadAhead(n);
+    if (id != 0)
+        d->readAhead.remove(n);
+    else
+        id = d->send("TOP " + QByteArray::number(n) + " 0", Pop3Engine::Shape::MultiLine);
+    d->topUp(n);
+
+    d->currentTop = id;
+    Pop3Reply r;
+    try {
+        r = d->waitReply(id);
+    } catch (...) {
+        if (d->currentTop == id)
+            d->currentTop = 0;
+        throw;
+    }
+    d->currentTop = 0;
+    if (!r.ok) {
+        d->failOnReply("TOP " + QByteArray::number(n), r);
+        return {};
+    }
+    return r.body;
+}
+
+void Pop3Client::DeleteMessage(quint16 n)
+{
+    d->checkOpen();
+    const quint64 id = d->send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine);
+    d->pendingDeletes.push_back({id, n});
+}
+
+void Pop3Client::Quit()
+{
+    if (d->quitting)
+        return; // the Quit under way finishes the job
+    if (!d->engine->isOpen()) {
+        d->resetConnectionState();
+        return;
+    }
+    d->quitting = true;
+    ++d->cancelEpoch;
+    d->wake();
+    struct Reset
+    {
+        Private *d;
+        ~Reset()
+        {
+            d->quitting = false;
+            d->resetConnectionState();
+        }
+    } reset{d};
+
+    if (!Connected()) {
+        d->engine->abort();
+        return;
+    }
+    // TOPs the caller never reached need no answer; those on the wire still get one.
+    d->dropReadAhead(65536);
+    try {
+        if (d->engine->state() == Pop3Engine::State::LoggingIn)
+            d->wait([this] { return d->engine->state() != Pop3Engine::State::LoggingIn; });
+        if (d->loginDone && !d->loginOk) {
+            Failed = true;
+            d->engine->abort();
+            return;
+        }
+        d->wait([this] { return d->engine->pendingCount() == 0; });
+        if (d->currentTop != 0 && d->replies.contains(d->currentTop)) {
+            const Pop3Reply top = d->take(d->currentTop);
+            if (!top.ok) {
+                d->failOnReply(top.command, top);
+                return;
+            }
+        }
+        while (!d->pendingDeletes.empty()) {
+            const Private::Dele del = d->pendingDeletes.front();
+            d->pendingDeletes.pop_front();
+            const Pop3Reply r = d->take(del.id);
+            if (!r.ok) {
+                d->failOnReply("DELE " + QByteArray::number(del.n), r);
+                return;
+            }
+            if (MsgCount > 0)
+                --MsgCount;
+        }
+        const quint64 quitId = d->engine->quit();
+        if (quitId == 0)
+            return;
+        d->tracked.insert(quitId);
+        d->wait([this] { return !d->engine->isOpen(); });
+        const Pop3Reply r = d->take(quitId);
+        if (!r.ok) {
+            Failed = true;
+            d->error = Pop3Error(Pop3Error::Code::ServerError,
+                                 QStringLiteral("The server refused QUIT"), r.text.left(512));
+        } else if (r.status.isEmpty()) {
+            Failed = true; // closed before its answer: the deletions may not have taken effect
+        }
+    } catch (const Pop3Error &) {
+        Failed = true;
+        if (d->engine->isOpen())
+            d->engine->abort();
+    }
+}
+
+bool Pop3Client::Connected() const
+{
+    switch (d->engine->state()) {
+    case Pop3Engine::State::Ready:
+    case Pop3Engine::State::LoggingIn:
+    case Pop3Engine::State::LoggedIn:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QMap<quint16, qint64> Pop3Client::ListSizes()
+{
+    d->checkOpen();
+    d->settle();
+    const Pop3Reply r = d->waitReply(d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit));
+    if (!r.ok) {
+        d->failOnReply("LIST", r);
+        throw d->error;
+    }
+    QMap<quint16, qint64> sizes;
+    for (const QByteArray &line : r.lines()) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        bool okN = false;
+        bool okS = false;
+        const uint n = parts.value(0).toUInt(&okN);
+        const qint64 size = parts.value(1).toLongLong(&okS);
+        if (parts.size() < 2 || !okN || !okS || size < 0)
+            d->protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
+        if (n >= 1 && n <= 65535)
+            sizes.insert(quint16(n), size);
+    }
+    return sizes;
+}
+
+QMap<quint16, QByteArray> Pop3Client::UniqueIds()
+{
+    d->checkOpen();
+    d->settle();
+    if (d->engine->capaAnswered() && !d->engine->hasCapability("UIDL"))
+        return {};
+    const Pop3Reply r = d->waitReply(d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit));
+    QMap<quint16, QByteArray> ids;
+    if (!r.ok)
+        return ids;
+    for (const QByteArray &line : r.lines()) {
+        const QList<QByteArray> parts = line.simplified().split(' ');
+        bool okN = false;
+        const uint n = parts.value(0).toUInt(&okN);
+        if (parts.size() < 2 || !okN || parts[1].isEmpty() || parts[1].size() > 512)
+            d->protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
+        if (n >= 1 && n <= 65535)
+            ids.insert(quint16(n), parts[1]);
+    }
+    return ids;
+}
+
+void Pop3Client::setTrust(const TlsTrust &trust)
+{
+    d->trust = trust;
+}
+
+void Pop3Client::setTimeout(int milliseconds)
+{
+    d->timeoutMs = std::max(1, milliseconds);
+    d->engine->setTimeout(d->timeoutMs);
+}
+
+void Pop3Client::setPipeliningAllowed(bool allowed)
+{
+    d->pipeliningAllowed = allowed;
+    d->engine->setPipeliningAllowed(allowed);
+}
+
+void Pop3Client::setReadAheadWindow(int commands)
+{
+    d->readAheadWindow = std::max(0, commands);
+}
+
+Pop3Error Pop3Client::lastError() const
+{
+    return d->error;
+}
+
+bool Pop3Client::pipelining() const
+{
+    return d->engine->pipelining();
+}

@@ -1,0 +1,808 @@
+#include "pop3engine.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <deque>
+
+namespace {
+
+constexpr int StatusLineLimit = 8 * 1024;
+constexpr int BodyLineLimit = 64 * 1024;
+constexpr qint64 DefaultBodyLimit = 1024 * 1024;
+constexpr qint64 CapaBodyLimit = 64 * 1024;
+constexpr int CapaLineLimit = 256;
+constexpr int ServerTextLimit = 512;
+
+bool isBlankOrControl(char c)
+{
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7f;
+}
+
+QByteArray trimmedBlanks(const QByteArray &s)
+{
+    qsizetype b = 0;
+    qsizetype e = s.size();
+    while (b < e && isBlankOrControl(s[b]))
+        ++b;
+    while (e > b && isBlankOrControl(s[e - 1]))
+        --e;
+    return s.mid(b, e - b);
+}
+
+// Server text goes into error messages: cap it and keep it printable.
+QByteArray safeServerText(const QByteArray &s)
+{
+    QByteArray out = s.left(ServerTextLimit);
+    for (char &c : out) {
+        if (isBlankOrControl(c) && c != ' ')
+            c = ' ';
+    }
+    return out;
+}
+
+bool hasLineBreakOrNul(const QByteArray &s)
+{
+    return s.contains('\r') || s.contains('\n') || s.contains('\0');
+}
+
+enum class Kind
+{
+    User,
+    Capa,
+    Stls,
+    UserCmd,
+    PassCmd,
+    Quit
+};
+enum class CapaPhase
+{
+    Initial,
+    AfterTls,
+    AfterLogin
+};
+
+struct Command
+{
+    quint64 id = 0;
+    QByteArray line;
+    QByteArray shown;
+    Pop3Engine::Shape shape = Pop3Engine::Shape::SingleLine;
+    qint64 maxBody = DefaultBodyLimit;
+    Kind kind = Kind::User;
+};
+
+} // namespace
+
+QList<QByteArray> Pop3Reply::lines() const
+{
+    QList<QByteArray> out;
+    if (body.isEmpty())
+        return out;
+    qsizetype pos = body.startsWith('\n') ? 1 : 0;
+    while (pos < body.size()) {
+        qsizetype nl = body.indexOf('\n', pos);
+        if (nl < 0)
+            nl = body.size();
+        QByteArray line = body.mid(pos, nl - pos);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        pos = nl + 1;
+        if (line == ".")
+            break;
+        if (line.startsWith('.'))
+            line.remove(0, 1);
+        out.append(line);
+    }
+    return out;
+}
+
+struct Pop3Engine::Private
+{
+    Pop3Engine *q;
+    QSslSocket *socket = nullptr;
+    QTimer *timer = nullptr;
+
+    TlsTrust trust;
+    int timeoutMs = 60000;
+    bool pipeliningAllowed = true;
+    int window = 512;
+
+    HostSpec host;
+    State state = State::Closed;
+    bool greeted = false;
+    bool handshaking = false;
+    CapaPhase capaPhase = CapaPhase::Initial;
+    bool quitQueued = false;
+
+    std::deque<Command> unsent;
+    std::deque<Command> sent;
+    quint64 nextId = 1;
+
+    QByteArray in;
+    qsizetype pos = 0;      // start of the line being framed
+    qsizetype scanFrom = 0; // where the search for its LF goes on
+    bool inBody = false;
+    Pop3Reply current;
+    bool processing = false;
+    quint64 generation = 0;
+
+    QSet<QByteArray> caps;
+    bool capaOk = false;
+    QByteArray greetingLine;
+    QByteArray pendingPassword;
+
+    Pop3Error error;
+    QSslCertificate peerCert;
+    QList<QSslError> sslErrors;
+
+    explicit Private(Pop3Engine *qq) : q(qq) {}
+
+    bool canSendUserCommands() const { return state == State::Ready || state == State::LoggedIn; }
+    bool awaiting() const { return state == State::Connecting || handshaking || !sent.empty(); }
+    void armTimer()
+    {
+        if (state != State::Closed && awaiting())
+            timer->start(timeoutMs);
+        else
+            timer->stop();
+    }
+
+    void writeNow(Command c)
+    {
+        emit q->wireLog(true, c.shown);
+        socket->write(c.line + "\r\n");
+        sent.push_back(std::move(c));
+        armTimer();
+    }
+
+    void sendInternal(Kind kind, const QByteArray &line, Shape shape, qint64 maxBody,
+                      const QByteArray &shown = {})
+    {
+        Command c;
+        c.id = nextId++;
+        c.line = line;
+        c.shown = shown.isEmpty() ? line : shown;
+        c.shape = shape;
+        c.maxBody = maxBody;
+        c.kind = kind;
+        writeNow(std::move(c));
+    }
+
+    void pump()
+    {
+        if (!canSendUserCommands() || !socket)
+            return;
+        const int win = q->pipelining() ? window : 1;
+        QByteArray batch;
+        while (!unsent.empty() && int(sent.size()) < win && state != State::Quitting) {
+            Command c = std::move(unsent.front());
+            unsent.pop_front();
+            emit q->wireLog(true, c.shown);
+            batch += c.line;
+            batch += "\r\n";
+            if (c.kind == Kind::Quit)
+                state = State::Quitting;
+            sent.push_back(std::move(c));
+        }
+        if (!batch.isEmpty()) {
+            socket->write(batch);
+            armTimer();
+        }
+    }
+
+    void dropSocket()
+    {
+        timer->stop();
+        if (socket) {
+            QSslSocket *s = socket;
+            socket = nullptr;
+            s->disconnect(q);
+            s->abort();
+            s->deleteLater();
+        }
+        unsent.clear();
+        sent.clear();
+        in.clear();
+        pos = scanFrom = 0;
+        inBody = false;
+        current = Pop3Reply();
+        pendingPassword.fill('\0');
+        pendingPassword.clear();
+        handshaking = false;
+        ++generation;
+    }
+
+    void fail(Pop3Error::Code code, const QString &message, const QByteArray &server = {})
+    {
+        if (state == State::Closed)
+            return;
+        state = State::Closed;
+        error = Pop3Error(code, message, safeServerText(server));
+        if (code == Pop3Error::Code::TlsFailed) {
+            error.sslErrors = sslErrors;
+            error.peerCertificate = peerCert;
+        }
+        dropSocket();
+        emit q->errorOccurred(error);
+        emit q->closed();
+    }
+
+    QString where() const { return host.host + QLatin1Char(':') + QString::number(host.port); }
+
+    void onConnected() { armTimer(); }
+
+    void onEncrypted()
+    {
+        handshaking = false;
+        peerCert = socket->peerCertificate();
+        armTimer();
+        if (greeted) // after STLS: ask again, the answer may differ under TLS
+            sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+    }
+
+    void onSslErrors(const QList<QSslError> &errors)
+    {
+        sslErrors = errors;
+        peerCert = socket->peerCertificate();
+        if (!trust.pinnedSha256.isEmpty() && !peerCert.isNull() &&
+            peerCert.digest(QCryptographicHash::Sha256) == trust.pinnedSha256) {
+            socket->ignoreSslErrors(errors);
+            sslErrors.clear();
+        }
+    }
+
+    void onSocketError(QAbstractSocket::SocketError e)
+    {
+        if (state == State::Closed || !socket)
+            return;
+        // Take in what came before the error: a reply may sit in front of a close.
+        readAll();
+        if (state == State::Closed || !socket)
+            return;
+        const QString reason = socket->errorString();
+        if (e == QAbstractSocket::SslHandshakeFailedError ||
+            e == QAbstractSocket::SslInternalError ||
+            e == QAbstractSocket::SslInvalidUserDataError ||
+            (handshaking && !sslErrors.isEmpty())) {
+            QStringList why;
+            for (const QSslError &err : std::as_const(sslErrors))
+                why << err.errorString();
+            if (why.isEmpty())
+                fail(Pop3Error::Code::TlsFailed,
+                     QStringLiteral("The TLS handshake with %1 failed: %2").arg(where(), reason));
+            else
+                fail(Pop3Error::Code::TlsFailed,
+                     QStringLiteral("The certificate of %1 was not accepted: %2")
+                         .arg(where(), why.join(QStringLiteral("; "))));
+            return;
+        }
+        if (state == State::Connecting && !greeted &&
+            socket->state() != QAbstractSocket::ConnectedState &&
+            e != QAbstractSocket::RemoteHostClosedError) {
+            fail(Pop3Error::Code::ConnectFailed,
+                 QStringLiteral("Could not connect to %1: %2").arg(where(), reason));
+            return;
+        }
+        if (e == QAbstractSocket::RemoteHostClosedError) {
+            fail(Pop3Error::Code::ConnectionClosed,
+                 inBody
+                     ? QStringLiteral("The server closed the connection in the middle of a reply")
+                     : QStringLiteral("The server closed the connection"));
+            return;
+        }
+        fail(Pop3Error::Code::ConnectionClosed,
+             QStringLiteral("The connection to %1 failed: %2").arg(where(), reason));
+    }
+
+    void onDisconnected()
+    {
+        if (state == State::Closed)
+            return;
+        onSocketError(QAbstractSocket::RemoteHostClosedError);
+    }
+
+    void readAll()
+    {
+        if (!socket)
+            return;
+        const qint64 avail = socket->bytesAvailable();
+        if (avail <= 0)
+            return;
+        in += socket->readAll();
+        armTimer();
+        emit q->dataArrived(avail);
+        processInput();
+    }
+
+    void processInput();
+    bool frameOne(); // false: no complete line yet, or the connection ended
+    void complete(Pop3Reply reply);
+    void onCapa(const Pop3Reply &reply);
+};
+
+void Pop3Engine::Private::processInput()
+{
+    if (processing)
+        return; // the outer call goes on with what arrived meanwhile
+    processing = true;
+    QPointer<Pop3Engine> guard(q);
+    const quint64 gen = generation;
+    while (frameOne()) {
+        if (!guard)
+            return;
+        if (gen != generation)
+            break;
+    }
+    if (!guard)
+        return;
+    processing = false;
+    if (gen != generation)
+        return;
+    if (pos > 0) {
+        in.remove(0, pos);
+        scanFrom -= pos;
+        pos = 0;
+    }
+    pump();
+    armTimer();
+}
+
+bool Pop3Engine::Private::frameOne()
+{
+    if (state == State::Closed || pos >= in.size())
+        return false;
+    if (greeted && sent.empty()) {
+        fail(Pop3Error::Code::ProtocolError,
+             QStringLiteral("The server sent data nobody asked for"), in.mid(pos, 80));
+        return false;
+    }
+    const qsizetype nl = in.indexOf('\n', std::max(pos, scanFrom));
+    const int limit = inBody ? BodyLineLimit : StatusLineLimit;
+    if (nl < 0) {
+        if (in.size() - pos > limit + 2) {
+            fail(Pop3Error::Code::ProtocolError,
+                 QStringLiteral("The server sent a line longer than %1 bytes").arg(limit),
+                 in.mid(pos, 80));
+            return false;
+        }
+        scanFrom = in.size();
+        return false;
+    }
+    const qsizetype next = nl + 1;
+    qsizetype contentLen = nl - pos;
+    if (contentLen > 0 && in[nl - 1] == '\r')
+        --contentLen;
+    if (contentLen > limit) {
+        fail(Pop3Error::Code::ProtocolError,
+             QStringLiteral("The server sent a line longer than %1 bytes").arg(limit),
+             in.mid(pos, 80));
+        return false;
+    }
+
+    if (!inBody) {
+        const QByteArray status = in.mid(pos, contentLen);
+        pos = scanFrom = next;
+        emit q->wireLog(false, status);
+        if (state == State::Closed)
+            return false;
+        Pop3Reply reply;
+        reply.status = status;
+        reply.ok = !isErrorReply(status);
+        reply.text = statusText(status);
+        if (!greeted) {
+            greeted = true;
+            greetingLine = status;
+            if (!reply.ok) {
+                fail(Pop3Error::Code::ServerError,
+                     QStringLiteral("The server at %1 refused the connection").arg(where()),
+                     reply.text);
+                return false;
+            }
+            state = State::Negotiating;
+            sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+            return true;
+        }
+        if (reply.ok && sent.front().shape == Shape::MultiLine) {
+            inBody = true;
+            current = reply;
+            current.body = "\n";
+            return true;
+        }
+        complete(reply);
+        return true;
+    }
+
+    const qsizetype lineLen = next - pos;
+    if (current.body.size() + lineLen > sent.front().maxBody + 1) {
+        fail(Pop3Error::Code::ProtocolError,
+             QStringLiteral("The reply to \"%1\" is larger than %2 bytes")
+                 .arg(QString::fromLatin1(sent.front().shown))
+                 .arg(sent.front().maxBody));
+        return false;
+    }
+    const bool last = contentLen == 1 && in[pos] == '.';
+    current.body.append(in.constData() + pos, lineLen);
+    pos = scanFrom = next;
+    if (last) {
+        inBody = false;
+        Pop3Reply reply = std::move(current);
+        current = Pop3Reply();
+        complete(std::move(reply));
+    }
+    return true;
+}
+
+void Pop3Engine::Private::complete(Pop3Reply reply)
+{
+    Command cmd = std::move(sent.front());
+    sent.pop_front();
+    reply.id = cmd.id;
+    reply.command = cmd.shown;
+    armTimer();
+
+    switch (cmd.kind) {
+    case Kind::Capa:
+        onCapa(reply);
+        return;
+    case Kind::Stls:
+        if (!reply.ok) {
+            // Refused: carry on in plain text unless TLS is required (login checks that).
+            state = State::Ready;
+            emit q->ready();
+            return;
+        }
+        if (pos < in.size() || socket->bytesAvailable() > 0) {
+            fail(Pop3Error::Code::ProtocolError,
+                 QStringLiteral("Bytes arrived behind the server's STLS answer before TLS began "
+                                "(injected plain text)"),
+                 in.mid(pos, 80));
+            return;
+        }
+        in.clear();
+        pos = scanFrom = 0;
+        handshaking = true;
+        socket->startClientEncryption();
+        armTimer();
+        return;
+    case Kind::UserCmd:
+        if (!reply.ok) {
+            pendingPassword.fill('\0');
+            pendingPassword.clear();
+            state = State::Ready;
+            emit q->loginFailed(reply);
+            return;
+        }
+        sendInternal(Kind::PassCmd, "PASS " + pendingPassword, Shape::SingleLine, 0, "PASS ****");
+        pendingPassword.fill('\0');
+        pendingPassword.clear();
+        return;
+    case Kind::PassCmd:
+        if (!reply.ok) {
+            state = State::Ready;
+            emit q->loginFailed(reply);
+            return;
+        }
+        capaPhase = CapaPhase::AfterLogin;
+        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+        return;
+    case Kind::Quit: {
+        QPointer<Pop3Engine> guard(q);
+        emit q->replyReceived(reply);
+        if (!guard || state == State::Closed)
+            return;
+        state = State::Closed;
+        if (socket) {
+            QSslSocket *s = socket;
+            socket = nullptr;
+            s->disconnect(q);
+            s->disconnectFromHost();
+            QObject::connect(s, &QAbstractSocket::disconnected, s, &QObject::deleteLater);
+            QTimer::singleShot(5000, s, &QObject::deleteLater);
+        }
+        dropSocket();
+        emit q->closed();
+        return;
+    }
+    case Kind::User:
+        emit q->replyReceived(reply);
+        return;
+    }
+}
+
+void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
+{
+    caps.clear();
+    capaOk = reply.ok;
+    if (reply.ok) {
+        const QList<QByteArray> lines = reply.lines();
+        if (lines.size() > CapaLineLimit) {
+            fail(Pop3Error::Code::ProtocolError,
+                 QStringLiteral("The server listed more than %1 capabilities").arg(CapaLineLimit));
+            return;
+        }
+        for (const QByteArray &line : lines) {
+            const QByteArray word = trimmedBlanks(line).split(' ').value(0).toUpper();
+            if (!word.isEmpty())
+                caps.insert(word);
+        }
+    }
+    switch (capaPhase) {
+    case CapaPhase::Initial:
+        if (!socket->isEncrypted() && caps.contains("STLS")) {
+            sendInternal(Kind::Stls, "STLS", Shape::SingleLine, 0);
+            capaPhase = CapaPhase::AfterTls;
+            return;
+        }
+        state = State::Ready;
+        emit q->ready();
+        return;
+    case CapaPhase::AfterTls:
+        state = State::Ready;
+        emit q->ready();
+        return;
+    case CapaPhase::AfterLogin:
+        state = State::LoggedIn;
+        emit q->loggedIn();
+        return;
+    }
+}
+
+Pop3Engine::Pop3Engine(QObject *parent) : QObject(parent), d(new Private(this))
+{
+    d->timer = new QTimer(this);
+    d->timer->setSingleShot(true);
+    connect(d->timer, &QTimer::timeout, this, [this] {
+        d->fail(Pop3Error::Code::Timeout,
+                QStringLiteral("The server at %1 did not answer within %2 seconds")
+                    .arg(d->where())
+                    .arg(d->timeoutMs / 1000.0));
+    });
+}
+
+Pop3Engine::~Pop3Engine()
+{
+    d->pendingPassword.fill('\0');
+    if (d->socket) {
+        d->socket->disconnect(this);
+        d->socket->abort();
+    }
+    delete d;
+}
+
+void Pop3Engine::setTrust(const TlsTrust &trust)
+{
+    d->trust = trust;
+}
+
+void Pop3Engine::setTimeout(int milliseconds)
+{
+    d->timeoutMs = std::max(1, milliseconds);
+}
+
+int Pop3Engine::timeout() const
+{
+    return d->timeoutMs;
+}
+
+void Pop3Engine::setPipeliningAllowed(bool allowed)
+{
+    d->pipeliningAllowed = allowed;
+}
+
+void Pop3Engine::setPipelineWindow(int commands)
+{
+    d->window = std::max(1, commands);
+}
+
+int Pop3Engine::pipelineWindow() const
+{
+    return d->window;
+}
+
+void Pop3Engine::open(const HostSpec &host)
+{
+    abort();
+    d->host = host;
+    d->greeted = false;
+    d->handshaking = false;
+    d->capaPhase = CapaPhase::Initial;
+    d->quitQueued = false;
+    d->caps.clear();
+    d->capaOk = false;
+    d->greetingLine.clear();
+    d->error = Pop3Error();
+    d->peerCert = QSslCertificate();
+    d->sslErrors.clear();
+
+    d->socket = new QSslSocket(this);
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    conf.setProtocol(QSsl::TlsV1_2OrLater);
+    if (!d->trust.caFile.isEmpty()) {
+        QList<QSslCertificate> extra = QSslCertificate::fromPath(d->trust.caFile, QSsl::Pem);
+        if (extra.isEmpty())
+            extra = QSslCertificate::fromPath(d->trust.caFile, QSsl::Der);
+        if (extra.isEmpty()) {
+            d->state = State::Connecting;
+            d->fail(Pop3Error::Code::TlsFailed,
+                    QStringLiteral("The CA file %1 holds no certificate").arg(d->trust.caFile));
+            return;
+        }
+        conf.addCaCertificates(extra);
+    }
+    d->socket->setSslConfiguration(conf);
+    d->socket->setPeerVerifyName(host.host);
+    d->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    connect(d->socket, &QAbstractSocket::connected, this, [this] { d->onConnected(); });
+    connect(d->socket, &QSslSocket::encrypted, this, [this] { d->onEncrypted(); });
+    connect(d->socket, &QSslSocket::sslErrors, this,
+            [this](const QList<QSslError> &e) { d->onSslErrors(e); });
+    connect(d->socket, &QIODevice::readyRead, this, [this] { d->readAll(); });
+    connect(d->socket, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError e) { d->onSocketError(e); });
+    connect(d->socket, &QAbstractSocket::disconnected, this, [this] { d->onDisconnected(); });
+
+    d->state = State::Connecting;
+    d->armTimer();
+    if (host.security == HostSpec::Security::ImplicitTls) {
+        d->handshaking = true;
+        d->socket->connectToHostEncrypted(host.host, host.port, host.host);
+    } else {
+        d->socket->connectToHost(host.host, host.port);
+    }
+}
+
+void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
+{
+    if (d->state != State::Ready)
+        return;
+    if (hasLineBreakOrNul(user) || hasLineBreakOrNul(password)) {
+        d->fail(Pop3Error::Code::ProtocolError,
+                QStringLiteral("The user name or password contains a line break"));
+        return;
+    }
+    if (d->trust.requireTls && !isEncrypted()) {
+        d->fail(Pop3Error::Code::TlsFailed,
+                QStringLiteral("The server at %1 offers no TLS; the password was not sent")
+                    .arg(d->where()));
+        return;
+    }
+    d->state = State::LoggingIn;
+    d->pendingPassword = password;
+    d->sendInternal(Kind::UserCmd, "USER " + user, Shape::SingleLine, 0);
+}
+
+quint64 Pop3Engine::enqueue(const QByteArray &command, Shape shape, qint64 maxBodyBytes)
+{
+    if (d->state == State::Closed || d->quitQueued || hasLineBreakOrNul(command))
+        return 0;
+    Command c;
+    c.id = d->nextId++;
+    c.line = command;
+    c.shown = command.startsWith("PASS ") ? QByteArray("PASS ****") : command;
+    c.shape = shape;
+    c.maxBody = maxBodyBytes < 0 ? DefaultBodyLimit : maxBodyBytes;
+    c.kind = Kind::User;
+    const quint64 id = c.id;
+    d->unsent.push_back(std::move(c));
+    if (!d->processing)
+        d->pump();
+    return id;
+}
+
+bool Pop3Engine::cancel(quint64 id)
+{
+    for (auto it = d->unsent.begin(); it != d->unsent.end(); ++it) {
+        if (it->id == id && it->kind == Kind::User) {
+            d->unsent.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+quint64 Pop3Engine::quit()
+{
+    if (d->state == State::Closed || d->quitQueued)
+        return 0;
+    Command c;
+    c.id = d->nextId++;
+    c.line = c.shown = "QUIT";
+    c.kind = Kind::Quit;
+    const quint64 id = c.id;
+    d->unsent.push_back(std::move(c));
+    d->quitQueued = true;
+    if (!d->processing)
+        d->pump();
+    return id;
+}
+
+void Pop3Engine::abort()
+{
+    if (d->state == State::Closed) {
+        d->dropSocket();
+        return;
+    }
+    d->state = State::Closed;
+    d->dropSocket();
+    emit closed();
+}
+
+Pop3Engine::State Pop3Engine::state() const
+{
+    return d->state;
+}
+
+bool Pop3Engine::isOpen() const
+{
+    return d->state != State::Closed;
+}
+
+bool Pop3Engine::isEncrypted() const
+{
+    return d->socket && d->socket->isEncrypted();
+}
+
+int Pop3Engine::pendingCount() const
+{
+    return int(d->unsent.size() + d->sent.size());
+}
+
+QSet<QByteArray> Pop3Engine::capabilities() const
+{
+    return d->caps;
+}
+
+bool Pop3Engine::capaAnswered() const
+{
+    return d->capaOk;
+}
+
+bool Pop3Engine::hasCapability(const QByteArray &name) const
+{
+    return d->caps.contains(name.toUpper());
+}
+
+bool Pop3Engine::pipelining() const
+{
+    return d->pipeliningAllowed && d->window > 1 && d->caps.contains("PIPELINING");
+}
+
+QByteArray Pop3Engine::greeting() const
+{
+    return d->greetingLine;
+}
+
+Pop3Error Pop3Engine::lastError() const
+{
+    return d->error;
+}
+
+QSslCertificate Pop3Engine::peerCertificate() const
+{
+    return d->peerCert;
+}
+
+bool Pop3Engine::isErrorReply(const QByteArray &statusLine)
+{
+    qsizetype b = 0;
+    while (b < statusLine.size() && isBlankOrControl(statusLine[b]))
+        ++b;
+    return statusLine.mid(b, 4) == "-ERR";
+}
+
+QByteArray Pop3Engine::statusText(const QByteArray &statusLine)
+{
+    qsizetype b = 0;
+    while (b < statusLine.size() && isBlankOrControl(statusLine[b]))
+        ++b;
+    return trimmedBlanks(statusLine.mid(b + 4));
+}

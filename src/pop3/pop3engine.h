@@ -1,0 +1,147 @@
+#pragma once
+
+#include "pop3types.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QSslCertificate>
+
+class QSslSocket;
+class QTimer;
+
+// One framed POP3 reply (RFC 1939 section 3).
+struct Pop3Reply
+{
+    quint64 id = 0;     // what Pop3Engine::enqueue returned for the command
+    QByteArray command; // the command line as sent, without CR LF; "PASS ****" for PASS
+    bool ok = false;    // false for an error reply (see Pop3Engine::isErrorReply)
+    QByteArray status;  // the status line as received, without its line end
+    QByteArray text;    // the status text after "+OK" / "-ERR", trimmed
+    // A multi-line success reply: from the LF that ends the status line up to and including
+    // the terminating "." line, byte for byte as received (still dot-stuffed). Empty otherwise.
+    QByteArray body;
+
+    // The body's lines without line ends, dot-unstuffed, without the final "." (LIST, UIDL, CAPA).
+    QList<QByteArray> lines() const;
+};
+
+// The asynchronous POP3 protocol engine: one connection, signals only, no nested event loops.
+//
+// It owns the socket, frames replies and keeps a FIFO of commands, each with the reply shape it
+// expects (POP3 has no tags: replies come strictly in the order of the commands).
+//
+// Life of a connection:
+//   open()      TCP (or TLS from the first byte for HostSpec::Security::ImplicitTls), greeting,
+//               CAPA (a refused CAPA is fine), STLS when the server offers it on a plain
+//               connection, CAPA again after TLS; then ready().
+//   login()     USER, then PASS after a success reply to USER, then CAPA again; then loggedIn()
+//               or loginFailed() (the connection stays open; the caller decides).
+//   enqueue()   any further command; its reply comes as replyReceived(), in order.
+//   quit()      QUIT behind the queued commands; after its reply the connection closes: closed().
+//   abort()     closes at once without QUIT (the server then forgets this connection's DELEs).
+//
+// Pipelining (RFC 2449): while the server lists PIPELINING in CAPA (and it is allowed), up to
+// pipelineWindow() commands are on the wire at once and refilled as replies come in; otherwise
+// the window is 1 (lockstep). Login always runs in lockstep.
+//
+// Failures end the connection: errorOccurred() carries the code, the program's message and the
+// server's text apart; closed() follows. No reply signal comes after errorOccurred(). Failures:
+// no TCP connection; TLS handshake or certificate (checked against the system CAs, TlsTrust's
+// extra CA file, or its one pinned SHA-256; the peer name is the host, sent as SNI); an error
+// greeting; bytes buffered behind the STLS "+OK" (injected plaintext); the time limit (restarted
+// whenever data arrives) while a reply is due; the server closing the connection; a reply that
+// breaks the bounds (status line 8 KiB, body line 64 KiB, body size per command, CAPA lines).
+// An error reply ("-ERR") to an ordinary command is not a failure: it is a reply with ok false.
+// A password is never sent without TLS when TlsTrust::requireTls is set, and never appears in
+// wireLog().
+//
+// Every signal may be handled by a slot that calls back into the engine (enqueue, abort, even
+// deleteLater); the engine copes. Slots must not run a nested event loop for long while the
+// engine is emitting; replies that arrive meanwhile are delivered after the slot returns.
+class Pop3Engine : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State
+    {
+        Closed,      // no connection (also after an error or QUIT)
+        Connecting,  // TCP / TLS connection being made, greeting awaited
+        Negotiating, // CAPA / STLS / handshake after the greeting
+        Ready,       // greeted and negotiated; login() or enqueue()
+        LoggingIn,   // USER / PASS / CAPA in progress
+        LoggedIn,    // after a successful login
+        Quitting,    // QUIT sent or queued
+    };
+    enum class Shape
+    {
+        SingleLine,
+        MultiLine
+    };
+
+    explicit Pop3Engine(QObject *parent = nullptr);
+    ~Pop3Engine() override;
+
+    // Settings, before open().
+    void setTrust(const TlsTrust &trust);
+    void setTimeout(int milliseconds); // default 60000; a time limit for every step
+    int timeout() const;
+    void setPipeliningAllowed(bool allowed); // false: lockstep even where PIPELINING is offered
+    void setPipelineWindow(int commands);    // default 512
+    int pipelineWindow() const;
+
+    // Starts a connection; any previous one is aborted first.
+    void open(const HostSpec &host);
+    // USER / PASS on a Ready connection. The texts must not contain CR, LF or NUL.
+    void login(const QByteArray &user, const QByteArray &password);
+    // Queues a command line (without CR LF) expecting a reply of the given shape and returns its
+    // id (never 0). A multi-line success body larger than maxBodyBytes is a failure (default:
+    // 1 MiB, the bound of a header block). Commands may be queued before ready(); they go out
+    // once the connection is Ready / LoggedIn. Returns 0 (and queues nothing) on a closed
+    // connection or a line with CR, LF or NUL.
+    quint64 enqueue(const QByteArray &command, Shape shape, qint64 maxBodyBytes = -1);
+    // Removes a queued command that has not been sent yet; false when it is on the wire already
+    // (its reply will still come).
+    bool cancel(quint64 id);
+    // Queues QUIT behind every queued command; the connection closes after its reply.
+    quint64 quit();
+    // Closes at once, without QUIT. Emits closed() if a connection was open.
+    void abort();
+
+    State state() const;
+    bool isOpen() const; // neither Closed nor failed
+    bool isEncrypted() const;
+    // Commands queued or on the wire whose replies have not come yet.
+    int pendingCount() const;
+    // The capabilities of the last CAPA reply, first word of each line, upper case.
+    QSet<QByteArray> capabilities() const;
+    bool capaAnswered() const; // false when CAPA was refused (capabilities unknown)
+    bool hasCapability(const QByteArray &name) const;
+    bool pipelining() const; // PIPELINING offered and allowed: window above 1
+    QByteArray greeting() const;
+    Pop3Error lastError() const;
+    QSslCertificate peerCertificate() const;
+
+    // "-ERR" test: the first four characters after trimming blanks and control characters.
+    static bool isErrorReply(const QByteArray &statusLine);
+    // The text after the four status characters ("+OK" counts with its following blank), trimmed.
+    static QByteArray statusText(const QByteArray &statusLine);
+
+signals:
+    void ready();
+    void loggedIn();
+    void loginFailed(const Pop3Reply &reply);
+    void replyReceived(const Pop3Reply &reply);
+    void errorOccurred(const Pop3Error &error);
+    void closed();
+    // Every line sent (outgoing true, PASS masked) and every status line received.
+    void wireLog(bool outgoing, const QByteArray &line);
+    // Bytes arrived (for progress displays); the time limit restarts on it.
+    void dataArrived(qint64 bytes);
+
+private:
+    struct Private;
+    Private *d;
+    friend struct Private;
+};
