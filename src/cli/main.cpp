@@ -1,0 +1,36 @@
+// quellmail-cli: the headless front end over the core.
+#include "subcommands.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quellmail-cli"));
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+
+    QStringList args = app.arguments().mid(1);
+    if (args.isEmpty()) {
+        err << helpText();
+        return ExitCode::Usage;
+    }
+    const QString name = args.takeFirst();
+    if (name == QLatin1String("--help") || name == QLatin1String("-h") ||
+        name == QLatin1String("help")) {
+        out << helpText();
+        return ExitCode::Ok;
+    }
+    for (const Subcommand &c : subcommands()) {
+        if (name == QLatin1String(c.name)) {
+            const int code = c.run(args, out, err);
+            out.flush();
+            err.flush();
+            return code;
+        }
+    }
+    err << "quellmail-cli: unknown command \"" << name << "\"\n\n" << helpText();
+    return ExitCode::Usage;
+}

@@ -1,0 +1,46 @@
+#include "subcommands.h"
+
+const QList<Subcommand> &subcommands()
+{
+    static const QList<Subcommand> table{
+        {"clean", "clean one POP3 mailbox of spam, by the spammer list",
+         "quellmail-cli clean --host H --user U [options]\n"
+         "  --host H            POP3 server: host (port 110, STLS when offered), host:port,\n"
+         "                      or pop3s://host[:port] (TLS from the first byte, port 995)\n"
+         "  --user U            the mailbox user name\n"
+         "  --password-file F   read the password from the first line of file F;\n"
+         "                      without it the environment variable QUELLMAIL_PASSWORD is used.\n"
+         "                      The password is never taken from the command line.\n"
+         "  --list F            the spammer list file, one entry per line\n"
+         "                      (default: Spamers.txt in the current folder)\n"
+         "  --ca-file F         also trust the CA certificate(s) in PEM file F\n"
+         "  --preview           ask y/n on the terminal before each deletion\n"
+         "  --dry-run           decide and report, delete nothing (no DELE is sent)\n"
+         "  --verbose           one line per message: number, decision, matched entry, From line\n"
+         "  --senders           after the run, print the senders list in the export's format\n"
+         "  Ctrl-C stops the run like Stop: deletions requested so far are carried out.\n",
+         runClean},
+    };
+    return table;
+}
+
+QString helpText()
+{
+    QString text = QStringLiteral("Usage: quellmail-cli COMMAND [options]\n"
+                                  "       quellmail-cli --help | COMMAND --help\n\nCommands:\n");
+    for (const Subcommand &c : subcommands())
+        text += QStringLiteral("  %1  %2\n")
+                    .arg(QString::fromLatin1(c.name), -8)
+                    .arg(QString::fromLatin1(c.summary));
+    for (const Subcommand &c : subcommands())
+        text += QLatin1Char('\n') + QString::fromLatin1(c.help);
+    text += QStringLiteral("\nExit codes:\n"
+                           "  0  the run completed\n"
+                           "  2  usage error: bad or missing arguments, no password, a list or\n"
+                           "     password file that cannot be read\n"
+                           "  3  connection failed: server down, not responding, TLS refused\n"
+                           "  4  login refused\n"
+                           "  5  the run ended early: Ctrl-C, a server error reply, a dropped\n"
+                           "     connection or a time-out (no report)\n");
+    return text;
+}

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QStringList>
+#include <QTextStream>
+
+// The front end's commands, one row each: `quellmail-cli NAME [options]`. A new command is one
+// more row in the table (subcommands.cpp) and one run function.
+struct Subcommand
+{
+    const char *name;
+    const char *summary;
+    // Its part of --help: usage line and options, one per line.
+    const char *help;
+    // args: the words after the command name. Returns the process exit code.
+    int (*run)(const QStringList &args, QTextStream &out, QTextStream &err);
+};
+
+// Exit codes, the same for every command.
+namespace ExitCode {
+constexpr int Ok = 0;            // the run completed (or help was shown)
+constexpr int Usage = 2;         // bad arguments, no password, unreadable list or password file
+constexpr int ConnectFailed = 3; // no connection with a success greeting (also TLS failures)
+constexpr int LoginRefused = 4;  // USER or PASS refused
+constexpr int EndedEarly = 5;    // the run ended before its report: Ctrl-C, a server error,
+                                 // a dropped connection or a time-out
+} // namespace ExitCode
+
+const QList<Subcommand> &subcommands();
+// The whole --help text: every command, every option, the exit codes.
+QString helpText();
+
+int runClean(const QStringList &args, QTextStream &out, QTextStream &err);

@@ -1,0 +1,110 @@
+#include "terminalui.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+TerminalCleanUi::TerminalCleanUi(QTextStream &out, QTextStream &err) : m_out(out), m_err(err) {}
+
+void TerminalCleanUi::setStatus(const QString &text)
+{
+    if (text.isEmpty() || text == m_lastStatus)
+        return;
+    m_lastStatus = text;
+    m_out << text << '\n';
+    m_out.flush();
+}
+
+void TerminalCleanUi::showError(const QString &text)
+{
+    m_err << "Error: " << text << '\n';
+    m_err.flush();
+}
+
+void TerminalCleanUi::showMessage(const QString &text)
+{
+    m_out << text << '\n';
+    m_out.flush();
+}
+
+bool TerminalCleanUi::confirm(const QString &text)
+{
+    QString shown = text;
+    for (QChar &c : shown) {
+        if (c.category() == QChar::Other_Control && c != QLatin1Char('\n'))
+            c = QLatin1Char(c == QLatin1Char('\r') ? ' ' : '?');
+    }
+    m_out << shown << '\n' << "Delete this message? [y/n] ";
+    m_out.flush();
+    // Read the answer straight from the terminal, byte by byte: an interrupted read (Ctrl-C)
+    // or the end of input means No, and the stop request is handled right after.
+    QByteArray answer;
+#ifdef Q_OS_UNIX
+    char c;
+    while (true) {
+        const auto n = ::read(0, &c, 1);
+        if (n != 1)
+            break;
+        if (c == '\n')
+            break;
+        if (answer.size() < 64)
+            answer += c;
+    }
+#else
+    char line[64];
+    if (std::fgets(line, sizeof line, stdin))
+        answer = QByteArray(line).trimmed();
+#endif
+    answer = answer.trimmed().toLower();
+    const bool yes = answer == "y" || answer == "yes";
+    m_out << (yes ? "" : "Kept.\n");
+    m_out.flush();
+    return yes;
+}
+
+void TerminalCleanUi::processEvents()
+{
+    QCoreApplication::processEvents();
+}
+
+QByteArray TerminalCleanUi::fromLine(const QByteArray &header)
+{
+    QByteArray last;
+    // CR, LF and CR LF all end a line; the empty pieces between CR and LF do no harm.
+    const QList<QByteArray> lines = QByteArray(header).replace('\r', '\n').split('\n');
+    for (const QByteArray &line : lines) {
+        if (line.contains("From"))
+            last = line;
+    }
+    return last;
+}
+
+QString TerminalCleanUi::printable(const QByteArray &bytes, int maxLength)
+{
+    QString s = QString::fromLocal8Bit(bytes.left(maxLength * 4));
+    for (QChar &c : s) {
+        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
+            c = QLatin1Char('?');
+    }
+    if (s.size() > maxLength)
+        s = s.left(maxLength) + QStringLiteral("...");
+    return s;
+}
+
+void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
+                                      const QByteArray &header)
+{
+    if (!verbose)
+        return;
+    const char *decision = result.outcome == MatchOutcome::Spam     ? "spam"
+                           : result.outcome == MatchOutcome::Exempt ? "exempt"
+                                                                    : "clean";
+    m_out << number << ' ' << decision;
+    if (result.outcome == MatchOutcome::Spam)
+        m_out << " [" << printable(result.entry) << ']';
+    m_out << ' ' << printable(fromLine(header)) << '\n';
+    m_out.flush();
+}

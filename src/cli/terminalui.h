@@ -1,0 +1,54 @@
+#pragma once
+
+#include "filter/cleanui.h"
+#include "filter/senderslist.h"
+
+#include <QTextStream>
+
+// The cleaning run's front end on a terminal: status texts as lines (each new text once), the
+// message boxes as lines, the delete question as y/n on the terminal, and the senders list kept
+// for printing after the run. Server text is shown with control characters replaced and cut to
+// a sane length, so a header cannot drive the terminal.
+class TerminalCleanUi : public CleanUi
+{
+public:
+    TerminalCleanUi(QTextStream &out, QTextStream &err);
+
+    bool verbose = false;
+
+    void setStatus(const QString &text) override;
+    void setTooltip(const QString &) override {}
+    void setProgressMinimum(int) override {}
+    void setProgressMaximum(int) override {}
+    void setProgressPosition(int) override {}
+
+    void showError(const QString &text) override;
+    void showMessage(const QString &text) override;
+    bool confirm(const QString &text) override;
+
+    void clearSenders() override { m_senders.clear(); }
+    void recordSender(const QByteArray &header, const QByteArray &entry) override
+    {
+        m_senders.RecordSender(header, entry);
+    }
+    void showSendersList() override {}
+
+    void resetPeriodCount() override {}
+    void setAccountPinned() override {}
+    void processEvents() override;
+
+    void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
+
+    const SendersList &senders() const { return m_senders; }
+
+    // Bytes from the server made safe for a terminal line.
+    static QString printable(const QByteArray &bytes, int maxLength = 300);
+    // The last header line containing "From", or empty.
+    static QByteArray fromLine(const QByteArray &header);
+
+private:
+    QTextStream &m_out;
+    QTextStream &m_err;
+    QString m_lastStatus;
+    SendersList m_senders;
+};
