@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Server certificates the user chose to trust although they did not verify: under
+// "\Software\Quell Mail\Certificates" one text value per server, named by its HostSpec key
+// ("host:port"; "%", "/" and "\" in it are written as %25, %2F and %5C), holding the SHA-256 of
+// the certificate (DER) as 64 lower-case hexadecimal digits. Uninstall removes them with the
+// rest of "\Software\Quell Mail".
+namespace Certificates {
+
+inline const QString kCertificatesKey = QStringLiteral("\\Software\\Quell Mail\\Certificates");
+
+// The pinned fingerprint, raw 32 bytes; empty when none is stored or the stored text is not a
+// SHA-256 in hexadecimal (a damaged value trusts nothing).
+QByteArray trustedFingerprint(const QString &hostKey);
+// Stores the pin (raw 32 bytes), replacing an older one; an empty one removes it. Throws
+// StoreError when the value is not 32 bytes or cannot be saved.
+void setTrustedFingerprint(const QString &hostKey, const QByteArray &sha256);
+
+} // namespace Certificates

@@ -1,0 +1,273 @@
+#include "settings/store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QVariant>
+
+#include <algorithm>
+
+namespace {
+
+// The key's unnamed default value; its presence makes a created key exist while it is empty.
+const QString kKeyMarker = QStringLiteral(".");
+
+QString &storeFileOverride()
+{
+    static QString path;
+    return path;
+}
+
+QString rootName(RegistryKey::Root root)
+{
+    return root == RegistryKey::Root::LocalMachine ? QStringLiteral("HKEY_LOCAL_MACHINE")
+                                                   : QStringLiteral("HKEY_CURRENT_USER");
+}
+
+bool storeIsIniFile()
+{
+#ifdef Q_OS_WIN
+    return !storeFileOverride().isEmpty();
+#else
+    return true;
+#endif
+}
+
+// The folder and the file are made private before anything is written: the file holds
+// enciphered passwords, and QSettings keeps the permissions of a file that exists.
+void prepareStoreFile(const QString &filePath)
+{
+    const QFileInfo info(filePath);
+    QDir dir = info.absoluteDir();
+    if (!dir.exists()) {
+        dir.mkpath(QStringLiteral("."));
+        QFile::setPermissions(dir.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner);
+    }
+    if (!info.exists()) {
+        QFile file(filePath);
+        file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+}
+
+void keepStoreFilePrivate(const QString &filePath)
+{
+    const auto wanted = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (QFile::permissions(filePath) != wanted)
+        QFile::setPermissions(filePath, wanted);
+}
+
+} // namespace
+
+RegistryKey::RegistryKey(Root root) : m_root(root) {}
+
+RegistryKey::~RegistryKey() = default;
+RegistryKey::RegistryKey(RegistryKey &&) noexcept = default;
+RegistryKey &RegistryKey::operator=(RegistryKey &&) noexcept = default;
+
+void RegistryKey::setRoot(Root root)
+{
+    m_root = root;
+    closeKey();
+}
+
+QString RegistryKey::storeFilePath()
+{
+    if (!storeFileOverride().isEmpty())
+        return storeFileOverride();
+    // GenericConfigLocation follows XDG_CONFIG_HOME, so tests and a demo can move the store.
+    // The window position file "quellmail.ini" lives in the same folder under its own name.
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    return base + QStringLiteral("/Quellmail/quellmail-settings.ini");
+}
+
+void RegistryKey::setStoreFileOverride(const QString &path)
+{
+    storeFileOverride() = path;
+}
+
+QSettings &RegistryKey::settings() const
+{
+    if (!m_settings) {
+        if (storeIsIniFile())
+            m_settings = std::make_unique<QSettings>(storeFilePath(), QSettings::IniFormat);
+        else
+            m_settings = std::make_unique<QSettings>(rootName(m_root), QSettings::NativeFormat);
+    }
+    return *m_settings;
+}
+
+bool RegistryKey::validName(const QString &name)
+{
+    return !name.isEmpty() && name != kKeyMarker && !name.contains(QLatin1Char('/')) &&
+           !name.contains(QLatin1Char('\\'));
+}
+
+bool RegistryKey::groupOf(const QString &path, QString *group) const
+{
+    QStringList parts;
+    // "\Software\Quell Mail\Accounts\" + name: empty components (the leading backslash, a
+    // doubled or trailing one) carry no name, as in the registry.
+    for (const QString &part : path.split(QLatin1Char('\\'), Qt::SkipEmptyParts)) {
+        if (part.contains(QLatin1Char('/')) || part == kKeyMarker)
+            return false;
+        parts << part;
+    }
+    if (storeIsIniFile())
+        parts.prepend(rootName(m_root));
+    else if (parts.isEmpty())
+        return false;
+    *group = parts.join(QLatin1Char('/'));
+    return true;
+}
+
+void RegistryKey::commit(const char *what)
+{
+    QSettings &s = settings();
+    if (storeIsIniFile())
+        prepareStoreFile(s.fileName());
+    s.sync();
+    if (s.status() != QSettings::NoError) {
+        const QString reason = s.status() == QSettings::AccessError
+                                   ? QStringLiteral("the file cannot be written")
+                                   : QStringLiteral("the file is damaged");
+        // A fresh QSettings next time: this one keeps its error state.
+        m_settings.reset();
+        throw StoreError(QStringLiteral("The settings could not be saved (%1: %2).")
+                             .arg(QString::fromLatin1(what), reason));
+    }
+    if (storeIsIniFile())
+        keepStoreFilePrivate(s.fileName());
+}
+
+bool RegistryKey::openKey(const QString &path, bool create)
+{
+    QString group;
+    if (!groupOf(path, &group))
+        return false;
+    if (!keyExists(path)) {
+        if (!create)
+            return false;
+        try {
+            QSettings &s = settings();
+            if (storeIsIniFile())
+                prepareStoreFile(s.fileName());
+            s.setValue(group + QLatin1Char('/') + kKeyMarker, QString());
+            commit("creating a key");
+        } catch (const StoreError &) {
+            return false;
+        }
+    }
+    m_open = true;
+    m_path = path;
+    m_group = group;
+    return true;
+}
+
+void RegistryKey::closeKey()
+{
+    m_open = false;
+    m_path.clear();
+    m_group.clear();
+}
+
+bool RegistryKey::valueExists(const QString &name) const
+{
+    if (!m_open || !validName(name))
+        return false;
+    return settings().contains(m_group + QLatin1Char('/') + name);
+}
+
+QString RegistryKey::readString(const QString &name) const
+{
+    if (!m_open || !validName(name))
+        return QString();
+    const QVariant v = settings().value(m_group + QLatin1Char('/') + name);
+    if (!v.isValid())
+        return QString();
+    if (v.metaType().id() != QMetaType::QString)
+        throw StoreError(QStringLiteral("The stored value \"%1\" is not text.").arg(name));
+    return v.toString();
+}
+
+void RegistryKey::writeString(const QString &name, const QString &value)
+{
+    if (!m_open)
+        throw StoreError(QStringLiteral("No settings key is open."));
+    if (!validName(name))
+        throw StoreError(QStringLiteral("\"%1\" cannot be a settings name.").arg(name));
+    QSettings &s = settings();
+    if (storeIsIniFile())
+        prepareStoreFile(s.fileName());
+    s.setValue(m_group + QLatin1Char('/') + name, value);
+    commit("writing a value");
+}
+
+void RegistryKey::deleteValue(const QString &name)
+{
+    if (!m_open || !validName(name))
+        return;
+    QSettings &s = settings();
+    const QString key = m_group + QLatin1Char('/') + name;
+    if (!s.contains(key))
+        return;
+    s.remove(key);
+    // The open key stays, as in the registry, when its last value goes.
+    s.setValue(m_group + QLatin1Char('/') + kKeyMarker, QString());
+    commit("deleting a value");
+}
+
+QStringList RegistryKey::valueNames() const
+{
+    if (!m_open)
+        return {};
+    QSettings &s = settings();
+    s.beginGroup(m_group);
+    QStringList names = s.childKeys();
+    s.endGroup();
+    names.removeAll(kKeyMarker);
+    return names;
+}
+
+bool RegistryKey::keyExists(const QString &path) const
+{
+    QString group;
+    if (!groupOf(path, &group))
+        return false;
+    QSettings &s = settings();
+    s.beginGroup(group);
+    const bool exists = !s.childKeys().isEmpty() || !s.childGroups().isEmpty();
+    s.endGroup();
+    return exists;
+}
+
+QStringList RegistryKey::getKeyNames() const
+{
+    if (!m_open)
+        return {};
+    QSettings &s = settings();
+    s.beginGroup(m_group);
+    QStringList names = s.childGroups();
+    s.endGroup();
+    std::sort(names.begin(), names.end(), [](const QString &a, const QString &b) {
+        const int c = QString::compare(a, b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : QString::compare(a, b, Qt::CaseSensitive) < 0;
+    });
+    return names;
+}
+
+void RegistryKey::deleteKey(const QString &path)
+{
+    QString group;
+    if (!groupOf(path, &group))
+        return;
+    if (!keyExists(path))
+        return;
+    QSettings &s = settings();
+    s.remove(group);
+    if (m_open && (m_group == group || m_group.startsWith(group + QLatin1Char('/'))))
+        closeKey();
+    commit("deleting a key");
+}
