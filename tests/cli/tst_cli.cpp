@@ -1,0 +1,305 @@
+// quellmail-cli end to end: the built program against a real Dovecot POP3 server.
+#include "dovecotfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString User = QStringLiteral("ann");
+const QString Password = QStringLiteral("s3cret pass");
+
+QByteArray message(const QByteArray &from, const QByteArray &subject, const QByteArray &extra = {})
+{
+    return "Return-Path: <bounce@relay.example>\r\n"
+           "Received: from relay.example (relay.example [192.0.2.1])\r\n"
+           "\tby mx.local with ESMTP id 1234; Tue, 22 Dec 2026 04:00:00 +0000\r\n" +
+           extra + "From: " + from + "\r\nTo: ann@local\r\nSubject: " + subject +
+           "\r\nMessage-ID: <" + QByteArray::number(qHash(from + subject)) +
+           "@relay.example>\r\n\r\nBody line one.\r\nBody line two.\r\n";
+}
+
+struct Result
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+} // namespace
+
+class TestCli : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+
+    void cleanDeletesExactlyTheSpam();
+    void dryRunDeletesNothing();
+    void previewAsksForEachSpamMessage();
+    void passwordFromEnvironment();
+    void badPasswordIsExitCode4();
+    void noServerIsExitCode3();
+    void usageErrors_data();
+    void usageErrors();
+    void helpDocumentsEverything();
+
+private:
+    Result runCli(const QStringList &args, const QByteArray &input = {},
+                  const QStringList &env = {});
+    QStringList baseArgs() const;
+
+    DovecotFixture m_dovecot;
+    QTemporaryDir m_dir;
+    QString m_listPath;
+    QString m_passwordPath;
+    QList<QByteArray> m_spam, m_keep; // the mailbox in order: spam and kept messages
+    QList<QByteArray> m_mailbox;
+};
+
+void TestCli::initTestCase()
+{
+    QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
+    QString error;
+    QVERIFY2(m_dovecot.start(&error), qPrintable(error));
+    QVERIFY(m_dir.isValid());
+    m_listPath = m_dir.filePath("Spamers.txt");
+    m_passwordPath = m_dir.filePath("password");
+    QFile list(m_listPath);
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("bulk.example\r\n*friend@bulk.example\r\nx@spam.org\r\n");
+    list.close();
+    QFile pw(m_passwordPath);
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write(Password.toUtf8() + "\n");
+    pw.close();
+}
+
+void TestCli::init()
+{
+    // A fresh mailbox for every test: spam by domain, an exempt sender in that domain, a clean
+    // one, spam by address, and a domain that only a Received line mentions.
+    const QString user = User;
+    QVERIFY(m_dovecot.addUser(user, Password));
+    QDir(m_dovecot.maildir(user) + "/new").removeRecursively();
+    QDir(m_dovecot.maildir(user) + "/cur").removeRecursively();
+    QDir().mkpath(m_dovecot.maildir(user) + "/new");
+    QVERIFY(m_dovecot.addUser(user, Password));
+    m_mailbox = {
+        message("Spammer <sp@bulk.example>", "Cheap offer"),
+        message("Friend <friend@bulk.example>", "Lunch?"),
+        message("Carol <carol@ok.org>", "Minutes"),
+        message("X <x@spam.org>", "Win"),
+        message("Dave <dave@ok.org>", "Re: notes",
+                "Received: from bulk.example (unknown [192.0.2.9])\r\n"),
+        message("Erin <erin@ok.org>", "From the desk of Erin"),
+    };
+    m_spam = {m_mailbox[0], m_mailbox[3], m_mailbox[4]};
+    m_keep = {m_mailbox[1], m_mailbox[2], m_mailbox[5]};
+    for (const QByteArray &m : m_mailbox)
+        QVERIFY(m_dovecot.addMessage(user, m));
+    QCOMPARE(m_dovecot.messages(user).size(), m_mailbox.size());
+}
+
+QStringList TestCli::baseArgs() const
+{
+    return {"clean", "--host", QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()), "--user", User,
+            "--password-file", m_passwordPath, "--list", m_listPath,
+            // Dovecot offers STLS with a self-signed certificate: trusted as a CA file.
+            "--ca-file", m_dovecot.certificatePath()};
+}
+
+Result TestCli::runCli(const QStringList &args, const QByteArray &input, const QStringList &env)
+{
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove("QUELLMAIL_PASSWORD");
+    for (const QString &kv : env)
+        e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    p.setProcessEnvironment(e);
+    p.setWorkingDirectory(m_dir.path());
+    p.start(QStringLiteral(QUELLMAIL_CLI), args);
+    if (!p.waitForStarted(10000))
+        return {};
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    Result r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+static QList<QByteArray> stored(const QList<QByteArray> &raw)
+{
+    QList<QByteArray> s;
+    for (const QByteArray &m : raw)
+        s.append(DovecotFixture::storedForm(m));
+    return s;
+}
+
+void TestCli::cleanDeletesExactlyTheSpam()
+{
+    const Result r = runCli(baseArgs() + QStringList{"--verbose", "--senders"});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    const QList<QByteArray> lines = r.out.split('\n');
+    QCOMPARE(lines.value(0), QByteArray("Wait a moment, please..."));
+    QVERIFY2(lines.value(1).startsWith("You have ") && lines.value(1).endsWith(" new msg(s) of 6"),
+             lines.value(1));
+    QCOMPARE(lines.value(2), QByteArray("1 spam [bulk.example] From: Spammer <sp@bulk.example>"));
+    QCOMPARE(lines.value(3), QByteArray("2 exempt From: Friend <friend@bulk.example>"));
+    QCOMPARE(lines.value(4), QByteArray("3 clean From: Carol <carol@ok.org>"));
+    QCOMPARE(lines.value(5), QByteArray("4 spam [x@spam.org] From: X <x@spam.org>"));
+    QCOMPARE(lines.value(6), QByteArray("5 spam [bulk.example] From: Dave <dave@ok.org>"));
+    QCOMPARE(lines.value(7), QByteArray("6 clean Subject: From the desk of Erin"));
+    QCOMPARE(lines.value(8), QByteArray("Done. 3 msgs deleted."));
+    QCOMPARE(lines.value(9), QByteArray("Your mailbox is cleaned! 3 spam messages deleted!"));
+    // The senders list in the export's format. Dave's message was caught by the domain in a
+    // Received line; the row that already names that domain counts it.
+    QCOMPARE(lines.mid(10).join('\n'), QByteArray("2 msgs. From: Spammer <sp@bulk.example>\r\n\r\n"
+                                                  "1 msgs. From: X <x@spam.org>\r\n\r\n"));
+    QCOMPARE(m_dovecot.messages(User), stored(m_keep));
+    QVERIFY(!r.out.contains(Password.toUtf8()) && !r.err.contains(Password.toUtf8()));
+
+    // A second run finds nothing more to delete.
+    const Result again = runCli(baseArgs());
+    QCOMPARE(again.exitCode, 0);
+    QVERIFY(again.out.contains("You have 0 new msg(s) of 3") ||
+            again.out.contains(" new msg(s) of 3\n"));
+    QVERIFY(again.out.endsWith("Done. 0 msgs deleted.\n"));
+    QCOMPARE(m_dovecot.messages(User), stored(m_keep));
+}
+
+void TestCli::dryRunDeletesNothing()
+{
+    const Result r = runCli(baseArgs() + QStringList{"--dry-run"});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("Done. 0 msgs deleted.\n"), r.out);
+    QVERIFY2(r.out.contains("Dry run: 3 spam msgs found, none deleted.\n"), r.out);
+    QVERIFY(!r.out.contains("Your mailbox is cleaned!"));
+    QCOMPARE(m_dovecot.messages(User), stored(m_mailbox));
+}
+
+void TestCli::previewAsksForEachSpamMessage()
+{
+    // Three questions: yes to the first, no to the second, and the input ends before the third.
+    const Result r = runCli(baseArgs() + QStringList{"--preview"}, "y\nn\n");
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QCOMPARE(r.out.count("Delete message:\n"), 3);
+    QCOMPARE(r.out.count("Delete this message? [y/n] "), 3);
+    QVERIFY(r.out.contains("From: Spammer <sp@bulk.example>"));
+    QVERIFY(r.out.contains("Done. 1 msgs deleted.\n"));
+    QCOMPARE(m_dovecot.messages(User),
+             stored({m_mailbox[1], m_mailbox[2], m_mailbox[3], m_mailbox[4], m_mailbox[5]}));
+}
+
+void TestCli::passwordFromEnvironment()
+{
+    QStringList args = baseArgs();
+    args.removeAt(args.indexOf("--password-file") + 1);
+    args.removeAll("--password-file");
+    const Result r = runCli(args + QStringList{"--dry-run"}, {},
+                            {QStringLiteral("QUELLMAIL_PASSWORD=") + Password});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY(r.out.contains("Dry run: 3 spam msgs found"));
+}
+
+void TestCli::badPasswordIsExitCode4()
+{
+    const QString wrong = m_dir.filePath("wrong");
+    QFile f(wrong);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not the password\r\n");
+    f.close();
+    QStringList args = baseArgs();
+    args[args.indexOf("--password-file") + 1] = wrong;
+    const Result r = runCli(args);
+    QCOMPARE(r.exitCode, 4);
+    QVERIFY2(r.out.contains("Unauthorized access...\n"), r.out);
+    QVERIFY(!r.out.contains("not the password") && !r.err.contains("not the password"));
+    QCOMPARE(m_dovecot.messages(User), stored(m_mailbox));
+}
+
+void TestCli::noServerIsExitCode3()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QStringList args = baseArgs();
+    args[args.indexOf("--host") + 1] = QStringLiteral("127.0.0.1:%1").arg(port);
+    const Result r = runCli(args);
+    QCOMPARE(r.exitCode, 3);
+    QVERIFY2(r.err.contains("Connect failed. Maybe the server is down or not responding."), r.err);
+}
+
+void TestCli::usageErrors_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("says");
+    const QString host = "127.0.0.1:1";
+    QTest::newRow("no command") << QStringList{} << QByteArray("Usage:");
+    QTest::newRow("unknown command") << QStringList{"scrub"} << QByteArray("unknown command");
+    QTest::newRow("no host") << QStringList{"clean", "--user", "u"} << QByteArray("--host");
+    QTest::newRow("no user") << QStringList{"clean", "--host", host} << QByteArray("--user");
+    QTest::newRow("no password") << QStringList{"clean", "--host", host, "--user", "u"}
+                                 << QByteArray("no password");
+    QTest::newRow("password on the command line")
+        << QStringList{"clean", "--host", host, "--user", "u", "--password", "x"}
+        << QByteArray("password");
+    QTest::newRow("missing password file")
+        << QStringList{"clean", "--host", host, "--user", "u", "--password-file", "/nonexistent"}
+        << QByteArray("password file");
+    QTest::newRow("bad host") << QStringList{"clean", "--host", "h:99999", "--user", "u"}
+                              << QByteArray("--host");
+    QTest::newRow("stray argument")
+        << QStringList{"clean", "--host", host, "--user", "u", "extra"} << QByteArray("extra");
+}
+
+void TestCli::usageErrors()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, says);
+    const QStringList env = QTest::currentDataTag() == QByteArray("no password")
+                                ? QStringList{}
+                                : QStringList{"QUELLMAIL_PASSWORD=x"};
+    const Result r = runCli(args, {}, env);
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains(says), r.err);
+
+    // A list file that cannot be read is the same kind of error, found before connecting.
+    const Result list = runCli(
+        {"clean", "--host", "127.0.0.1:1", "--user", "u", "--list", m_dir.filePath("missing.txt")},
+        {}, {"QUELLMAIL_PASSWORD=x"});
+    QCOMPARE(list.exitCode, 2);
+    QVERIFY(list.err.contains("spammer list"));
+}
+
+void TestCli::helpDocumentsEverything()
+{
+    const Result r = runCli({"--help"});
+    QCOMPARE(r.exitCode, 0);
+    for (const char *word :
+         {"clean", "--host", "--user", "--password-file", "QUELLMAIL_PASSWORD", "--list",
+          "--ca-file", "--preview", "--dry-run", "--verbose", "--senders", "Ctrl-C", "pop3s://"})
+        QVERIFY2(r.out.contains(word), word);
+    for (const char *code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  "})
+        QVERIFY2(r.out.contains(code), code);
+    const Result sub = runCli({"clean", "--help"});
+    QCOMPARE(sub.exitCode, 0);
+    QVERIFY(sub.out.contains("--dry-run"));
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
