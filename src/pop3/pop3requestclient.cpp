@@ -1,0 +1,355 @@
+#include "pop3requestclient.h"
+
+#include "pop3engine.h"
+
+#include <QMetaObject>
+
+namespace {
+
+constexpr int DisplayLimit = 512;
+
+// Server text on a display line: one line of plain text, never longer than the cap.
+QString plainLine(const QByteArray &bytes)
+{
+    QByteArray out = bytes.left(DisplayLimit);
+    for (char &c : out) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f)
+            c = ' ';
+    }
+    return QString::fromLocal8Bit(out);
+}
+
+bool hasBreak(const QString &s)
+{
+    return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0));
+}
+
+bool parseNumber(const QByteArray &text, qint64 *value)
+{
+    bool ok = false;
+    const qint64 v = text.toLongLong(&ok);
+    if (!ok || v < 0)
+        return false;
+    *value = v;
+    return true;
+}
+
+} // namespace
+
+Pop3RequestClient::Pop3RequestClient(QObject *parent)
+    : QObject(parent), m_engine(new Pop3Engine(this))
+{
+    // The session window works in lockstep: one command, one reply.
+    m_engine->setPipeliningAllowed(false);
+    connect(m_engine, &Pop3Engine::ready, this, &Pop3RequestClient::onReady);
+    connect(m_engine, &Pop3Engine::replyReceived, this, &Pop3RequestClient::onReply);
+    connect(m_engine, &Pop3Engine::errorOccurred, this, &Pop3RequestClient::onError);
+    connect(m_engine, &Pop3Engine::closed, this, &Pop3RequestClient::onClosed);
+}
+
+Pop3RequestClient::~Pop3RequestClient()
+{
+    m_engine->disconnect(this);
+}
+
+void Pop3RequestClient::setTrust(const TlsTrust &trust)
+{
+    m_requireTls = trust.requireTls;
+    m_engine->setTrust(trust);
+}
+
+void Pop3RequestClient::setTimeout(int milliseconds)
+{
+    m_engine->setTimeout(milliseconds);
+}
+
+bool Pop3RequestClient::connected() const
+{
+    return m_phase != Phase::Closed && m_phase != Phase::Connecting;
+}
+
+bool Pop3RequestClient::refuse(const QString &text, bool displayLine)
+{
+    m_errorText = text;
+    if (displayLine)
+        emit Display(text);
+    return false;
+}
+
+bool Pop3RequestClient::begin(Request request)
+{
+    m_current = request;
+    m_done = false;
+    m_commandId = 0;
+    m_errorText.clear();
+    m_failed = false;
+    return true;
+}
+
+void Pop3RequestClient::display(const QByteArray &prefix, const QByteArray &text)
+{
+    emit Display(QString::fromLatin1(prefix) + plainLine(text));
+}
+
+bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, bool multiLine)
+{
+    begin(request);
+    // The engine masks PASS in what it reports; the display line is built the same way.
+    const QByteArray shown = line.startsWith("PASS ") ? QByteArray("PASS ****") : line;
+    const quint64 id = m_engine->enqueue(line, multiLine ? Pop3Engine::Shape::MultiLine
+                                                         : Pop3Engine::Shape::SingleLine);
+    if (id == 0) {
+        m_current = -1;
+        return refuse(QStringLiteral("Not connected"));
+    }
+    m_commandId = id;
+    display("> ", shown);
+    return true;
+}
+
+void Pop3RequestClient::finish(int error)
+{
+    if (m_current < 0 || m_done)
+        return;
+    m_done = true;
+    const int request = m_current;
+    QMetaObject::invokeMethod(
+        this,
+        [this, request, error] {
+            if (m_current != request || !m_done)
+                return;
+            m_current = -1;
+            m_done = false;
+            emit RequestDone(request, error);
+        },
+        Qt::QueuedConnection);
+}
+
+bool Pop3RequestClient::Connect()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (m_phase != Phase::Closed)
+        return refuse(QStringLiteral("Already connected"));
+    QString hostText = Host.trimmed();
+    HostSpec spec;
+    QString why;
+    if (hasBreak(hostText) || !HostSpec::parse(hostText, &spec, &why))
+        return refuse(QStringLiteral("Bad host: ") + why);
+    if (!spec.explicitPort) {
+        const QString port = Port.trimmed();
+        bool ok = false;
+        const uint value = port.toUInt(&ok);
+        if (ok && value > 0 && value <= 65535)
+            spec.port = quint16(value);
+        else if (port.compare(QLatin1String("pop3s"), Qt::CaseInsensitive) == 0)
+            spec.port = 995;
+        else if (port.compare(QLatin1String("pop3"), Qt::CaseInsensitive) != 0)
+            return refuse(QStringLiteral("Bad port: ") + port.left(40));
+    }
+    begin(RequestConnect);
+    m_phase = Phase::Connecting;
+    m_lastError = Pop3Error();
+    m_engine->open(spec);
+    return true;
+}
+
+bool Pop3RequestClient::User()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::Connected && m_phase != Phase::UserAccepted)
+        return refuse(QStringLiteral("USER not allowed in this state"), true);
+    if (hasBreak(UserName))
+        return refuse(QStringLiteral("Bad character in the user name"));
+    return sendCommand(RequestUser, "USER " + UserName.toLocal8Bit(), false);
+}
+
+bool Pop3RequestClient::Pass()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::UserAccepted)
+        return refuse(QStringLiteral("PASS not allowed in this state"), true);
+    if (hasBreak(PassWord))
+        return refuse(QStringLiteral("Bad character in the password"));
+    if (m_requireTls && !m_engine->isEncrypted())
+        return refuse(QStringLiteral("The server offers no TLS; the password was not sent"));
+    return sendCommand(RequestPass, "PASS " + PassWord.toLocal8Bit(), false);
+}
+
+bool Pop3RequestClient::List()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::LoggedIn)
+        return refuse(QStringLiteral("LIST not allowed in this state"), true);
+    return sendCommand(RequestList, "LIST", true);
+}
+
+bool Pop3RequestClient::Uidl()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::LoggedIn)
+        return refuse(QStringLiteral("UIDL not allowed in this state"), true);
+    return sendCommand(RequestUidl, "UIDL", true);
+}
+
+bool Pop3RequestClient::Top()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::LoggedIn)
+        return refuse(QStringLiteral("TOP not allowed in this state"), true);
+    if (MsgNum < 1 || MsgNum > 65535 || MsgLines < 0)
+        return refuse(QStringLiteral("Bad message number"));
+    return sendCommand(
+        RequestTop, "TOP " + QByteArray::number(MsgNum) + ' ' + QByteArray::number(MsgLines), true);
+}
+
+bool Pop3RequestClient::Dele()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::LoggedIn)
+        return refuse(QStringLiteral("DELE not allowed in this state"), true);
+    if (MsgNum < 1 || MsgNum > 65535)
+        return refuse(QStringLiteral("Bad message number"));
+    return sendCommand(RequestDele, "DELE " + QByteArray::number(MsgNum), false);
+}
+
+bool Pop3RequestClient::Quit()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    begin(RequestQuit);
+    if (!connected()) {
+        // Nothing to end: no command goes out.
+        finish(ErrorNone);
+        return true;
+    }
+    m_phase = Phase::Quitting;
+    m_commandId = m_engine->quit();
+    if (m_commandId == 0) {
+        finish(ErrorNone);
+        return true;
+    }
+    display("> ", "QUIT");
+    return true;
+}
+
+void Pop3RequestClient::onReady()
+{
+    if (m_phase != Phase::Connecting)
+        return;
+    m_phase = Phase::Connected;
+    display("< ", m_engine->greeting());
+    finish(ErrorNone);
+}
+
+void Pop3RequestClient::onReply(const Pop3Reply &reply)
+{
+    if (m_current < 0 || m_done || reply.id != m_commandId)
+        return;
+    display("< ", reply.status);
+    const int request = m_current;
+    if (!reply.ok) {
+        if (request == RequestUser || request == RequestPass)
+            m_phase = Phase::Connected;
+        finish(ErrorReply);
+        return;
+    }
+    switch (request) {
+    case RequestUser:
+        m_phase = Phase::UserAccepted;
+        break;
+    case RequestPass:
+        m_phase = Phase::LoggedIn;
+        break;
+    case RequestList: {
+        emit ListBegin();
+        for (const QByteArray &line : reply.lines()) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            qint64 number = 0;
+            qint64 size = 0;
+            // A line that is not "number size" names no message: skip it.
+            if (words.size() < 2 || !parseNumber(words[0], &number) ||
+                !parseNumber(words[1], &size) || number < 1 || number > 65535)
+                continue;
+            MsgNum = int(number);
+            MsgSize = size;
+            emit ListLine();
+        }
+        emit ListEnd();
+        break;
+    }
+    case RequestUidl: {
+        emit UidlBegin();
+        for (const QByteArray &line : reply.lines()) {
+            const QList<QByteArray> words = line.simplified().split(' ');
+            qint64 number = 0;
+            // RFC 1939 7: a unique-id is 1 to 70 characters 0x21 to 0x7E.
+            if (words.size() < 2 || !parseNumber(words[0], &number) || number < 1 ||
+                number > 65535 || words[1].isEmpty() || words[1].size() > 70)
+                continue;
+            MsgNum = int(number);
+            MsgUidl = words[1];
+            emit UidlLine();
+        }
+        emit UidlEnd();
+        break;
+    }
+    case RequestTop: {
+        const int number = MsgNum;
+        emit MessageBegin();
+        for (const QByteArray &line : reply.lines()) {
+            LastResponse = line;
+            MsgNum = number;
+            emit MessageLine();
+        }
+        MsgNum = number;
+        emit MessageEnd();
+        break;
+    }
+    default:
+        break;
+    }
+    finish(ErrorNone);
+}
+
+void Pop3RequestClient::onError(const Pop3Error &error)
+{
+    m_lastError = error;
+    m_failed = true;
+}
+
+void Pop3RequestClient::onClosed()
+{
+    const bool wasOpen = m_phase != Phase::Closed && m_phase != Phase::Connecting;
+    const bool quitting = m_phase == Phase::Quitting;
+    m_phase = Phase::Closed;
+    if (m_current >= 0 && !m_done) {
+        // The greeting came, but the connection failed before it was usable (an error
+        // greeting, TLS): the greeting is a reply like any other.
+        if (m_current == RequestConnect && !m_engine->greeting().isEmpty())
+            display("< ", m_engine->greeting());
+        finish(m_failed || !quitting ? ErrorFailed : ErrorNone);
+        return;
+    }
+    if (wasOpen && !quitting)
+        emit ConnectionLost();
+}
