@@ -154,7 +154,17 @@ bool RegistryKey::openKey(const QString &path, bool create)
             QSettings &s = settings();
             if (storeIsIniFile())
                 prepareStoreFile(s.fileName());
-            s.setValue(group + QLatin1Char('/') + kKeyMarker, QString());
+            // Parents are made too, and each stays when its last subkey goes, as in the registry.
+            const QStringList parts = group.split(QLatin1Char('/'));
+            const int first = storeIsIniFile() ? 2 : 1;
+            for (int n = first; n <= parts.size(); ++n) {
+                const QString prefix = QStringList(parts.mid(0, n)).join(QLatin1Char('/'));
+                s.beginGroup(prefix);
+                const bool exists = !s.childKeys().isEmpty() || !s.childGroups().isEmpty();
+                s.endGroup();
+                if (!exists)
+                    s.setValue(prefix + QLatin1Char('/') + kKeyMarker, QString());
+            }
             commit("creating a key");
         } catch (const StoreError &) {
             return false;

@@ -1,0 +1,253 @@
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+#include "settings/options.h"
+#include "settings/passwordtext.h"
+#include "storefixture.h"
+
+#include <QtTest>
+
+namespace {
+const QString kKey = QStringLiteral("0BE8CE70");
+
+AccountData account(const char *host, const char *user, const char *password)
+{
+    return {QString::fromUtf8(host), QString::fromUtf8(user), QString::fromUtf8(password)};
+}
+} // namespace
+
+class TestAccounts : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { m_fixture = std::make_unique<StoreFixture>(); }
+    void cleanup() { m_fixture.reset(); }
+
+    void saveAndLoad();
+    void overwriteAndDelete();
+    void missingValues();
+    void listOrder();
+    void defaultAccount_data();
+    void defaultAccount();
+    void defaultPositionForHost();
+    void invalidNames_data();
+    void invalidNames();
+    void fingerprints();
+    void damagedFingerprint_data();
+    void damagedFingerprint();
+
+private:
+    std::unique_ptr<StoreFixture> m_fixture;
+};
+
+void TestAccounts::saveAndLoad()
+{
+    QVERIFY(!Accounts::accountExists(QStringLiteral("My Mail")));
+    Accounts::saveAccount(QStringLiteral("My Mail"), account("pop.example.org", "me", "s3cret!"),
+                          kKey);
+    QVERIFY(Accounts::accountExists(QStringLiteral("My Mail")));
+    m_fixture->reopenFromDisk();
+
+    const AccountData loaded = Accounts::loadAccount(QStringLiteral("My Mail"), kKey);
+    QCOMPARE(loaded.host, QStringLiteral("pop.example.org"));
+    QCOMPARE(loaded.user, QStringLiteral("me"));
+    QCOMPARE(loaded.password, QStringLiteral("s3cret!"));
+
+    // On disk the password is only in its protected form.
+    RegistryKey key;
+    QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("My Mail")), false));
+    const QString stored = key.readString(Accounts::kPassword);
+    QCOMPARE(stored.size(), 11);
+    QCOMPARE(DecryptPassword(stored, kKey), QStringLiteral("s3cret!"));
+    QFile file(m_fixture->storeFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("s3cret"));
+
+    // Under another machine's key the password comes out as something else, without failing.
+    QVERIFY(Accounts::loadAccount(QStringLiteral("My Mail"), QStringLiteral("FFFFFFFF")).password !=
+            QStringLiteral("s3cret!"));
+}
+
+void TestAccounts::overwriteAndDelete()
+{
+    Accounts::saveAccount(QStringLiteral("A"), account("h1", "u1", "p1"), kKey);
+    Accounts::saveAccount(QStringLiteral("A"), account("h2", "u2", "p2-longer-than-8"), kKey);
+    QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("A")});
+    const AccountData a = Accounts::loadAccount(QStringLiteral("A"), kKey);
+    QCOMPARE(a.host, QStringLiteral("h2"));
+    QCOMPARE(a.password, QStringLiteral("p2-longer-than-8"));
+
+    Accounts::saveAccount(QStringLiteral("B"), account("h3", "u3", "p3"), kKey);
+    Accounts::deleteAccount(QStringLiteral("A"));
+    Accounts::deleteAccount(QStringLiteral("never there"));
+    m_fixture->reopenFromDisk();
+    QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("B")});
+    QVERIFY(!Accounts::accountExists(QStringLiteral("A")));
+    const AccountData gone = Accounts::loadAccount(QStringLiteral("A"), kKey);
+    QVERIFY(gone.host.isEmpty() && gone.user.isEmpty() && gone.password.isEmpty());
+
+    // Deleting the last account leaves an empty Accounts key, listing nothing.
+    Accounts::deleteAccount(QStringLiteral("B"));
+    QVERIFY(Accounts::accountNames().isEmpty());
+    QVERIFY(RegistryKey().keyExists(Options::kAccountsKey));
+}
+
+void TestAccounts::missingValues()
+{
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("Bare")), true));
+        key.writeString(Accounts::kHost, QStringLiteral("pop.bare"));
+    }
+    const AccountData bare = Accounts::loadAccount(QStringLiteral("Bare"), kKey);
+    QCOMPARE(bare.host, QStringLiteral("pop.bare"));
+    QCOMPARE(bare.user, QString());
+    QCOMPARE(bare.password, QString());
+
+    // A "Password" that is not text cannot be loaded: the caller's guard ends its command.
+    m_fixture->writeRaw(QStringLiteral("HKEY_CURRENT_USER/Software/Quell Mail/Accounts/Bare"),
+                        Accounts::kPassword, QStringList{QStringLiteral("a"), QStringLiteral("b")});
+    m_fixture->reopenFromDisk();
+    QVERIFY_THROWS_EXCEPTION(StoreError, Accounts::loadAccount(QStringLiteral("Bare"), kKey));
+}
+
+void TestAccounts::listOrder()
+{
+    for (const char *name : {"work", "Home", "b", "Archive 2"})
+        Accounts::saveAccount(QString::fromUtf8(name), account("h", "u", "p"), kKey);
+    const QStringList expected = {QStringLiteral("Archive 2"), QStringLiteral("b"),
+                                  QStringLiteral("Home"), QStringLiteral("work")};
+    QCOMPARE(Accounts::accountNames(), expected);
+    m_fixture->reopenFromDisk();
+    QCOMPARE(Accounts::accountNames(), expected);
+}
+
+void TestAccounts::defaultAccount_data()
+{
+    QTest::addColumn<QVariant>("stored"); // "Default Account"; invalid: missing
+    QTest::addColumn<int>("index");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("missing") << QVariant() << 0 << true << QStringLiteral("A");
+    QTest::newRow("0") << QVariant(QStringLiteral("0")) << 0 << true << QStringLiteral("A");
+    QTest::newRow("1") << QVariant(QStringLiteral("1")) << 1 << true << QStringLiteral("B");
+    QTest::newRow("past the end") << QVariant(QStringLiteral("2")) << 2 << true << QString();
+    QTest::newRow("negative") << QVariant(QStringLiteral("-1")) << -1 << true << QString();
+    QTest::newRow("not a number") << QVariant(QStringLiteral("one")) << 0 << false << QString();
+    QTest::newRow("empty") << QVariant(QString()) << 0 << false << QString();
+}
+
+void TestAccounts::defaultAccount()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, index);
+    QFETCH(bool, ok);
+    QFETCH(QString, name);
+    Accounts::saveAccount(QStringLiteral("A"), account("ha", "ua", "pa"), kKey);
+    Accounts::saveAccount(QStringLiteral("B"), account("hb", "ub", "pb"), kKey);
+    if (stored.isValid())
+        Options::setText(Options::kDefaultAccount, stored.toString());
+    bool isNumber = false;
+    QCOMPARE(Accounts::defaultAccountIndex(&isNumber), index);
+    QCOMPARE(isNumber, ok);
+    QCOMPARE(Accounts::defaultAccountName(), name);
+}
+
+void TestAccounts::defaultPositionForHost()
+{
+    QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.x")), 0);
+    QVERIFY(RegistryKey().keyExists(Options::kAccountsKey)); // created on the way
+    Accounts::saveAccount(QStringLiteral("a"), account("pop.one", "u", "p"), kKey);
+    Accounts::saveAccount(QStringLiteral("b"), account("pop.two", "u", "p"), kKey);
+    Accounts::saveAccount(QStringLiteral("c"), account("pop.one", "v", "p"), kKey);
+    Accounts::saveAccount(QStringLiteral("d"), account("pop.three", "u", "p"), kKey);
+    QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.one")), 2); // the later wins
+    QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.two")), 1);
+    QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("POP.TWO")), 0); // case counts
+    QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.none")), 0);
+    Accounts::setDefaultAccountIndex(3);
+    QCOMPARE(Options::text(Options::kDefaultAccount), QStringLiteral("3"));
+    QCOMPARE(Accounts::defaultAccountName(), QStringLiteral("d"));
+}
+
+void TestAccounts::invalidNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("slash") << QStringLiteral("home/work");
+    QTest::newRow("backslash") << QStringLiteral("home\\work");
+    QTest::newRow("dot") << QStringLiteral(".");
+    QTest::newRow("blanks") << QStringLiteral("   ");
+}
+
+void TestAccounts::invalidNames()
+{
+    QFETCH(QString, name);
+    QString message;
+    QVERIFY(!Accounts::checkAccountName(name, &message));
+    QVERIFY(!message.isEmpty());
+    try {
+        Accounts::saveAccount(name, account("h", "u", "p"), kKey);
+        QFAIL("a refused name was saved");
+    } catch (const StoreError &e) {
+        QCOMPARE(e.message, message);
+    }
+    QVERIFY(Accounts::accountNames().isEmpty());
+    QVERIFY(!Accounts::accountExists(name));
+    QVERIFY(Accounts::loadAccount(name, kKey).host.isEmpty());
+    QVERIFY(Accounts::checkAccountName(QStringLiteral("Work mail (old)"), &message));
+    QVERIFY(message.isEmpty());
+}
+
+void TestAccounts::fingerprints()
+{
+    const QByteArray pin =
+        QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    const QStringList hosts = {QStringLiteral("pop.example.org:995"), QStringLiteral("[::1]:1100"),
+                               QStringLiteral("odd/name%:110")};
+    for (const QString &host : hosts) {
+        QVERIFY(Certificates::trustedFingerprint(host).isEmpty());
+        Certificates::setTrustedFingerprint(host, pin);
+    }
+    m_fixture->reopenFromDisk();
+    for (const QString &host : hosts)
+        QCOMPARE(Certificates::trustedFingerprint(host), pin);
+    QVERIFY(Certificates::trustedFingerprint(QStringLiteral("pop.example.org:110")).isEmpty());
+
+    RegistryKey key;
+    QVERIFY(key.openKey(Certificates::kCertificatesKey, false));
+    QCOMPARE(key.readString(QStringLiteral("pop.example.org:995")),
+             QStringLiteral("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"));
+
+    const QByteArray other(32, '\x7f');
+    Certificates::setTrustedFingerprint(hosts.first(), other);
+    QCOMPARE(Certificates::trustedFingerprint(hosts.first()), other);
+    Certificates::setTrustedFingerprint(hosts.first(), QByteArray());
+    QVERIFY(Certificates::trustedFingerprint(hosts.first()).isEmpty());
+    QCOMPARE(Certificates::trustedFingerprint(hosts.at(1)), pin);
+
+    QVERIFY_THROWS_EXCEPTION(
+        StoreError, Certificates::setTrustedFingerprint(hosts.first(), QByteArray(20, 'x')));
+    QVERIFY(Certificates::trustedFingerprint(hosts.first()).isEmpty());
+}
+
+void TestAccounts::damagedFingerprint_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::newRow("short") << QVariant(QStringLiteral("0011"));
+    QTest::newRow("not hex") << QVariant(QString(64, QLatin1Char('g')));
+    QTest::newRow("a list") << QVariant(QStringList{QStringLiteral("00"), QStringLiteral("11")});
+}
+
+// A damaged pin trusts nothing (the connection then fails verification and asks again).
+void TestAccounts::damagedFingerprint()
+{
+    QFETCH(QVariant, stored);
+    m_fixture->writeRaw(QStringLiteral("HKEY_CURRENT_USER/Software/Quell Mail/Certificates"),
+                        QStringLiteral("h:995"), stored);
+    m_fixture->reopenFromDisk();
+    QVERIFY(Certificates::trustedFingerprint(QStringLiteral("h:995")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestAccounts)
+#include "tst_accounts.moc"
