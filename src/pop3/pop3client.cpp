@@ -156,7 +156,7 @@ struct Pop3Client::Private
         q->Failed = true;
         error = Pop3Error(Pop3Error::Code::ServerError,
                           QStringLiteral("The server refused %1").arg(QString::fromLatin1(what)),
-                          r.text.left(512));
+                          Pop3Engine::displayText(r.text));
         ++errorSeq;
         engine->abort();
     }
@@ -164,7 +164,7 @@ struct Pop3Client::Private
     [[noreturn]] void protocolError(const QString &message, const QByteArray &server = {})
     {
         q->Failed = true;
-        error = Pop3Error(Pop3Error::Code::ProtocolError, message, server.left(512));
+        error = Pop3Error(Pop3Error::Code::ProtocolError, message, Pop3Engine::displayText(server));
         ++errorSeq;
         engine->abort();
         throw error;
@@ -436,8 +436,9 @@ void Pop3Client::Quit()
         const Pop3Reply r = d->take(quitId);
         if (!r.ok) {
             Failed = true;
-            d->error = Pop3Error(Pop3Error::Code::ServerError,
-                                 QStringLiteral("The server refused QUIT"), r.text.left(512));
+            d->error =
+                Pop3Error(Pop3Error::Code::ServerError, QStringLiteral("The server refused QUIT"),
+                          Pop3Engine::displayText(r.text));
         } else if (r.status.isEmpty()) {
             Failed = true; // closed before its answer: the deletions may not have taken effect
         }

@@ -806,3 +806,8 @@ QByteArray Pop3Engine::statusText(const QByteArray &statusLine)
         ++b;
     return trimmedBlanks(statusLine.mid(b + 4));
 }
+
+QByteArray Pop3Engine::displayText(const QByteArray &serverText)
+{
+    return safeServerText(serverText);
+}

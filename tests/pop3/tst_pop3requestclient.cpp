@@ -1,0 +1,385 @@
+// The session window's request/event client against the scripted server: display lines,
+// events, refusals, error replies and failures, the queued "request done".
+#include "pop3/pop3requestclient.h"
+#include "scriptedserver.h"
+
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTest>
+
+namespace {
+
+// Everything the client reports, in order, as text.
+struct Recorder
+{
+    QStringList events;
+    QList<QPair<int, int>> done;
+
+    explicit Recorder(Pop3RequestClient *c)
+    {
+        QObject::connect(c, &Pop3RequestClient::Display,
+                         [this](const QString &l) { events << QStringLiteral("D ") + l; });
+        QObject::connect(c, &Pop3RequestClient::ListBegin, [this] { events << "LB"; });
+        QObject::connect(c, &Pop3RequestClient::ListLine, [this, c] {
+            events << QStringLiteral("LL %1 %2").arg(c->MsgNum).arg(c->MsgSize);
+        });
+        QObject::connect(c, &Pop3RequestClient::ListEnd, [this] { events << "LE"; });
+        QObject::connect(c, &Pop3RequestClient::UidlLine, [this, c] {
+            events << QStringLiteral("UL %1 ").arg(c->MsgNum) + QString::fromLatin1(c->MsgUidl);
+        });
+        QObject::connect(c, &Pop3RequestClient::MessageBegin,
+                         [this, c] { events << QStringLiteral("MB %1").arg(c->MsgNum); });
+        QObject::connect(c, &Pop3RequestClient::MessageLine, [this, c] {
+            events << QStringLiteral("ML ") + QString::fromLatin1(c->LastResponse);
+        });
+        QObject::connect(c, &Pop3RequestClient::MessageEnd,
+                         [this, c] { events << QStringLiteral("ME %1").arg(c->MsgNum); });
+        QObject::connect(c, &Pop3RequestClient::RequestDone, [this](int r, int e) {
+            events << QStringLiteral("RD %1 %2").arg(r).arg(e);
+            done << qMakePair(r, e);
+        });
+    }
+};
+
+bool waitFor(const std::function<bool()> &cond, int ms = 5000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!cond() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return cond();
+}
+
+const QByteArray Msg1 =
+    "From: Ann <ann@example.org>\r\nSubject: Hello\r\n\r\nline 1\r\n.dotted\r\n";
+const QByteArray Msg2 = QByteArray("From: Bob\r\n\r\n") + QByteArray(3000, 'x') + "\r\n";
+
+} // namespace
+
+class TestPop3RequestClient : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Connect, USER, PASS against the server; true when logged in.
+    bool login(Pop3RequestClient &c, Recorder &r, ScriptedServer &s)
+    {
+        c.Host = s.hostText();
+        c.UserName = QStringLiteral("user");
+        c.PassWord = QStringLiteral("secret");
+        if (!c.Connect() || !waitFor([&] { return r.done.size() == 1; }))
+            return false;
+        if (!c.User() || !waitFor([&] { return r.done.size() == 2; }))
+            return false;
+        if (!c.Pass() || !waitFor([&] { return r.done.size() == 3; }))
+            return false;
+        return c.loggedIn();
+    }
+
+private slots:
+    void normalSession()
+    {
+        ScriptedServer server;
+        server.setMailbox({Msg1, Msg2});
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+
+        QVERIFY(client.List());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        client.MsgNum = 1;
+        QVERIFY(client.Top());
+        QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
+        client.MsgNum = 2;
+        QVERIFY(client.Dele());
+        QVERIFY(waitFor([&] { return rec.done.size() == 6; }));
+        QVERIFY(client.Quit());
+        QVERIFY(waitFor([&] { return rec.done.size() == 7; }));
+
+        const qint64 size1 = ScriptedServer::crlf(Msg1).size();
+        const qint64 size2 = ScriptedServer::crlf(Msg2).size();
+        const QStringList expected{
+            "D < +OK scripted POP3 ready",
+            "RD 0 0",
+            "D > USER user",
+            "D < +OK",
+            "RD 1 0",
+            "D > PASS ****",
+            "D < +OK",
+            "RD 2 0",
+            "D > LIST",
+            "D < +OK",
+            "LB",
+            QStringLiteral("LL 1 %1").arg(size1),
+            QStringLiteral("LL 2 %1").arg(size2),
+            "LE",
+            "RD 6 0",
+            "D > TOP 1 6",
+            "D < +OK",
+            "MB 1",
+            "ML From: Ann <ann@example.org>",
+            "ML Subject: Hello",
+            "ML ",
+            "ML line 1",
+            "ML .dotted",
+            "ME 1",
+            "RD 8 0",
+            "D > DELE 2",
+            "D < +OK",
+            "RD 9 0",
+            "D > QUIT",
+            "D < +OK",
+            "RD 4 0",
+        };
+        // The scripted server's status texts vary; compare the status lines by their start.
+        QCOMPARE(rec.events.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            if (expected[i] == QLatin1String("D < +OK"))
+                QVERIFY2(rec.events[i].startsWith(expected[i]), qPrintable(rec.events[i]));
+            else
+                QCOMPARE(rec.events[i], expected[i]);
+        }
+        QVERIFY(!rec.events.join('\n').contains("secret"));
+        QCOMPARE(server.committedQuits(), 1);
+        QCOMPARE(server.remaining().size(), 1);
+        QVERIFY(!client.connected());
+    }
+
+    // The done event never comes from inside the call that started the request.
+    void requestDoneIsQueued()
+    {
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(client.Quit()); // not connected: completes at once, but through the queue
+        QCOMPARE(rec.done.size(), 0);
+        QVERIFY(client.busy());
+        QVERIFY(!client.Quit());
+        QCOMPARE(client.errorText(), QStringLiteral("Client busy"));
+        QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
+        QCOMPARE(rec.events, QStringList{"RD 4 0"});
+        QVERIFY(!client.busy());
+    }
+
+    void refusals_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<bool>("displayLine");
+        QTest::newRow("user when not connected") << "closed"
+                                                 << "user" << false;
+        QTest::newRow("list when not connected") << "closed"
+                                                 << "list" << false;
+        QTest::newRow("dele when not connected") << "closed"
+                                                 << "dele" << false;
+        QTest::newRow("connect when connected") << "greeted"
+                                                << "connect" << false;
+        QTest::newRow("pass before user") << "greeted"
+                                          << "pass" << true;
+        QTest::newRow("list before login") << "greeted"
+                                           << "list" << true;
+        QTest::newRow("top before login") << "greeted"
+                                          << "top" << true;
+        QTest::newRow("dele before login") << "greeted"
+                                           << "dele" << true;
+        QTest::newRow("user after login") << "loggedin"
+                                          << "user" << true;
+        QTest::newRow("pass after login") << "loggedin"
+                                          << "pass" << true;
+        QTest::newRow("top of message 0") << "loggedin"
+                                          << "top0" << false;
+        QTest::newRow("list while busy") << "busy"
+                                         << "list" << false;
+        QTest::newRow("quit while busy") << "busy"
+                                         << "quit" << false;
+    }
+    void refusals()
+    {
+        QFETCH(QString, state);
+        QFETCH(QString, request);
+        QFETCH(bool, displayLine);
+
+        ScriptedServer server;
+        server.setMailbox({Msg1});
+        server.on("TOP 1 6", ScriptedServer::stall());
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        client.Host = server.hostText();
+        client.UserName = QStringLiteral("user");
+        client.PassWord = QStringLiteral("secret");
+        if (state != QLatin1String("closed")) {
+            QVERIFY(client.Connect());
+            QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
+        }
+        if (state == QLatin1String("loggedin") || state == QLatin1String("busy")) {
+            QVERIFY(client.User());
+            QVERIFY(waitFor([&] { return rec.done.size() == 2; }));
+            QVERIFY(client.Pass());
+            QVERIFY(waitFor([&] { return rec.done.size() == 3; }));
+            QVERIFY(client.loggedIn());
+        }
+        if (state == QLatin1String("busy")) {
+            client.MsgNum = 1;
+            QVERIFY(client.Top()); // stalls: stays in progress
+            QVERIFY(waitFor([&] { return server.commands().contains("TOP 1 6"); }));
+        }
+        const int doneBefore = int(rec.done.size());
+        const int eventsBefore = int(rec.events.size());
+        const int commandsBefore = int(server.commands().size());
+
+        client.MsgNum = request == QLatin1String("top0") ? 0 : 1;
+        bool accepted = true;
+        if (request == QLatin1String("connect"))
+            accepted = client.Connect();
+        else if (request == QLatin1String("user"))
+            accepted = client.User();
+        else if (request == QLatin1String("pass"))
+            accepted = client.Pass();
+        else if (request == QLatin1String("list"))
+            accepted = client.List();
+        else if (request.startsWith(QLatin1String("top")))
+            accepted = client.Top();
+        else if (request == QLatin1String("dele"))
+            accepted = client.Dele();
+        else if (request == QLatin1String("quit"))
+            accepted = client.Quit();
+        QVERIFY(!accepted);
+        QVERIFY(!client.errorText().isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(rec.done.size(), doneBefore); // a refused request never completes
+        QCOMPARE(server.commands().size(), commandsBefore);
+        if (displayLine)
+            QCOMPARE(rec.events.mid(eventsBefore),
+                     QStringList{QStringLiteral("D ") + client.errorText()});
+        else
+            QCOMPARE(rec.events.size(), eventsBefore);
+    }
+
+    // Error replies are logged and done with 500; the sequence after a refused PASS is refused.
+    void errorReplies()
+    {
+        ScriptedServer server;
+        server.setMailbox({Msg1});
+        server.setCredentials("user", "other");
+        server.on("TOP 1 6", ScriptedServer::err("no such message"));
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(!login(client, rec, server));
+        QCOMPARE(rec.done.last(), qMakePair(2, 500));
+        QVERIFY(rec.events.at(rec.events.size() - 2).startsWith("D < -ERR"));
+        QVERIFY(!client.List()); // not logged in: one display line
+        QVERIFY(rec.events.last().startsWith("D LIST not allowed"));
+
+        server.setCredentials("user", "secret");
+        QVERIFY(client.User());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        QVERIFY(client.Pass());
+        QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
+        QVERIFY(client.loggedIn());
+        client.MsgNum = 1;
+        QVERIFY(client.Top());
+        QVERIFY(waitFor([&] { return rec.done.size() == 6; }));
+        QCOMPARE(rec.done.last(), qMakePair(8, 500));
+        QVERIFY(!rec.events.join('\n').contains("MB 1")); // no message events for a refusal
+        QVERIFY(client.connected());
+    }
+
+    void connectFailed()
+    {
+        QTcpServer probe; // a port that nobody listens on
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        client.Host = QStringLiteral("127.0.0.1:%1").arg(port);
+        QVERIFY(client.Connect());
+        QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
+        QCOMPARE(rec.events, QStringList{"RD 0 501"});
+        QVERIFY(!client.connected());
+        QVERIFY(!client.User());
+        QCOMPARE(client.errorText(), QStringLiteral("Not connected"));
+    }
+
+    void errorGreeting()
+    {
+        ScriptedServer server;
+        server.setGreeting("-ERR go away");
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        client.Host = server.hostText();
+        QVERIFY(client.Connect());
+        QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
+        QCOMPARE(rec.events, (QStringList{"D < -ERR go away", "RD 0 501"}));
+        QVERIFY(!client.connected());
+    }
+
+    // The connection dropping in the middle of a reply ends the request with a failure; a
+    // QUIT whose reply never comes reports that the deletions were not committed.
+    void droppedConnection_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<int>("request");
+        QTest::newRow("list cut off") << QByteArray("LIST") << int(Pop3RequestClient::RequestList);
+        QTest::newRow("quit unanswered")
+            << QByteArray("QUIT") << int(Pop3RequestClient::RequestQuit);
+    }
+    void droppedConnection()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(int, request);
+        ScriptedServer server;
+        server.setMailbox({Msg1, Msg2});
+        server.on(command, command == "LIST" ? ScriptedServer::closeAfter("+OK\r\n1 120\r\n", 9)
+                                             : ScriptedServer::close());
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        QVERIFY(request == Pop3RequestClient::RequestList ? client.List() : client.Quit());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        QCOMPARE(rec.done.last(), qMakePair(request, Pop3RequestClient::ErrorFailed));
+        QVERIFY(!rec.events.contains("LE"));
+        QVERIFY(!client.connected());
+        QCOMPARE(server.committedQuits(), 0);
+    }
+
+    // Server text is untrusted: a display line is one capped line of plain text.
+    void hostileStatusLine()
+    {
+        ScriptedServer server;
+        server.setGreeting("+OK " + QByteArray(5000, 'A') + "\x1b[31m");
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        client.Host = server.hostText();
+        QVERIFY(client.Connect());
+        QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
+        QCOMPARE(rec.done.first(), qMakePair(0, 0));
+        const QString line = rec.events.first();
+        QVERIFY(line.size() <= 2 + 2 + 512);
+        QVERIFY(!line.contains(QChar(0x1b)));
+    }
+
+    void uidl()
+    {
+        ScriptedServer server;
+        server.setMailbox({Msg1, Msg2});
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        QVERIFY(client.Uidl());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        QCOMPARE(rec.done.last(), qMakePair(13, 0));
+        const QStringList ids = rec.events.filter(QRegularExpression("^UL "));
+        QCOMPARE(ids.size(), 2);
+        QVERIFY(ids[0].startsWith("UL 1 ") && ids[1].startsWith("UL 2 "));
+        QVERIFY(ids[0] != ids[1]);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPop3RequestClient)
+#include "tst_pop3requestclient.moc"

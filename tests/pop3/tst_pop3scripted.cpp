@@ -1,0 +1,890 @@
+#include "pop3/pop3client.h"
+#include "pop3/pop3engine.h"
+#include "scriptedserver.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+// The POP3 engine and Pop3Client against the scripted server: the exact wire, framing under
+// odd segmentation, bounds, time limits, faults, and the lockstep-equals-pipelined rule.
+namespace {
+
+QByteArray message(int i)
+{
+    const QByteArray n = QByteArray::number(i);
+    return "Received: from relay" + n + ".example.org\r\nFrom: Sender " + n + " <s" + n +
+           "@example.org>\r\nSubject: message " + n + "\r\n\r\nBody of " + n +
+           "\r\n.line with a dot\r\n";
+}
+
+QList<QByteArray> messages(int count)
+{
+    QList<QByteArray> out;
+    for (int i = 1; i <= count; ++i)
+        out.append(message(i));
+    return out;
+}
+
+void setUp(Pop3Client &client, const ScriptedServer &server)
+{
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    client.Passwd = QStringLiteral("secret");
+}
+
+// Connect and Login; the test stops with a failure when either does not succeed.
+#define CONNECT_AND_LOGIN(client, server)                                                          \
+    do {                                                                                           \
+        setUp(client, server);                                                                     \
+        (client).Connect();                                                                        \
+        QVERIFY2(!(client).Failed, qPrintable((client).lastError().message));                      \
+        QVERIFY((client).Login());                                                                 \
+    } while (false)
+
+// What a run sees, step by step: header sizes, deletions, where it ended.
+struct Scan
+{
+    QStringList steps;
+    int deleted = 0;
+};
+
+Scan scan(Pop3Client &client, int count, const QSet<int> &remove)
+{
+    Scan out;
+    try {
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray h = client.RetrieveHeader(quint16(i));
+            out.steps << QStringLiteral("H%1:%2").arg(i).arg(h.size());
+            if (remove.contains(i)) {
+                client.DeleteMessage(quint16(i));
+                out.steps << QStringLiteral("D%1").arg(i);
+                ++out.deleted;
+            }
+        }
+        client.Quit();
+        out.steps << QStringLiteral("quit failed=%1").arg(client.Failed);
+    } catch (const Pop3Error &e) {
+        out.steps << QStringLiteral("throw %1").arg(int(e.code));
+    }
+    return out;
+}
+
+} // namespace
+
+class TestPop3Scripted : public QObject
+{
+    Q_OBJECT
+private slots:
+    void exactBytesLockstep();
+    void exactBytesPipelined();
+    void passwordNeverInWireLog();
+    void errorReplyOnTheWire_data();
+    void errorReplyOnTheWire();
+    void greetingError();
+    void connectRefused();
+    void segmentation_data();
+    void segmentation();
+    void dotStuffedLinesAsReceived();
+    void stallHitsTimeLimit();
+    void timeLimitRestartsOnData();
+    void closeMidReply();
+    void endlessLine();
+    void overlongStatusLine();
+    void headerBlockBound();
+    void garbageCount();
+    void tooManyCapaLines();
+    void capaRefused();
+    void statCap_data();
+    void statCap();
+    void lastRefused();
+    void lastCounts();
+    void stlsInjectedBytes();
+    void stlsRequiredButNotOffered();
+    void errorRepliesCloseWithoutQuit_data();
+    void errorRepliesCloseWithoutQuit();
+    void lockstepEqualsPipelined_data();
+    void lockstepEqualsPipelined();
+    void quitDuringWaitCancels();
+    void quitDuringStallSendsNoQuit();
+    void quitFromForeignNestedLoop();
+    void quitWaitsForDeleReplies();
+    void closedConnection();
+    void listAndUidl();
+    void uidlNotOffered();
+    void engineRepliesInOrder();
+};
+
+void TestPop3Scripted::exactBytesLockstep()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.CountNewMessages(), 3);
+    QCOMPARE(client.MsgCount, quint16(3));
+    QCOMPARE(client.RetrieveHeader(1), ScriptedServer::topBody(message(1), 0));
+    client.DeleteMessage(1);
+    QCOMPARE(client.RetrieveHeader(2), ScriptedServer::topBody(message(2), 0));
+    QCOMPARE(client.MsgCount, quint16(2));
+    client.Quit();
+    QVERIFY(!client.Failed);
+    QVERIFY(!client.Connected());
+    QCOMPARE(server.received(), QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\n"
+                                           "LAST\r\nTOP 1 0\r\nDELE 1\r\nTOP 2 0\r\nQUIT\r\n"));
+    QCOMPARE(server.remaining(), (QList<QByteArray>{message(2), message(3)}));
+}
+
+void TestPop3Scripted::exactBytesPipelined()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(5));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setReadAheadWindow(2);
+    CONNECT_AND_LOGIN(client, server);
+    QVERIFY(client.pipelining());
+    QCOMPARE(client.CountNewMessages(), 5);
+    QCOMPARE(client.RetrieveHeader(1), ScriptedServer::topBody(message(1), 0));
+    QCOMPARE(client.RetrieveHeader(2), ScriptedServer::topBody(message(2), 0));
+    client.DeleteMessage(2);
+    QCOMPARE(client.RetrieveHeader(3), ScriptedServer::topBody(message(3), 0));
+    client.Quit();
+    QVERIFY(!client.Failed);
+
+    // STAT and LAST go out together; TOP 1 brings TOP 2 and 3 with it; each later TOP tops the
+    // window up by one; the unread TOP 5 is still answered before QUIT.
+    QCOMPARE(server.received(),
+             QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLAST\r\n"
+                        "TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\nDELE 2\r\nTOP 5 0\r\n"
+                        "QUIT\r\n"));
+    QVERIFY(server.reads().contains("STAT\r\nLAST\r\n"));
+    QVERIFY(server.reads().contains("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
+    QCOMPARE(server.remaining().size(), 4);
+    QVERIFY(!server.remaining().contains(message(2)));
+}
+
+void TestPop3Scripted::passwordNeverInWireLog()
+{
+    ScriptedServer server;
+    server.setCredentials("user", "s3cr3t-pw");
+    QVERIFY(server.listen());
+    Pop3Engine engine;
+    QList<QByteArray> lines;
+    connect(&engine, &Pop3Engine::wireLog, this,
+            [&](bool, const QByteArray &line) { lines.append(line); });
+    QSignalSpy ready(&engine, &Pop3Engine::ready);
+    QSignalSpy loggedIn(&engine, &Pop3Engine::loggedIn);
+    HostSpec spec;
+    QVERIFY(HostSpec::parse(server.hostText(), &spec, nullptr));
+    engine.open(spec);
+    QVERIFY(ready.wait(5000));
+    engine.login("user", "s3cr3t-pw");
+    QVERIFY(loggedIn.wait(5000));
+    QVERIFY(lines.contains("PASS ****"));
+    for (const QByteArray &l : lines)
+        QVERIFY2(!l.contains("s3cr3t"), l.constData());
+    QVERIFY(server.received().contains("PASS s3cr3t-pw\r\n"));
+    // A line break in the password would smuggle a second command: refused, nothing sent.
+    Pop3Engine other;
+    QSignalSpy failed(&other, &Pop3Engine::errorOccurred);
+    QSignalSpy otherReady(&other, &Pop3Engine::ready);
+    other.open(spec);
+    QVERIFY(otherReady.wait(5000));
+    other.login("user", "x\r\nDELE 1");
+    QCOMPARE(failed.size(), 1);
+    QVERIFY(!server.received().contains("DELE"));
+}
+
+void TestPop3Scripted::errorReplyOnTheWire_data()
+{
+    QTest::addColumn<QByteArray>("status");
+    QTest::addColumn<bool>("isError");
+    QTest::newRow("-ERR") << QByteArray("-ERR no such message") << true;
+    QTest::newRow("leading blanks") << QByteArray("  -ERR gone") << true;
+    QTest::newRow("leading tab") << QByteArray("\t-ERR gone") << true;
+    QTest::newRow("leading control") << QByteArray("\x02-ERR gone") << true;
+    QTest::newRow("lower case is success") << QByteArray("-err gone") << false;
+    QTest::newRow("+OK") << QByteArray("+OK") << false;
+    QTest::newRow("odd success") << QByteArray("OK fine") << false;
+}
+
+void TestPop3Scripted::errorReplyOnTheWire()
+{
+    QFETCH(QByteArray, status);
+    QFETCH(bool, isError);
+    ScriptedServer server;
+    server.setMailbox(messages(2));
+    // A success status line is followed by a header block; an error reply is the one line only.
+    server.on("TOP 1 0", ScriptedServer::raw(status + "\r\nSubject: one\r\n\r\n.\r\n"));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.CountNewMessages(), 2);
+    const QByteArray header = client.RetrieveHeader(1);
+    QCOMPARE(client.Failed, isError);
+    QCOMPARE(client.Connected(), !isError);
+    QCOMPARE(header, isError ? QByteArray() : QByteArray("\nSubject: one\r\n\r\n.\r\n"));
+    if (isError) {
+        QCOMPARE(client.lastError().code, Pop3Error::Code::ServerError);
+        QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(2));
+    }
+}
+
+void TestPop3Scripted::greetingError()
+{
+    ScriptedServer server;
+    server.setGreeting("-ERR too many connections");
+    QVERIFY(server.listen());
+    Pop3Client client;
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+    QCOMPARE(client.lastError().code, Pop3Error::Code::ServerError);
+    QCOMPARE(client.lastError().serverText, QByteArray("too many connections"));
+    QCOMPARE(server.received(), QByteArray());
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.Login());
+    client.Quit(); // nothing to do on a closed connection
+}
+
+void TestPop3Scripted::connectRefused()
+{
+    quint16 port = 0;
+    {
+        ScriptedServer gone;
+        QVERIFY(gone.listen());
+        port = gone.port();
+    }
+    Pop3Client client;
+    client.Host = QStringLiteral("127.0.0.1:%1").arg(port);
+    client.Connect();
+    QVERIFY(client.Failed);
+    QCOMPARE(client.lastError().code, Pop3Error::Code::ConnectFailed);
+
+    client.Host = QStringLiteral("host:99999");
+    client.Connect();
+    QVERIFY(client.Failed);
+    QCOMPARE(client.lastError().code, Pop3Error::Code::HostSyntax);
+}
+
+void TestPop3Scripted::segmentation_data()
+{
+    QTest::addColumn<ScriptedServer::Delivery>("delivery");
+    QTest::addColumn<bool>("pipelining");
+    QTest::newRow("one-byte segments") << ScriptedServer::Delivery::OneByte << false;
+    QTest::newRow("one-byte segments, pipelined") << ScriptedServer::Delivery::OneByte << true;
+    QTest::newRow("many replies in one segment") << ScriptedServer::Delivery::Coalesced << true;
+}
+
+void TestPop3Scripted::segmentation()
+{
+    QFETCH(ScriptedServer::Delivery, delivery);
+    QFETCH(bool, pipelining);
+    ScriptedServer server;
+    server.setMailbox(messages(4));
+    server.setDelivery(delivery);
+    if (pipelining)
+        server.setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    server.setLast(1);
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.pipelining(), pipelining);
+    QCOMPARE(client.CountNewMessages(), 3);
+    for (int i = 1; i <= 4; ++i)
+        QCOMPARE(client.RetrieveHeader(quint16(i)), ScriptedServer::topBody(message(i), 0));
+    const QMap<quint16, qint64> sizes = client.ListSizes();
+    QCOMPARE(sizes.size(), 4);
+    QCOMPARE(sizes.value(3), qint64(ScriptedServer::crlf(message(3)).size()));
+    client.DeleteMessage(4);
+    client.Quit();
+    QVERIFY(!client.Failed);
+    QCOMPARE(server.remaining(), messages(3));
+}
+
+void TestPop3Scripted::dotStuffedLinesAsReceived()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(1));
+    const QByteArray body =
+        "\nSubject: x\r\n..leading dot\r\n\tfolded\r\n=?utf-8?q?a?=\r\n\r\n.\r\n";
+    server.on("TOP 1 0", ScriptedServer::raw("+OK\r\n" + body.mid(1)));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    QCOMPARE(client.RetrieveHeader(1), body);
+}
+
+void TestPop3Scripted::stallHitsTimeLimit()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(2));
+    server.on("TOP 2 0", ScriptedServer::stall());
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(300);
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.DeleteMessage(1);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        client.RetrieveHeader(2);
+        QFAIL("no time-out");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::Timeout);
+    }
+    QVERIFY(clock.elapsed() >= 250);
+    QVERIFY(clock.elapsed() < 5000);
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+    client.Quit();
+    QVERIFY(!server.received().contains("QUIT"));
+    QTRY_COMPARE(server.openConnections(), 0);
+    QCOMPARE(server.remaining().size(), 2); // the DELE did not take effect
+}
+
+void TestPop3Scripted::timeLimitRestartsOnData()
+{
+    // 2000 bytes one by one take far longer than the limit; every byte restarts it.
+    ScriptedServer server;
+    server.setMailbox({"Subject: " + QByteArray(2000, 'x') + "\r\n\r\nbody\r\n"});
+    server.setDelivery(ScriptedServer::Delivery::OneByte);
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(300);
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(client.RetrieveHeader(1).size(), 2000 + 9 + 2 + 2 + 3 + 1);
+    QVERIFY2(clock.elapsed() > 300, "the reply came faster than the limit; the test shows nothing");
+}
+
+void TestPop3Scripted::closeMidReply()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.on("TOP 2 0", ScriptedServer::closeAfter("+OK\r\nSubject: cut\r\nFrom: a", 20));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.DeleteMessage(1);
+    try {
+        client.RetrieveHeader(2);
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::ConnectionClosed);
+    }
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
+    QCOMPARE(server.remaining().size(), 3);
+}
+
+void TestPop3Scripted::endlessLine()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(1));
+    server.on("TOP 1 0", ScriptedServer::endless());
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    try {
+        client.RetrieveHeader(1);
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
+    }
+    QVERIFY(client.Failed);
+}
+
+void TestPop3Scripted::overlongStatusLine()
+{
+    ScriptedServer server;
+    server.on("STAT", ScriptedServer::raw("+OK 1 " + QByteArray(9000, '1') + "\r\n"));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    try {
+        client.CountNewMessages();
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
+    }
+}
+
+void TestPop3Scripted::headerBlockBound()
+{
+    // Lines within their bound, but more than 1 MiB of header in all.
+    QByteArray header;
+    while (header.size() <= 1024 * 1024)
+        header += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+    ScriptedServer server;
+    server.setMailbox({header + "\r\nbody\r\n", message(2)});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    try {
+        client.RetrieveHeader(1);
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
+    }
+    QVERIFY(!client.Connected());
+}
+
+void TestPop3Scripted::garbageCount()
+{
+    ScriptedServer server;
+    server.on("STAT", ScriptedServer::raw(QByteArray("+OK \xff\x01garbage\r\n", 15)));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    try {
+        client.CountNewMessages();
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
+        QVERIFY(!e.serverText.contains('\x01')); // kept printable for display
+    }
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+}
+
+void TestPop3Scripted::tooManyCapaLines()
+{
+    QList<QByteArray> caps;
+    for (int i = 0; i < 300; ++i)
+        caps.append("X-CAP" + QByteArray::number(i));
+    ScriptedServer server;
+    server.setCapabilities(caps);
+    QVERIFY(server.listen());
+    Pop3Client client;
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(client.Failed);
+    QCOMPARE(client.lastError().code, Pop3Error::Code::ProtocolError);
+}
+
+void TestPop3Scripted::capaRefused()
+{
+    ScriptedServer server;
+    server.setCapabilities({});
+    server.setMailbox(messages(2));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QVERIFY(!client.pipelining());
+    QCOMPARE(client.CountNewMessages(), 2);
+    QCOMPARE(client.RetrieveHeader(2), ScriptedServer::topBody(message(2), 0));
+    QCOMPARE(client.UniqueIds().size(), 2); // unknown capabilities: UIDL is tried
+    client.Quit();
+    QVERIFY(!client.Failed);
+}
+
+void TestPop3Scripted::statCap_data()
+{
+    QTest::addColumn<QByteArray>("count");
+    QTest::addColumn<int>("msgCount");
+    QTest::newRow("small") << QByteArray("3") << 3;
+    QTest::newRow("top of range") << QByteArray("65535") << 65535;
+    QTest::newRow("one more") << QByteArray("65536") << 65535;
+    QTest::newRow("70000") << QByteArray("70000") << 65535;
+    QTest::newRow("2^32") << QByteArray("4294967296") << 65535;
+    QTest::newRow("huge") << QByteArray("99999999999999999999999") << 65535;
+}
+
+void TestPop3Scripted::statCap()
+{
+    QFETCH(QByteArray, count);
+    ScriptedServer server;
+    server.on("STAT", ScriptedServer::ok(count + " 123456"));
+    server.setLast(2);
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    const int fresh = client.CountNewMessages();
+    QTEST(int(client.MsgCount), "msgCount");
+    QCOMPARE(fresh, int(client.MsgCount) - 2);
+}
+
+void TestPop3Scripted::lastRefused()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setLast(-1);
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.CountNewMessages(), 0);
+    QCOMPARE(client.MsgCount, quint16(3));
+    QVERIFY(!client.Failed);
+    QVERIFY(client.Connected());
+    QCOMPARE(client.RetrieveHeader(3), ScriptedServer::topBody(message(3), 0));
+}
+
+void TestPop3Scripted::lastCounts()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setLast(1);
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.CountNewMessages(), 2);
+    QCOMPARE(client.MsgCount, quint16(3));
+}
+
+void TestPop3Scripted::stlsInjectedBytes()
+{
+    ScriptedServer server;
+    server.setCapabilities({"USER", "STLS"});
+    server.on("STLS", ScriptedServer::raw("+OK begin TLS\r\n+OK 1 1\r\n"));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(client.Failed);
+    QCOMPARE(client.lastError().code, Pop3Error::Code::ProtocolError);
+    QVERIFY(!server.received().contains("USER"));
+}
+
+void TestPop3Scripted::stlsRequiredButNotOffered()
+{
+    ScriptedServer server;
+    QVERIFY(server.listen());
+    Pop3Client client;
+    TlsTrust trust;
+    trust.requireTls = true;
+    client.setTrust(trust);
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(!client.Failed);
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.Login());
+    QCOMPARE(client.lastError().code, Pop3Error::Code::TlsFailed);
+    QVERIFY(!server.received().contains("USER"));
+    QVERIFY(!server.received().contains("PASS"));
+}
+
+void TestPop3Scripted::errorRepliesCloseWithoutQuit_data()
+{
+    QTest::addColumn<QByteArray>("failing");
+    QTest::addColumn<bool>("pipelining");
+    for (bool pipe : {false, true}) {
+        const char *mode = pipe ? ", pipelined" : "";
+        QTest::addRow("USER%s", mode) << QByteArray("USER user") << pipe;
+        QTest::addRow("PASS%s", mode) << QByteArray("PASS secret") << pipe;
+        QTest::addRow("STAT%s", mode) << QByteArray("STAT") << pipe;
+        QTest::addRow("TOP%s", mode) << QByteArray("TOP 2 0") << pipe;
+        QTest::addRow("DELE%s", mode) << QByteArray("DELE 1") << pipe;
+        QTest::addRow("last DELE%s", mode) << QByteArray("DELE 3") << pipe;
+        QTest::addRow("QUIT%s", mode) << QByteArray("QUIT") << pipe;
+    }
+}
+
+void TestPop3Scripted::errorRepliesCloseWithoutQuit()
+{
+    QFETCH(QByteArray, failing);
+    QFETCH(bool, pipelining);
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    if (pipelining)
+        server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.on(failing, ScriptedServer::err("refused"));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(!client.Failed);
+    // The run by sender: every message is spam.
+    try {
+        if (client.Login()) {
+            const int count = [&] {
+                client.CountNewMessages();
+                return int(client.MsgCount);
+            }();
+            for (int i = 1; i <= count; ++i) {
+                client.RetrieveHeader(quint16(i));
+                client.DeleteMessage(quint16(i));
+            }
+        }
+        client.Quit();
+    } catch (const Pop3Error &) {
+    }
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+    QCOMPARE(server.remaining(), messages(3)); // the server keeps every message
+    QCOMPARE(server.received().contains("QUIT"), failing == "QUIT");
+}
+
+void TestPop3Scripted::lockstepEqualsPipelined_data()
+{
+    QTest::addColumn<QByteArray>("failing");
+    QTest::addColumn<QList<int>>("remove");
+    QTest::newRow("clean") << QByteArray() << QList<int>{2, 5, 6};
+    QTest::newRow("TOP refused ahead") << QByteArray("TOP 5 0") << QList<int>{2};
+    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3};
+    QTest::newRow("last TOP refused") << QByteArray("TOP 8 0") << QList<int>{1, 8};
+    QTest::newRow("last DELE refused") << QByteArray("DELE 8") << QList<int>{1, 8};
+}
+
+void TestPop3Scripted::lockstepEqualsPipelined()
+{
+    QFETCH(QByteArray, failing);
+    QFETCH(QList<int>, remove);
+    const QSet<int> removeSet(remove.begin(), remove.end());
+    QList<QStringList> seen;
+    QList<QList<QByteArray>> left;
+    for (bool pipe : {false, true}) {
+        ScriptedServer server;
+        server.setMailbox(messages(8));
+        server.setCapabilities({"USER", "TOP", "PIPELINING"});
+        if (!failing.isEmpty())
+            server.on(failing, ScriptedServer::err("refused"));
+        QVERIFY(server.listen());
+        Pop3Client client;
+        client.setPipeliningAllowed(pipe);
+        client.setReadAheadWindow(3);
+        CONNECT_AND_LOGIN(client, server);
+        QCOMPARE(client.pipelining(), pipe);
+        client.CountNewMessages();
+        Scan s = scan(client, 8, removeSet);
+        seen.append(s.steps);
+        QTRY_COMPARE(server.openConnections(), 0);
+        left.append(server.remaining());
+    }
+    QCOMPARE(seen[1], seen[0]);
+    QCOMPARE(left[1], left[0]);
+}
+
+void TestPop3Scripted::quitDuringWaitCancels()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    const QByteArray top2 = "+OK\r\n" + ScriptedServer::topBody(message(2), 0).mid(1);
+    server.on("TOP 2 0", ScriptedServer::delayed(top2, 400));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.DeleteMessage(1);
+    // Stop while TOP 2 waits: the wait ends at once with Cancelled.
+    bool quitReturned = false;
+    QTimer::singleShot(50, this, [&] {
+        client.Quit();
+        quitReturned = true;
+    });
+    try {
+        client.RetrieveHeader(2);
+        QFAIL("not cancelled");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::Cancelled);
+    }
+    QVERIFY(quitReturned);
+    QVERIFY(!client.Failed);
+    QVERIFY(!client.Connected());
+    // QUIT went out after the reply still due, so the deletion took effect.
+    QVERIFY(server.received().endsWith("TOP 2 0\r\nQUIT\r\n"));
+    QCOMPARE(server.remaining(), (QList<QByteArray>{message(2), message(3)}));
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
+}
+
+void TestPop3Scripted::quitDuringStallSendsNoQuit()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(2));
+    server.on("TOP 2 0", ScriptedServer::stall());
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(300);
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.DeleteMessage(1);
+    QTimer::singleShot(50, this, [&] { client.Quit(); });
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(2));
+    QVERIFY(client.Failed); // the reply never came: no QUIT, nothing deleted
+    QVERIFY(!server.received().contains("QUIT"));
+    QCOMPARE(server.remaining().size(), 2);
+}
+
+void TestPop3Scripted::quitFromForeignNestedLoop()
+{
+    // A modal dialog's loop runs between operations; read-ahead replies come in meanwhile
+    // and Stop is pressed inside that loop.
+    ScriptedServer server;
+    server.setMailbox(messages(6));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    QCOMPARE(client.RetrieveHeader(1), ScriptedServer::topBody(message(1), 0));
+    client.DeleteMessage(1);
+    QEventLoop dialog;
+    QTimer::singleShot(100, &dialog, [&] {
+        client.Quit();
+        dialog.quit();
+    });
+    dialog.exec();
+    QVERIFY(!client.Failed);
+    QVERIFY(!client.Connected());
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(2));
+    QCOMPARE(server.remaining().size(), 5);
+    QVERIFY(server.received().endsWith("DELE 1\r\nQUIT\r\n"));
+}
+
+void TestPop3Scripted::quitWaitsForDeleReplies()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.on("DELE 3", ScriptedServer::late(200));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    for (int i = 1; i <= 3; ++i) {
+        client.RetrieveHeader(quint16(i));
+        client.DeleteMessage(quint16(i));
+    }
+    client.Quit();
+    QVERIFY(!client.Failed);
+    QCOMPARE(client.MsgCount, quint16(0));
+    QVERIFY(server.remaining().isEmpty());
+}
+
+void TestPop3Scripted::closedConnection()
+{
+    Pop3Client client;
+    client.Quit(); // never connected: nothing
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.Login());
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.CountNewMessages());
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(1));
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.DeleteMessage(1));
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.ListSizes());
+
+    ScriptedServer server;
+    server.setMailbox(messages(1));
+    QVERIFY(server.listen());
+    CONNECT_AND_LOGIN(client, server);
+    client.Quit();
+    QVERIFY(!client.Failed);
+    client.Quit();
+    QCOMPARE(server.received().count("QUIT"), 1);
+    try {
+        client.RetrieveHeader(1);
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::NotConnected);
+    }
+}
+
+void TestPop3Scripted::listAndUidl()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    const QMap<quint16, qint64> sizes = client.ListSizes();
+    QCOMPARE(sizes.keys(), (QList<quint16>{1, 2, 3}));
+    for (int i = 1; i <= 3; ++i)
+        QCOMPARE(sizes.value(quint16(i)), qint64(ScriptedServer::crlf(message(i)).size()));
+    const QMap<quint16, QByteArray> ids = client.UniqueIds();
+    QCOMPARE(ids.size(), 3);
+    QVERIFY(ids.value(1) != ids.value(2));
+
+    ScriptedServer bad;
+    bad.on("LIST", ScriptedServer::multi({"1 100", "two hundred"}));
+    QVERIFY(bad.listen());
+    Pop3Client other;
+    CONNECT_AND_LOGIN(other, bad);
+    try {
+        other.ListSizes();
+        QFAIL("no error");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
+    }
+}
+
+void TestPop3Scripted::uidlNotOffered()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(2));
+    server.setCapabilities({"USER", "TOP"});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QVERIFY(client.UniqueIds().isEmpty());
+    QVERIFY(!server.received().contains("UIDL"));
+
+    ScriptedServer refusing;
+    refusing.setCapabilities({});
+    refusing.on("UIDL", ScriptedServer::err("unknown command"));
+    QVERIFY(refusing.listen());
+    Pop3Client other;
+    CONNECT_AND_LOGIN(other, refusing);
+    QVERIFY(other.UniqueIds().isEmpty());
+    QVERIFY(other.Connected());
+}
+
+void TestPop3Scripted::engineRepliesInOrder()
+{
+    // The engine as the session window uses it: commands queued at once, replies in order.
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.setDelivery(ScriptedServer::Delivery::Coalesced);
+    QVERIFY(server.listen());
+    Pop3Engine engine;
+    QSignalSpy ready(&engine, &Pop3Engine::ready);
+    QSignalSpy loggedIn(&engine, &Pop3Engine::loggedIn);
+    QSignalSpy closed(&engine, &Pop3Engine::closed);
+    QList<Pop3Reply> replies;
+    connect(&engine, &Pop3Engine::replyReceived, this,
+            [&](const Pop3Reply &r) { replies.append(r); });
+    HostSpec spec;
+    QVERIFY(HostSpec::parse(server.hostText(), &spec, nullptr));
+    engine.open(spec);
+    QVERIFY(ready.wait(5000));
+    engine.login("user", "secret");
+    QVERIFY(loggedIn.wait(5000));
+    QVERIFY(engine.pipelining());
+    const quint64 list = engine.enqueue("LIST", Pop3Engine::Shape::MultiLine);
+    const quint64 top = engine.enqueue("TOP 3 6", Pop3Engine::Shape::MultiLine);
+    const quint64 dele = engine.enqueue("DELE 9", Pop3Engine::Shape::SingleLine);
+    const quint64 noop = engine.enqueue("NOOP", Pop3Engine::Shape::SingleLine);
+    engine.quit();
+    QVERIFY(closed.wait(5000));
+    QCOMPARE(replies.size(), 5);
+    QCOMPARE(replies[0].id, list);
+    QCOMPARE(replies[0].lines().size(), 3);
+    QCOMPARE(replies[1].id, top);
+    QCOMPARE(replies[1].body, ScriptedServer::topBody(message(3), 6));
+    QCOMPARE(replies[2].id, dele);
+    QVERIFY(!replies[2].ok);
+    QCOMPARE(replies[3].id, noop);
+    QVERIFY(replies[3].ok);
+    QCOMPARE(replies[4].command, QByteArray("QUIT"));
+    QVERIFY(server.reads().contains("LIST\r\nTOP 3 6\r\nDELE 9\r\nNOOP\r\nQUIT\r\n"));
+    QCOMPARE(engine.enqueue("NOOP", Pop3Engine::Shape::SingleLine), quint64(0));
+}
+
+QTEST_GUILESS_MAIN(TestPop3Scripted)
+#include "tst_pop3scripted.moc"
