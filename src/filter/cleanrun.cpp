@@ -128,6 +128,11 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     }
 
     m_client.Quit();
+    // An error reply or a lost connection on the way here (a refused TOP or DELE at the last
+    // message, QUIT itself refused or unanswered) means the server kept this connection's
+    // messages: saying "deleted" now would be false, so the run ends as any failed run does.
+    if (m_client.Failed)
+        return Result::EndedEarly;
 
     m_ui.setProgressPosition(0);
     const QString done = doneText(m_deletedCount);

@@ -1,0 +1,613 @@
+// The cleaning run by sender against the scripted POP3 server (wire details and faults) and a
+// real Dovecot (certificate trust), with a front end that records what the user would see.
+#include "dovecotfixture.h"
+#include "scriptedserver.h"
+
+#include "filter/cleanrun.h"
+#include "filter/cleanui.h"
+#include "filter/guard.h"
+#include "filter/senderslist.h"
+#include "filter/spammerlist.h"
+#include "pop3/pop3client.h"
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Records every call as one line; answers confirm() from a queue (No when it runs dry).
+class RecordingUi : public CleanUi
+{
+public:
+    QStringList events;
+    QList<bool> answers;
+    SendersList senders;
+    std::function<void(int)> onProcessEvents; // gets the count of calls so far
+    std::function<bool(const QString &, const Pop3Error &)> onTrust;
+    int processCount = 0;
+
+    void setStatus(const QString &t) override { events << "status:" + t; }
+    void setTooltip(const QString &t) override { events << "tooltip:" + t; }
+    void setProgressMinimum(int v) override { events << QStringLiteral("min:%1").arg(v); }
+    void setProgressMaximum(int v) override { events << QStringLiteral("max:%1").arg(v); }
+    void setProgressPosition(int v) override { events << QStringLiteral("pos:%1").arg(v); }
+    void showError(const QString &t) override { events << "error:" + t; }
+    void showMessage(const QString &t) override { events << "message:" + t; }
+    bool confirm(const QString &t) override
+    {
+        events << "confirm:" + t;
+        return answers.isEmpty() ? false : answers.takeFirst();
+    }
+    void clearSenders() override
+    {
+        events << "clearSenders";
+        senders.clear();
+    }
+    void recordSender(const QByteArray &h, const QByteArray &e) override
+    {
+        events << "record:" + QString::fromLatin1(e);
+        senders.RecordSender(h, e);
+    }
+    void showSendersList() override { events << "showSenders"; }
+    void resetPeriodCount() override { events << "resetPeriod"; }
+    void setAccountPinned() override { events << "pinned"; }
+    void processEvents() override
+    {
+        ++processCount;
+        QCoreApplication::processEvents();
+        if (onProcessEvents)
+            onProcessEvents(processCount);
+    }
+    bool trustCertificate(const QString &hostKey, const Pop3Error &error) override
+    {
+        events << "trust:" + hostKey;
+        return onTrust ? onTrust(hostKey, error) : false;
+    }
+
+    QStringList only(const QString &prefix) const
+    {
+        QStringList out;
+        for (const QString &e : events) {
+            if (e.startsWith(prefix))
+                out << e;
+        }
+        return out;
+    }
+    QString lastOf(const QString &prefix) const
+    {
+        const QStringList all = only(prefix);
+        return all.isEmpty() ? QStringLiteral("<none>") : all.last();
+    }
+};
+
+QByteArray msg(const QByteArray &from, const QByteArray &subject = "hello")
+{
+    return "Received: from mx.example by mx.local\r\nFrom: " + from +
+           "\r\nTo: me@local\r\n"
+           "Subject: " +
+           subject + "\r\n\r\nbody\r\n";
+}
+
+// The commands of a session without CAPA, which the client sends as it sees fit.
+QList<QByteArray> withoutCapa(const QList<QByteArray> &commands)
+{
+    QList<QByteArray> out;
+    for (const QByteArray &c : commands) {
+        if (c != "CAPA")
+            out << c;
+    }
+    return out;
+}
+
+} // namespace
+
+class TestCleanRun : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void exactWireSequenceInLockstep();
+    void pipelinedWireKeepsOrder();
+    void textsCountsAndReport();
+    void preview_data();
+    void preview();
+    void exemptMessageIsNeitherRecordedNorOffered();
+    void stopWithTwoDeletionsRequested();
+    void stopCuttingAWaitShort();
+    void stopDuringLastMessageFinishesTheRun();
+    void stopWithoutRun();
+    void refusedCommandMidRun_data();
+    void refusedCommandMidRun();
+    void refusedCommandAtLastMessageReportsNothing_data();
+    void refusedCommandAtLastMessageReportsNothing();
+    void emptyMailbox();
+    void lastRefused();
+    void connectFailed();
+    void loginRefused();
+    void emptyFieldsOnlyClearTheSenders_data();
+    void emptyFieldsOnlyClearTheSenders();
+    void secondStartWhileRunningIsRefused();
+    void uiExceptionEndsRunSilently();
+    void untrustedCertificate_data();
+    void untrustedCertificate();
+
+private:
+    CleanAccount account() const;
+    CleanRun::Result runOnce(const CleanOptions &options = {});
+
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<Pop3Client> m_client;
+    std::unique_ptr<RecordingUi> m_ui;
+    std::unique_ptr<CleanRun> m_run;
+    SpammerList m_list;
+};
+
+void TestCleanRun::init()
+{
+    m_server = std::make_unique<ScriptedServer>();
+    m_client = std::make_unique<Pop3Client>();
+    m_client->setTimeout(5000);
+    m_ui = std::make_unique<RecordingUi>();
+    m_run = std::make_unique<CleanRun>(*m_client, *m_ui);
+    m_list.replaceAll({"spam.com", "*boss@spam.com", "x@bad.org"});
+    // Messages 2 and 4 are spam, 3 is exempt, 1 and 5 are clean.
+    m_server->setMailbox({msg("a@ok.org"), msg("Sam <sam@spam.com>"), msg("boss@spam.com"),
+                          msg("X <x@bad.org>"), msg("b@ok.org")});
+    QVERIFY(m_server->listen());
+}
+
+void TestCleanRun::cleanup()
+{
+    m_run.reset();
+    m_client.reset();
+    m_ui.reset();
+    m_server.reset();
+}
+
+CleanAccount TestCleanRun::account() const
+{
+    CleanAccount a;
+    a.host = m_server->hostText();
+    a.user = QStringLiteral("user");
+    a.password = QStringLiteral("secret");
+    return a;
+}
+
+CleanRun::Result TestCleanRun::runOnce(const CleanOptions &options)
+{
+    return m_run->CleanMailbox(account(), m_list, options);
+}
+
+void TestCleanRun::exactWireSequenceInLockstep()
+{
+    m_client->setPipeliningAllowed(false);
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    QCOMPARE(withoutCapa(m_server->commands()),
+             (QList<QByteArray>{"USER user", "PASS secret", "STAT", "LAST", "TOP 1 0", "TOP 2 0",
+                                "DELE 2", "TOP 3 0", "TOP 4 0", "DELE 4", "TOP 5 0", "QUIT"}));
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining().size(), 3);
+    QVERIFY(!m_server->remaining().contains(msg("Sam <sam@spam.com>")));
+    QVERIFY(!m_server->remaining().contains(msg("X <x@bad.org>")));
+    QCOMPARE(m_run->DeletedCount(), 2);
+}
+
+void TestCleanRun::pipelinedWireKeepsOrder()
+{
+    m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_server->setDelivery(ScriptedServer::Delivery::Coalesced);
+    CleanOptions options;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    const QList<QByteArray> wire = withoutCapa(m_server->commands());
+    QList<QByteArray> expected{"USER user", "PASS secret", "STAT",    "LAST",
+                               "TOP 1 0",   "TOP 2 0",     "DELE 2",  "TOP 3 0",
+                               "TOP 4 0",   "DELE 4",      "TOP 5 0", "QUIT"};
+    QList<QByteArray> sortedWire = wire, sortedExpected = expected;
+    std::sort(sortedWire.begin(), sortedWire.end());
+    std::sort(sortedExpected.begin(), sortedExpected.end());
+    QCOMPARE(sortedWire, sortedExpected);
+    auto at = [&](const char *c) { return wire.indexOf(QByteArray(c)); };
+    QVERIFY(at("PASS secret") < at("STAT") && at("STAT") < at("TOP 1 0"));
+    for (int i = 1; i < 5; ++i)
+        QVERIFY(wire.indexOf("TOP " + QByteArray::number(i) + " 0") <
+                wire.indexOf("TOP " + QByteArray::number(i + 1) + " 0"));
+    QVERIFY(at("TOP 2 0") < at("DELE 2") && at("TOP 4 0") < at("DELE 4"));
+    QCOMPARE(wire.last(), QByteArray("QUIT"));
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining().size(), 3);
+    QCOMPARE(m_ui->only("record:"), (QStringList{"record:spam.com", "record:x@bad.org"}));
+}
+
+void TestCleanRun::textsCountsAndReport()
+{
+    m_server->setLast(1);
+    CleanOptions options;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    const QString counted = QStringLiteral("You have 4 new msg(s) of 5");
+    const QString done = QStringLiteral("Done. 2 msgs deleted.");
+    QCOMPARE(m_ui->events, (QStringList{"clearSenders",
+                                        "resetPeriod",
+                                        "min:0",
+                                        "status:Wait a moment, please...",
+                                        "tooltip:Wait a moment, please...",
+                                        "status:" + counted,
+                                        "tooltip:" + counted,
+                                        "max:5",
+                                        "pos:1",
+                                        "pos:2",
+                                        "pinned",
+                                        "record:spam.com",
+                                        "pos:3",
+                                        "pos:4",
+                                        "pinned",
+                                        "record:x@bad.org",
+                                        "pos:5",
+                                        "pos:0",
+                                        "status:" + done,
+                                        "tooltip:" + done,
+                                        "message:Your mailbox is cleaned! 2 spam messages deleted!",
+                                        "showSenders"}));
+    QCOMPARE(m_ui->senders.rows(), (QList<SendersList::Row>{{1, "From: Sam <sam@spam.com>"},
+                                                            {1, "From: X <x@bad.org>"}}));
+    QCOMPARE(m_ui->processCount, 5);
+
+    // A second run empties the senders list of the first before anything else.
+    m_ui->events.clear();
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    QCOMPARE(m_ui->events.first(), QStringLiteral("clearSenders"));
+    QVERIFY(m_ui->senders.rows().isEmpty());
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 0 msgs deleted."));
+    QVERIFY(m_ui->only("message:").isEmpty());
+}
+
+void TestCleanRun::preview_data()
+{
+    QTest::addColumn<QList<bool>>("answers");
+    QTest::addColumn<int>("deleted");
+    QTest::newRow("yes, no") << QList<bool>{true, false} << 1;
+    QTest::newRow("all declined") << QList<bool>{false, false} << 0;
+    QTest::newRow("all yes") << QList<bool>{true, true} << 2;
+}
+
+void TestCleanRun::preview()
+{
+    QFETCH(QList<bool>, answers);
+    QFETCH(int, deleted);
+    m_ui->answers = answers;
+    CleanOptions options;
+    options.preview = true;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QCOMPARE(m_run->DeletedCount(), deleted);
+    // The question shows the header as the server sent it; the senders list counts the message
+    // before it is asked.
+    const QStringList asked = m_ui->only("confirm:");
+    QCOMPARE(asked.size(), 2);
+    QCOMPARE(asked.first(),
+             "confirm:Delete message:" +
+                 QString::fromLocal8Bit(ScriptedServer::topBody(msg("Sam <sam@spam.com>"), 0)));
+    const qsizetype firstAsked =
+        std::find_if(m_ui->events.begin(), m_ui->events.end(),
+                     [](const QString &e) { return e.startsWith("confirm:"); }) -
+        m_ui->events.begin();
+    QVERIFY(m_ui->events.indexOf("record:spam.com") >= 0);
+    QVERIFY(m_ui->events.indexOf("record:spam.com") < firstAsked);
+    QCOMPARE(m_ui->senders.size(), 2);
+    QCOMPARE(m_server->remaining().size(), 5 - deleted);
+    QCOMPARE(m_server->commands().count("DELE 2"), answers[0] ? 1 : 0);
+    QCOMPARE(m_server->commands().count("DELE 4"), answers[1] ? 1 : 0);
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. %1 msgs deleted.").arg(deleted));
+    // No report box and no senders window unless something was deleted.
+    QCOMPARE(m_ui->only("message:").size(), deleted ? 1 : 0);
+    QCOMPARE(m_ui->only("showSenders").size(), deleted ? 1 : 0);
+}
+
+void TestCleanRun::exemptMessageIsNeitherRecordedNorOffered()
+{
+    m_server->setMailbox({msg("boss@spam.com", "also from spam.com and x@bad.org")});
+    m_ui->answers = {true};
+    CleanOptions options;
+    options.preview = true;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QVERIFY(m_ui->only("confirm:").isEmpty());
+    QVERIFY(m_ui->only("record:").isEmpty());
+    QVERIFY(m_ui->only("pinned").isEmpty());
+    QVERIFY(!m_server->commands().contains("DELE 1"));
+}
+
+void TestCleanRun::stopWithTwoDeletionsRequested()
+{
+    m_server->setMailbox({msg("a@spam.com"), msg("b@spam.com"), msg("c@ok.org"), msg("d@spam.com"),
+                          msg("e@ok.org")});
+    m_ui->onProcessEvents = [this](int count) {
+        if (count == 3)
+            m_run->Stop1Click();
+    };
+    const CleanRun::Result result = runOnce();
+    QCOMPARE(result, CleanRun::Result::EndedEarly);
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining(),
+             (QList<QByteArray>{msg("c@ok.org"), msg("d@spam.com"), msg("e@ok.org")}));
+    QVERIFY(!m_server->commands().contains("TOP 4 0") || !m_server->commands().contains("DELE 4"));
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 2 msgs deleted."));
+    QCOMPARE(m_ui->lastOf("tooltip:"), QStringLiteral("tooltip:You have 5 new msg(s) of 5"));
+    // Stop set the bar to 0; the next message's first step moved it on before its TOP ended
+    // the run, and a run that ended early keeps its position.
+    QCOMPARE(m_ui->only("pos:").mid(3), (QStringList{"pos:0", "pos:4"}));
+    QVERIFY(m_ui->only("message:").isEmpty());
+    QCOMPARE(m_run->DeletedCount(), 2);
+    QVERIFY(!m_run->running());
+}
+
+void TestCleanRun::stopCuttingAWaitShort()
+{
+    m_server->setMailbox({msg("a@spam.com"), msg("b@spam.com"), msg("c@ok.org")});
+    m_server->on("TOP 3 0", ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 3000));
+    connect(m_server.get(), &ScriptedServer::commandReceived, this, [this](const QByteArray &c) {
+        if (c == "TOP 3 0")
+            QTimer::singleShot(50, this, [this] { m_run->Stop1Click(); });
+    });
+    m_client->setPipeliningAllowed(false);
+    QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining(), QList<QByteArray>{msg("c@ok.org")});
+    QVERIFY(!m_server->commands().contains("DELE 3"));
+    QCOMPARE(m_run->DeletedCount(), 2);
+    QVERIFY(m_ui->only("message:").isEmpty());
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 2 msgs deleted."));
+}
+
+void TestCleanRun::stopDuringLastMessageFinishesTheRun()
+{
+    m_server->setMailbox({msg("a@ok.org"), msg("b@spam.com")});
+    m_ui->onProcessEvents = [this](int count) {
+        if (count == 2)
+            m_run->Stop1Click();
+    };
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining(), QList<QByteArray>{msg("a@ok.org")});
+    QCOMPARE(m_ui->lastOf("message:"),
+             QStringLiteral("message:Your mailbox is cleaned! 1 spam messages deleted!"));
+    QCOMPARE(m_ui->lastOf("tooltip:"), QStringLiteral("tooltip:Done. 1 msgs deleted."));
+}
+
+void TestCleanRun::stopWithoutRun()
+{
+    m_run->Stop1Click();
+    QCOMPARE(m_ui->events, (QStringList{"pos:0", "status:"}));
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    m_ui->events.clear();
+    m_run->Stop1Click();
+    QCOMPARE(m_ui->events, (QStringList{"pos:0", "status:Done. 2 msgs deleted."}));
+    QCOMPARE(m_server->committedQuits(), 1);
+}
+
+void TestCleanRun::refusedCommandMidRun_data()
+{
+    QTest::addColumn<QByteArray>("refused");
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<int>("deleted");
+    QTest::newRow("TOP, lockstep") << QByteArray("TOP 3 0") << false << 1;
+    QTest::newRow("DELE, lockstep") << QByteArray("DELE 2") << false << 1;
+    QTest::newRow("TOP, pipelined") << QByteArray("TOP 3 0") << true << 1;
+    QTest::newRow("DELE, pipelined") << QByteArray("DELE 2") << true << 1;
+}
+
+void TestCleanRun::refusedCommandMidRun()
+{
+    QFETCH(QByteArray, refused);
+    QFETCH(bool, pipelining);
+    QFETCH(int, deleted);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_client->setPipeliningAllowed(pipelining);
+    m_server->on(refused, ScriptedServer::err("not now"));
+    const QList<QByteArray> before = m_server->remaining();
+    QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
+    // The connection closed without QUIT: the server keeps every message, also message 2.
+    QCOMPARE(m_server->committedQuits(), 0);
+    QCOMPARE(m_server->remaining(), before);
+    QVERIFY(!m_server->commands().contains("QUIT"));
+    QCOMPARE(m_run->DeletedCount(), deleted);
+    // Silent: the logged-in text stays, no box, no end text.
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:You have 5 new msg(s) of 5"));
+    QVERIFY(m_ui->only("message:").isEmpty());
+    QVERIFY(m_ui->only("error:").isEmpty());
+    QVERIFY(!m_ui->events.contains("pos:0"));
+}
+
+void TestCleanRun::refusedCommandAtLastMessageReportsNothing_data()
+{
+    QTest::addColumn<QByteArray>("refused");
+    QTest::newRow("TOP") << QByteArray("TOP 5 0");
+    QTest::newRow("DELE") << QByteArray("DELE 5");
+    QTest::newRow("QUIT") << QByteArray("QUIT");
+}
+
+// The last message's command is refused: the server keeps the messages, so the run must not
+// report them as deleted.
+void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
+{
+    QFETCH(QByteArray, refused);
+    m_server->setMailbox(
+        {msg("a@spam.com"), msg("b@ok.org"), msg("c@ok.org"), msg("d@ok.org"), msg("e@spam.com")});
+    m_server->on(refused, ScriptedServer::err("no"));
+    const QList<QByteArray> before = m_server->remaining();
+    CleanOptions options;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
+    QCOMPARE(m_server->remaining(), before);
+    QVERIFY(m_ui->only("message:").isEmpty());
+    QVERIFY(m_ui->only("showSenders").isEmpty());
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:You have 5 new msg(s) of 5"));
+}
+
+void TestCleanRun::emptyMailbox()
+{
+    m_server->setMailbox({});
+    CleanOptions options;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QCOMPARE(withoutCapa(m_server->commands()),
+             (QList<QByteArray>{"USER user", "PASS secret", "STAT", "LAST", "QUIT"}));
+    QVERIFY(m_ui->events.contains("status:You have 0 new msg(s) of 0"));
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 0 msgs deleted."));
+    QVERIFY(m_ui->only("message:").isEmpty());
+    QVERIFY(m_ui->only("showSenders").isEmpty());
+}
+
+void TestCleanRun::lastRefused()
+{
+    m_server->setLast(-1);
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    QVERIFY(m_ui->events.contains("status:You have 0 new msg(s) of 5"));
+    for (int i = 1; i <= 5; ++i)
+        QVERIFY(m_server->commands().contains("TOP " + QByteArray::number(i) + " 0"));
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 2 msgs deleted."));
+}
+
+void TestCleanRun::connectFailed()
+{
+    QTcpServer probe;
+    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    CleanAccount a = account();
+    a.host = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::ConnectFailed);
+    QCOMPARE(m_ui->events.mid(3),
+             (QStringList{"status:Wait a moment, please...", "tooltip:Wait a moment, please...",
+                          "error:Connect failed. Maybe the server is down or not responding.",
+                          "status:", "tooltip:Quell Mail (Not connected)"}));
+    // A greeting that is an error reply is a failed connection too.
+    m_server->setGreeting("-ERR go away");
+    m_ui->events.clear();
+    QCOMPARE(runOnce(), CleanRun::Result::ConnectFailed);
+    QVERIFY(
+        m_ui->events.contains("error:Connect failed. Maybe the server is down or not responding."));
+}
+
+void TestCleanRun::loginRefused()
+{
+    m_server->setCredentials("user", "other");
+    QCOMPARE(runOnce(), CleanRun::Result::LoginFailed);
+    QCOMPARE(m_ui->events.mid(5), (QStringList{"message:Unauthorized access...",
+                                               "status:", "tooltip:Quell Mail (Not connected)"}));
+    QVERIFY(!m_server->commands().contains("STAT"));
+}
+
+void TestCleanRun::emptyFieldsOnlyClearTheSenders_data()
+{
+    QTest::addColumn<int>("blank");
+    QTest::newRow("host") << 0;
+    QTest::newRow("user") << 1;
+    QTest::newRow("password") << 2;
+}
+
+void TestCleanRun::emptyFieldsOnlyClearTheSenders()
+{
+    QFETCH(int, blank);
+    CleanAccount a = account();
+    (blank == 0 ? a.host : blank == 1 ? a.user : a.password).clear();
+    m_ui->senders.RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
+    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::Skipped);
+    QCOMPARE(m_ui->events, QStringList{"clearSenders"});
+    QVERIFY(m_ui->senders.rows().isEmpty());
+    QCOMPARE(m_server->connectionCount(), 0);
+}
+
+void TestCleanRun::secondStartWhileRunningIsRefused()
+{
+    QList<CleanRun::Result> inner;
+    int eventsBefore = -1, eventsAfter = -1;
+    m_ui->onProcessEvents = [&](int count) {
+        if (count != 2)
+            return;
+        eventsBefore = int(m_ui->events.size());
+        inner << runOnce();
+        eventsAfter = int(m_ui->events.size());
+    };
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    QCOMPARE(inner, QList<CleanRun::Result>{CleanRun::Result::Refused});
+    QCOMPARE(eventsAfter, eventsBefore);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(m_run->DeletedCount(), 2);
+}
+
+void TestCleanRun::uiExceptionEndsRunSilently()
+{
+    m_ui->onProcessEvents = [](int count) {
+        if (count == 2)
+            throw std::runtime_error("front end failed");
+    };
+    bool threw = false;
+    const bool finished = guarded([&] {
+        try {
+            QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
+        } catch (...) {
+            threw = true;
+            throw;
+        }
+    });
+    QVERIFY(finished);
+    QVERIFY(!threw);
+    QVERIFY(!m_run->running());
+    QVERIFY(m_ui->only("message:").isEmpty());
+    // The helper itself: a body that throws ends quietly and says so.
+    QVERIFY(!guarded([] { throw 42; }));
+}
+
+void TestCleanRun::untrustedCertificate_data()
+{
+    QTest::addColumn<bool>("trust");
+    QTest::newRow("user trusts it") << true;
+    QTest::newRow("user refuses") << false;
+}
+
+// A real server with a self-signed certificate on its TLS port: the user is asked once, and a
+// yes pins exactly that certificate for the second attempt.
+void TestCleanRun::untrustedCertificate()
+{
+    QFETCH(bool, trust);
+    DovecotFixture dovecot;
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    QVERIFY(dovecot.addUser("ann", "pw"));
+    QVERIFY(dovecot.addMessage("ann", msg("spammer@spam.com")));
+    QVERIFY(dovecot.addMessage("ann", msg("friend@ok.org")));
+    CleanAccount a;
+    a.host = QStringLiteral("pop3s://127.0.0.1:%1").arg(dovecot.tlsPort());
+    a.user = "ann";
+    a.password = "pw";
+    QByteArray seenFingerprint;
+    m_ui->onTrust = [&](const QString &, const Pop3Error &e) {
+        seenFingerprint = e.peerCertificate.digest(QCryptographicHash::Sha256);
+        return trust;
+    };
+    const CleanRun::Result result = m_run->CleanMailbox(a, m_list, {});
+    QCOMPARE(m_ui->only("trust:"),
+             QStringList{QStringLiteral("trust:127.0.0.1:%1").arg(dovecot.tlsPort())});
+    QCOMPARE(seenFingerprint, dovecot.certificateSha256());
+    if (trust) {
+        QCOMPARE(result, CleanRun::Result::Completed);
+        QCOMPARE(dovecot.messages("ann"),
+                 QList<QByteArray>{DovecotFixture::storedForm(msg("friend@ok.org"))});
+    } else {
+        QCOMPARE(result, CleanRun::Result::ConnectFailed);
+        QVERIFY(m_ui->events.contains(
+            "error:Connect failed. Maybe the server is down or not responding."));
+        QCOMPARE(dovecot.messages("ann").size(), 2);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestCleanRun)
+#include "tst_cleanrun.moc"
