@@ -10,7 +10,7 @@ packages=(
   qt6-qpa-plugins
   dovecot-pop3d openssl ca-certificates
   iproute2
-  desktop-file-utils appstream-util dpkg-dev file
+  desktop-file-utils appstream-util dpkg-dev file man-db
   xvfb xauth
 )
 

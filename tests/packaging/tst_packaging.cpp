@@ -1,0 +1,207 @@
+// The files that make Quell Mail a desktop program: they validate with the tools desktops and
+// software centres use, name each other consistently, and match what the programs really are.
+#include <QFile>
+#include <QImage>
+#include <QMap>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStandardPaths>
+#include <QSvgRenderer>
+#include <QTest>
+#include <QXmlStreamReader>
+
+namespace {
+
+QString source(const QString &relative)
+{
+    return QStringLiteral(QUELL_SOURCE_DIR "/") + relative;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Run
+{
+    int code = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// A tool the install step provides; missing means a failed test, not a skipped one.
+Run run(const QString &program, const QStringList &args)
+{
+    Run r;
+    const QString exe = QStandardPaths::findExecutable(program);
+    if (exe.isEmpty()) {
+        r.err = program.toUtf8() + " not found: run scripts/install-deps.sh";
+        return r;
+    }
+    QProcess p;
+    p.start(exe, args);
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit) {
+        r.err = program.toUtf8() + " did not finish";
+        return r;
+    }
+    r.code = p.exitCode();
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+QString desktopValue(const QByteArray &entry, const QByteArray &key)
+{
+    for (const QByteArray &line : entry.split('\n')) {
+        if (line.startsWith(key + '='))
+            return QString::fromUtf8(line.mid(key.size() + 1)).trimmed();
+    }
+    return {};
+}
+
+const char *const kDesktop = "packaging/org.quellmail.Quellmail.desktop";
+const char *const kMetainfo = "packaging/org.quellmail.Quellmail.metainfo.xml";
+
+} // namespace
+
+class TestPackaging : public QObject
+{
+    Q_OBJECT
+private slots:
+    void validates_data();
+    void validates();
+    void desktopEntryAndMetainfoAgree();
+    void iconSizes_data();
+    void iconSizes();
+    void manPageRendersCleanly();
+    void manPageCoversTheCliOptions();
+};
+
+void TestPackaging::validates_data()
+{
+    QTest::addColumn<QString>("tool");
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("desktop entry") << "desktop-file-validate" << QStringList{source(kDesktop)};
+    QTest::newRow("metainfo") << "appstream-util"
+                              << QStringList{"validate-relax", "--nonet", source(kMetainfo)};
+}
+
+void TestPackaging::validates()
+{
+    QFETCH(QString, tool);
+    QFETCH(QStringList, args);
+    const Run r = run(tool, args);
+    QVERIFY2(r.code == 0, (r.out + r.err).constData());
+    if (tool == "desktop-file-validate") // it prints hints and warnings but still exits 0
+        QVERIFY2(r.out.trimmed().isEmpty() && r.err.trimmed().isEmpty(), r.out.constData());
+}
+
+void TestPackaging::desktopEntryAndMetainfoAgree()
+{
+    const QByteArray entry = readFile(source(kDesktop));
+    QVERIFY(!entry.isEmpty());
+    QCOMPARE(desktopValue(entry, "Exec").section(' ', 0, 0), QString("quellmail"));
+    QCOMPARE(desktopValue(entry, "Icon"), QString("quellmail")); // the installed icon's name
+    QCOMPARE(desktopValue(entry, "Name"), QString("Quell Mail"));
+    QCOMPARE(desktopValue(entry, "Categories"), QString("Network;Email;"));
+
+    // The first of each element, by path below the root.
+    QMap<QString, QString> text;
+    QString firstRelease;
+    QXmlStreamReader xml(readFile(source(kMetainfo)));
+    QStringList path;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            path.append(xml.name().toString());
+            if (path.join('/') == "component/releases/release" && firstRelease.isEmpty())
+                firstRelease = xml.attributes().value("version").toString();
+            const QString key = path.join('/');
+            const bool simple =
+                key == "component/id" || key == "component/launchable" || key == "component/name";
+            if (simple && !text.contains(key))
+                text.insert(key, xml.readElementText(QXmlStreamReader::IncludeChildElements));
+            if (xml.isEndElement())
+                path.removeLast();
+        } else if (xml.isEndElement()) {
+            path.removeLast();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(text.value("component/id"), QString("org.quellmail.Quellmail"));
+    QCOMPARE(text.value("component/launchable"), QString(kDesktop).section('/', -1));
+    QCOMPARE(text.value("component/name"), desktopValue(entry, "Name"));
+    // The newest release named is the version being built.
+    QCOMPARE(firstRelease, QString(QUELL_PROJECT_VERSION));
+}
+
+void TestPackaging::iconSizes_data()
+{
+    QTest::addColumn<int>("size");
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        QTest::newRow(qPrintable(QString::number(size))) << size;
+}
+
+// The sizes the desktop installs and the resource the windows use (packaging/quellmail.qrc,
+// compiled into this test as into the program).
+void TestPackaging::iconSizes()
+{
+    QFETCH(int, size);
+    const QString name = QStringLiteral("quellmail-%1.png").arg(size);
+    for (const QString &path : {source("packaging/icons/" + name), ":/icons/" + name}) {
+        QImage image(path);
+        QVERIFY2(!image.isNull(), qPrintable(path));
+        QCOMPARE(image.size(), QSize(size, size));
+        QVERIFY(image.hasAlphaChannel());
+        // Not blank: the picture covers the middle of the square.
+        QVERIFY(qAlpha(image.pixel(size / 2, size / 2)) > 0);
+    }
+    QSvgRenderer svg(QStringLiteral(":/icons/quellmail.svg"));
+    QVERIFY(svg.isValid());
+    QCOMPARE(svg.defaultSize(), QSize(256, 256));
+}
+
+void TestPackaging::manPageRendersCleanly()
+{
+    const Run r =
+        run("man", {"--warnings", "-E", "UTF-8", "-l", source("packaging/quellmail-cli.1")});
+    QVERIFY2(r.code == 0, r.err.constData());
+    QVERIFY2(r.err.trimmed().isEmpty(), r.err.constData());
+    QVERIFY(r.out.contains("quellmail-cli"));
+}
+
+// Every option the program's --help names is documented in the man page.
+void TestPackaging::manPageCoversTheCliOptions()
+{
+#ifndef QUELL_CLI_PATH
+    QSKIP("quellmail-cli is not part of this build");
+#else
+    QProcess cli;
+    cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString help = QString::fromLocal8Bit(cli.readAllStandardOutput());
+    const QString man = QString::fromUtf8(readFile(source("packaging/quellmail-cli.1")))
+                            .replace(QLatin1String("\\-"), QLatin1String("-"));
+    QSet<QString> options;
+    QRegularExpression option(QStringLiteral("(?<![\\w-])--[a-z][a-z-]+"));
+    for (auto it = option.globalMatch(help); it.hasNext();)
+        options.insert(it.next().captured());
+    QVERIFY(options.contains("--host"));
+    for (const QString &o : std::as_const(options))
+        QVERIFY2(man.contains(o), qPrintable(o + " is missing from the man page"));
+    // And every command.
+    QRegularExpression command(QStringLiteral("^  ([a-z]+)  "),
+                               QRegularExpression::MultilineOption);
+    const QString commands = help.section(QStringLiteral("Commands:"), 1).section("\n\n", 0, 0);
+    for (auto it = command.globalMatch(commands); it.hasNext();) {
+        const QString c = it.next().captured(1);
+        QVERIFY2(man.contains(".B " + c), qPrintable(c + " is missing from the man page"));
+    }
+#endif
+}
+
+QTEST_MAIN(TestPackaging)
+#include "tst_packaging.moc"
