@@ -538,3 +538,8 @@ bool Pop3Client::pipelining() const
 {
     return d->engine->pipelining();
 }
+
+bool Pop3Client::encrypted() const
+{
+    return d->engine->isEncrypted();
+}

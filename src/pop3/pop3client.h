@@ -81,6 +81,8 @@ public:
     Pop3Error lastError() const;
     // Whether the server offered PIPELINING / UIDL on this connection (after login).
     bool pipelining() const;
+    // Whether the connection runs under TLS (pop3s:// or after STLS).
+    bool encrypted() const;
 
 private:
     struct Private;

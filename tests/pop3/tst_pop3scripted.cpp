@@ -57,7 +57,8 @@ Scan scan(Pop3Client &client, int count, const QSet<int> &remove)
     try {
         for (int i = 1; i <= count; ++i) {
             const QByteArray h = client.RetrieveHeader(quint16(i));
-            out.steps << QStringLiteral("H%1:%2").arg(i).arg(h.size());
+            out.steps << (h.isEmpty() ? QStringLiteral("H%1:empty").arg(i)
+                                      : QStringLiteral("H%1").arg(i));
             if (remove.contains(i)) {
                 client.DeleteMessage(quint16(i));
                 out.steps << QStringLiteral("D%1").arg(i);
@@ -633,11 +634,17 @@ void TestPop3Scripted::lockstepEqualsPipelined_data()
 {
     QTest::addColumn<QByteArray>("failing");
     QTest::addColumn<QList<int>>("remove");
-    QTest::newRow("clean") << QByteArray() << QList<int>{2, 5, 6};
-    QTest::newRow("TOP refused ahead") << QByteArray("TOP 5 0") << QList<int>{2};
-    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3};
-    QTest::newRow("last TOP refused") << QByteArray("TOP 8 0") << QList<int>{1, 8};
-    QTest::newRow("last DELE refused") << QByteArray("DELE 8") << QList<int>{1, 8};
+    QTest::addColumn<QString>("steps");
+    // "throw 9": the next operation finds the connection closed (NotConnected).
+    QTest::newRow("clean") << QByteArray() << QList<int>{2, 5, 6}
+                           << "H1 H2 D2 H3 H4 H5 D5 H6 D6 H7 H8 quit failed=0";
+    QTest::newRow("TOP refused ahead")
+        << QByteArray("TOP 5 0") << QList<int>{2} << "H1 H2 D2 H3 H4 H5:empty throw 9";
+    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3} << "H1 H2 D2 throw 9";
+    QTest::newRow("last TOP refused")
+        << QByteArray("TOP 8 0") << QList<int>{1, 8} << "H1 D1 H2 H3 H4 H5 H6 H7 H8:empty throw 9";
+    QTest::newRow("last DELE refused") << QByteArray("DELE 8") << QList<int>{1, 8}
+                                       << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=1";
 }
 
 void TestPop3Scripted::lockstepEqualsPipelined()
@@ -665,8 +672,12 @@ void TestPop3Scripted::lockstepEqualsPipelined()
         QTRY_COMPARE(server.openConnections(), 0);
         left.append(server.remaining());
     }
+    QFETCH(QString, steps);
+    QCOMPARE(seen[0].join(QLatin1Char(' ')), steps);
     QCOMPARE(seen[1], seen[0]);
     QCOMPARE(left[1], left[0]);
+    if (!failing.isEmpty())
+        QCOMPARE(left[0], messages(8)); // an error reply: the server keeps every message
 }
 
 void TestPop3Scripted::quitDuringWaitCancels()
