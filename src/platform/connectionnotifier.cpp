@@ -15,6 +15,12 @@ ConnectionNotifier::ConnectionNotifier(std::unique_ptr<ConnectionSource> source,
 
 ConnectionNotifier::~ConnectionNotifier() = default;
 
+void ConnectionNotifier::setSource(std::unique_ptr<ConnectionSource> source)
+{
+    if (source)
+        m_source = std::move(source);
+}
+
 void ConnectionNotifier::setPollInterval(int ms)
 {
     m_timer.setInterval(ms > 0 ? ms : 1);

@@ -56,6 +56,10 @@ public:
                                 QObject *parent = nullptr);
     ~ConnectionNotifier() override;
 
+    // Replaces the source; the next first view or poll reads the new one. For tests and for
+    // platforms that pick their source late.
+    void setSource(std::unique_ptr<ConnectionSource> source);
+
     int pollInterval() const { return m_timer.interval(); }
     void setPollInterval(int ms);
 
