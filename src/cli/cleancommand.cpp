@@ -1,5 +1,6 @@
 // `quellmail-cli clean`: one cleaning run by sender on a terminal.
 #include "stopsignal.h"
+#include "storedaccounts.h"
 #include "subcommands.h"
 #include "terminalui.h"
 
@@ -37,88 +38,10 @@ int usage(QTextStream &err, const QString &message)
     return ExitCode::Usage;
 }
 
-} // namespace
-
-int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
+// One cleaning run and its report; returns the exit code.
+int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAccount &account,
+           const SpammerList &list, const CleanOptions &options, QTextStream &out, QTextStream &err)
 {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
-    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
-    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
-                                          QStringLiteral("FILE"));
-    const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption preview(QStringLiteral("preview"));
-    const QCommandLineOption dryRun(QStringLiteral("dry-run"));
-    const QCommandLineOption verbose(QStringLiteral("verbose"));
-    const QCommandLineOption senders(QStringLiteral("senders"));
-    const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
-    parser.addOptions(
-        {host, user, passwordFile, listFile, caFile, preview, dryRun, verbose, senders, help});
-
-    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
-        return usage(err, parser.errorText());
-    if (parser.isSet(help)) {
-        out << subcommands().first().help;
-        return ExitCode::Ok;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usage(err, QStringLiteral("unexpected argument \"") +
-                              parser.positionalArguments().first() + QLatin1Char('"'));
-    if (!parser.isSet(host) || parser.value(host).isEmpty())
-        return usage(err, QStringLiteral("--host is required"));
-    if (!parser.isSet(user) || parser.value(user).isEmpty())
-        return usage(err, QStringLiteral("--user is required"));
-
-    HostSpec spec;
-    QString error;
-    if (!HostSpec::parse(parser.value(host), &spec, &error))
-        return usage(err, QStringLiteral("bad --host: ") + error);
-
-    CleanAccount account;
-    account.host = parser.value(host);
-    account.user = parser.value(user);
-    if (parser.isSet(passwordFile)) {
-        if (!readPassword(parser.value(passwordFile), &account.password, &error))
-            return usage(err, error);
-    } else {
-        account.password =
-            QProcessEnvironment::systemEnvironment().value(QStringLiteral("QUELLMAIL_PASSWORD"));
-    }
-    if (account.password.isEmpty())
-        return usage(err, QStringLiteral("no password: use --password-file FILE or set "
-                                         "QUELLMAIL_PASSWORD"));
-    if (parser.isSet(caFile)) {
-        account.trust.caFile = parser.value(caFile);
-        if (!QFile::exists(account.trust.caFile))
-            return usage(err, QStringLiteral("cannot read the CA file ") + account.trust.caFile);
-    }
-
-    const QString listPath =
-        parser.isSet(listFile) ? parser.value(listFile) : QStringLiteral("Spamers.txt");
-    QList<QByteArray> entries;
-    if (!SpammerList::readFile(listPath, &entries, &error))
-        return usage(err,
-                     QStringLiteral("cannot read the spammer list ") + listPath + ": " + error);
-    SpammerList list;
-    list.replaceAll(entries);
-
-    CleanOptions options;
-    options.preview = parser.isSet(preview);
-    options.recordSenders = parser.isSet(senders);
-    options.dryRun = parser.isSet(dryRun);
-
-    TerminalCleanUi ui(out, err);
-    ui.verbose = parser.isSet(verbose);
-    Pop3Client client;
-    CleanRun run(client, ui);
-    StopSignal stop;
-    QObject::connect(&stop, &StopSignal::stopRequested, &run, [&] {
-        if (run.running())
-            run.Stop1Click();
-    });
-
     const CleanRun::Result result = run.CleanMailbox(account, list, options);
 
     if (result == CleanRun::Result::ConnectFailed || result == CleanRun::Result::LoginFailed) {
@@ -153,4 +76,152 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     if (result == CleanRun::Result::EndedEarly)
         err << "The run ended early; nothing of it was reported.\n";
     return ExitCode::EndedEarly;
+}
+
+} // namespace
+
+int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
+    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption preview(QStringLiteral("preview"));
+    const QCommandLineOption dryRun(QStringLiteral("dry-run"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"));
+    const QCommandLineOption senders(QStringLiteral("senders"));
+    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption all(QStringLiteral("all"));
+    const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+    parser.addOptions({host, user, passwordFile, listFile, caFile, preview, dryRun, verbose,
+                       senders, account, all, help});
+
+    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
+        return usage(err, parser.errorText());
+    if (parser.isSet(help)) {
+        out << subcommands().first().help;
+        return ExitCode::Ok;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage(err, QStringLiteral("unexpected argument \"") +
+                              parser.positionalArguments().first() + QLatin1Char('"'));
+    const bool fromStore =
+        parser.isSet(account) || parser.isSet(all) || (!parser.isSet(host) && !parser.isSet(user));
+    if (parser.isSet(account) && parser.isSet(all))
+        return usage(err, QStringLiteral("--account and --all exclude each other"));
+    if (fromStore && (parser.isSet(host) || parser.isSet(user) || parser.isSet(passwordFile)))
+        return usage(err, QStringLiteral("a stored account brings its own host, user and "
+                                         "password: drop --host, --user and --password-file"));
+
+    QList<StoredAccount> targets;
+    QString error;
+    if (fromStore) {
+        if (parser.isSet(all)) {
+            targets = storedAccounts();
+        } else {
+            StoredAccount one;
+            const bool found = parser.isSet(account)
+                                   ? storedAccount(parser.value(account), &one, &error)
+                                   : defaultStoredAccount(&one, &error);
+            if (!found)
+                return usage(err, error);
+            if (one.account.host.isEmpty() || one.account.user.isEmpty() ||
+                one.account.password.isEmpty())
+                return usage(err, QStringLiteral("the stored account \"") + one.name +
+                                      QStringLiteral("\" has an empty host, user or password"));
+            targets << one;
+        }
+    } else {
+        if (!parser.isSet(host) || parser.value(host).isEmpty())
+            return usage(err, QStringLiteral("--host is required"));
+        if (!parser.isSet(user) || parser.value(user).isEmpty())
+            return usage(err, QStringLiteral("--user is required"));
+        StoredAccount typed;
+        typed.account.host = parser.value(host);
+        typed.account.user = parser.value(user);
+        if (parser.isSet(passwordFile)) {
+            if (!readPassword(parser.value(passwordFile), &typed.account.password, &error))
+                return usage(err, error);
+        } else {
+            typed.account.password = QProcessEnvironment::systemEnvironment().value(
+                QStringLiteral("QUELLMAIL_PASSWORD"));
+        }
+        if (typed.account.password.isEmpty())
+            return usage(err, QStringLiteral("no password: use --password-file FILE or set "
+                                             "QUELLMAIL_PASSWORD"));
+        applyStoredPin(&typed.account);
+        targets << typed;
+    }
+    for (StoredAccount &t : targets) {
+        HostSpec spec;
+        if (!t.account.host.isEmpty() && !HostSpec::parse(t.account.host, &spec, &error)) {
+            if (!parser.isSet(all))
+                return usage(err, QStringLiteral("bad --host: ") + error);
+        }
+        if (parser.isSet(caFile)) {
+            t.account.trust.caFile = parser.value(caFile);
+            if (!QFile::exists(t.account.trust.caFile))
+                return usage(err,
+                             QStringLiteral("cannot read the CA file ") + t.account.trust.caFile);
+        }
+    }
+    if (parser.isSet(all) && targets.isEmpty()) {
+        out << "No accounts are stored.\n";
+        return ExitCode::Ok;
+    }
+
+    const QString listPath = parser.isSet(listFile) ? parser.value(listFile) : defaultListPath();
+    QList<QByteArray> entries;
+    if (!SpammerList::readFile(listPath, &entries, &error))
+        return usage(err,
+                     QStringLiteral("cannot read the spammer list ") + listPath + ": " + error);
+    SpammerList list;
+    list.replaceAll(entries);
+
+    CleanOptions options;
+    options.preview = parser.isSet(preview);
+    options.recordSenders = parser.isSet(senders);
+    options.dryRun = parser.isSet(dryRun);
+
+    TerminalCleanUi ui(out, err);
+    ui.verbose = parser.isSet(verbose);
+    Pop3Client client;
+    CleanRun run(client, ui);
+    StopSignal stop;
+    bool stopped = false;
+    QObject::connect(&stop, &StopSignal::stopRequested, &run, [&] {
+        stopped = true;
+        if (run.running())
+            run.Stop1Click();
+    });
+
+    int exitCode = ExitCode::Ok;
+    for (const StoredAccount &target : targets) {
+        if (stopped)
+            break;
+        if (parser.isSet(all)) {
+            out << "Account " << TerminalCleanUi::printable(target.name.toUtf8()) << " ("
+                << TerminalCleanUi::printable(target.account.host.toUtf8()) << ")\n";
+            HostSpec spec;
+            if (target.account.host.isEmpty() || target.account.user.isEmpty() ||
+                target.account.password.isEmpty()) {
+                out << "  skipped: host, user or password is empty\n";
+                continue;
+            }
+            if (!HostSpec::parse(target.account.host, &spec, &error)) {
+                err << "  skipped: bad host: " << error << '\n';
+                if (exitCode == ExitCode::Ok)
+                    exitCode = ExitCode::Usage;
+                continue;
+            }
+        }
+        const int code = runOne(run, client, ui, target.account, list, options, out, err);
+        if (exitCode == ExitCode::Ok)
+            exitCode = code;
+    }
+    return exitCode;
 }

@@ -5,21 +5,36 @@ const QList<Subcommand> &subcommands()
     static const QList<Subcommand> table{
         {"clean", "clean one POP3 mailbox of spam, by the spammer list",
          "quellmail-cli clean --host H --user U [options]\n"
+         "quellmail-cli clean [--account NAME | --all] [options]\n"
          "  --host H            POP3 server: host (port 110, STLS when offered), host:port,\n"
          "                      or pop3s://host[:port] (TLS from the first byte, port 995)\n"
          "  --user U            the mailbox user name\n"
          "  --password-file F   read the password from the first line of file F;\n"
          "                      without it the environment variable QUELLMAIL_PASSWORD is used.\n"
          "                      The password is never taken from the command line.\n"
+         "  --account NAME      clean the account stored under NAME (by the window's\n"
+         "                      \"Save account data\"): host, user and password from the store\n"
+         "  --all               clean every stored account in turn, in the window's list\n"
+         "                      order; an account with an empty field is skipped. The exit\n"
+         "                      code is the first failing account's; Ctrl-C ends the current\n"
+         "                      account's run and cleans no further account.\n"
+         "                      Without --host, --account or --all the default account is used.\n"
          "  --list F            the spammer list file, one entry per line\n"
-         "                      (default: Spamers.txt in the current folder)\n"
+         "                      (default: Spamers.txt in the stored work directory, else in the\n"
+         "                      current folder)\n"
          "  --ca-file F         also trust the CA certificate(s) in PEM file F\n"
+         "                      (a certificate trusted in the window is trusted here too)\n"
          "  --preview           ask y/n on the terminal before each deletion\n"
          "  --dry-run           decide and report, delete nothing (no DELE is sent)\n"
          "  --verbose           one line per message: number, decision, matched entry, From line\n"
          "  --senders           after the run, print the senders list in the export's format\n"
          "  Ctrl-C stops the run like Stop: deletions requested so far are carried out.\n",
          runClean},
+        {"accounts", "list the stored accounts: names and hosts, never a password",
+         "quellmail-cli accounts\n"
+         "  One line per stored account, in list order: name, a tab, host; the default\n"
+         "  account is marked \"(default)\".\n",
+         runAccounts},
     };
     return table;
 }

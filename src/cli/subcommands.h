@@ -30,3 +30,4 @@ const QList<Subcommand> &subcommands();
 QString helpText();
 
 int runClean(const QStringList &args, QTextStream &out, QTextStream &err);
+int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err);

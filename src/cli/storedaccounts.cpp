@@ -1,0 +1,108 @@
+#include "storedaccounts.h"
+
+#include "subcommands.h"
+#include "terminalui.h"
+
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+#include "settings/options.h"
+#include "settings/store.h"
+
+namespace {
+
+StoredAccount load(const QString &name, const QString &key)
+{
+    const AccountData data = Accounts::loadAccount(name, key);
+    StoredAccount stored;
+    stored.name = name;
+    stored.account.host = data.host;
+    stored.account.user = data.user;
+    stored.account.password = data.password;
+    applyStoredPin(&stored.account);
+    return stored;
+}
+
+} // namespace
+
+void applyStoredPin(CleanAccount *account)
+{
+    HostSpec spec;
+    QString error;
+    if (account->trust.pinnedSha256.isEmpty() && HostSpec::parse(account->host, &spec, &error))
+        account->trust.pinnedSha256 = Certificates::trustedFingerprint(spec.key());
+}
+
+QList<StoredAccount> storedAccounts()
+{
+    const QString key = MachineKeyText();
+    QList<StoredAccount> list;
+    for (const QString &name : Accounts::accountNames())
+        list << load(name, key);
+    return list;
+}
+
+bool storedAccount(const QString &name, StoredAccount *out, QString *error)
+{
+    if (!Accounts::accountExists(name)) {
+        *error = QStringLiteral("no stored account \"") + name + QLatin1Char('"');
+        return false;
+    }
+    *out = load(name, MachineKeyText());
+    return true;
+}
+
+bool defaultStoredAccount(StoredAccount *out, QString *error)
+{
+    const QString name = Accounts::defaultAccountName();
+    if (name.isEmpty()) {
+        *error = QStringLiteral("--host is required (no default account is stored)");
+        return false;
+    }
+    return storedAccount(name, out, error);
+}
+
+QString defaultListPath()
+{
+    QString dir;
+    try {
+        dir = Options::workDir();
+    } catch (const StoreError &) {
+        dir.clear();
+    }
+    return dir.isEmpty() ? Options::kSpamersFileName : Options::spamersPath(dir);
+}
+
+// `quellmail-cli accounts`: the stored accounts, names and hosts, never a password.
+int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    if (!args.isEmpty()) {
+        if (args.first() == QLatin1String("--help") || args.first() == QLatin1String("-h")) {
+            out << subcommands().at(1).help;
+            return ExitCode::Ok;
+        }
+        err << "quellmail-cli accounts: unexpected argument \"" << args.first() << "\"\n";
+        return ExitCode::Usage;
+    }
+    try {
+        const QStringList names = Accounts::accountNames();
+        const QString defaultName = Accounts::defaultAccountName();
+        for (const QString &name : names) {
+            RegistryKey key;
+            QString host;
+            if (key.openKey(Accounts::accountKeyPath(name), false))
+                host = key.readString(Accounts::kHost);
+            out << TerminalCleanUi::printable(name.toUtf8()) << '\t'
+                << TerminalCleanUi::printable(host.toUtf8());
+            if (name == defaultName)
+                out << "\t(default)";
+            out << '\n';
+        }
+        if (names.isEmpty())
+            err << "No accounts are stored.\n";
+    } catch (const StoreError &e) {
+        err << "quellmail-cli accounts: " << e.message << '\n';
+        return ExitCode::Usage;
+    }
+    return ExitCode::Ok;
+}

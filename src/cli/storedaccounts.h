@@ -1,0 +1,26 @@
+#pragma once
+
+#include "filter/cleanrun.h"
+
+#include <QList>
+#include <QString>
+
+// What the CLI takes from the program's settings store (the same file the window uses):
+// stored accounts with their passwords deciphered under this machine's key, the trusted
+// certificate pins, and the work directory's spammer list.
+struct StoredAccount
+{
+    QString name;
+    CleanAccount account; // host, user, password in clear, and the stored pin for its host
+};
+
+// Every stored account in the store's list order.
+QList<StoredAccount> storedAccounts();
+// One stored account by name; false with *error when there is none of that name.
+bool storedAccount(const QString &name, StoredAccount *out, QString *error);
+// The default account ("Default Account" position); false with *error when none is stored.
+bool defaultStoredAccount(StoredAccount *out, QString *error);
+// Adds the certificate pin the user chose to trust for the account's host, if any.
+void applyStoredPin(CleanAccount *account);
+// "Spamers.txt" in the stored work directory, else in the current folder.
+QString defaultListPath();

@@ -1,0 +1,195 @@
+// quellmail-cli on the store the window writes: stored accounts, --all, the default account,
+// the work directory's list, the trusted certificate pins, and `accounts`. The built program
+// against a real Dovecot POP3 server.
+#include "dovecotfixture.h"
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+#include "settings/options.h"
+#include "storefixture.h"
+
+#include <QProcess>
+#include <QtTest>
+
+namespace {
+
+QByteArray message(const QByteArray &from, const QByteArray &subject)
+{
+    return "From: " + from + "\r\nTo: someone@local\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+           QByteArray::number(qHash(from + subject)) + "@relay.example>\r\n\r\nBody.\r\n";
+}
+
+struct Result
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+} // namespace
+
+class TestCliStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup() { m_store.reset(); }
+
+    void allCleansEveryStoredAccount();
+    void defaultAndNamedAccount();
+    void pinIsNeededAndUsed();
+    void listsAccountsWithoutPasswords();
+
+private:
+    Result runCli(const QStringList &args);
+    QString plainHost() const { return QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()); }
+    void pinServer()
+    {
+        Certificates::setTrustedFingerprint(plainHost(), m_dovecot.certificateSha256());
+    }
+
+    DovecotFixture m_dovecot;
+    std::unique_ptr<StoreFixture> m_store;
+    QTemporaryDir m_work;
+};
+
+void TestCliStore::initTestCase()
+{
+    QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
+    QString error;
+    QVERIFY2(m_dovecot.start(&error), qPrintable(error));
+    QFile list(m_work.filePath(QStringLiteral("Spamers.txt")));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("spam.example\r\n");
+}
+
+void TestCliStore::init()
+{
+    m_store = std::make_unique<StoreFixture>();
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+        QVERIFY(m_dovecot.addUser(user, user + QStringLiteral(" pw")));
+        QDir(m_dovecot.maildir(user) + QStringLiteral("/new")).removeRecursively();
+        QDir(m_dovecot.maildir(user) + QStringLiteral("/cur")).removeRecursively();
+        QDir().mkpath(m_dovecot.maildir(user) + QStringLiteral("/new"));
+        QVERIFY(m_dovecot.addUser(user, user + QStringLiteral(" pw"))); // makes cur/ and tmp/ again
+        QVERIFY(m_dovecot.addMessage(user,
+                                     message("S <s@spam.example>", "Offer for " + user.toUtf8())));
+        QVERIFY(m_dovecot.addMessage(user, message("F <f@friend.org>", "Hello")));
+    }
+    // The window's store: WorkDir with the list, and accounts saved under this machine's key.
+    const QString key = MachineKeyText();
+    Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_work.path()));
+    Accounts::saveAccount(QStringLiteral("Ann"),
+                          {plainHost(), QStringLiteral("ann"), QStringLiteral("ann pw")}, key);
+    Accounts::saveAccount(QStringLiteral("Bob"),
+                          {plainHost(), QStringLiteral("bob"), QStringLiteral("bob pw")}, key);
+    Accounts::saveAccount(QStringLiteral("Empty"),
+                          {plainHost(), QStringLiteral("carol"), QString()}, key);
+}
+
+Result TestCliStore::runCli(const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), m_store->configHome());
+    p.setProcessEnvironment(e);
+    // Not the work directory: the list must come from the stored WorkDir.
+    p.setWorkingDirectory(m_store->configHome());
+    p.start(QStringLiteral(QUELLMAIL_CLI), args);
+    if (!p.waitForStarted(10000))
+        return {};
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    Result r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+void TestCliStore::allCleansEveryStoredAccount()
+{
+    pinServer();
+    const Result r = runCli({QStringLiteral("clean"), QStringLiteral("--all")});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    const QByteArray expectedStart = "Account Ann (" + plainHost().toUtf8() + ")\n";
+    QVERIFY2(r.out.startsWith(expectedStart), r.out);
+    QVERIFY(r.out.indexOf("Account Ann") < r.out.indexOf("Account Bob"));
+    QVERIFY(r.out.indexOf("Account Bob") < r.out.indexOf("Account Empty"));
+    QCOMPARE(r.out.count("Done. 1 msgs deleted."), 2);
+    QVERIFY(r.out.contains("Account Empty (" + plainHost().toUtf8() +
+                           ")\n  skipped: host, user or password is empty\n"));
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+        const QList<QByteArray> left = m_dovecot.messages(user);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left.first().contains("From: F <f@friend.org>"));
+    }
+    QVERIFY(!r.out.contains("ann pw") && !r.err.contains("ann pw"));
+}
+
+void TestCliStore::defaultAndNamedAccount()
+{
+    pinServer();
+    Accounts::setDefaultAccountIndex(1); // Bob
+    Result r = runCli({QStringLiteral("clean")});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 2);
+
+    r = runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Ann"),
+                QStringLiteral("--dry-run")});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY(r.out.contains("Dry run: 1 spam msgs found, none deleted."));
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 2);
+
+    r = runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Empty")});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains("has an empty host, user or password"));
+    r = runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Nobody")});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains("no stored account \"Nobody\""));
+
+    Accounts::setDefaultAccountIndex(7); // past the end
+    r = runCli({QStringLiteral("clean")});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains("no default account"));
+}
+
+// The server's certificate is self-signed: only the pin the window stored lets the password go.
+void TestCliStore::pinIsNeededAndUsed()
+{
+    Result r =
+        runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Ann")});
+    QCOMPARE(r.exitCode, 3);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 2);
+
+    pinServer();
+    r = runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Ann")});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 1);
+}
+
+void TestCliStore::listsAccountsWithoutPasswords()
+{
+    Accounts::setDefaultAccountIndex(0);
+    const Result r = runCli({QStringLiteral("accounts")});
+    QCOMPARE(r.exitCode, 0);
+    const QByteArray host = plainHost().toUtf8();
+    QCOMPARE(r.out, "Ann\t" + host + "\t(default)\nBob\t" + host + "\nEmpty\t" + host + "\n");
+    QVERIFY(!r.out.contains("pw"));
+
+    Options::uninstall();
+    const Result none = runCli({QStringLiteral("accounts")});
+    QCOMPARE(none.exitCode, 0);
+    QCOMPARE(none.out, QByteArray());
+    QVERIFY(none.err.contains("No accounts are stored."));
+}
+
+QTEST_GUILESS_MAIN(TestCliStore)
+#include "tst_clistore.moc"
