@@ -1,0 +1,132 @@
+#include "mainwindow/tform3.h"
+
+#include "filter/guard.h"
+#include "pop3/pop3client.h"
+#include "pop3/sizecleanheaders.h"
+#include "windows/pop3excercizerform.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QToolButton>
+
+// The clean by size: the headers' sender and subject lines over SakPOP1, then the session
+// window, which lists, deletes and previews over a connection of its own.
+
+namespace {
+
+const QString WaitText = QStringLiteral("Wait a moment, please...");
+const QString NotConnectedTip = QStringLiteral("Quell Mail (Not connected)");
+
+// The first half and the showing of the session window. Any failure ends it where it is.
+void sizeClean(TForm3 &f)
+{
+    TPOP3ExcercizerForm *session = f.POP3ExcercizerForm;
+    f.FromLines.clear();
+    f.SubjectLines.clear();
+    if (session)
+        session->clearEntries();
+
+    const QString host = f.EditHost->text();
+    const QString user = f.EditUserId->text();
+    const QString password = f.EditPasswd->text();
+    if (host.isEmpty() || user.isEmpty() || password.isEmpty())
+        return;
+
+    f.Cleaner->resetDeletedCount();
+    f.PeriodCount = 0;
+    f.ProgressBar1->setMinimum(0);
+
+    Pop3Client &pop = *f.SakPOP1;
+    pop.Host = host;
+    pop.UserId = user;
+    pop.Passwd = password;
+    pop.Port = QStringLiteral("110");
+    HostSpec spec;
+    if (HostSpec::parse(host, &spec, nullptr)) {
+        TlsTrust trust;
+        trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        pop.setTrust(trust);
+    }
+
+    f.setStatus(WaitText);
+    f.setTooltip(WaitText);
+
+    pop.Connect();
+    if (pop.Failed) {
+        f.showError(QStringLiteral("Connect failed. Maybe the server is down or not responding."));
+        f.setStatus(QString());
+        f.setTooltip(NotConnectedTip);
+        return;
+    }
+    if (!pop.Login()) {
+        f.showMessage(QStringLiteral("Unauthorized access..."));
+        f.setStatus(QString());
+        f.setTooltip(NotConnectedTip);
+        pop.Quit();
+        return;
+    }
+    const int fresh = pop.CountNewMessages();
+    const int count = pop.MsgCount;
+    const QString counted = QStringLiteral("You have ") + QString::number(fresh) +
+                            QStringLiteral(" new msg(s) of ") + QString::number(count);
+    f.setStatus(counted);
+    f.setTooltip(counted);
+    f.ProgressBar1->setMaximum(count);
+
+    SizeCleanMessages records;
+    for (int i = 1; i <= count; ++i) {
+        f.ProgressBar1->setValue(i);
+        const QByteArray header = pop.RetrieveHeader(quint16(i));
+        const QList<QByteArray> lines = SizeCleanHeaders::splitLines(header);
+        f.FromLines += SizeCleanHeaders::linesContaining(lines, "From");
+        f.SubjectLines += SizeCleanHeaders::linesContaining(lines, "Subject");
+        records.insert(quint16(i), SizeCleanHeaders::message(quint16(i), header));
+    }
+    // The ids let the session window check that its numbers name the same messages.
+    if (count > 0 && pop.Connected()) {
+        try {
+            const QMap<quint16, QByteArray> ids = pop.UniqueIds();
+            for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+                if (records.contains(it.key()))
+                    records[it.key()].uid = it.value();
+            }
+        } catch (...) {
+            // No ids: entries are matched by number alone.
+        }
+    }
+    pop.Quit();
+
+    if (!session || session->isVisible())
+        return;
+    session->HostEdit = host;
+    session->UserNameEdit = user;
+    session->PassWordEdit = password;
+    session->PortEdit = QStringLiteral("110");
+    f.ProgressBar1->setValue(0);
+    session->setMessages(records);
+    session->setOwner({[&f] { return f.CheckBox10->isChecked(); },
+                       [&f] { return f.MaskEdit1->text(); },
+                       [session](const QString &text) { Dialogs::showError(session, text); }});
+    session->exec();
+}
+
+} // namespace
+
+void TForm3::setupSizeClean()
+{
+    connect(Button1, &QToolButton::clicked, this, [this] { Button1Click(); });
+}
+
+void TForm3::Button1Click()
+{
+    // One connection, one run: a clean by sender or another clean by size still runs.
+    if (runInProgress()) {
+        setStatus(QStringLiteral("A cleaning is in progress; the clean by size did not start"));
+        return;
+    }
+    SizeCleanRunning = true;
+    guarded([this] { sizeClean(*this); });
+    SizeCleanRunning = false;
+    runEnded();
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+class QMenu;
+class QSystemTrayIcon;
+
+// The tray icon (TrayIcon1): icon, tooltip, a left double-click and a right-button menu.
+// Exists only where the desktop has a system tray; elsewhere it holds its tooltip and shows
+// nothing, and available() is false, so the window never hides beyond reach.
+class TrayIcon : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kMaxToolTip = 62;
+
+    explicit TrayIcon(QObject *parent = nullptr);
+    ~TrayIcon() override;
+
+    // Whether a system tray exists. Tests force an answer (1 yes, 0 no, -1 ask the desktop).
+    static bool systemTrayAvailable();
+    static void setAvailabilityOverride(int available);
+
+    bool available() const { return m_tray != nullptr; }
+    void setIcon(const QIcon &icon);
+    // Stores the text cut to its first 62 characters and shows it.
+    void setToolTip(const QString &text);
+    QString toolTip() const { return m_toolTip; }
+    // Opened by the right button; not owned.
+    void setMenu(QMenu *menu);
+    void show();
+    void hide();
+
+signals:
+    void doubleClicked();
+
+private:
+    QSystemTrayIcon *m_tray = nullptr;
+    QString m_toolTip;
+};

@@ -1,0 +1,110 @@
+#include "windows/dialogs.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+namespace {
+
+DialogAnswerer *g_answerer = nullptr;
+
+void plainBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
+
+void Dialogs::setAnswerer(DialogAnswerer *answerer)
+{
+    g_answerer = answerer;
+}
+
+DialogAnswerer *Dialogs::answerer()
+{
+    return g_answerer;
+}
+
+void Dialogs::showError(QWidget *parent, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->message({DialogAnswerer::Kind::Error, kErrorTitle, text, {}});
+    plainBox(parent, QMessageBox::Critical, kErrorTitle, text);
+}
+
+void Dialogs::showMessage(QWidget *parent, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->message({DialogAnswerer::Kind::Message, kProgramTitle, text, {}});
+    plainBox(parent, QMessageBox::NoIcon, kProgramTitle, text);
+}
+
+bool Dialogs::confirm(QWidget *parent, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->confirm({DialogAnswerer::Kind::Confirm, kConfirmTitle, text, {}});
+    QMessageBox box(QMessageBox::Question, kConfirmTitle, text, QMessageBox::NoButton, parent);
+    box.setTextFormat(Qt::PlainText);
+    QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+    box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+bool Dialogs::inputBox(QWidget *parent, const QString &caption, const QString &prompt,
+                       QString *text)
+{
+    if (g_answerer)
+        return g_answerer->input({DialogAnswerer::Kind::Input, caption, prompt, *text}, text);
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(caption);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(*text);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    *text = dialog.textValue();
+    return true;
+}
+
+static QString fileDialog(QWidget *parent, FileDialogSpec *spec, bool save)
+{
+    const auto kind = save ? DialogAnswerer::Kind::SaveFile : DialogAnswerer::Kind::OpenFile;
+    QString chosen;
+    if (g_answerer) {
+        chosen = g_answerer->fileName({kind, QString(), spec->filter, spec->fileName});
+    } else {
+        QFileDialog dialog(parent);
+        dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+        // Neither dialog insists on an existing file or asks before overwriting.
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        dialog.setNameFilter(spec->filter);
+        dialog.setDefaultSuffix(spec->defaultSuffix);
+        if (!spec->fileName.isEmpty())
+            dialog.selectFile(spec->fileName);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().constFirst();
+    }
+    if (chosen.isEmpty())
+        return chosen;
+    if (QFileInfo(chosen).suffix().isEmpty() && !spec->defaultSuffix.isEmpty() &&
+        !QFileInfo::exists(chosen))
+        chosen += QLatin1Char('.') + spec->defaultSuffix;
+    spec->fileName = chosen;
+    return chosen;
+}
+
+QString Dialogs::openFileName(QWidget *parent, FileDialogSpec *spec)
+{
+    return fileDialog(parent, spec, false);
+}
+
+QString Dialogs::saveFileName(QWidget *parent, FileDialogSpec *spec)
+{
+    return fileDialog(parent, spec, true);
+}
