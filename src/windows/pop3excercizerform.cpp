@@ -169,6 +169,7 @@ QString TPOP3ExcercizerForm::statusText() const
 void TPOP3ExcercizerForm::setStatusText(const QString &text)
 {
     m_panel0->setText(text);
+    emit statusTextChanged(text);
 }
 
 void TPOP3ExcercizerForm::clearEntries()

@@ -119,6 +119,9 @@ public:
 
     void done(int result) override;
 
+signals:
+    void statusTextChanged(const QString &text);
+
 protected:
     void showEvent(QShowEvent *event) override;
 
