@@ -48,11 +48,13 @@ struct Pop3Client::Private
     TlsTrust trust;
     int timeoutMs = 60000;
     bool pipeliningAllowed = true;
-    int readAheadWindow = 256;
+    int readAheadWindow = 1024;
 
     QSet<quint64> tracked;             // replies kept when they come
     QHash<quint64, Pop3Reply> replies; // came, not yet taken
     qint64 bufferedBytes = 0;
+    qint64 topBytesSeen = 0; // for the mean header size that sizes the read-ahead
+    qint64 topsSeen = 0;
 
     struct Dele
     {
@@ -95,6 +97,7 @@ struct Pop3Client::Private
         currentTop = 0;
         loginDone = loginOk = false;
         loginReply = Pop3Reply();
+        topBytesSeen = topsSeen = 0;
     }
 
     // Waits in a nested event loop until done() holds. Throws Cancelled when Quit cut the wait
@@ -207,8 +210,11 @@ struct Pop3Client::Private
         if (!engine->pipelining() || readAheadWindow <= 0)
             return;
         quint32 next = std::max<quint32>(quint32(n) + 1, quint32(lastAhead) + 1);
+        // Bound the bytes on their way as well as those held: mean header size so far times
+        // the TOPs outstanding stays within ReadAheadBytes.
+        const qint64 mean = topsSeen > 0 ? std::max<qint64>(256, topBytesSeen / topsSeen) : 4096;
         while (readAhead.size() < readAheadWindow && next <= statCount &&
-               bufferedBytes < ReadAheadBytes) {
+               bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes) {
             const quint64 id =
                 send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::MultiLine);
             readAhead.insert(quint16(next), id);
@@ -224,6 +230,10 @@ Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
     connect(d->engine, &Pop3Engine::replyReceived, this, [this](const Pop3Reply &r) {
         if (d->tracked.contains(r.id)) {
             d->bufferedBytes += r.body.size();
+            if (r.command.startsWith("TOP ")) {
+                d->topBytesSeen += r.body.size();
+                ++d->topsSeen;
+            }
             d->replies.insert(r.id, r);
         }
         d->wake();

@@ -74,7 +74,9 @@ public:
     void setTrust(const TlsTrust &trust);
     void setTimeout(int milliseconds);       // every wait; default 60000; restarts on data
     void setPipeliningAllowed(bool allowed); // false forces lockstep (benchmarks, tests)
-    void setReadAheadWindow(int commands);   // bound of TOP requests in flight
+    // Bound of TOP requests in flight (default 1024); fewer while the mean header size times the
+    // requests outstanding would pass 8 MiB, so memory stays flat on any mailbox.
+    void setReadAheadWindow(int commands);
 
     // The last failure, for the caller's message (what went wrong, the server's text, the
     // certificate in question).

@@ -1,0 +1,236 @@
+// Header scan of a whole mailbox ("TOP n 0" for every message) through a real Dovecot and the
+// loopback latency proxy: pipelined against lockstep, N = 1000 and 10000, RTT 0 and 50 ms.
+// Prints wall time, peak memory and the round trips the client waited for.
+//
+// Each measurement runs in a child process of its own (pop3scan --child ...), so its peak
+// memory (VmHWM) is its own and comparable across N.
+#include "dovecotfixture.h"
+#include "latencyproxy.h"
+
+#include "pop3/pop3client.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTextStream>
+
+namespace {
+
+const QString kPassword = QStringLiteral("bench-pass");
+
+QByteArray message(int i)
+{
+    const QByteArray n = QByteArray::number(i);
+    QByteArray m = "Return-Path: <sender" + n + "@example.org>\r\n";
+    for (int hop = 0; hop < 3; ++hop)
+        m += "Received: from relay" + QByteArray::number(hop) +
+             ".example (relay.example [192.0.2.1])\r\n\tby mx.local with ESMTPS id Q" + n +
+             "\r\n\tfor <me@local>; Tue, 22 Dec 2026 04:00:00 +0000\r\n";
+    m += "From: Sender " + n + " <sender" + n +
+         "@example.org>\r\nTo: me@local\r\nSubject: "
+         "Message number " +
+         n + "\r\nMessage-ID: <" + n +
+         "@relay.example>\r\n"
+         "Date: Tue, 22 Dec 2026 04:00:00 +0000\r\nContent-Type: text/plain\r\n\r\n";
+    for (int line = 0; line < 30; ++line)
+        m += "Body text of the message, line " + QByteArray::number(line) + ".\r\n";
+    return m;
+}
+
+qint64 statusKb(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &l : lines) {
+        if (l.startsWith(field))
+            return l.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// One scan; prints "RESULT wall_ms round_trips commands hwm_kb rss_growth_kb headers bytes".
+int child(const QStringList &args)
+{
+    const QString host = args.value(0);
+    const quint16 port = quint16(args.value(1).toUInt());
+    const QString user = args.value(2);
+    const int rtt = args.value(3).toInt();
+    const bool pipelined = args.value(4) == QLatin1String("pipelined");
+    QTextStream out(stdout);
+
+    LatencyProxy proxy(host, port, rtt);
+    QString error;
+    if (!proxy.start(&error)) {
+        out << "ERROR proxy: " << error << "\n";
+        return 1;
+    }
+    const qint64 rssBefore = statusKb("VmRSS:");
+    Pop3Client client;
+    client.Host = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+    client.UserId = user;
+    client.Passwd = kPassword;
+    client.setPipeliningAllowed(pipelined);
+    client.setTimeout(120000);
+
+    QElapsedTimer clock;
+    clock.start();
+    int headers = 0;
+    qint64 bytes = 0;
+    try {
+        client.Connect();
+        if (client.Failed || !client.Login()) {
+            out << "ERROR login: " << client.lastError().message << "\n";
+            return 1;
+        }
+        client.CountNewMessages();
+        const int count = client.MsgCount;
+        for (int i = 1; i <= count; ++i) {
+            const QByteArray h = client.RetrieveHeader(quint16(i));
+            if (h.size() > 3)
+                ++headers;
+            bytes += h.size();
+        }
+        client.Quit();
+        if (client.Failed) {
+            out << "ERROR quit: " << client.lastError().message << "\n";
+            return 1;
+        }
+    } catch (const Pop3Error &e) {
+        out << "ERROR " << e.message << "\n";
+        return 1;
+    }
+    const qint64 wall = clock.elapsed();
+    out << "RESULT " << wall << ' ' << proxy.roundTrips() << ' ' << proxy.commands() << ' '
+        << statusKb("VmHWM:") << ' ' << (statusKb("VmRSS:") - rssBefore) << ' ' << headers << ' '
+        << bytes << "\n";
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    if (args.value(0) == QLatin1String("--child"))
+        return child(args.mid(1));
+
+    QTextStream out(stdout);
+    // Plain POP3 on the proxied port: the proxy counts round trips only in clear text.
+    DovecotFixture::Options options;
+    options.extraConfig = "protocol pop3 {\n  ssl = no\n}\n";
+    DovecotFixture dovecot(options);
+    const QList<int> sizes{1000, 10000};
+    for (int n : sizes) {
+        const QString user = QStringLiteral("scan%1").arg(n);
+        if (!dovecot.addUser(user, kPassword)) {
+            out << "pop3scan: cannot add user\n";
+            return 1;
+        }
+        for (int i = 1; i <= n; ++i) {
+            if (!dovecot.addMessage(user, message(i))) {
+                out << "pop3scan: cannot store message " << i << "\n";
+                return 1;
+            }
+        }
+    }
+    QString error;
+    if (!dovecot.start(&error)) {
+        out << "pop3scan: Dovecot did not start: " << error << "\n";
+        return 1;
+    }
+
+    auto runChild = [&](int n, int rtt, bool pipelined, QString *line) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), dovecot.host(), QString::number(dovecot.port()),
+                 QStringLiteral("scan%1").arg(n), QString::number(rtt),
+                 pipelined ? QStringLiteral("pipelined") : QStringLiteral("lockstep")});
+        p.waitForFinished(-1);
+        const QList<QByteArray> lines = p.readAll().split('\n');
+        for (const QByteArray &l : lines) {
+            if (l.startsWith("RESULT ") || l.startsWith("ERROR")) {
+                *line = QString::fromLocal8Bit(l);
+                return l.startsWith("RESULT ");
+            }
+        }
+        *line = QStringLiteral("ERROR no result");
+        return false;
+    };
+
+    // Warm-up: Dovecot indexes each maildir at its first login.
+    for (int n : sizes) {
+        QString line;
+        runChild(n, 0, true, &line);
+    }
+
+    out << "pop3scan: TOP n 0 for every message, Dovecot through the latency proxy\n";
+    out << "     N  RTT ms  mode        wall ms  round trips  commands  VmHWM KiB  RSS growth KiB"
+           "  headers\n";
+    out.flush();
+    int failures = 0;
+    QMap<QString, qint64> wall;
+    for (int n : sizes) {
+        for (int rtt : {0, 50}) {
+            for (bool pipelined : {true, false}) {
+                if (!pipelined && rtt > 0 && n > 1000) {
+                    out << QStringLiteral("%1  %2  %3  skipped: about %4 s at one round trip "
+                                          "per message\n")
+                               .arg(n, 6)
+                               .arg(rtt, 6)
+                               .arg(QStringLiteral("lockstep "), -10)
+                               .arg(n * rtt / 1000);
+                    continue;
+                }
+                QString line;
+                if (!runChild(n, rtt, pipelined, &line)) {
+                    out << "pop3scan: " << line << "\n";
+                    ++failures;
+                    continue;
+                }
+                const QStringList f = line.split(QLatin1Char(' '));
+                const qint64 ms = f.value(1).toLongLong();
+                const int trips = f.value(2).toInt();
+                const int headers = f.value(6).toInt();
+                wall.insert(QStringLiteral("%1/%2/%3").arg(n).arg(rtt).arg(pipelined), ms);
+                out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7  %8  %9\n")
+                           .arg(n, 6)
+                           .arg(rtt, 6)
+                           .arg(pipelined ? QStringLiteral("pipelined")
+                                          : QStringLiteral("lockstep"),
+                                -10)
+                           .arg(ms, 7)
+                           .arg(trips, 11)
+                           .arg(f.value(3), 8)
+                           .arg(f.value(4), 9)
+                           .arg(f.value(5), 14)
+                           .arg(headers, 7);
+                out.flush();
+                if (headers != n) {
+                    out << "pop3scan: FAIL only " << headers << " of " << n << " headers\n";
+                    ++failures;
+                }
+                if (pipelined && trips > 10 + n / 1000) {
+                    out << "pop3scan: FAIL " << trips << " round trips, target at most "
+                        << 10 + n / 1000 << "\n";
+                    ++failures;
+                }
+            }
+        }
+    }
+    const qint64 lock = wall.value(QStringLiteral("1000/50/0"));
+    const qint64 pipe = wall.value(QStringLiteral("1000/50/1"));
+    if (lock > 0 && pipe > 0) {
+        const double speedup = double(lock) / double(pipe);
+        out << QStringLiteral("speed-up at 50 ms RTT, N=1000: %1x (target at least 50x)\n")
+                   .arg(speedup, 0, 'f', 1);
+        if (speedup < 50)
+            ++failures;
+    }
+    out << (failures ? "pop3scan: FAILED\n" : "pop3scan: all targets met\n");
+    return failures ? 1 : 0;
+}
