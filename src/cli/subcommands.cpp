@@ -35,6 +35,10 @@ const QList<Subcommand> &subcommands()
          "  One line per stored account, in list order: name, a tab, host; the default\n"
          "  account is marked \"(default)\".\n",
          runAccounts},
+        {"list", "list the mailbox: number, size in KB, From and Subject lines",
+         listHelp, runList},
+        {"size", "delete every message at or above a size limit, in one session",
+         sizeHelp, runSize},
     };
     return table;
 }

@@ -31,3 +31,8 @@ QString helpText();
 
 int runClean(const QStringList &args, QTextStream &out, QTextStream &err);
 int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err);
+// listsizecommands.cpp
+extern const char listHelp[];
+extern const char sizeHelp[];
+int runList(const QStringList &args, QTextStream &out, QTextStream &err);
+int runSize(const QStringList &args, QTextStream &out, QTextStream &err);
