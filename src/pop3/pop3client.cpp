@@ -261,6 +261,7 @@ Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
 Pop3Client::~Pop3Client()
 {
     d->wake();
+    delete d->engine; // before d: its last signals reach handlers that use d
     delete d;
 }
 

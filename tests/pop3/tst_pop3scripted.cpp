@@ -110,6 +110,8 @@ private slots:
     void lockstepEqualsPipelined();
     void quitDuringWaitCancels();
     void quitDuringStallSendsNoQuit();
+    void quitDuringConnect();
+    void quitDuringLogin();
     void quitFromForeignNestedLoop();
     void quitWaitsForDeleReplies();
     void closedConnection();
@@ -730,6 +732,44 @@ void TestPop3Scripted::quitDuringStallSendsNoQuit()
     QVERIFY(client.Failed); // the reply never came: no QUIT, nothing deleted
     QVERIFY(!server.received().contains("QUIT"));
     QCOMPARE(server.remaining().size(), 2);
+}
+
+void TestPop3Scripted::quitDuringConnect()
+{
+    ScriptedServer server;
+    server.on("CAPA", ScriptedServer::stall());
+    QVERIFY(server.listen());
+    Pop3Client client;
+    setUp(client, server);
+    QTimer::singleShot(50, this, [&] { client.Quit(); });
+    try {
+        client.Connect();
+        QFAIL("not cancelled");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::Cancelled);
+    }
+    QVERIFY(!client.Connected());
+    QCOMPARE(server.received(), QByteArray("CAPA\r\n")); // no QUIT before the session is up
+}
+
+void TestPop3Scripted::quitDuringLogin()
+{
+    ScriptedServer server;
+    server.on("PASS secret", ScriptedServer::delayed("+OK logged in\r\n", 300));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(!client.Failed);
+    QTimer::singleShot(50, this, [&] { client.Quit(); });
+    try {
+        client.Login();
+        QFAIL("not cancelled");
+    } catch (const Pop3Error &e) {
+        QCOMPARE(e.code, Pop3Error::Code::Cancelled);
+    }
+    QVERIFY(!client.Failed);
+    QVERIFY(server.received().endsWith("PASS secret\r\nCAPA\r\nQUIT\r\n"));
 }
 
 void TestPop3Scripted::quitFromForeignNestedLoop()
