@@ -518,9 +518,10 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
 
 void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
 {
-    caps.clear();
-    capaOk = reply.ok;
+    // A refused CAPA changes nothing: what an earlier CAPA said still holds.
     if (reply.ok) {
+        caps.clear();
+        capaOk = true;
         const QList<QByteArray> lines = reply.lines();
         if (lines.size() > CapaLineLimit) {
             fail(Pop3Error::Code::ProtocolError,

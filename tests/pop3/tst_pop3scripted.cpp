@@ -98,6 +98,7 @@ private slots:
     void garbageCount();
     void tooManyCapaLines();
     void capaRefused();
+    void capaRefusedAfterLogin();
     void statCap_data();
     void statCap();
     void lastRefused();
@@ -495,6 +496,20 @@ void TestPop3Scripted::capaRefused()
     QCOMPARE(client.UniqueIds().size(), 2); // unknown capabilities: UIDL is tried
     client.Quit();
     QVERIFY(!client.Failed);
+}
+
+void TestPop3Scripted::capaRefusedAfterLogin()
+{
+    ScriptedServer server;
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.on("CAPA", ScriptedServer::multi({"USER", "TOP", "PIPELINING"}), 1);
+    server.on("CAPA", ScriptedServer::err("not now"));
+    server.setMailbox(messages(2));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(server.received().count("CAPA"), 2);
+    QVERIFY(client.pipelining()); // the first answer still holds
 }
 
 void TestPop3Scripted::statCap_data()
