@@ -5,6 +5,7 @@
 #include "filter/spammerlist.h"
 #include "platform/gui/trayicon.h"
 #include "pop3/pop3client.h"
+#include "settings/certificates.h"
 #include "windows/tform6.h"
 
 #include <QCheckBox>
@@ -159,12 +160,15 @@ bool TForm3::trustCertificate(const QString &hostKey, const Pop3Error &error)
 
 void TForm3::rememberTrustedCertificate(const QString &hostKey, const QByteArray &sha256)
 {
+    // Kept for this session in any case, and in the store for later ones.
     m_trustedCertificates.insert(hostKey, sha256);
+    guarded([&] { Certificates::setTrustedFingerprint(hostKey, sha256); });
 }
 
 QByteArray TForm3::trustedCertificate(const QString &hostKey) const
 {
-    return m_trustedCertificates.value(hostKey);
+    const QByteArray pinned = m_trustedCertificates.value(hostKey);
+    return pinned.isEmpty() ? Certificates::trustedFingerprint(hostKey) : pinned;
 }
 
 // ---- The spammer list ----

@@ -2,6 +2,7 @@
 
 #include "mainwindow/tform3.h"
 #include "windows/pop3excercizerform.h"
+#include "windows/tform2.h"
 #include "windows/tform4.h"
 #include "windows/tform6.h"
 
@@ -9,6 +10,9 @@ ProgramWindows::ProgramWindows()
 {
     m_form3 = std::make_unique<TForm3>();
     Form3 = m_form3.get();
+    m_form2 = std::make_unique<TForm2>();
+    Form2 = m_form2.get();
+    Form3->attachChooser(Form2);
     m_session = std::make_unique<TPOP3ExcercizerForm>();
     POP3ExcercizerForm = m_session.get();
     m_form4 = std::make_unique<TForm4>(POP3ExcercizerForm);
@@ -28,5 +32,6 @@ ProgramWindows::~ProgramWindows()
     m_form6.reset();
     m_form4.reset();
     m_session.reset();
+    m_form2.reset();
     m_form3.reset();
 }

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class TForm2;
 class TForm3;
 class TForm4;
 class TForm6;
@@ -18,12 +19,14 @@ public:
     ProgramWindows &operator=(const ProgramWindows &) = delete;
 
     TForm3 *Form3 = nullptr;
+    TForm2 *Form2 = nullptr;
     TPOP3ExcercizerForm *POP3ExcercizerForm = nullptr;
     TForm4 *Form4 = nullptr;
     TForm6 *Form6 = nullptr;
 
 private:
     std::unique_ptr<TForm3> m_form3;
+    std::unique_ptr<TForm2> m_form2;
     std::unique_ptr<TPOP3ExcercizerForm> m_session;
     std::unique_ptr<TForm4> m_form4;
     std::unique_ptr<TForm6> m_form6;

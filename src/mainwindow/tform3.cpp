@@ -6,6 +6,7 @@
 #include "platform/gui/trayicon.h"
 #include "platform/positionfile.h"
 #include "pop3/pop3client.h"
+#include "settings/options.h"
 
 #include <QAction>
 #include <QApplication>
@@ -488,7 +489,8 @@ void TForm3::FormCreate()
 
 QString TForm3::spamersPath() const
 {
-    return QDir(QDir::currentPath()).filePath(QStringLiteral("Spamers.txt"));
+    // The stored work directory (options.cpp); the current one until the options are loaded.
+    return Options::spamersPath(WorkDir.isEmpty() ? QDir::currentPath() : WorkDir);
 }
 
 QString TForm3::statusText() const

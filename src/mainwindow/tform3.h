@@ -28,6 +28,7 @@ class Pop3Client;
 class PositionFile;
 class SendersList;
 class SpammerList;
+class TForm2;
 class TForm4;
 class TForm6;
 class TPOP3ExcercizerForm;
@@ -213,8 +214,16 @@ public:
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
 
     // ---- Options (options.cpp) ----
+    // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.
+    QString WorkDir;
     void setupOptions();
     void loadOptions();
+    // A validation message in status panel 0, cleared by Timer4; a second message while one
+    // shows does not restart Timer4.
+    void showOptionMessage(const QString &text);
+    // MaskEdit1 holds no value (blank, or fewer than four digits); its four-character text.
+    bool kilobytesBlank() const;
+    QString kilobytesText() const;
     // A character typed into Edit2 or ComboBox1; setting key to QChar() discards it.
     void Edit2KeyPress(QObject *sender, QChar &key);
     void CheckBox1Click();
@@ -231,7 +240,16 @@ public:
     void Uninstall1Click();
 
     // ---- Accounts (accounts.cpp) ----
+    // The key text of stored passwords (MachineKeyText), read once when the window is made.
+    QString MachineKey;
+    // The accounts chooser; the program's window set attaches it, else the first "Change
+    // account" makes one.
+    TForm2 *Form2 = nullptr;
+    void attachChooser(TForm2 *chooser);
     void setupAccounts();
+    // Fills the three fields from the stored account; a name with no key empties them.
+    // Edit1 is not touched.
+    void LoadAccount(const QString &name);
     void loadDefaultAccount();
     void cleanAllAccounts();
     void Changeaccount1Click();

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+
+class QComboBox;
+
+// The accounts chooser (Form2, caption "Accounts"): a fixed, always-on-top frame with one
+// drop-down field. Shown without waiting by "Change account".
+//  - On showing it stands 20 px left of and 80 px below the main window's top-left corner and
+//    disables the main window.
+//  - On each activation the list is filled anew with the stored account names, in list order,
+//    and the field reads "Accounts" (that is not a change).
+//  - Any change of the field's text, a pick from the list or a key typed, chooses that text as
+//    the account: the chooser callback loads it into the main window, the main window is
+//    enabled again and the chooser closes.
+//  - Closing by any means enables the main window.
+class TForm2 : public QDialog
+{
+    Q_OBJECT
+public:
+    // Loads the named account into the main window's fields and makes it the current account.
+    using Chooser = std::function<void(const QString &name)>;
+    // The names to offer, in list order.
+    using Lister = std::function<QStringList()>;
+
+    explicit TForm2(QWidget *parent = nullptr);
+
+    void setMainWindow(QWidget *mainWindow) { m_main = mainWindow; }
+    void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
+    void setLister(Lister lister) { m_lister = std::move(lister); }
+
+    QComboBox *ComboBox1;
+
+    void FormShow();
+    void FormActivate();
+    void ComboBox1Change();
+    void FormClose();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+    bool event(QEvent *event) override;
+    void done(int result) override;
+
+private:
+    QPointer<QWidget> m_main;
+    Chooser m_chooser;
+    Lister m_lister;
+    bool m_filling = false;
+};
