@@ -149,7 +149,7 @@ struct Pop3Client::Private
 
     void checkOpen() const
     {
-        if (!engine->isOpen() || engine->state() == Pop3Engine::State::Quitting)
+        if (quitting || !engine->isOpen() || engine->state() == Pop3Engine::State::Quitting)
             throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
     }
 
