@@ -1,0 +1,201 @@
+// quellmail-cli list and size, the built program against a real Dovecot POP3 server.
+#include "dovecotfixture.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString Password = QStringLiteral("pa ss");
+
+// A message whose size as the server reports it is exactly `octets`.
+QByteArray messageOfSize(const QByteArray &from, const QByteArray &subject, qint64 octets)
+{
+    QByteArray m = "Return-Path: <b@relay.example>\r\n";
+    if (!from.isEmpty())
+        m += "From: " + from + "\r\n";
+    if (!subject.isEmpty())
+        m += "Subject: " + subject + "\r\n";
+    m += "\r\n";
+    while (m.size() + 1002 <= octets)
+        m += QByteArray(1000, 'x') + "\r\n";
+    const qint64 rest = octets - m.size();
+    if (rest >= 2)
+        m += QByteArray(rest - 2, 'y') + "\r\n";
+    else if (rest == 1)
+        m.insert(m.indexOf("\r\n"), "z");
+    return m;
+}
+
+struct Result
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+} // namespace
+
+class TestListSize : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
+        // Users exist before the server starts: a passwd-file changed twice within a second
+        // may not be read again.
+        for (int i = 1; i <= 8; ++i)
+            QVERIFY(m_dovecot.addUser(QStringLiteral("size%1").arg(i), Password));
+        QString error;
+        QVERIFY2(m_dovecot.start(&error), qPrintable(error));
+        QVERIFY(m_dir.isValid());
+        m_passwordPath = m_dir.filePath(QStringLiteral("password"));
+        QFile pw(m_passwordPath);
+        QVERIFY(pw.open(QIODevice::WriteOnly));
+        pw.write(Password.toUtf8() + "\n");
+    }
+
+    // One line per message: number, KB, its own sender and subject lines (or empty fields).
+    void listShowsEveryMessage()
+    {
+        const QString user =
+            newUser({messageOfSize("Ann <ann@example.org>", "Hello", 900),
+                     messageOfSize("", "No sender", 2048), messageOfSize("Carl", "", 5000)});
+        const Result r =
+            run({"list", "--host", host(), "--user", user, "--password-file", m_passwordPath});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("1\t0 KB\tFrom: Ann <ann@example.org>\tSubject: Hello\n"
+                                       "2\t2 KB\t\tSubject: No sender\n"
+                                       "3\t4 KB\tFrom: Carl\t\n"));
+        QCOMPARE(m_dovecot.messages(user).size(), 3); // listing deletes nothing
+    }
+
+    // Size in KB at or above the limit: 102,400 octets go at 100, 102,399 stay.
+    void sizeAtTheBoundary()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("A", "a", 102400),
+                                        messageOfSize("B", "b", 102399),
+                                        messageOfSize("C", "c", 300000)};
+        for (const QByteArray &m : mailbox)
+            QVERIFY(DovecotFixture::wireSize(m) == m.size());
+        const QString user = newUser(mailbox);
+        const QStringList args{"size",         "--host",  host(), "--user", user, "--password-file",
+                               m_passwordPath, "--limit", "0100"};
+
+        Result r = run(args + QStringList{"--dry-run"});
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("Message 1 (100 KB) would be deleted\n"
+                                       "Message 3 (292 KB) would be deleted\n"
+                                       "Dry run: 2 msgs would be deleted.\n"));
+        QCOMPARE(m_dovecot.messages(user).size(), 3);
+
+        r = run(args);
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("Message 1 (100 KB) deleted\n"
+                                       "Message 3 (292 KB) deleted\n"
+                                       "Done. 2 msgs deleted.\n"));
+        QCOMPARE(m_dovecot.messages(user),
+                 QList<QByteArray>{DovecotFixture::storedForm(mailbox[1])});
+    }
+
+    void limitZeroDeletesEverything()
+    {
+        const QString user =
+            newUser({messageOfSize("A", "a", 300), messageOfSize("B", "b", 70000)});
+        const Result r = run({"size", "--host", host(), "--user", user, "--password-file",
+                              m_passwordPath, "--limit", "0"});
+        QCOMPARE(r.exitCode, 0);
+        QVERIFY(r.out.endsWith(QStringLiteral("Done. 2 msgs deleted.\n")));
+        QVERIFY(m_dovecot.messages(user).isEmpty());
+    }
+
+    void refusedLogin()
+    {
+        const QString user = newUser({messageOfSize("A", "a", 300)});
+        QFile wrong(m_dir.filePath(QStringLiteral("wrong")));
+        QVERIFY(wrong.open(QIODevice::WriteOnly));
+        wrong.write("nope\n");
+        wrong.close();
+        for (const QString &command : {QStringLiteral("list"), QStringLiteral("size")}) {
+            QStringList args{command, "--host",          host(),          "--user",
+                             user,    "--password-file", wrong.fileName()};
+            if (command == QLatin1String("size"))
+                args << "--limit"
+                     << "0";
+            const Result r = run(args);
+            QCOMPARE(r.exitCode, 4);
+            QVERIFY(r.err.contains(QStringLiteral("Unauthorized access...")));
+        }
+        QCOMPARE(m_dovecot.messages(user).size(), 1);
+    }
+
+    void usageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("size without limit")
+            << QStringList{"size", "--host", "127.0.0.1", "--user", "u"};
+        QTest::newRow("limit with a blank")
+            << QStringList{"size", "--host", "127.0.0.1", "--user", "u", "--limit", "1 0"};
+        QTest::newRow("negative limit")
+            << QStringList{"size", "--host", "127.0.0.1", "--user", "u", "--limit", "-5"};
+        QTest::newRow("list without host") << QStringList{"list", "--user", "u"};
+        QTest::newRow("bad host") << QStringList{"list", "--host", "h:0", "--user", "u"};
+        QTest::newRow("stray argument")
+            << QStringList{"list", "--host", "127.0.0.1", "--user", "u", "extra"};
+    }
+    void usageErrors()
+    {
+        QFETCH(QStringList, args);
+        const Result r = run(args + QStringList{"--password-file", m_passwordPath});
+        QCOMPARE(r.exitCode, 2);
+        QVERIFY(!r.err.isEmpty());
+        QVERIFY(r.out.isEmpty());
+    }
+
+private:
+    QString host() const
+    {
+        return QStringLiteral("127.0.0.1:") + QString::number(m_dovecot.port());
+    }
+    QString newUser(const QList<QByteArray> &messages)
+    {
+        const QString user = QStringLiteral("size%1").arg(++m_users);
+        for (const QByteArray &m : messages)
+            m_dovecot.addMessage(user, m);
+        return user;
+    }
+    Result run(const QStringList &args)
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        p.setProcessEnvironment(env);
+        // The server's certificate is self-signed: trusted through --ca-file.
+        QStringList all = args;
+        if (args.contains(QStringLiteral("--host")))
+            all << QStringLiteral("--ca-file") << m_dovecot.certificatePath();
+        p.start(QStringLiteral(QUELLMAIL_CLI), all);
+        Result r;
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+            return r;
+        }
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromLocal8Bit(p.readAllStandardOutput());
+        r.err = QString::fromLocal8Bit(p.readAllStandardError());
+        return r;
+    }
+
+    DovecotFixture m_dovecot;
+    QTemporaryDir m_dir;
+    QString m_passwordPath;
+    int m_users = 0;
+};
+
+QTEST_GUILESS_MAIN(TestListSize)
+#include "tst_listsize.moc"
