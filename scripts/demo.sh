@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The demo: builds Quell Mail, starts a demo mailbox on a private Dovecot on 127.0.0.1 (spam,
+# wanted mail and a few large messages, generated), stores a demo account and a demo
+# Spamers.txt in a throwaway settings folder, and opens the program on it. Your own settings
+# are never touched. Closing the program stops the demo server and removes the demo folder.
+#
+# Usage: scripts/demo.sh          the program's window (needs a desktop session)
+#        scripts/demo.sh --cli    a dry run of quellmail-cli on the demo mailbox instead
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${QUELL_BUILD_DIR:-$root/build}
+
+mode=gui
+case "${1:-}" in
+  --cli) mode=cli ;;
+  "") ;;
+  *) echo "usage: $0 [--cli]" >&2; exit 2 ;;
+esac
+if [ "$mode" = gui ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: no display here, showing the terminal front end instead (scripts/demo.sh --cli)" >&2
+  mode=cli
+fi
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target quellmail-demo-server quellmail-cli
+program=
+if [ "$mode" = gui ]; then
+  if cmake --build "$build" -j"$(nproc)" --target quellmail; then
+    program=$build/src/app/quellmail
+  else
+    echo "demo: the program's window does not build yet; showing the terminal front end" >&2
+    mode=cli
+  fi
+fi
+
+demo=$(mktemp -d "${TMPDIR:-/tmp}/quellmail-demo.XXXXXX")
+export XDG_CONFIG_HOME=$demo/config
+mkdir -p "$XDG_CONFIG_HOME" "$demo/work"
+
+# The server runs as long as its stdin stays open: closing it ends the server.
+coproc DEMO { exec "$build/tests/fixture/demo/quellmail-demo-server" --work-dir "$demo/work"; }
+demo_pid=$DEMO_PID
+demo_in=${DEMO[1]}
+demo_out=${DEMO[0]}
+stop_demo() {
+  eval "exec $demo_in>&- $demo_out<&-"
+  wait "$demo_pid" 2>/dev/null || true
+  rm -rf "$demo"
+}
+trap stop_demo EXIT
+
+if ! read -r -t 60 ready host <&"$demo_out" || [ "$ready" != READY ]; then
+  echo "demo: the demo mailbox did not start" >&2
+  exit 1
+fi
+echo "Demo mailbox on $host: account \"Demo mailbox\" (user demo), list in $demo/work/Spamers.txt"
+
+cd "$demo/work"
+if [ "$mode" = gui ]; then
+  "$program" || true
+else
+  "$build/src/cli/quellmail-cli" accounts
+  echo
+  "$build/src/cli/quellmail-cli" clean --dry-run --verbose --senders || true
+fi
