@@ -61,7 +61,9 @@ public:
             return false;
         switch (event->type()) {
         case QEvent::FocusIn:
-            m_before = m_field->text();
+            // Coming back after a refusal keeps what the field held before the edit.
+            if (!m_refusing)
+                m_before = m_field->text();
             break;
         case QEvent::KeyPress:
             if (static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
@@ -75,8 +77,8 @@ public:
                 m_refusing = true;
                 Dialogs::showMessage(m_field->window(), kRefusedKilobytes);
                 QTimer::singleShot(0, m_field, [this] {
-                    m_refusing = false;
                     m_field->setFocus(Qt::OtherFocusReason);
+                    m_refusing = false;
                 });
             }
             break;

@@ -1,0 +1,522 @@
+// The option boxes on the main window, offscreen: loading in its fixed order from a stored
+// state, each box's change behaviour and interlocks, the validation messages, the value
+// fields, "Start with Windows" and "Uninstall".
+#include "platform/autostart.h"
+#include "settings/options.h"
+#include "windowstore.h"
+
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+const QString kOptionsGroup = QStringLiteral("HKEY_CURRENT_USER/Software/Quell Mail/Options");
+
+const QStringList kBoxes = {"CheckBox1", "CheckBox2",  "CheckBox3", "CheckBox4",
+                            "CheckBox5", "CheckBox6",  "CheckBox7", "CheckBox8",
+                            "CheckBox9", "CheckBox10", "CheckBox11"};
+const QStringList kLockable =
+    kBoxes + QStringList{"Edit2", "ComboBox1", "MaskEdit1", "Label5", "Label7"};
+
+QStringList storedNames()
+{
+    RegistryKey key;
+    if (!key.openKey(Options::kOptionsKey, false))
+        return {};
+    QStringList names = key.valueNames();
+    names.removeAll(Options::kWorkDir);
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+class TestWindowOptions : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init() { m_f = std::make_unique<WindowStore>(); }
+    void cleanup() { m_f.reset(); }
+
+    void loading_data();
+    void loading();
+    void firstStartWritesWorkDir();
+    void changes_data();
+    void changes();
+    void messageExpiryIsNotRestarted();
+    void pickListsTakeNoTyping();
+    void incompleteKilobytesRefused();
+    void startWithWindows();
+    void uninstall();
+
+private:
+    void act(const QString &step);
+    std::unique_ptr<WindowStore> m_f;
+};
+
+void TestWindowOptions::loading_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    QTest::addColumn<QStringList>("checked");
+    QTest::addColumn<QStringList>("disabled");
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QString>("seconds");
+    QTest::addColumn<QString>("kilobytes");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("storedAfter");
+    QTest::addColumn<bool>("periodTimer");
+
+    const QVariant one = QStringLiteral("1");
+    QTest::newRow("empty store") << QVariantMap{} << QStringList{} << QStringList{} << ""
+                                 << ""
+                                 << "    "
+                                 << "" << QStringList{} << false;
+    QTest::newRow("RunMinimized 0 counts as on, stored again as 1")
+        << QVariantMap{{"RunMinimized", "0"}} << QStringList{"CheckBox2"} << QStringList{} << ""
+        << ""
+        << "    "
+        << "" << QStringList{"RunMinimized=1"} << false;
+    QTest::newRow("a flag of another type counts as on")
+        << QVariantMap{{"Preview", QStringList{"a", "b"}}} << QStringList{"CheckBox4"}
+        << QStringList{} << ""
+        << ""
+        << "    "
+        << "" << QStringList{"Preview=1"} << false;
+    QTest::newRow("LAN, period of 15")
+        << QVariantMap{{"LAN", one}, {"Period", one}, {"Minutes", "15"}}
+        << QStringList{"CheckBox8", "CheckBox5"}
+        << QStringList{"CheckBox3", "Label5", "CheckBox6", "Label7", "ComboBox1", "Edit2"} << "15"
+        << ""
+        << "    "
+        << "" << QStringList{"LAN=1", "Minutes=15", "Period=1"} << true;
+    QTest::newRow("period without LAN or AutoClean")
+        << QVariantMap{{"Period", one}, {"Minutes", "15"}} << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "Please select LAN User or When I connect to the Net... !"
+        << QStringList{"Minutes=15", "Period=1"} << false;
+    QTest::newRow("period without minutes")
+        << QVariantMap{{"AutoClean", one}, {"Period", one}} << QStringList{"CheckBox3"}
+        << QStringList{"CheckBox8"} << ""
+        << ""
+        << "    "
+        << "Select value for minutes!" << QStringList{"AutoClean=1", "Period=1"} << false;
+    QTest::newRow("AutoClean, wait 10, period 5 without LAN")
+        << QVariantMap{{"AutoClean", one},
+                       {"Wait", one},
+                       {"Seconds", "10"},
+                       {"Period", one},
+                       {"Minutes", "5"}}
+        << QStringList{"CheckBox3", "CheckBox6", "CheckBox5"}
+        << QStringList{"CheckBox8", "ComboBox1", "Edit2"} << "5"
+        << "10"
+        << "    "
+        << "" << QStringList{"AutoClean=1", "Minutes=5", "Period=1", "Seconds=10", "Wait=1"}
+        << false;
+    QTest::newRow("wait without AutoClean")
+        << QVariantMap{{"Wait", one}, {"Seconds", "10"}} << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "Please select When I connect to the Net... !" << QStringList{"Seconds=10", "Wait=1"}
+        << false;
+    QTest::newRow("wait without seconds")
+        << QVariantMap{{"AutoClean", one}, {"Wait", one}} << QStringList{"CheckBox3"}
+        << QStringList{"CheckBox8"} << ""
+        << ""
+        << "    "
+        << "Select value for seconds!" << QStringList{"AutoClean=1", "Wait=1"} << false;
+    QTest::newRow("large messages 0250")
+        << QVariantMap{{"AutoCleanLarge", "0250"}, {"CleanBySize", one}}
+        << QStringList{"CheckBox9", "CheckBox10"} << QStringList{"MaskEdit1"} << ""
+        << ""
+        << "0250"
+        << "" << QStringList{"AutoCleanLarge=0250", "CleanBySize=1"} << false;
+    QTest::newRow("large messages blank")
+        << QVariantMap{{"AutoCleanLarge", "    "}} << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "Enter value for KB!" << QStringList{"AutoCleanLarge=    "} << false;
+    QTest::newRow("clean all turns the four boxes off")
+        << QVariantMap{{"Preview", one},
+                       {"ShowList", one},
+                       {"CleanBySize", one},
+                       {"AutoCleanAll", one}}
+        << QStringList{"CheckBox11"}
+        << QStringList{"CheckBox4", "CheckBox7", "CheckBox9", "CheckBox10", "MaskEdit1"} << ""
+        << ""
+        << "    "
+        << "" << QStringList{"AutoCleanAll=1"} << false;
+    // A text value of another type ends the loading there: Preview (step 6) is loaded, the
+    // period (step 9) and the work directory (step 15) are not.
+    QTest::newRow("minutes not text ends the loading")
+        << QVariantMap{{"Preview", one},
+                       {"Minutes", QStringList{"1", "5"}},
+                       {"LAN", one},
+                       {"Period", one}}
+        << QStringList{"CheckBox8", "CheckBox4"}
+        << QStringList{"CheckBox3", "Label5", "CheckBox6", "Label7", "ComboBox1"} << ""
+        << ""
+        << "    "
+        << "" << QStringList{"LAN=1", "Minutes=?", "Period=1", "Preview=1"} << false;
+}
+
+void TestWindowOptions::loading()
+{
+    QFETCH(QVariantMap, stored);
+    QFETCH(QStringList, checked);
+    QFETCH(QStringList, disabled);
+    QFETCH(QString, minutes);
+    QFETCH(QString, seconds);
+    QFETCH(QString, kilobytes);
+    QFETCH(QString, message);
+    QFETCH(QStringList, storedAfter);
+    QFETCH(bool, periodTimer);
+
+    Options::ensureOptionsKey();
+    for (auto it = stored.cbegin(); it != stored.cend(); ++it)
+        m_f->store.writeRaw(kOptionsGroup, it.key(), it.value());
+    m_f->store.reopenFromDisk();
+
+    TForm3 *w = m_f->start();
+    for (const QString &name : kBoxes)
+        QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
+    for (const QString &name : kLockable)
+        QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
+    QCOMPARE(w->Edit2->currentText(), minutes);
+    QCOMPARE(w->ComboBox1->currentText(), seconds);
+    QCOMPARE(w->MaskEdit1->displayText(), kilobytes);
+    QCOMPARE(w->statusText(), message);
+    QCOMPARE(w->Timer4->isActive(), !message.isEmpty());
+    QCOMPARE(w->Timer3->isActive(), periodTimer);
+
+    QStringList after;
+    RegistryKey key;
+    QVERIFY(key.openKey(Options::kOptionsKey, false));
+    for (const QString &name : storedNames()) {
+        QString data;
+        try {
+            data = key.readString(name);
+        } catch (const StoreError &) {
+            data = QStringLiteral("?");
+        }
+        after << name + QLatin1Char('=') + data;
+    }
+    QCOMPARE(after, storedAfter);
+}
+
+void TestWindowOptions::firstStartWritesWorkDir()
+{
+    TForm3 *w = m_f->start();
+    const QString cwd = QDir::toNativeSeparators(QDir::currentPath());
+    QCOMPARE(Options::workDir(), cwd);
+    QCOMPARE(w->WorkDir, cwd);
+    QCOMPARE(w->spamersPath(), QDir(m_f->work.path()).filePath(QStringLiteral("Spamers.txt")));
+    m_f->w.reset();
+
+    // A later start in another folder keeps the first one.
+    QTemporaryDir elsewhere;
+    QDir::setCurrent(elsewhere.path());
+    w = m_f->start();
+    QCOMPARE(w->WorkDir, cwd);
+    QCOMPARE(w->spamersPath(), QDir(m_f->work.path()).filePath(QStringLiteral("Spamers.txt")));
+}
+
+// One step of a changes_data script: "check:Box", "uncheck:Box", "pick:Combo:text",
+// "type:MaskEdit1:digits".
+void TestWindowOptions::act(const QString &step)
+{
+    const QStringList p = step.split(QLatin1Char(':'));
+    TForm3 *w = m_f->w.get();
+    if (p[0] == QLatin1String("check") || p[0] == QLatin1String("uncheck")) {
+        QCheckBox *b = m_f->box(p[1]);
+        QVERIFY2(b->isEnabled(), qPrintable(step));
+        if (b->isChecked() != (p[0] == QLatin1String("check")))
+            b->click();
+    } else if (p[0] == QLatin1String("pick")) {
+        auto *combo = w->findChild<QComboBox *>(p[1]);
+        const int index = combo->findText(p[2]);
+        QVERIFY2(index >= 0 && combo->isEnabled(), qPrintable(step));
+        combo->setCurrentIndex(index);
+    } else if (p[0] == QLatin1String("type")) {
+        w->MaskEdit1->setFocus();
+        w->MaskEdit1->setCursorPosition(0);
+        QTest::keyClicks(w->MaskEdit1, p[2]);
+    }
+}
+
+void TestWindowOptions::changes_data()
+{
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QStringList>("checked");
+    QTest::addColumn<QStringList>("disabled");
+    QTest::addColumn<QString>("minutes");
+    QTest::addColumn<QString>("seconds");
+    QTest::addColumn<QString>("kilobytes");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QStringList>("storedAfter");
+    QTest::addColumn<bool>("periodTimer");
+
+    QTest::newRow("simple flags") << QStringList{"check:CheckBox2", "check:CheckBox4",
+                                                 "check:CheckBox7", "check:CheckBox9",
+                                                 "uncheck:CheckBox4"}
+                                  << QStringList{"CheckBox2", "CheckBox7", "CheckBox9"}
+                                  << QStringList{} << ""
+                                  << ""
+                                  << "    "
+                                  << "" << QStringList{"CleanBySize", "RunMinimized", "ShowList"}
+                                  << false;
+    QTest::newRow("period needs LAN or AutoClean")
+        << QStringList{"pick:Edit2:15", "check:CheckBox5"} << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "Please select LAN User or When I connect to the Net... !" << QStringList{} << false;
+    QTest::newRow("period needs minutes")
+        << QStringList{"check:CheckBox8", "check:CheckBox5"} << QStringList{"CheckBox8"}
+        << QStringList{"CheckBox3", "Label5", "CheckBox6", "Label7", "ComboBox1"} << ""
+        << ""
+        << "    "
+        << "Select value for minutes!" << QStringList{"LAN"} << false;
+    QTest::newRow("LAN period runs the period timer")
+        << QStringList{"check:CheckBox8", "pick:Edit2:15", "check:CheckBox5"}
+        << QStringList{"CheckBox8", "CheckBox5"}
+        << QStringList{"CheckBox3", "Label5", "CheckBox6", "Label7", "ComboBox1", "Edit2"} << "15"
+        << ""
+        << "    "
+        << "" << QStringList{"LAN", "Minutes", "Period"} << true;
+    QTest::newRow("period off unlocks and empties minutes")
+        << QStringList{"check:CheckBox8", "pick:Edit2:15", "check:CheckBox5", "uncheck:CheckBox5"}
+        << QStringList{"CheckBox8"}
+        << QStringList{"CheckBox3", "Label5", "CheckBox6", "Label7", "ComboBox1"} << ""
+        << ""
+        << "    "
+        << "" << QStringList{"LAN"} << false;
+    QTest::newRow("wait needs AutoClean")
+        << QStringList{"pick:ComboBox1:10", "check:CheckBox6"} << QStringList{} << QStringList{}
+        << ""
+        << ""
+        << "    "
+        << "Please select When I connect to the Net... !" << QStringList{} << false;
+    QTest::newRow("wait needs seconds")
+        << QStringList{"check:CheckBox3", "check:CheckBox6"} << QStringList{"CheckBox3"}
+        << QStringList{"CheckBox8"} << ""
+        << ""
+        << "    "
+        << "Select value for seconds!" << QStringList{"AutoClean"} << false;
+    QTest::newRow("AutoClean off clears waiting and period")
+        << QStringList{"check:CheckBox3", "pick:ComboBox1:10", "check:CheckBox6",
+                       "pick:Edit2:5",    "check:CheckBox5",   "uncheck:CheckBox3"}
+        << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "" << QStringList{} << false;
+    QTest::newRow("LAN off clears the period")
+        << QStringList{"check:CheckBox8", "pick:Edit2:30", "check:CheckBox5", "uncheck:CheckBox8"}
+        << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "" << QStringList{} << false;
+    QTest::newRow("AutoClean and LAN exclude each other")
+        << QStringList{"check:CheckBox3"} << QStringList{"CheckBox3"} << QStringList{"CheckBox8"}
+        << ""
+        << ""
+        << "    "
+        << "" << QStringList{"AutoClean"} << false;
+    QTest::newRow("kilobytes 0250 locked while on")
+        << QStringList{"type:MaskEdit1:0250", "check:CheckBox10"} << QStringList{"CheckBox10"}
+        << QStringList{"MaskEdit1"} << ""
+        << ""
+        << "0250"
+        << "" << QStringList{"AutoCleanLarge"} << false;
+    QTest::newRow("kilobytes off blanks and unlocks")
+        << QStringList{"type:MaskEdit1:0250", "check:CheckBox10", "uncheck:CheckBox10"}
+        << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "" << QStringList{} << false;
+    QTest::newRow("kilobytes needed")
+        << QStringList{"check:CheckBox10"} << QStringList{} << QStringList{} << ""
+        << ""
+        << "    "
+        << "Enter value for KB!" << QStringList{} << false;
+    QTest::newRow("clean all turns off and locks four boxes")
+        << QStringList{"check:CheckBox4",     "check:CheckBox7",  "check:CheckBox9",
+                       "type:MaskEdit1:0250", "check:CheckBox10", "check:CheckBox11"}
+        << QStringList{"CheckBox11"}
+        << QStringList{"CheckBox4", "CheckBox7", "CheckBox9", "CheckBox10", "MaskEdit1"} << ""
+        << ""
+        << "    "
+        << "" << QStringList{"AutoCleanAll"} << false;
+    QTest::newRow("clean all off unlocks, boxes stay off")
+        << QStringList{"check:CheckBox4", "check:CheckBox11", "uncheck:CheckBox11"} << QStringList{}
+        << QStringList{} << ""
+        << ""
+        << "    "
+        << "" << QStringList{} << false;
+}
+
+void TestWindowOptions::changes()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, checked);
+    QFETCH(QStringList, disabled);
+    QFETCH(QString, minutes);
+    QFETCH(QString, seconds);
+    QFETCH(QString, kilobytes);
+    QFETCH(QString, message);
+    QFETCH(QStringList, storedAfter);
+    QFETCH(bool, periodTimer);
+
+    TForm3 *w = m_f->start();
+    w->show();
+    for (const QString &step : steps) {
+        act(step);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    for (const QString &name : kBoxes)
+        QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
+    for (const QString &name : kLockable)
+        QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
+    QCOMPARE(w->Edit2->currentText(), minutes);
+    QCOMPARE(w->ComboBox1->currentText(), seconds);
+    QCOMPARE(w->MaskEdit1->displayText(), kilobytes);
+    QCOMPARE(w->statusText(), message);
+    QCOMPARE(w->Timer3->isActive(), periodTimer);
+    m_f->store.reopenFromDisk();
+    QCOMPARE(storedNames(), storedAfter);
+    if (storedAfter.contains(QStringLiteral("Minutes")))
+        QCOMPARE(Options::text(Options::kMinutes), minutes);
+    if (storedAfter.contains(QStringLiteral("AutoCleanLarge")))
+        QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0250"));
+    if (checked.contains(QStringLiteral("CheckBox11")))
+        QCOMPARE(w->MaskEdit1->palette().color(QPalette::Base), QColor(0xC0, 0xC0, 0xC0));
+    QVERIFY(m_f->answers.asked.isEmpty());
+}
+
+void TestWindowOptions::messageExpiryIsNotRestarted()
+{
+    TForm3 *w = m_f->start();
+    w->CheckBox5->click();
+    QVERIFY(w->Timer4->isActive());
+    QTest::qWait(60);
+    const int left = w->Timer4->remainingTime();
+    w->CheckBox6->click();
+    QCOMPARE(w->statusText(), QStringLiteral("Please select When I connect to the Net... !"));
+    QVERIFY2(w->Timer4->remainingTime() <= left, qPrintable(QString::number(left)));
+    QCOMPARE(w->Timer4->interval(), 3000);
+}
+
+void TestWindowOptions::pickListsTakeNoTyping()
+{
+    TForm3 *w = m_f->start();
+    w->show();
+    for (QComboBox *combo : {w->Edit2, w->ComboBox1}) {
+        combo->setFocus();
+        QTest::keyClicks(combo, QStringLiteral("45"));
+        QTest::keyClick(combo, Qt::Key_Backspace);
+        QCOMPARE(combo->currentText(), QString());
+        combo->setCurrentIndex(combo->findText(QStringLiteral("20")));
+        QCOMPARE(combo->currentText(), QStringLiteral("20"));
+        QTest::keyClicks(combo, QStringLiteral("5"));
+        QCOMPARE(combo->currentText(), QStringLiteral("20"));
+    }
+}
+
+void TestWindowOptions::incompleteKilobytesRefused()
+{
+    TForm3 *w = m_f->start();
+    w->show();
+    QApplication::setActiveWindow(w);
+    w->MaskEdit1->setFocus();
+    w->MaskEdit1->setCursorPosition(0);
+    QTest::keyClicks(w->MaskEdit1, QStringLiteral("12"));
+    w->EditHost->setFocus();
+    QTRY_VERIFY(w->MaskEdit1->hasFocus());
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QCOMPARE(m_f->answers.asked.first().text,
+             QStringLiteral("Invalid input value.  Use escape key to abandon changes"));
+    // Escape puts back what the field held; then it can be left.
+    QTest::keyClick(w->MaskEdit1, Qt::Key_Escape);
+    QCOMPARE(w->MaskEdit1->displayText(), QStringLiteral("    "));
+    w->EditHost->setFocus();
+    QTRY_VERIFY(w->EditHost->hasFocus());
+    QCOMPARE(m_f->answers.asked.size(), 1);
+
+    // Four digits, leading zeros included, are a value.
+    w->MaskEdit1->setFocus();
+    w->MaskEdit1->setCursorPosition(0);
+    QTest::keyClicks(w->MaskEdit1, QStringLiteral("0007"));
+    w->EditHost->setFocus();
+    QTRY_VERIFY(w->EditHost->hasFocus());
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    w->CheckBox10->click();
+    QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0007"));
+}
+
+void TestWindowOptions::startWithWindows()
+{
+    // An entry from an earlier session loads the box on, and is written again.
+    QVERIFY(Autostart::setEnabled(true, QString(), QStringLiteral("/old/place/quellmail")));
+    TForm3 *w = m_f->start();
+    QVERIFY(w->CheckBox1->isChecked());
+    QFile entry(Autostart::entryPath());
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    QVERIFY(entry.readAll().contains(QCoreApplication::applicationFilePath().toUtf8()));
+    entry.close();
+
+    w->CheckBox1->click();
+    QVERIFY(!Autostart::isEnabled());
+    w->CheckBox1->click();
+    QVERIFY(Autostart::isEnabled());
+    w->CheckBox1->click();
+
+    // Where the entry cannot be written the box stays off, silently.
+    QFile blocker(m_f->store.configHome() + QStringLiteral("/autostart"));
+    QVERIFY(QDir(blocker.fileName()).removeRecursively());
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    w->CheckBox1->click();
+    QVERIFY(!w->CheckBox1->isChecked());
+    QVERIFY(m_f->answers.asked.isEmpty());
+    QCOMPARE(w->statusText(), QString());
+}
+
+void TestWindowOptions::uninstall()
+{
+    Options::setFlag(Options::kLan, true);
+    Options::setText(Options::kDefaultAccount, QStringLiteral("1"));
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Accounts\\Home"), true));
+        key.writeString(QStringLiteral("Host"), QStringLiteral("pop.example"));
+    }
+    QVERIFY(Autostart::setEnabled(true));
+    TForm3 *w = m_f->start();
+
+    m_f->answers.confirms = {false};
+    w->Uninstall1->trigger();
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QCOMPARE(m_f->answers.asked.first().title, QStringLiteral("Confirm"));
+    QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Ar you sure?"));
+    QVERIFY(Options::programKeyExists());
+    QVERIFY(Options::isSet(Options::kLan));
+
+    m_f->answers.confirms = {true};
+    w->Uninstall1->trigger();
+    m_f->store.reopenFromDisk();
+    QVERIFY(!Options::programKeyExists());
+    // The controls keep their state, the autostart entry stays.
+    QVERIFY(w->CheckBox8->isChecked());
+    QVERIFY(w->CheckBox1->isChecked());
+    QVERIFY(Autostart::isEnabled());
+
+    // The next start is a first start, with "Start with Windows" still on.
+    m_f->w.reset();
+    w = m_f->start();
+    QVERIFY(!w->CheckBox8->isChecked());
+    QVERIFY(w->CheckBox1->isChecked());
+    QCOMPARE(Options::workDir(), QDir::toNativeSeparators(QDir::currentPath()));
+}
+
+QTEST_MAIN(TestWindowOptions)
+#include "tst_windowoptions.moc"
