@@ -59,6 +59,7 @@ int child(const QStringList &args)
     const QString user = args.value(2);
     const int rtt = args.value(3).toInt();
     const bool pipelined = args.value(4) == QLatin1String("pipelined");
+    const int deleteEvery = args.value(5).toInt(); // 0: scan only
     QTextStream out(stdout);
 
     LatencyProxy proxy(host, port, rtt);
@@ -92,6 +93,8 @@ int child(const QStringList &args)
             if (h.size() > 3)
                 ++headers;
             bytes += h.size();
+            if (deleteEvery > 0 && i % deleteEvery == 0)
+                client.DeleteMessage(quint16(i));
         }
         client.Quit();
         if (client.Failed) {
@@ -124,8 +127,12 @@ int main(int argc, char **argv)
     options.extraConfig = "protocol pop3 {\n  ssl = no\n}\n";
     DovecotFixture dovecot(options);
     const QList<int> sizes{1000, 10000};
-    for (int n : sizes) {
-        const QString user = QStringLiteral("scan%1").arg(n);
+    // Mailboxes for the scans, and two of 1000 for the runs that delete every fifth message.
+    const QList<QPair<QString, int>> boxes{{QStringLiteral("scan1000"), 1000},
+                                           {QStringLiteral("scan10000"), 10000},
+                                           {QStringLiteral("dele0"), 1000},
+                                           {QStringLiteral("dele50"), 1000}};
+    for (const auto &[user, n] : boxes) {
         if (!dovecot.addUser(user, kPassword)) {
             out << "pop3scan: cannot add user\n";
             return 1;
@@ -143,13 +150,15 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    auto runChild = [&](int n, int rtt, bool pipelined, QString *line) {
+    auto runChild = [&](const QString &user, int rtt, bool pipelined, QString *line,
+                        int deleteEvery = 0) {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QCoreApplication::applicationFilePath(),
-                {QStringLiteral("--child"), dovecot.host(), QString::number(dovecot.port()),
-                 QStringLiteral("scan%1").arg(n), QString::number(rtt),
-                 pipelined ? QStringLiteral("pipelined") : QStringLiteral("lockstep")});
+                {QStringLiteral("--child"), dovecot.host(), QString::number(dovecot.port()), user,
+                 QString::number(rtt),
+                 pipelined ? QStringLiteral("pipelined") : QStringLiteral("lockstep"),
+                 QString::number(deleteEvery)});
         p.waitForFinished(-1);
         const QList<QByteArray> lines = p.readAll().split('\n');
         for (const QByteArray &l : lines) {
@@ -165,7 +174,7 @@ int main(int argc, char **argv)
     // Warm-up: Dovecot indexes each maildir at its first login.
     for (int n : sizes) {
         QString line;
-        runChild(n, 0, true, &line);
+        runChild(QStringLiteral("scan%1").arg(n), 0, true, &line);
     }
 
     out << "pop3scan: TOP n 0 for every message, Dovecot through the latency proxy\n";
@@ -187,7 +196,7 @@ int main(int argc, char **argv)
                     continue;
                 }
                 QString line;
-                if (!runChild(n, rtt, pipelined, &line)) {
+                if (!runChild(QStringLiteral("scan%1").arg(n), rtt, pipelined, &line)) {
                     out << "pop3scan: " << line << "\n";
                     ++failures;
                     continue;
@@ -222,6 +231,30 @@ int main(int argc, char **argv)
             }
         }
     }
+    // Deleting: each DELE's answer is taken before the next header is handed out (an error
+    // answer must end the run there, as in lockstep), so every deletion costs a round trip.
+    out << "\nWith every fifth message deleted (N=1000, pipelined):\n";
+    out << "RTT ms  wall ms  round trips  commands  left on the server\n";
+    for (int rtt : {0, 50}) {
+        const QString user = QStringLiteral("dele%1").arg(rtt);
+        QString line;
+        if (!runChild(user, rtt, true, &line, 5)) {
+            out << "pop3scan: " << line << "\n";
+            ++failures;
+            continue;
+        }
+        const QStringList f = line.split(QLatin1Char(' '));
+        const int left = int(dovecot.messages(user).size());
+        out << QStringLiteral("%1  %2  %3  %4  %5\n")
+                   .arg(rtt, 6)
+                   .arg(f.value(1), 7)
+                   .arg(f.value(2), 11)
+                   .arg(f.value(3), 8)
+                   .arg(left, 18);
+        if (left != 800)
+            ++failures;
+    }
+
     const qint64 lock = wall.value(QStringLiteral("1000/50/0"));
     const qint64 pipe = wall.value(QStringLiteral("1000/50/1"));
     if (lock > 0 && pipe > 0) {

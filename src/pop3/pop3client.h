@@ -29,7 +29,8 @@ class Pop3Engine;
 // bounded window of "TOP n 0" requests in flight for the following messages, and DeleteMessage
 // queues "DELE n" without waiting for its reply. Replies are matched to commands strictly in
 // order, and an error reply takes effect when the caller reaches the command it answers, so
-// what callers see is the same as in lockstep.
+// what callers see is the same as in lockstep. So the operation after a DeleteMessage first takes
+// that DELE's reply: a deletion costs one round trip, a message kept none.
 class Pop3Client : public QObject
 {
     Q_OBJECT
