@@ -24,6 +24,7 @@ class QStatusBar;
 class QTimer;
 class QToolButton;
 class QWindow;
+class ConnectionNotifier;
 class Pop3Client;
 class PositionFile;
 class SendersList;
@@ -259,8 +260,18 @@ public:
     void PopupMenu4Popup();
 
     // ---- Automatic triggers (triggers.cpp) ----
+    // The connection notifier: its first view is taken while the window is built, so the
+    // connections up then start nothing.
+    ConnectionNotifier *FnugryRASNotify1 = nullptr;
     void setupTriggers();
+    // Timer3 starts (if stopped) while "Clean my mailbox every" and "I'm LAN User" are on.
     void startPeriodTimerIfLan();
+    void FnugryRASNotify1Connected();
+    void FnugryRASNotify1Disconnected();
+    // Timer6 while a size option is on, else CntClick; skipped while a run is in progress.
+    void cleanDispatch();
+    // A pending start delay or wait ends (Timer1, Timer5, WaitCount 0).
+    void cancelConnectStart();
     void Timer1Timer();
     void Timer3Timer();
     void Timer4Timer();

@@ -1,0 +1,429 @@
+#include "windowfixture.h"
+
+#include "platform/connectionnotifier.h"
+#include "settings/accounts.h"
+#include "settings/options.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+const QString kConnectFailed =
+    QStringLiteral("Connect failed. Maybe the server is down or not responding.");
+
+// The machine's connections as the test sets them.
+class ScriptedConnections : public ConnectionSource
+{
+public:
+    bool read(QList<ConnectionState> &out) override
+    {
+        out = now;
+        return true;
+    }
+    QList<ConnectionState> now;
+};
+
+// A loopback port nobody listens on: a clean started against it fails at once with the
+// "Connect failed" box, so each box is one clean that really started.
+quint16 closedPort()
+{
+    QTcpServer s;
+    if (!s.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = s.serverPort();
+    s.close();
+    return port;
+}
+
+// The main window with an account that cannot be reached and a scripted connection list.
+struct TriggerFixture : WindowFixture
+{
+    ScriptedConnections *connections = nullptr;
+
+    explicit TriggerFixture(const QList<ConnectionState> &atStart = {}) { setUp(atStart); }
+
+    void setUp(const QList<ConnectionState> &atStart)
+    {
+        auto source = std::make_unique<ScriptedConnections>();
+        connections = source.get();
+        connections->now = atStart;
+        w->FnugryRASNotify1->stop(); // polled by hand
+        w->FnugryRASNotify1->setSource(std::move(source));
+        w->FnugryRASNotify1->takeFirstView();
+        w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+        w->EditUserId->setText(QStringLiteral("ann"));
+        w->EditPasswd->setText(QStringLiteral("secret"));
+    }
+
+    // Builds the windows again over the same store, as a new start of the program does.
+    void restart(const QList<ConnectionState> &atStart = {})
+    {
+        windows.reset();
+        windows = std::make_unique<ProgramWindows>();
+        w = windows->Form3;
+        w->quitProgram = [this] { ++quits; };
+        setUp(atStart);
+    }
+
+    void setConnections(const QList<ConnectionState> &now)
+    {
+        connections->now = now;
+        w->FnugryRASNotify1->poll();
+    }
+
+    int cleans() const
+    {
+        int n = 0;
+        for (const DialogAnswerer::Asked &a : answers.askedOf(DialogAnswerer::Kind::Error))
+            n += a.text == kConnectFailed;
+        return n;
+    }
+
+    static void pick(QComboBox *combo, const QString &text)
+    {
+        combo->setCurrentIndex(combo->findText(text));
+        QCOMPARE(combo->currentText(), text);
+    }
+
+    void lanPeriod(const QString &minutes)
+    {
+        w->CheckBox8->setChecked(true);
+        pick(w->Edit2, minutes);
+        w->CheckBox5->setChecked(true);
+        QVERIFY(w->CheckBox5->isChecked());
+    }
+
+    void dialup(const QString &waitSeconds, const QString &minutes)
+    {
+        w->CheckBox3->setChecked(true);
+        if (!waitSeconds.isEmpty()) {
+            pick(w->ComboBox1, waitSeconds);
+            w->CheckBox6->setChecked(true);
+            QVERIFY(w->CheckBox6->isChecked());
+        }
+        if (!minutes.isEmpty()) {
+            pick(w->Edit2, minutes);
+            w->CheckBox5->setChecked(true);
+            QVERIFY(w->CheckBox5->isChecked());
+        }
+    }
+
+    void ticks(void (TForm3::*tick)(), int count)
+    {
+        for (int i = 0; i < count; ++i)
+            (w->*tick)();
+    }
+};
+
+const ConnectionState up(const char *name)
+{
+    return {QString::fromLatin1(name), true};
+}
+
+} // namespace
+
+class TestTriggers : public QObject
+{
+    Q_OBJECT
+private slots:
+    void periodInLanModeCountsFromTheLastRun();
+    void minutesThatAreNoWholeNumberNeverClean_data();
+    void minutesThatAreNoWholeNumberNeverClean();
+    void connectionUpAtStartStartsNothing();
+    void twoConnectionsInOnePoll();
+    void connectWhileTheWaitCounts();
+    void cleanRoute_data();
+    void cleanRoute();
+    void uncheckingDialupModeEndsPeriodAndPendingStarts_data();
+    void uncheckingDialupModeEndsPeriodAndPendingStarts();
+    void disconnect();
+    void triggerDueDuringARunIsSkipped();
+    void activationRestartsThePeriodInLanModeOnly();
+};
+
+void TestTriggers::periodInLanModeCountsFromTheLastRun()
+{
+    TriggerFixture f;
+    f.lanPeriod(QStringLiteral("1"));
+    QVERIFY(f.w->Timer3->isActive());
+
+    f.ticks(&TForm3::Timer3Timer, 59);
+    QCOMPARE(f.cleans(), 0);
+    f.w->Timer3Timer();
+    QCOMPARE(f.cleans(), 1);
+    QCOMPARE(f.w->PeriodCount, 0);
+
+    // "Clean now!" at tick 30 restarts the count: the next clean is 60 ticks after it.
+    f.ticks(&TForm3::Timer3Timer, 30);
+    QTest::mouseClick(f.w->Cnt, Qt::LeftButton);
+    QCOMPARE(f.cleans(), 2);
+    QCOMPARE(f.w->PeriodCount, 0);
+    f.ticks(&TForm3::Timer3Timer, 59);
+    QCOMPARE(f.cleans(), 2);
+    f.w->Timer3Timer();
+    QCOMPARE(f.cleans(), 3);
+    QVERIFY(f.w->Timer3->isActive());
+}
+
+void TestTriggers::minutesThatAreNoWholeNumberNeverClean_data()
+{
+    QTest::addColumn<QString>("minutes");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("not a number") << "five";
+    QTest::newRow("fraction") << "1.5";
+    QTest::newRow("negative") << "-1";
+}
+
+void TestTriggers::minutesThatAreNoWholeNumberNeverClean()
+{
+    QFETCH(QString, minutes);
+    TriggerFixture f;
+    // A stored value the list never offers, loaded at the next start.
+    Options::setFlag(Options::kLan, true);
+    Options::setText(Options::kMinutes, minutes);
+    Options::setFlag(Options::kPeriod, true);
+    f.restart();
+    QVERIFY(f.w->CheckBox5->isChecked());
+    QCOMPARE(f.w->Edit2->currentText(), minutes);
+    QVERIFY(f.w->Timer3->isActive());
+
+    f.ticks(&TForm3::Timer3Timer, 200);
+    QCOMPARE(f.cleans(), 0);
+    QCOMPARE(f.w->PeriodCount, 200); // counted, then the tick ended
+    QVERIFY(f.w->Timer3->isActive());
+}
+
+void TestTriggers::connectionUpAtStartStartsNothing()
+{
+    TriggerFixture f({up("ppp0")});
+    f.dialup(QString(), QStringLiteral("5"));
+    QVERIFY(!f.w->Timer3->isActive()); // in dial-up mode the period waits for a connect
+    f.setConnections({up("ppp0")});
+    QVERIFY(!f.w->Timer1->isActive());
+    QVERIFY(!f.w->Timer3->isActive());
+    // It goes down and comes up again: that is a connect.
+    f.setConnections({});
+    f.setConnections({up("ppp0")});
+    QVERIFY(f.w->Timer1->isActive());
+    QVERIFY(f.w->Timer3->isActive());
+}
+
+void TestTriggers::twoConnectionsInOnePoll()
+{
+    TriggerFixture f;
+    f.dialup(QString(), QStringLiteral("5"));
+    f.w->setTooltip(QStringLiteral("before"));
+    QSignalSpy events(f.w->FnugryRASNotify1, &ConnectionNotifier::connected);
+    f.w->PeriodCount = 17;
+
+    f.setConnections({up("ppp0"), up("tun0")});
+    QCOMPARE(events.count(), 2);
+    QVERIFY(f.w->Timer1->isActive());
+    QVERIFY(f.w->Timer3->isActive());
+    QCOMPARE(f.w->PeriodCount, 0);
+    QCOMPARE(f.w->TrayIcon1->toolTip(), QStringLiteral("before"));
+
+    // A later connect does not restart the start delay that runs.
+    QTest::qWait(300);
+    f.setConnections({up("ppp0"), up("tun0"), up("wg0")});
+    QCOMPARE(events.count(), 3);
+    QVERIFY(f.w->Timer1->isActive());
+    QVERIFY2(f.w->Timer1->remainingTime() < 1900,
+             qPrintable(QString::number(f.w->Timer1->remainingTime())));
+
+    // One start delay: one clean.
+    f.w->Timer1Timer();
+    QVERIFY(!f.w->Timer1->isActive());
+    QCOMPARE(f.cleans(), 1);
+}
+
+void TestTriggers::connectWhileTheWaitCounts()
+{
+    TriggerFixture f;
+    f.dialup(QStringLiteral("10"), QString());
+    f.setConnections({up("ppp0")});
+    QVERIFY(f.w->Timer5->isActive());
+    QVERIFY(!f.w->Timer1->isActive());
+
+    f.ticks(&TForm3::Timer5Timer, 4);
+    f.setConnections({up("ppp0"), up("ppp1")});
+    QCOMPARE(f.w->WaitCount, 4);
+    f.ticks(&TForm3::Timer5Timer, 5);
+    QCOMPARE(f.cleans(), 0);
+    f.w->Timer5Timer();
+    QCOMPARE(f.cleans(), 1);
+    QVERIFY(!f.w->Timer5->isActive());
+    QCOMPARE(f.w->WaitCount, 0);
+}
+
+void TestTriggers::cleanRoute_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("bySize");
+    QTest::newRow("by sender") << "" << false;
+    QTest::newRow("Clean by message size") << "CheckBox9" << true;
+    QTest::newRow("Auto delete msgs larger than") << "CheckBox10" << true;
+    QTest::newRow("Clean all my accounts turns size off") << "CheckBox11" << false;
+}
+
+void TestTriggers::cleanRoute()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, bySize);
+    TriggerFixture f;
+    if (option == QLatin1String("CheckBox10"))
+        f.w->MaskEdit1->setText(QStringLiteral("0250"));
+    if (option == QLatin1String("CheckBox11")) {
+        f.w->CheckBox9->setChecked(true);
+        // No account is stored: the run over all accounts cleans nothing, so take the
+        // fields' account into the store first.
+        Accounts::saveAccount(
+            QStringLiteral("home"),
+            {f.w->EditHost->text(), f.w->EditUserId->text(), f.w->EditPasswd->text()},
+            f.w->MachineKey);
+    }
+    if (!option.isEmpty()) {
+        auto *box = f.w->findChild<QCheckBox *>(option);
+        QVERIFY(box);
+        box->setChecked(true);
+        QVERIFY(box->isChecked());
+    }
+    f.w->FromLines = {"From: old"};
+
+    // Every automatic trigger goes the same way.
+    f.w->CheckBox3->setChecked(true);
+    f.setConnections({up("ppp0")});
+    f.w->Timer1Timer();
+    QCOMPARE(f.w->Timer6->isActive(), bySize);
+    QCOMPARE(f.cleans(), bySize ? 0 : 1);
+    if (bySize) {
+        f.w->PeriodCount = 9;
+        f.w->Timer6Timer();
+        QVERIFY(!f.w->Timer6->isActive());
+        QCOMPARE(f.cleans(), 1);
+        QVERIFY(f.w->FromLines.isEmpty()); // the clean by size ran
+    }
+
+    // "Clear now" cleans by sender whatever the options.
+    f.w->Clearnow1->trigger();
+    QCOMPARE(f.cleans(), 2);
+    QVERIFY(!f.w->Timer6->isActive());
+}
+
+void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts_data()
+{
+    QTest::addColumn<QString>("waitSeconds");
+    QTest::newRow("start delay pending") << "";
+    QTest::newRow("wait counting") << "20";
+}
+
+void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts()
+{
+    QFETCH(QString, waitSeconds);
+    TriggerFixture f;
+    f.dialup(waitSeconds, QStringLiteral("5"));
+    f.setConnections({up("ppp0")});
+    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(waitSeconds.isEmpty() ? f.w->Timer1->isActive() : f.w->Timer5->isActive());
+    f.ticks(&TForm3::Timer3Timer, 7);
+    f.ticks(&TForm3::Timer5Timer, 3);
+
+    f.w->CheckBox3->setChecked(false);
+    QVERIFY(!f.w->CheckBox5->isChecked());
+    QVERIFY(!f.w->CheckBox6->isChecked());
+    QCOMPARE(f.w->Edit2->currentText(), QString());
+    QCOMPARE(f.w->ComboBox1->currentText(), QString());
+    QCOMPARE(f.w->StatusPanel0->text(), QString());
+    QVERIFY(!f.w->Timer3->isActive());
+    QCOMPARE(f.w->PeriodCount, 0);
+    QVERIFY(!f.w->Timer1->isActive());
+    QVERIFY(!f.w->Timer5->isActive());
+    QCOMPARE(f.w->WaitCount, 0);
+    QCOMPARE(f.cleans(), 0);
+}
+
+void TestTriggers::disconnect()
+{
+    TriggerFixture f({up("ppp0")});
+    f.dialup(QStringLiteral("30"), QStringLiteral("5"));
+    f.setConnections({up("ppp0"), up("ppp1")});
+    QVERIFY(f.w->Timer5->isActive());
+    QVERIFY(f.w->Timer3->isActive());
+    f.ticks(&TForm3::Timer3Timer, 12);
+    f.ticks(&TForm3::Timer5Timer, 12);
+
+    f.setConnections({up("ppp1")});
+    QCOMPARE(f.w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QVERIFY(!f.w->Timer3->isActive());
+    QCOMPARE(f.w->PeriodCount, 0);
+    QVERIFY(!f.w->Timer5->isActive());
+    QCOMPARE(f.w->WaitCount, 0);
+
+    // The next connect starts the wait from zero.
+    f.setConnections({up("ppp1"), up("ppp2")});
+    QVERIFY(f.w->Timer5->isActive());
+    f.ticks(&TForm3::Timer5Timer, 29);
+    QCOMPARE(f.cleans(), 0);
+    f.w->Timer5Timer();
+    QCOMPARE(f.cleans(), 1);
+}
+
+void TestTriggers::triggerDueDuringARunIsSkipped()
+{
+    TriggerFixture f;
+    f.lanPeriod(QStringLiteral("1"));
+    // The run's "Connect failed" box is open: the run is still in progress when the period
+    // comes due and when the size clean's deferred start runs out.
+    int nested = 0;
+    bool statusKept = false;
+    f.answers.onAsk = [&](const DialogAnswerer::Asked &) {
+        if (nested++ > 0)
+            return;
+        QVERIFY(f.w->runInProgress());
+        const QString status = f.w->StatusPanel0->text();
+        f.ticks(&TForm3::Timer3Timer, 60);
+        f.w->Timer6->start();
+        f.w->Timer6Timer();
+        statusKept = f.w->StatusPanel0->text() == status; // skipped, not refused
+    };
+    QTest::mouseClick(f.w->Cnt, Qt::LeftButton);
+    QCOMPARE(nested, 1);
+    QCOMPARE(f.cleans(), 1);
+    QVERIFY(statusKept);
+    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(!f.w->Timer6->isActive());
+    // The next one on schedule runs.
+    f.answers.onAsk = nullptr;
+    f.ticks(&TForm3::Timer3Timer, 60);
+    QCOMPARE(f.cleans(), 2);
+}
+
+void TestTriggers::activationRestartsThePeriodInLanModeOnly()
+{
+    TriggerFixture f({up("eth0")});
+    f.lanPeriod(QStringLiteral("1"));
+    f.setConnections({}); // a disconnect stops the period, in LAN mode too
+    QVERIFY(!f.w->Timer3->isActive());
+    f.w->startPeriodTimerIfLan();
+    QVERIFY(f.w->Timer3->isActive());
+
+    // Starting it again keeps its count.
+    f.ticks(&TForm3::Timer3Timer, 10);
+    f.w->startPeriodTimerIfLan();
+    QCOMPARE(f.w->PeriodCount, 10);
+
+    TriggerFixture d;
+    d.dialup(QString(), QStringLiteral("1"));
+    d.w->startPeriodTimerIfLan();
+    QVERIFY(!d.w->Timer3->isActive());
+}
+
+QTEST_MAIN(TestTriggers)
+#include "tst_triggers.moc"
