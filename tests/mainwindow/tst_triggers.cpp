@@ -133,6 +133,7 @@ class TestTriggers : public QObject
 {
     Q_OBJECT
 private slots:
+    void periodInLanModeCountsFromTheLastRun_data();
     void periodInLanModeCountsFromTheLastRun();
     void minutesThatAreNoWholeNumberNeverClean_data();
     void minutesThatAreNoWholeNumberNeverClean();
@@ -148,8 +149,16 @@ private slots:
     void activationRestartsThePeriodInLanModeOnly();
 };
 
+void TestTriggers::periodInLanModeCountsFromTheLastRun_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::newRow("Clean now!") << "Cnt";
+    QTest::newRow("Clean by size") << "Button1";
+}
+
 void TestTriggers::periodInLanModeCountsFromTheLastRun()
 {
+    QFETCH(QString, button);
     TriggerFixture f;
     f.lanPeriod(QStringLiteral("1"));
     QVERIFY(f.w->Timer3->isActive());
@@ -160,9 +169,11 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QCOMPARE(f.cleans(), 1);
     QCOMPARE(f.w->PeriodCount, 0);
 
-    // "Clean now!" at tick 30 restarts the count: the next clean is 60 ticks after it.
+    // A clean clicked at tick 30 restarts the count: the next clean is 60 ticks after it.
     f.ticks(&TForm3::Timer3Timer, 30);
-    QTest::mouseClick(f.w->Cnt, Qt::LeftButton);
+    auto *clicked = f.w->findChild<QToolButton *>(button);
+    QVERIFY(clicked);
+    QTest::mouseClick(clicked, Qt::LeftButton);
     QCOMPARE(f.cleans(), 2);
     QCOMPARE(f.w->PeriodCount, 0);
     f.ticks(&TForm3::Timer3Timer, 59);
