@@ -92,9 +92,8 @@ private slots:
     void stallHitsTimeLimit();
     void timeLimitRestartsOnData();
     void closeMidReply();
-    void endlessLine();
-    void overlongStatusLine();
-    void headerBlockBound();
+    void bounds_data();
+    void bounds();
     void garbageCount();
     void tooManyCapaLines();
     void capaRefused();
@@ -395,58 +394,42 @@ void TestPop3Scripted::closeMidReply()
     QCOMPARE(server.remaining().size(), 3);
 }
 
-void TestPop3Scripted::endlessLine()
+void TestPop3Scripted::bounds_data()
 {
+    QTest::addColumn<QByteArray>("reply"); // empty: an endless line
+    QByteArray bigHeader = "+OK\r\n";
+    while (bigHeader.size() <= 1024 * 1024 + 10)
+        bigHeader += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+    bigHeader += "\r\n.\r\n";
+    QTest::newRow("endless line") << QByteArray();
+    QTest::newRow("status line over 8 KiB") << "+OK " + QByteArray(9000, '1') + "\r\n";
+    QTest::newRow("header line over 64 KiB")
+        << "+OK\r\nSubject: " + QByteArray(70000, 's') + "\r\n\r\n.\r\n";
+    QTest::newRow("header block over 1 MiB") << bigHeader;
+}
+
+void TestPop3Scripted::bounds()
+{
+    QFETCH(QByteArray, reply);
     ScriptedServer server;
-    server.setMailbox(messages(1));
-    server.on("TOP 1 0", ScriptedServer::endless());
+    server.setMailbox(messages(2));
+    server.on("TOP 2 0", reply.isEmpty() ? ScriptedServer::endless() : ScriptedServer::raw(reply));
     QVERIFY(server.listen());
     Pop3Client client;
     CONNECT_AND_LOGIN(client, server);
     client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.DeleteMessage(1);
     try {
-        client.RetrieveHeader(1);
+        client.RetrieveHeader(2);
         QFAIL("no error");
     } catch (const Pop3Error &e) {
         QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
     }
     QVERIFY(client.Failed);
-}
-
-void TestPop3Scripted::overlongStatusLine()
-{
-    ScriptedServer server;
-    server.on("STAT", ScriptedServer::raw("+OK 1 " + QByteArray(9000, '1') + "\r\n"));
-    QVERIFY(server.listen());
-    Pop3Client client;
-    CONNECT_AND_LOGIN(client, server);
-    try {
-        client.CountNewMessages();
-        QFAIL("no error");
-    } catch (const Pop3Error &e) {
-        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
-    }
-}
-
-void TestPop3Scripted::headerBlockBound()
-{
-    // Lines within their bound, but more than 1 MiB of header in all.
-    QByteArray header;
-    while (header.size() <= 1024 * 1024)
-        header += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
-    ScriptedServer server;
-    server.setMailbox({header + "\r\nbody\r\n", message(2)});
-    QVERIFY(server.listen());
-    Pop3Client client;
-    CONNECT_AND_LOGIN(client, server);
-    client.CountNewMessages();
-    try {
-        client.RetrieveHeader(1);
-        QFAIL("no error");
-    } catch (const Pop3Error &e) {
-        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
-    }
     QVERIFY(!client.Connected());
+    QTRY_COMPARE(server.openConnections(), 0);
+    QCOMPARE(server.remaining(), messages(2));
 }
 
 void TestPop3Scripted::garbageCount()
