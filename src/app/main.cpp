@@ -21,13 +21,8 @@ int main(int argc, char *argv[])
 
     ProgramWindows windows;
     TForm3 *main = windows.Form3;
-    QObject::connect(&instance, &SingleInstance::raiseRequested, main, [main] {
-        // A hidden window stays in the tray; a shown one comes to the front.
-        if (main->isVisible()) {
-            main->raise();
-            main->activateWindow();
-        }
-    });
+    QObject::connect(&instance, &SingleInstance::raiseRequested, main,
+                     &TForm3::raiseFromSecondStart);
     main->show();
     return app.exec();
 }

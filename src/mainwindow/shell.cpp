@@ -28,6 +28,7 @@ void TForm3::hideToTray()
 
 void TForm3::showFromTray()
 {
+    setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
     raise();
     activateWindow();
@@ -116,13 +117,40 @@ void TForm3::endProgram()
         m_endRequested = true;
         return;
     }
-    QCoreApplication::quit();
+    m_endRequested = false;
+    quitProgram();
 }
 
 void TForm3::runEnded()
 {
-    if (m_endRequested && !runInProgress())
-        QCoreApplication::quit();
+    if (m_endRequested && !runInProgress()) {
+        m_endRequested = false;
+        quitProgram();
+    }
+}
+
+void TForm3::raiseFromSecondStart()
+{
+    if (!isVisible())
+        return;
+    raise();
+    activateWindow();
+}
+
+void TForm3::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // Some window managers offer minimising although the window asks for no such button;
+    // minimised, the window would have no way back, so it goes to the tray instead.
+    if (event->type() == QEvent::WindowStateChange && isMinimized()) {
+        QTimer::singleShot(0, this, [this] {
+            setWindowState(windowState() & ~Qt::WindowMinimized);
+            if (canHideToTray())
+                hideToTray();
+            else
+                showNormal();
+        });
+    }
 }
 
 QWindow *TForm3::mainWindowHandle() const

@@ -134,6 +134,7 @@ QAction *separator(QMenu *menu, const char *name)
 TForm3::TForm3(QWidget *parent) : QWidget(parent)
 {
     initResources();
+    quitProgram = [] { QCoreApplication::quit(); };
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Quell Mail"));
     setWindowIcon(programIcon());
@@ -505,16 +506,22 @@ int TForm3::DeletedCount() const
 
 void TForm3::restorePosition()
 {
-    ensurePolished();
-    if (layout())
-        layout()->activate();
     QPoint at;
-    if (!Position1->read(&at)) {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        const QSize screenSize = screen ? screen->size() : QSize(0, 0);
-        at = PositionFile::centred(screenSize, frameGeometry().size().expandedTo(size()));
+    m_centreAtShow = !Position1->read(&at);
+    if (!m_centreAtShow)
+        move(at);
+}
+
+void TForm3::showEvent(QShowEvent *event)
+{
+    // The window's final size is known only now: centre it at its first showing.
+    if (m_centreAtShow) {
+        m_centreAtShow = false;
+        if (const QScreen *screen = QGuiApplication::primaryScreen())
+            move(PositionFile::centred(screen->size(), frameGeometry().size()));
     }
-    move(at);
+    QWidget::showEvent(event);
+    guarded([this] { FormShow(); });
 }
 
 void TForm3::contextMenuEvent(QContextMenuEvent *event)

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
+
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -176,6 +178,11 @@ public:
     // Every cleaning run (by sender or by size) calls this when it has returned: a close or
     // "Exit" asked for during the run takes effect now.
     void runEnded();
+    // A later start of the program knocked: a shown window comes to the front, a hidden one
+    // stays in the tray.
+    void raiseFromSecondStart();
+    // How the program ends; tests replace it.
+    std::function<void()> quitProgram;
 
     // ---- Cleaning by sender and the spammer list (cleaning.cpp) ----
     void CntClick();
@@ -284,6 +291,8 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
@@ -303,5 +312,6 @@ private:
     bool m_lastFocusModal = false;
     bool m_hadFocus = false;
     bool m_endRequested = false;
+    bool m_centreAtShow = false;
     QHash<QString, QByteArray> m_trustedCertificates;
 };
