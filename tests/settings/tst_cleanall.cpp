@@ -1,0 +1,146 @@
+// "Clean all my accounts" on the main window against a real Dovecot POP3 server: every stored
+// account in list order through LoadAccount, one without a password skipped, Stop ending only
+// the current account's run.
+#include "dovecotfixture.h"
+#include "filter/cleanrun.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+#include "settings/options.h"
+#include "windowstore.h"
+
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+QByteArray message(const QByteArray &from, const QByteArray &subject)
+{
+    return "From: " + from + "\r\nTo: someone@local\r\nSubject: " + subject + "\r\nMessage-ID: <" +
+           QByteArray::number(qHash(from + subject)) + "@relay.example>\r\n\r\nBody.\r\n";
+}
+
+} // namespace
+
+class TestCleanAll : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup() { m_f.reset(); }
+
+    void cleansEveryAccountInListOrder();
+    void stopEndsOnlyTheCurrentAccount();
+    void withoutTheOptionOnlyTheFields();
+
+private:
+    QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()); }
+    QStringList messageTexts() const
+    {
+        QStringList out;
+        for (const auto &a : m_f->answers.askedOf(DialogAnswerer::Kind::Message))
+            out << a.text;
+        return out;
+    }
+
+    DovecotFixture m_dovecot;
+    std::unique_ptr<WindowStore> m_f;
+};
+
+void TestCleanAll::initTestCase()
+{
+    QString error;
+    QVERIFY2(m_dovecot.start(&error), qPrintable(error));
+}
+
+void TestCleanAll::init()
+{
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+        const QString pw = user + QStringLiteral(" pw");
+        QVERIFY(m_dovecot.addUser(user, pw));
+        QDir(m_dovecot.maildir(user) + QStringLiteral("/new")).removeRecursively();
+        QDir(m_dovecot.maildir(user) + QStringLiteral("/cur")).removeRecursively();
+        QDir().mkpath(m_dovecot.maildir(user) + QStringLiteral("/new"));
+        QVERIFY(m_dovecot.addUser(user, pw));
+        QVERIFY(m_dovecot.addMessage(user, message("S <s@spam.example>", "Offer")));
+        QVERIFY(m_dovecot.addMessage(user, message("F <f@friend.org>", "Hello " + user.toUtf8())));
+        QVERIFY(m_dovecot.addMessage(user, message("T <t@spam.example>", "Again")));
+    }
+    m_f = std::make_unique<WindowStore>();
+    m_f->writeSpamers("spam.example\r\n");
+    // The server's certificate is self-signed: trusted as the user once chose to.
+    Certificates::setTrustedFingerprint(host(), m_dovecot.certificateSha256());
+    Options::setFlag(Options::kAutoCleanAll, true);
+    TForm3 *w = m_f->start();
+    QVERIFY(w->CheckBox11->isChecked());
+    // Three accounts in list order: Ann, Bob, and Carol without a password (list order puts
+    // "Ann" < "Bob" < "Carol").
+    Accounts::saveAccount(QStringLiteral("Bob"),
+                          {host(), QStringLiteral("bob"), QStringLiteral("bob pw")}, w->MachineKey);
+    Accounts::saveAccount(QStringLiteral("Carol"), {host(), QStringLiteral("carol"), QString()},
+                          w->MachineKey);
+    Accounts::saveAccount(QStringLiteral("Ann"),
+                          {host(), QStringLiteral("ann"), QStringLiteral("ann pw")}, w->MachineKey);
+    QVERIFY(w->reloadSpammerList());
+}
+
+void TestCleanAll::cleansEveryAccountInListOrder()
+{
+    TForm3 *w = m_f->w.get();
+    w->Edit1->setText(QStringLiteral("Current"));
+    w->EditHost->setText(QStringLiteral("typed.host"));
+    QStringList usersRun;
+    connect(w->Cleaner, &CleanRun::runStarted, this, [&] { usersRun << w->EditUserId->text(); });
+
+    w->Cnt->click();
+
+    // Carol's run ends silently at its empty password.
+    QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol"}));
+    QCOMPARE(messageTexts(), (QStringList{"Your mailbox is cleaned! 2 spam messages deleted!",
+                                          "Your mailbox is cleaned! 2 spam messages deleted!"}));
+    QVERIFY(m_f->answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+        const QList<QByteArray> left = m_dovecot.messages(user);
+        QCOMPARE(left.size(), 1);
+        QVERIFY(left.first().contains("From: F <f@friend.org>"));
+    }
+    // The fields hold the last account; the current account's name stays.
+    QCOMPARE(w->EditUserId->text(), QStringLiteral("carol"));
+    QCOMPARE(w->EditPasswd->text(), QString());
+    QCOMPARE(w->EditHost->text(), host());
+    QCOMPARE(w->Edit1->text(), QStringLiteral("Current"));
+}
+
+void TestCleanAll::stopEndsOnlyTheCurrentAccount()
+{
+    TForm3 *w = m_f->w.get();
+    int runs = 0;
+    // Stop as soon as the first account's run has started: it ends, the next one runs.
+    connect(w->Cleaner, &CleanRun::runStarted, this, [&] {
+        if (++runs == 1)
+            QTimer::singleShot(0, w, [w] { w->Stop1->trigger(); });
+    });
+    w->Cnt->click();
+
+    QCOMPARE(runs, 3);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
+    QCOMPARE(messageTexts(), QStringList{"Your mailbox is cleaned! 2 spam messages deleted!"});
+}
+
+void TestCleanAll::withoutTheOptionOnlyTheFields()
+{
+    TForm3 *w = m_f->w.get();
+    w->CheckBox11->click();
+    QVERIFY(!w->CheckBox11->isChecked());
+    w->EditHost->setText(host());
+    w->EditUserId->setText(QStringLiteral("bob"));
+    w->EditPasswd->setText(QStringLiteral("bob pw"));
+    w->Cnt->click();
+    QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
+}
+
+QTEST_MAIN(TestCleanAll)
+#include "tst_cleanall.moc"
