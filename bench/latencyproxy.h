@@ -22,7 +22,7 @@ class LatencyProxyWorker;
 // ahead (pipelined) cost none. Replies are framed by the command they answer: "+OK" to TOP, RETR,
 // CAPA, and LIST or UIDL without argument is multi-line, up to the "." line; everything else is
 // one line. After a "+OK" to STLS the stream is TLS and is no longer parsed (benchmarks run
-// plain).
+// plain); SASL exchanges are not followed either (benchmarks log in with USER and PASS).
 //
 // The proxy runs in its own thread with its own event loop, so a client that waits in nested
 // event loops (or blocks) on the benchmark's thread does not distort the delays. All public

@@ -17,7 +17,8 @@
 //   tlsPort()  pop3s, TLS from the first byte
 // Both use the same certificate (CN=localhost, SAN DNS:localhost and IP:127.0.0.1). Several
 // fixtures may run at once (ctest -j). The destructor stops the server; if the test process dies,
-// the kernel stops it too (parent-death signal).
+// the kernel stops it too (parent-death signal: so start() a fixture on a thread that outlives it,
+// normally the test's main thread).
 //
 // Dovecot never serves mail as root: when the tests run as root, the whole server runs as the
 // unprivileged system user "quellmail-test" (created by scripts/install-deps.sh) and every file
@@ -38,7 +39,9 @@ class DovecotFixture
 public:
     struct Options
     {
-        // Extra lines appended to the generated dovecot.conf (e.g. "login_greeting = ...").
+        // Extra lines appended to the generated dovecot.conf; they come last, so they override
+        // the fixture's settings (e.g. "login_greeting = ..." or "auth_failure_delay = 0", which
+        // answers a wrong password at once instead of after Dovecot's 2 seconds).
         QByteArray extraConfig;
         // How long start() waits for the server to greet on its port.
         int startTimeoutMs = 20000;
