@@ -8,7 +8,6 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QProgressBar>
-#include <QToolButton>
 
 // The clean by size: the headers' sender and subject lines over SakPOP1, then the session
 // window, which lists, deletes and previews over a connection of its own.
@@ -43,16 +42,23 @@ void sizeClean(TForm3 &f)
     pop.Passwd = password;
     pop.Port = QStringLiteral("110");
     HostSpec spec;
-    if (HostSpec::parse(host, &spec, nullptr)) {
-        TlsTrust trust;
+    const bool parsed = HostSpec::parse(host, &spec, nullptr);
+    TlsTrust trust;
+    if (parsed)
         trust.pinnedSha256 = f.trustedCertificate(spec.key());
-        pop.setTrust(trust);
-    }
+    pop.setTrust(trust);
 
     f.setStatus(WaitText);
     f.setTooltip(WaitText);
 
     pop.Connect();
+    // A certificate that did not verify: the user may trust this one, as for a clean by sender.
+    if (pop.Failed && parsed && pop.lastError().code == Pop3Error::Code::TlsFailed &&
+        f.trustCertificate(spec.key(), pop.lastError())) {
+        trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        pop.setTrust(trust);
+        pop.Connect();
+    }
     if (pop.Failed) {
         f.showError(QStringLiteral("Connect failed. Maybe the server is down or not responding."));
         f.setStatus(QString());
@@ -103,6 +109,7 @@ void sizeClean(TForm3 &f)
     session->UserNameEdit = user;
     session->PassWordEdit = password;
     session->PortEdit = QStringLiteral("110");
+    session->Pop3Client->setTrust(trust);
     f.ProgressBar1->setValue(0);
     session->setMessages(records);
     session->setOwner({[&f] { return f.CheckBox10->isChecked(); },
@@ -113,16 +120,14 @@ void sizeClean(TForm3 &f)
 
 } // namespace
 
-void TForm3::setupSizeClean()
-{
-    connect(Button1, &QToolButton::clicked, this, [this] { Button1Click(); });
-}
+// Button1's click is connected with the other handlers.
+void TForm3::setupSizeClean() {}
 
 void TForm3::Button1Click()
 {
     // One connection, one run: a clean by sender or another clean by size still runs.
     if (runInProgress()) {
-        setStatus(QStringLiteral("A cleaning is in progress; the clean by size did not start"));
+        setStatus(QStringLiteral("A cleaning is already running."));
         return;
     }
     SizeCleanRunning = true;
