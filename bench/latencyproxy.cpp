@@ -12,7 +12,7 @@ namespace {
 
 struct Chunk
 {
-    qint64 dueMs;
+    qint64 dueNs;
     QByteArray bytes;
 };
 
@@ -30,7 +30,7 @@ public:
     }
     void push(const QByteArray &bytes)
     {
-        m_queue.enqueue({m_clock->elapsed() + m_delayMs, bytes});
+        m_queue.enqueue({m_clock->nsecsElapsed() + qint64(m_delayMs) * 1000000, bytes});
         if (!m_timer.isActive())
             arm();
     }
@@ -45,11 +45,13 @@ private:
     {
         if (m_queue.isEmpty())
             return;
-        m_timer.start(int(qMax<qint64>(0, m_queue.head().dueMs - m_clock->elapsed())));
+        // Rounded up: a chunk never leaves before its time.
+        const qint64 waitNs = m_queue.head().dueNs - m_clock->nsecsElapsed();
+        m_timer.start(int(qMax<qint64>(0, (waitNs + 999999) / 1000000)));
     }
     void release()
     {
-        while (!m_queue.isEmpty() && m_queue.head().dueMs <= m_clock->elapsed())
+        while (!m_queue.isEmpty() && m_queue.head().dueNs <= m_clock->nsecsElapsed())
             emit due(m_queue.dequeue().bytes);
         if (m_queue.isEmpty())
             emit drained();
