@@ -144,6 +144,7 @@ int main(int argc, char *argv[])
         w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
         w->EditUserId->setText(user);
         w->EditPasswd->setText(QStringLiteral("pw"));
+        w->setStatus(QString());
         // Let the window settle, then measure from the click to the end of the run.
         QElapsedTimer settle;
         settle.start();
