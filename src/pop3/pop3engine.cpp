@@ -445,6 +445,8 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
     sent.pop_front();
     reply.id = cmd.id;
     reply.command = cmd.shown;
+    if (cmd.line != cmd.shown)
+        cmd.line.fill('\0'); // the password leaves memory with its command
     armTimer();
 
     switch (cmd.kind) {
