@@ -91,10 +91,20 @@ void RegistryKey::setStoreFileOverride(const QString &path)
 QSettings &RegistryKey::settings() const
 {
     if (!m_settings) {
-        if (storeIsIniFile())
-            m_settings = std::make_unique<QSettings>(storeFilePath(), QSettings::IniFormat);
-        else
+        if (storeIsIniFile()) {
+            const QString path = storeFilePath();
+            m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
+            // QSettings keeps what it can read of a damaged file and writes that back at the
+            // next change; the file as it was is kept beside it first, private like the store.
+            if (m_settings->status() == QSettings::FormatError) {
+                const QString copy = path + QStringLiteral(".damaged");
+                QFile::remove(copy);
+                if (QFile::copy(path, copy))
+                    keepStoreFilePrivate(copy);
+            }
+        } else {
             m_settings = std::make_unique<QSettings>(rootName(m_root), QSettings::NativeFormat);
+        }
     }
     return *m_settings;
 }
@@ -129,14 +139,14 @@ void RegistryKey::commit(const char *what)
     if (storeIsIniFile())
         prepareStoreFile(s.fileName());
     s.sync();
-    if (s.status() != QSettings::NoError) {
-        const QString reason = s.status() == QSettings::AccessError
-                                   ? QStringLiteral("the file cannot be written")
-                                   : QStringLiteral("the file is damaged");
+    // A FormatError stays from reading a damaged file (kept as ".damaged"); the write itself
+    // went through. Only an access error means the change is not on disk.
+    if (s.status() == QSettings::AccessError) {
         // A fresh QSettings next time: this one keeps its error state.
         m_settings.reset();
-        throw StoreError(QStringLiteral("The settings could not be saved (%1: %2).")
-                             .arg(QString::fromLatin1(what), reason));
+        throw StoreError(
+            QStringLiteral("The settings could not be saved (%1: the file cannot be written).")
+                .arg(QString::fromLatin1(what)));
     }
     if (storeIsIniFile())
         keepStoreFilePrivate(s.fileName());

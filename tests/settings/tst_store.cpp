@@ -32,6 +32,7 @@ private slots:
     void rootsAreApart();
     void filePermissions();
     void failedWriteIsReported();
+    void damagedFileIsKept();
 
 private:
     std::unique_ptr<StoreFixture> m_fixture;
@@ -347,6 +348,35 @@ void TestStore::failedWriteIsReported()
     QVERIFY(!key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), true));
     QVERIFY(!key.hasCurrentKey());
     QVERIFY(!key.keyExists(QStringLiteral("\\Software\\Quell Mail\\Options")));
+}
+
+// A file QSettings cannot fully read: what it can read is used, a change is still saved, and
+// the file as it was is kept beside the store, private like it.
+void TestStore::damagedFileIsKept()
+{
+    const QByteArray damaged = "[HKEY_CURRENT_USER]\nSoftware\\Quell%20Mail\\Options\\LAN=1\n"
+                               "\x01\x02\xff garbage [[[ ===\n[broken\nx=\"unterminated\n";
+    QVERIFY(QDir().mkpath(QFileInfo(m_fixture->storeFile()).absolutePath()));
+    QFile file(m_fixture->storeFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(damaged);
+    file.close();
+
+    RegistryKey key;
+    QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), false));
+    QVERIFY(key.valueExists(QStringLiteral("LAN")));
+    key.writeString(QStringLiteral("Period"), QStringLiteral("1"));
+
+    QFile copy(m_fixture->storeFile() + QStringLiteral(".damaged"));
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), damaged);
+    QCOMPARE(copy.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    m_fixture->reopenFromDisk();
+    RegistryKey reread;
+    QVERIFY(reread.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), false));
+    QVERIFY(reread.valueExists(QStringLiteral("LAN")));
+    QCOMPARE(reread.readString(QStringLiteral("Period")), QStringLiteral("1"));
 }
 
 QTEST_GUILESS_MAIN(TestStore)
