@@ -1,5 +1,7 @@
 // The files that make Quell Mail a desktop program: they validate with the tools desktops and
 // software centres use, name each other consistently, and match what the programs really are.
+#include "platform/autostart.h"
+
 #include <QFile>
 #include <QImage>
 #include <QMap>
@@ -8,6 +10,7 @@
 #include <QSet>
 #include <QStandardPaths>
 #include <QSvgRenderer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QXmlStreamReader>
 
@@ -73,6 +76,8 @@ private slots:
     void validates_data();
     void validates();
     void desktopEntryAndMetainfoAgree();
+    void autostartEntryValidates_data();
+    void autostartEntryValidates();
     void iconSizes_data();
     void iconSizes();
     void manPageRendersCleanly();
@@ -135,6 +140,28 @@ void TestPackaging::desktopEntryAndMetainfoAgree()
     QCOMPARE(text.value("component/name"), desktopValue(entry, "Name"));
     // The newest release named is the version being built.
     QCOMPARE(firstRelease, QString(QUELL_PROJECT_VERSION));
+}
+
+void TestPackaging::autostartEntryValidates_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("installed") << "/usr/bin/quellmail";
+    QTest::newRow("blank and quote in the path") << "/home/a b/it's \"here\"/quellmail";
+}
+
+// "Start with Windows" writes an autostart entry; desktops ignore one that does not validate.
+void TestPackaging::autostartEntryValidates()
+{
+    QFETCH(QString, program);
+    const QByteArray entry = Autostart::desktopEntry(program);
+    QVERIFY(!entry.isEmpty());
+    QTemporaryDir dir;
+    QFile file(dir.filePath("quellmail.desktop"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(entry);
+    file.close();
+    const Run r = run("desktop-file-validate", {file.fileName()});
+    QVERIFY2(r.code == 0 && r.out.trimmed().isEmpty(), (entry + r.out + r.err).constData());
 }
 
 void TestPackaging::iconSizes_data()
