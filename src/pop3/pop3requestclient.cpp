@@ -7,6 +7,8 @@
 namespace {
 
 constexpr int DisplayLimit = 512;
+// A listing of the largest mailbox (65535 messages, "n size" or "n uid" lines) fits.
+constexpr qint64 ListingLimit = 8 * 1024 * 1024;
 
 // Server text on a display line: one line of plain text, never longer than the cap.
 QString plainLine(const QByteArray &bytes)

@@ -395,6 +395,26 @@ private slots:
         QCOMPARE(s.server.remaining().size(), 2);
     }
 
+    // The server drops the connection after a deletion was accepted: the user is told, the
+    // message stays on the server.
+    void connectionLostAfterDeletion()
+    {
+        Session s;
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(s.listed());
+        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(1));
+        s.window.Deletemessage1Click();
+        QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
+        s.server.closeAll();
+        QVERIFY(waitFor([&] { return !s.errors.isEmpty(); }));
+        QVERIFY(s.errors.first().contains("connection was lost"));
+        QCOMPARE(s.window.statusText(), s.errors.first());
+        s.window.close();
+        QTest::qWait(50);
+        QCOMPARE(s.server.remaining().size(), 2);
+        QCOMPARE(s.errors.size(), 1); // said once
+    }
+
     // A refused login: the sequence runs on by count, no entries, the status stays.
     void loginRefused()
     {
