@@ -8,10 +8,13 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
+
+#include <unistd.h>
 
 namespace {
 
@@ -122,6 +125,30 @@ struct TriggerFixture : WindowFixture
     }
 };
 
+int run(const QString &program, const QStringList &args, QString *output = nullptr)
+{
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(60000))
+        return -1;
+    if (output)
+        *output = QString::fromLocal8Bit(p.readAll());
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+// "ip <args>" in the namespace this process runs in.
+bool ip(const QString &args)
+{
+    QString out;
+    const int rc = run(QStringLiteral("ip"), args.split(QLatin1Char(' ')), &out);
+    if (rc != 0)
+        qWarning("ip %s: %s", qPrintable(args), qPrintable(out));
+    return rc == 0;
+}
+
+const char kInNamespace[] = "QUELL_TRIGGERS_IN_NETNS";
+
 const ConnectionState up(const char *name)
 {
     return {QString::fromLatin1(name), true};
@@ -147,6 +174,7 @@ private slots:
     void disconnect();
     void triggerDueDuringARunIsSkipped();
     void activationRestartsThePeriodInLanModeOnly();
+    void realLinkInANamespace();
 };
 
 void TestTriggers::periodInLanModeCountsFromTheLastRun_data()
@@ -434,6 +462,55 @@ void TestTriggers::activationRestartsThePeriodInLanModeOnly()
     d.dialup(QString(), QStringLiteral("1"));
     d.w->startPeriodTimerIfLan();
     QVERIFY(!d.w->Timer3->isActive());
+}
+
+void TestTriggers::realLinkInANamespace()
+{
+    if (qEnvironmentVariableIsEmpty(kInNamespace)) {
+        // This test runs again, by itself, inside a network namespace of its own.
+        if (::geteuid() != 0)
+            QSKIP("needs root to create a network namespace (ip netns add); run the tests as "
+                  "root to see the window follow a real link");
+        const QString ns = QStringLiteral("quelltrig-%1").arg(QCoreApplication::applicationPid());
+        QString out;
+        if (run(QStringLiteral("ip"), {"netns", "add", ns}, &out) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot create a network namespace: ") + out));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QString::fromLatin1(kInNamespace), QStringLiteral("1"));
+        QProcess child;
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(
+            QStringLiteral("ip"),
+            {"netns", "exec", ns, QCoreApplication::applicationFilePath(), "realLinkInANamespace"});
+        const bool finished = child.waitForFinished(60000);
+        if (!finished)
+            child.kill();
+        const QString log = QString::fromLocal8Bit(child.readAll());
+        run(QStringLiteral("ip"), {"netns", "del", ns});
+        QVERIFY2(finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 qPrintable(log));
+        QVERIFY2(log.contains(QLatin1String("PASS   : TestTriggers::realLinkInANamespace()")),
+                 qPrintable(log));
+        return;
+    }
+
+    // Inside the namespace: the window's own notifier reads this namespace's interfaces.
+    WindowFixture f;
+    f.w->FnugryRASNotify1->setPollInterval(50);
+    f.w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    f.w->CheckBox3->setChecked(true);
+    QVERIFY(ip("link add q0 type veth peer name q1"));
+    QVERIFY(ip("addr add 10.231.0.1/24 dev q0"));
+    QVERIFY(ip("link set q0 up"));
+    QVERIFY(!f.w->Timer1->isActive());
+    QVERIFY(ip("link set q1 up")); // carrier: the link is up
+    QTRY_VERIFY_WITH_TIMEOUT(f.w->Timer1->isActive(), 5000);
+    QVERIFY(f.w->TrayIcon1->toolTip() != QLatin1String("Quell Mail (Not connected)"));
+    QVERIFY(ip("link set q1 down"));
+    QTRY_COMPARE_WITH_TIMEOUT(f.w->TrayIcon1->toolTip(),
+                              QStringLiteral("Quell Mail (Not connected)"), 5000);
+    QVERIFY(!f.w->Timer1->isActive()); // the pending start went with its link
 }
 
 QTEST_MAIN(TestTriggers)
