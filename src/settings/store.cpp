@@ -41,11 +41,15 @@ void prepareStoreFile(const QString &filePath)
 {
     const QFileInfo info(filePath);
     QDir dir = info.absoluteDir();
-    if (!dir.exists()) {
+    if (!dir.exists())
         dir.mkpath(QStringLiteral("."));
-        QFile::setPermissions(dir.absolutePath(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                      QFileDevice::ExeOwner);
-    }
+    // The folder may have been made by someone else first (the window position file lives in
+    // it too), with looser permissions.
+    const auto privateDir =
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+    const auto userBits = QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser;
+    if ((QFile::permissions(dir.absolutePath()) & ~userBits) != privateDir)
+        QFile::setPermissions(dir.absolutePath(), privateDir);
     if (!info.exists()) {
         QFile file(filePath);
         file.open(QIODevice::WriteOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner);

@@ -313,6 +313,13 @@ void TestStore::rootsAreApart()
 
 void TestStore::filePermissions()
 {
+    // The folder exists already, made with the usual permissions by another file's writer.
+    const QString folder = m_fixture->configHome() + QStringLiteral("/Quellmail");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                              QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                              QFileDevice::ExeOther));
     RegistryKey key;
     QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), true));
     key.writeString(QStringLiteral("LAN"), QStringLiteral("1"));
