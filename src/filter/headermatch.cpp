@@ -31,16 +31,29 @@ struct HeaderMatcher::Automaton
     static constexpr std::int32_t NoBlock = -1;
 
     // Compact layout after building: the edges of state s are edgeBytes/edgeTargets
-    // [edgeStart[s], edgeStart[s + 1]), sorted by byte. The root has a full table.
+    // [edgeStart[s], edgeStart[s + 1]), sorted by byte. States are numbered breadth first, and
+    // the shallowest ones (where a scan spends nearly all its time) also get a full row of
+    // resolved transitions over byte classes, so a step from them is one table load.
     std::vector<std::uint32_t> edgeStart;
     std::vector<std::uint8_t> edgeBytes;
     std::vector<std::uint32_t> edgeTargets;
     std::vector<std::uint32_t> fail;
-    std::vector<std::int32_t> bestBlock;
-    std::vector<std::uint8_t> exempt;
-    std::uint32_t rootNext[256];
+    // Per state: Exempt when an exemption pattern ends here (or at a suffix), else the highest
+    // list index of a blocking pattern that ends here or at a suffix, else NoBlock.
+    std::vector<std::int32_t> output;
+    std::vector<std::uint32_t> dense; // denseCount rows of classCount entries
+    std::uint16_t byteClass[256];
+    std::uint32_t classCount = 1;
+    std::uint32_t denseCount = 0;
     QList<QByteArray> entries;
+    qsizetype maxPattern = 0;
     bool empty = true;
+
+    static constexpr std::int32_t Exempt = -2;
+    // Transition targets carry this bit when the target state has an output, so a scan
+    // looks at `output` only there.
+    static constexpr std::uint32_t HasOutput = 0x80000000u;
+    static constexpr std::uint32_t StateMask = 0x7fffffffu;
 
     std::uint32_t child(std::uint32_t s, std::uint8_t c) const
     {
@@ -61,18 +74,19 @@ struct HeaderMatcher::Automaton
 
     std::uint32_t step(std::uint32_t s, std::uint8_t c) const
     {
-        while (s != 0) {
+        while (s >= denseCount) {
             if (const std::uint32_t t = child(s, c))
                 return t;
             s = fail[s];
         }
-        return rootNext[c];
+        return dense[std::size_t(s) * classCount + byteClass[c]];
     }
 
-    explicit Automaton(const QList<QByteArray> &list);
+    Automaton(const QList<QByteArray> &list, std::size_t denseBudget);
 };
 
-HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list) : entries(list)
+HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t denseBudget)
+    : entries(list)
 {
     // Build a trie with linked edge lists, states numbered as created (root = 0).
     struct BuildEdge
@@ -119,6 +133,7 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list) : entries(lis
         else
             ownBlock[s] = std::max(ownBlock[s], std::int32_t(index));
         empty = false;
+        maxPattern = std::max(maxPattern, qsizetype(pattern.size()));
     }
 
     // Renumber states breadth first, so that a scan touches neighbouring memory and failure
@@ -151,33 +166,76 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list) : entries(lis
     firstEdge = {};
 
     fail.assign(count, 0);
-    bestBlock.assign(count, NoBlock);
-    exempt.assign(count, 0);
-    for (std::size_t s = 0; s < count; ++s) {
-        bestBlock[s] = ownBlock[order[s]];
-        exempt[s] = ownExempt[order[s]];
-    }
-    std::fill(std::begin(rootNext), std::end(rootNext), 0u);
-    for (std::uint32_t k = edgeStart[0]; k < edgeStart[1]; ++k)
-        rootNext[edgeBytes[k]] = edgeTargets[k];
+    output.assign(count, NoBlock);
+    for (std::size_t st = 0; st < count; ++st)
+        output[st] = ownExempt[order[st]] ? Exempt : ownBlock[order[st]];
 
-    // Breadth-first order: a state's failure target is shallower, so already complete.
-    for (std::uint32_t s = 0; s < count; ++s) {
-        for (std::uint32_t k = edgeStart[s]; k < edgeStart[s + 1]; ++k) {
+    // Byte classes: every byte that occurs in a pattern is its own class, all others share 0.
+    std::fill(std::begin(byteClass), std::end(byteClass), std::uint16_t(0));
+    for (const std::uint8_t b : edgeBytes) {
+        if (byteClass[b] == 0)
+            byteClass[b] = std::uint16_t(classCount++);
+    }
+    std::uint8_t classByte[257] = {};
+    for (int b = 0; b < 256; ++b) {
+        if (byteClass[b])
+            classByte[byteClass[b]] = std::uint8_t(b);
+    }
+    denseCount =
+        std::uint32_t(std::max<std::size_t>(1, std::min(count, denseBudget / (classCount * 4))));
+    dense.assign(std::size_t(denseCount) * classCount, 0);
+
+    // Breadth-first order: a state's failure target is shallower, so already complete, and a
+    // dense state's failure target is dense too.
+    for (std::uint32_t st = 0; st < count; ++st) {
+        for (std::uint32_t k = edgeStart[st]; k < edgeStart[st + 1]; ++k) {
             const std::uint32_t t = edgeTargets[k];
-            const std::uint8_t c = edgeBytes[k];
-            const std::uint32_t f = s == 0 ? 0 : step(fail[s], c);
+            const std::uint32_t f = st == 0 ? 0 : step(fail[st], edgeBytes[k]);
             fail[t] = f;
-            bestBlock[t] = std::max(bestBlock[t], bestBlock[f]);
-            exempt[t] = exempt[t] | exempt[f];
+            if (output[t] != Exempt)
+                output[t] = output[f] == Exempt ? Exempt : std::max(output[t], output[f]);
         }
+        if (st < denseCount) {
+            std::uint32_t *row = &dense[std::size_t(st) * classCount];
+            // Class 0 (bytes in no pattern) and every class without an edge here go where the
+            // failure state goes; the root stays at the root.
+            for (std::uint32_t cl = 0; cl < classCount; ++cl) {
+                const std::uint32_t t = cl == 0 ? 0 : child(st, classByte[cl]);
+                row[cl] = t ? t : (st == 0 ? 0 : dense[std::size_t(fail[st]) * classCount + cl]);
+            }
+        }
+    }
+    for (std::uint32_t &t : edgeTargets) {
+        if (output[t] != NoBlock)
+            t |= HasOutput;
+    }
+    for (std::uint32_t &t : dense) {
+        if (output[t] != NoBlock)
+            t |= HasOutput;
     }
 }
 
 HeaderMatcher::HeaderMatcher(const QList<QByteArray> &entries)
-    : m_automaton(std::make_shared<const Automaton>(entries))
+    : HeaderMatcher(entries, DefaultDenseBudget)
 {
 }
+
+HeaderMatcher::HeaderMatcher(const QList<QByteArray> &entries, std::size_t denseBudget)
+    : m_automaton(std::make_shared<const Automaton>(entries, denseBudget))
+{
+}
+
+namespace {
+
+// One scan position: a state and the best blocking index seen. Returns false on an exemption.
+struct Lane
+{
+    const char *pos;
+    const char *end;
+    std::uint32_t state = 0;
+};
+
+} // namespace
 
 MatchResult HeaderMatcher::match(const QByteArray &header) const
 {
@@ -185,12 +243,69 @@ MatchResult HeaderMatcher::match(const QByteArray &header) const
     if (!a || a->empty)
         return {};
     std::int32_t best = Automaton::NoBlock;
-    std::uint32_t s = 0;
-    for (const char ch : header) {
-        s = a->step(s, std::uint8_t(ch));
-        if (a->exempt[s])
-            return {MatchOutcome::Exempt, {}};
-        best = std::max(best, a->bestBlock[s]);
+    // Takes one byte on a lane; false when an exemption ends here.
+    auto advance = [a, &best](Lane &lane) {
+        const std::uint32_t t = a->step(lane.state, std::uint8_t(*lane.pos++));
+        lane.state = t & Automaton::StateMask;
+        if (t & Automaton::HasOutput) {
+            const std::int32_t out = a->output[lane.state];
+            if (out == Automaton::Exempt)
+                return false;
+            best = std::max(best, out);
+        }
+        return true;
+    };
+
+    // A scan waits on memory at nearly every byte. Long headers are cut into a few pieces
+    // scanned side by side, so those waits overlap; each piece runs on past its end by the
+    // longest pattern less one byte, so every occurrence lies whole within some piece.
+    constexpr int Lanes = 4;
+    const char *data = header.constData();
+    const qsizetype n = header.size();
+    const qsizetype piece = n / Lanes;
+    Lane lanes[Lanes];
+    int laneCount = 1;
+    // Small automata stay in the cache; there one lane is quicker.
+    if (a->fail.size() > a->denseCount && piece >= 4 * a->maxPattern + 64) {
+        laneCount = Lanes;
+        for (int i = 0; i < Lanes; ++i) {
+            lanes[i].pos = data + i * piece;
+            lanes[i].end = i == Lanes - 1 ? data + n : data + (i + 1) * piece + (a->maxPattern - 1);
+        }
+    } else {
+        lanes[0].pos = data;
+        lanes[0].end = data + n;
+    }
+    if (laneCount == 1) {
+        std::uint32_t state = 0;
+        for (const char *p = data, *end = data + n; p != end; ++p) {
+            const std::uint32_t t = a->step(state, std::uint8_t(*p));
+            state = t & Automaton::StateMask;
+            if (t & Automaton::HasOutput) {
+                const std::int32_t out = a->output[state];
+                if (out == Automaton::Exempt)
+                    return {MatchOutcome::Exempt, {}};
+                best = std::max(best, out);
+            }
+        }
+    } else {
+        qsizetype common = lanes[0].end - lanes[0].pos;
+        for (const Lane &lane : lanes)
+            common = std::min(common, qsizetype(lane.end - lane.pos));
+        for (qsizetype k = 0; k < common; ++k) {
+            const bool ok0 = advance(lanes[0]);
+            const bool ok1 = advance(lanes[1]);
+            const bool ok2 = advance(lanes[2]);
+            const bool ok3 = advance(lanes[3]);
+            if (!(ok0 && ok1 && ok2 && ok3))
+                return {MatchOutcome::Exempt, {}};
+        }
+        for (Lane &lane : lanes) {
+            while (lane.pos < lane.end) {
+                if (!advance(lane))
+                    return {MatchOutcome::Exempt, {}};
+            }
+        }
     }
     if (best == Automaton::NoBlock)
         return {};

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 
+#include <cstddef>
 #include <memory>
 
 // Outcome of matching one message's header block against the spammer list.
@@ -35,6 +36,10 @@ class HeaderMatcher
 public:
     HeaderMatcher() = default;
     explicit HeaderMatcher(const QList<QByteArray> &entries);
+    // The same with a bound on the memory of the table-driven part (the rest walks failure
+    // links); results never depend on it. Tests use small bounds to reach both parts.
+    HeaderMatcher(const QList<QByteArray> &entries, std::size_t denseBudgetBytes);
+    static constexpr std::size_t DefaultDenseBudget = 16 * 1024 * 1024;
     MatchResult match(const QByteArray &header) const;
 
 private:

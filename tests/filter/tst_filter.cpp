@@ -346,25 +346,45 @@ void TestFilter::matcherAgreesWithRuleOnGeneratedLists()
         }
         if (round % 2)
             std::sort(entries.begin(), entries.end(), SpammerList::lessThan);
-        const HeaderMatcher matcher(entries);
+        // Table rows for every state, for the root only, and for some: the same results.
+        const std::size_t budget = round % 3 == 0   ? HeaderMatcher::DefaultDenseBudget
+                                   : round % 3 == 1 ? 0
+                                                    : std::size_t(rng.bounded(4096));
+        const HeaderMatcher matcher(entries, budget);
         for (int h = 0; h < 15; ++h) {
-            QByteArray hdr = text(60);
-            if (!entries.isEmpty() && rng.bounded(2))
-                hdr.insert(rng.bounded(int(hdr.size()) + 1),
-                           entries.at(rng.bounded(int(entries.size()))));
+            // Mostly short headers; some long ones, which a large automaton scans in pieces.
+            QByteArray hdr = text(h < 12 ? 60 : 1500);
+            if (h >= 12 && !entries.isEmpty()) {
+                // Entries across the quarter marks, where a long scan is cut into pieces.
+                hdr = text(0);
+                while (hdr.size() < 1200)
+                    hdr += alphabet.at(rng.bounded(int(alphabet.size())));
+                for (int quarter = 1; quarter < 4; ++quarter) {
+                    const QByteArray &e = entries.at(rng.bounded(int(entries.size())));
+                    const int at = 300 * quarter - int(e.size()) / 2 - rng.bounded(2);
+                    hdr.replace(at, e.size(), e);
+                }
+            }
+            const int inserts = h < 12 ? 1 : 4;
+            for (int k = 0; k < inserts; ++k) {
+                if (!entries.isEmpty() && rng.bounded(2))
+                    hdr.insert(rng.bounded(int(hdr.size()) + 1),
+                               entries.at(rng.bounded(int(entries.size()))));
+            }
             const MatchResult want = MatchHeader(hdr, entries);
             const MatchResult got = matcher.match(hdr);
             if (!(want == got)) {
                 QByteArray list;
                 for (const QByteArray &e : entries)
                     list += "[" + e + "]";
-                QFAIL(qPrintable(QStringLiteral("seed %1 round %2: list %3 header [%4]: want %5, "
-                                                "got %6")
+                QFAIL(qPrintable(QStringLiteral("seed %1 round %2 budget %7: list %3 header [%4]: "
+                                                "want %5, got %6")
                                      .arg(seed)
                                      .arg(round)
                                      .arg(QString::fromLatin1(list), QString::fromLatin1(hdr),
                                           QString::fromLatin1(describe(want)),
-                                          QString::fromLatin1(describe(got)))));
+                                          QString::fromLatin1(describe(got)))
+                                     .arg(budget)));
             }
             switch (want.outcome) {
             case MatchOutcome::Spam:
