@@ -460,10 +460,11 @@ bool DovecotFixture::start(QString *error)
     };
     if (isRunning())
         return true;
-    const QString binary = dovecotBinary();
-    if (binary.isEmpty())
-        return fail(QStringLiteral("Dovecot (/usr/sbin/dovecot) not found: install dovecot-pop3d "
-                                   "(scripts/install-deps.sh)"));
+    const QString binary = m_options.binary.isEmpty() ? dovecotBinary() : m_options.binary;
+    if (binary.isEmpty() || !QFileInfo(binary).isExecutable())
+        return fail(QStringLiteral("Dovecot (%1) not found: install dovecot-pop3d "
+                                   "(scripts/install-deps.sh)")
+                        .arg(binary.isEmpty() ? QStringLiteral("/usr/sbin/dovecot") : binary));
     if (!prepareDir(&why))
         return fail(why);
     if (!QFileInfo::exists(certificatePath()) && !makeCertificate(&why))

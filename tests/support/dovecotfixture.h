@@ -45,6 +45,8 @@ public:
         QByteArray extraConfig;
         // How long start() waits for the server to greet on its port.
         int startTimeoutMs = 20000;
+        // The server program; empty: dovecotBinary().
+        QString binary;
     };
 
     DovecotFixture();
