@@ -51,6 +51,16 @@ void TForm3::setupTriggers()
             guarded([this] { cancelConnectStart(); });
     });
 
+    // A wait the user turned off ends. Left running it could never clean (its seconds are
+    // gone) and, still running, it would keep the next connect from starting a new one.
+    connect(CheckBox6, &QCheckBox::toggled, this, [this](bool on) {
+        if (!on)
+            guarded([this] {
+                Timer5->stop();
+                WaitCount = 0;
+            });
+    });
+
     // The connections up now are the first view: they start nothing.
     FnugryRASNotify1->start();
 }

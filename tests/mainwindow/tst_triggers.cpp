@@ -167,6 +167,7 @@ private slots:
     void connectionUpAtStartStartsNothing();
     void twoConnectionsInOnePoll();
     void connectWhileTheWaitCounts();
+    void waitTurnedOffWhileCounting();
     void cleanRoute_data();
     void cleanRoute();
     void uncheckingDialupModeEndsPeriodAndPendingStarts_data();
@@ -300,6 +301,32 @@ void TestTriggers::connectWhileTheWaitCounts()
     QCOMPARE(f.cleans(), 1);
     QVERIFY(!f.w->Timer5->isActive());
     QCOMPARE(f.w->WaitCount, 0);
+}
+
+void TestTriggers::waitTurnedOffWhileCounting()
+{
+    TriggerFixture f;
+    f.dialup(QStringLiteral("10"), QString());
+    f.setConnections({up("ppp0")});
+    auto tickWhileRunning = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            if (f.w->Timer5->isActive())
+                f.w->Timer5Timer();
+    };
+    tickWhileRunning(4);
+    f.w->CheckBox6->setChecked(false);
+    tickWhileRunning(10);
+    QCOMPARE(f.cleans(), 0);
+
+    // A new wait of 5 seconds: the next connect cleans 5 seconds after it.
+    TriggerFixture::pick(f.w->ComboBox1, QStringLiteral("5"));
+    f.w->CheckBox6->setChecked(true);
+    QVERIFY(f.w->CheckBox6->isChecked());
+    f.setConnections({up("ppp0"), up("ppp1")});
+    tickWhileRunning(4);
+    QCOMPARE(f.cleans(), 0);
+    tickWhileRunning(1);
+    QCOMPARE(f.cleans(), 1);
 }
 
 void TestTriggers::cleanRoute_data()
