@@ -61,7 +61,7 @@ struct Pop3Client::Private
         quint64 id;
         quint16 n;
     };
-    std::deque<Dele> pendingDeletes;  // caller order; settled before the next operation
+    std::deque<Dele> pendingDeletes;  // caller order; see settle() and settleSentBefore()
     QMap<quint16, quint64> readAhead; // TOPs the caller has not reached yet
     quint16 lastAhead = 0;
     quint16 statCount = 0;
@@ -173,24 +173,40 @@ struct Pop3Client::Private
         throw error;
     }
 
-    // Replies to DELEs the caller sent before this operation take effect first, as in lockstep.
+    // Every DELE reply still due takes effect before this operation, as in lockstep.
     void settle()
     {
-        while (!pendingDeletes.empty()) {
-            const Dele del = pendingDeletes.front();
-            const Pop3Reply r = waitReply(del.id);
-            pendingDeletes.pop_front();
-            if (r.ok) {
-                if (q->MsgCount > 0)
-                    --q->MsgCount;
-                continue;
-            }
-            failOnReply("DELE " + QByteArray::number(del.n), r);
-            throw Pop3Error(Pop3Error::Code::NotConnected,
-                            QStringLiteral("The connection was closed after the server refused "
-                                           "DELE %1")
-                                .arg(del.n));
+        while (!pendingDeletes.empty())
+            settleFront();
+    }
+
+    // Replies to DELEs sent before the command whose reply was just taken: in a pipeline they
+    // have come in already (replies keep command order), so no wait is needed and the outcome
+    // does not depend on timing. A refused one closes the connection as in lockstep; the caller
+    // learns it at this operation, at most a read-ahead window later than in lockstep, and the
+    // server keeps every message since no QUIT follows.
+    void settleSentBefore(quint64 id)
+    {
+        while (!pendingDeletes.empty() && pendingDeletes.front().id < id &&
+               replies.contains(pendingDeletes.front().id))
+            settleFront();
+    }
+
+    void settleFront()
+    {
+        const Dele del = pendingDeletes.front();
+        const Pop3Reply r = waitReply(del.id);
+        pendingDeletes.pop_front();
+        if (r.ok) {
+            if (q->MsgCount > 0)
+                --q->MsgCount;
+            return;
         }
+        failOnReply("DELE " + QByteArray::number(del.n), r);
+        throw Pop3Error(Pop3Error::Code::NotConnected,
+                        QStringLiteral("The connection was closed after the server refused "
+                                       "DELE %1")
+                            .arg(del.n));
     }
 
     void dropReadAhead(quint32 below)
@@ -351,8 +367,8 @@ int Pop3Client::CountNewMessages()
 
 QByteArray Pop3Client::RetrieveHeader(quint16 n)
 {
+    // No wait for the DELE replies still due: a scan with deletions keeps the pipeline full.
     d->checkOpen();
-    d->settle();
     quint64 id = d->readAhead.value(n, 0);
     d->dropReadAhead(n);
     if (id != 0)
@@ -371,6 +387,7 @@ QByteArray Pop3Client::RetrieveHeader(quint16 n)
         throw;
     }
     d->currentTop = 0;
+    d->settleSentBefore(id);
     if (!r.ok) {
         d->failOnReply("TOP " + QByteArray::number(n), r);
         return {};

@@ -28,9 +28,12 @@ class Pop3Engine;
 // Speed: where the server offers PIPELINING (RFC 2449), RetrieveHeader reads ahead: it keeps a
 // bounded window of "TOP n 0" requests in flight for the following messages, and DeleteMessage
 // queues "DELE n" without waiting for its reply. Replies are matched to commands strictly in
-// order, and an error reply takes effect when the caller reaches the command it answers, so
-// what callers see is the same as in lockstep. So the operation after a DeleteMessage first takes
-// that DELE's reply: a deletion costs one round trip, a message kept none.
+// order, and an error reply to TOP takes effect when the caller reaches that message, as in
+// lockstep. RetrieveHeader does not wait for the replies to earlier DELEs: it takes those that
+// were sent before the TOP it waited for (they have come in by then), so a refused DELE ends the
+// connection at most one read-ahead window later than in lockstep, and never with QUIT: the
+// server keeps every message. The other operations (STAT, LIST, UIDL, QUIT) take every DELE
+// reply still due first.
 class Pop3Client : public QObject
 {
     Q_OBJECT

@@ -400,7 +400,9 @@ void TestCleanRun::refusedCommandMidRun_data()
     QTest::newRow("TOP, lockstep") << QByteArray("TOP 3 0") << false << 1;
     QTest::newRow("DELE, lockstep") << QByteArray("DELE 2") << false << 1;
     QTest::newRow("TOP, pipelined") << QByteArray("TOP 3 0") << true << 1;
-    QTest::newRow("DELE, pipelined") << QByteArray("DELE 2") << true << 1;
+    // Pipelined, every TOP went out before DELE 2, so its refusal is learnt only at QUIT: the
+    // run examined (and counted) the later spam message too, and still nothing is deleted.
+    QTest::newRow("DELE, pipelined") << QByteArray("DELE 2") << true << 2;
 }
 
 void TestCleanRun::refusedCommandMidRun()

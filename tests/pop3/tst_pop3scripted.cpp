@@ -635,16 +635,21 @@ void TestPop3Scripted::lockstepEqualsPipelined_data()
     QTest::addColumn<QByteArray>("failing");
     QTest::addColumn<QList<int>>("remove");
     QTest::addColumn<QString>("steps");
+    // Where the pipelined scan may differ: a refused DELE is learnt when the reply to a TOP sent
+    // after it comes in (here, read-ahead window 3: TOP 6), not at the very next TOP.
+    QTest::addColumn<QString>("pipelinedSteps");
     // "throw 9": the next operation finds the connection closed (NotConnected).
     QTest::newRow("clean") << QByteArray() << QList<int>{2, 5, 6}
-                           << "H1 H2 D2 H3 H4 H5 D5 H6 D6 H7 H8 quit failed=0";
-    QTest::newRow("TOP refused ahead")
-        << QByteArray("TOP 5 0") << QList<int>{2} << "H1 H2 D2 H3 H4 H5:empty throw 9";
-    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3} << "H1 H2 D2 throw 9";
-    QTest::newRow("last TOP refused")
-        << QByteArray("TOP 8 0") << QList<int>{1, 8} << "H1 D1 H2 H3 H4 H5 H6 H7 H8:empty throw 9";
+                           << "H1 H2 D2 H3 H4 H5 D5 H6 D6 H7 H8 quit failed=0" << QString();
+    QTest::newRow("TOP refused ahead") << QByteArray("TOP 5 0") << QList<int>{2}
+                                       << "H1 H2 D2 H3 H4 H5:empty throw 9" << QString();
+    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3}
+                                  << "H1 H2 D2 throw 9" << "H1 H2 D2 H3 D3 H4 H5 throw 9";
+    QTest::newRow("last TOP refused") << QByteArray("TOP 8 0") << QList<int>{1, 8}
+                                      << "H1 D1 H2 H3 H4 H5 H6 H7 H8:empty throw 9" << QString();
     QTest::newRow("last DELE refused") << QByteArray("DELE 8") << QList<int>{1, 8}
-                                       << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=1";
+                                       << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=1"
+                                       << QString();
 }
 
 void TestPop3Scripted::lockstepEqualsPipelined()
@@ -673,8 +678,9 @@ void TestPop3Scripted::lockstepEqualsPipelined()
         left.append(server.remaining());
     }
     QFETCH(QString, steps);
+    QFETCH(QString, pipelinedSteps);
     QCOMPARE(seen[0].join(QLatin1Char(' ')), steps);
-    QCOMPARE(seen[1], seen[0]);
+    QCOMPARE(seen[1].join(QLatin1Char(' ')), pipelinedSteps.isEmpty() ? steps : pipelinedSteps);
     QCOMPARE(left[1], left[0]);
     if (!failing.isEmpty())
         QCOMPARE(left[0], messages(8)); // an error reply: the server keeps every message
