@@ -10,10 +10,28 @@ namespace {
 
 DialogAnswerer *g_answerer = nullptr;
 
+// A box taller than the screen would hide its buttons: a long text (a whole header block, say)
+// shows its beginning, and the whole of it under "Show Details...".
+constexpr int kBoxLines = 30;
+constexpr int kBoxChars = 3000;
+
+void setBoxText(QMessageBox &box, const QString &text)
+{
+    box.setTextFormat(Qt::PlainText);
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() <= kBoxLines && text.size() <= kBoxChars) {
+        box.setText(text);
+        return;
+    }
+    QString shown = lines.mid(0, kBoxLines).join(QLatin1Char('\n')).left(kBoxChars);
+    box.setText(shown + QStringLiteral("\n..."));
+    box.setDetailedText(text);
+}
+
 void plainBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
 {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(icon, title, QString(), QMessageBox::Ok, parent);
+    setBoxText(box, text);
     box.exec();
 }
 
@@ -47,8 +65,8 @@ bool Dialogs::confirm(QWidget *parent, const QString &text)
 {
     if (g_answerer)
         return g_answerer->confirm({DialogAnswerer::Kind::Confirm, kConfirmTitle, text, {}});
-    QMessageBox box(QMessageBox::Question, kConfirmTitle, text, QMessageBox::NoButton, parent);
-    box.setTextFormat(Qt::PlainText);
+    QMessageBox box(QMessageBox::Question, kConfirmTitle, QString(), QMessageBox::NoButton, parent);
+    setBoxText(box, text);
     QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
     box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
     box.setDefaultButton(yes);

@@ -21,7 +21,9 @@ void TrayIcon::setAvailabilityOverride(int available)
 
 TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
 {
-    if (!systemTrayAvailable())
+    // Forced off (tests): no icon at all. Otherwise the icon is made even while the desktop
+    // has no tray yet (a panel that starts after the program): it appears when the tray does.
+    if (g_availabilityOverride == 0)
         return;
     m_tray = new QSystemTrayIcon(this);
     connect(m_tray, &QSystemTrayIcon::activated, this,
@@ -32,6 +34,11 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
 }
 
 TrayIcon::~TrayIcon() = default;
+
+bool TrayIcon::available() const
+{
+    return m_tray != nullptr && systemTrayAvailable();
+}
 
 void TrayIcon::setIcon(const QIcon &icon)
 {

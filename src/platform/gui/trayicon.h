@@ -8,8 +8,8 @@ class QMenu;
 class QSystemTrayIcon;
 
 // The tray icon (TrayIcon1): icon, tooltip, a left double-click and a right-button menu.
-// Exists only where the desktop has a system tray; elsewhere it holds its tooltip and shows
-// nothing, and available() is false, so the window never hides beyond reach.
+// Shows only where the desktop has a system tray; elsewhere it holds its tooltip, shows nothing,
+// and available() is false, so the window never hides beyond reach.
 class TrayIcon : public QObject
 {
     Q_OBJECT
@@ -23,7 +23,8 @@ public:
     static bool systemTrayAvailable();
     static void setAvailabilityOverride(int available);
 
-    bool available() const { return m_tray != nullptr; }
+    // Whether the icon is in a tray now.
+    bool available() const;
     void setIcon(const QIcon &icon);
     // Stores the text cut to its first 62 characters and shows it.
     void setToolTip(const QString &text);
