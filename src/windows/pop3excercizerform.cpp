@@ -204,6 +204,17 @@ void TPOP3ExcercizerForm::showEvent(QShowEvent *event)
 
 void TPOP3ExcercizerForm::Button1Click()
 {
+    // The last session is still ending (its QUIT waits for a request, or is under way): the
+    // new one starts when it has ended, so the step counts begin from a closed connection.
+    if (Pop3Client->busy() || Pop3Client->connected() || m_quitWhenIdle) {
+        m_startWhenIdle = true;
+        m_closing = false;
+        setStatusText(QStringLiteral("Wait a moment, please..."));
+        if (!Pop3Client->busy() && !m_quitWhenIdle)
+            QuittButtonClick();
+        return;
+    }
+    m_startWhenIdle = false;
     m_listing.clear();
     m_sessionUids.clear();
     m_uidlRunning = false;
@@ -213,7 +224,6 @@ void TPOP3ExcercizerForm::Button1Click()
     m_refused.clear();
     m_deletedAccepted = 0;
     m_closing = false;
-    m_quitWhenIdle = false;
 
     LogLineCount = 0;
     DisplayMemo.clear();
@@ -376,6 +386,8 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
             deletionsLost(QStringLiteral("the server did not accept QUIT"));
         else
             m_deletedAccepted = 0;
+        if (m_startWhenIdle && isVisible())
+            Button1Click();
         return;
     default:
         if (error == Pop3RequestClient::ErrorFailed)

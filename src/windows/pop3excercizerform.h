@@ -161,4 +161,5 @@ private:
     int m_deletedAccepted = 0;
     bool m_closing = false;
     bool m_quitWhenIdle = false;
+    bool m_startWhenIdle = false; // shown again while the last session was still ending
 };

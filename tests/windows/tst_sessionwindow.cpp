@@ -378,6 +378,27 @@ private slots:
         QVERIFY(s.errors.isEmpty());
     }
 
+    // Shown again while the last session still ends: the new session waits for its QUIT,
+    // then runs its steps from the start.
+    void shownAgainWhileEnding()
+    {
+        Session s;
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(s.listed());
+        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(0));
+        s.window.Deletemessage1Click();
+        s.window.close();
+        s.window.clearEntries();
+        s.window.setMessages(recordsOf({Bob}, false));
+        s.window.show();
+        QVERIFY(waitFor([&] { return s.window.statusText() == "You have 1 messages"; }));
+        QCOMPARE(s.server.committedQuits(), 1);
+        QCOMPARE(s.window.DisplayMemo.first(), QStringLiteral("< +OK scripted POP3 ready"));
+        QCOMPARE(s.captions(), QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer"});
+        QVERIFY(s.close());
+        QCOMPARE(s.server.remaining(), QList<QByteArray>{Bob});
+    }
+
     // QUIT refused after a deletion: the user is told that the message stays.
     void commitRefused()
     {
