@@ -202,6 +202,10 @@ void TestWindowOptions::loading()
         after << name + QLatin1Char('=') + data;
     }
     QCOMPARE(after, storedAfter);
+    // Step 15 stores the work directory; a loading that ended earlier does not get there.
+    const bool endedEarly = storedAfter.contains(QStringLiteral("Minutes=?"));
+    QCOMPARE(Options::isSet(Options::kWorkDir), !endedEarly);
+    QCOMPARE(w->WorkDir.isEmpty(), endedEarly);
 }
 
 void TestWindowOptions::firstStartWritesWorkDir()
