@@ -6,6 +6,7 @@
 #include "platform/gui/trayicon.h"
 #include "pop3/pop3client.h"
 #include "settings/certificates.h"
+#include "windows/tform1.h"
 #include "windows/tform6.h"
 
 #include <QCheckBox>
@@ -115,7 +116,14 @@ void TForm3::recordSender(const QByteArray &header, const QByteArray &entry)
     Senders->RecordSender(header, entry);
 }
 
-void TForm3::showSendersList() {}
+void TForm3::showSendersList()
+{
+    // Shown without waiting; the run goes on to its end.
+    if (Form1) {
+        Form1->show();
+        Form1->raise();
+    }
+}
 
 void TForm3::resetPeriodCount()
 {

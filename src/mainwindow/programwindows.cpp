@@ -2,6 +2,7 @@
 
 #include "mainwindow/tform3.h"
 #include "windows/pop3excercizerform.h"
+#include "windows/tform1.h"
 #include "windows/tform2.h"
 #include "windows/tform4.h"
 #include "windows/tform6.h"
@@ -17,11 +18,14 @@ ProgramWindows::ProgramWindows()
     POP3ExcercizerForm = m_session.get();
     m_form4 = std::make_unique<TForm4>(POP3ExcercizerForm);
     Form4 = m_form4.get();
+    m_form1 = std::make_unique<TForm1>(Form3->Senders, &Form3->SaveDialog1);
+    Form1 = m_form1.get();
     m_form6 = std::make_unique<TForm6>();
     Form6 = m_form6.get();
 
     Form3->POP3ExcercizerForm = POP3ExcercizerForm;
     Form3->Form4 = Form4;
+    Form3->Form1 = Form1;
     Form3->Form6 = Form6;
     Form6->setAdder([form3 = Form3](const QByteArray &entry) { return form3->addSpammer(entry); });
 }
@@ -30,6 +34,7 @@ ProgramWindows::ProgramWindows()
 ProgramWindows::~ProgramWindows()
 {
     m_form6.reset();
+    m_form1.reset();
     m_form4.reset();
     m_session.reset();
     m_form2.reset();

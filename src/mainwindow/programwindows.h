@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class TForm1;
 class TForm2;
 class TForm3;
 class TForm4;
@@ -22,6 +23,7 @@ public:
     TForm2 *Form2 = nullptr;
     TPOP3ExcercizerForm *POP3ExcercizerForm = nullptr;
     TForm4 *Form4 = nullptr;
+    TForm1 *Form1 = nullptr;
     TForm6 *Form6 = nullptr;
 
 private:
@@ -29,5 +31,6 @@ private:
     std::unique_ptr<TForm2> m_form2;
     std::unique_ptr<TPOP3ExcercizerForm> m_session;
     std::unique_ptr<TForm4> m_form4;
+    std::unique_ptr<TForm1> m_form1;
     std::unique_ptr<TForm6> m_form6;
 };

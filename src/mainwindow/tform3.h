@@ -31,6 +31,7 @@ class Pop3Client;
 class PositionFile;
 class SendersList;
 class SpammerList;
+class TForm1;
 class TForm2;
 class TForm4;
 class TForm6;
@@ -137,6 +138,7 @@ public:
     // ---- Other windows of the program (set by ProgramWindows) ----
     TPOP3ExcercizerForm *POP3ExcercizerForm = nullptr;
     TForm4 *Form4 = nullptr;
+    TForm1 *Form1 = nullptr; // the senders list
     TForm6 *Form6 = nullptr;
 
     // ---- State ----

@@ -1,0 +1,103 @@
+#include "windows/tform1.h"
+
+#include "filter/guard.h"
+#include "filter/senderslist.h"
+#include "windows/dialogs.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QTreeWidget>
+
+namespace {
+// A header line can be long; the list shows its start, the export keeps it whole.
+constexpr int MaxShownSender = 1000;
+} // namespace
+
+TForm1::TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_senders(senders), m_saveDialog(saveDialog)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Quell Mail"));
+    setFixedSize(289, 200);
+
+    // Memo1 lies under the list view and is never shown.
+    Memo1 = new QPlainTextEdit(this);
+    Memo1->setObjectName(QStringLiteral("Memo1"));
+    Memo1->setGeometry(5, 6, 278, 189);
+    Memo1->hide();
+
+    ListView1 = new QTreeWidget(this);
+    ListView1->setObjectName(QStringLiteral("ListView1"));
+    ListView1->setGeometry(5, 6, 278, 189);
+    ListView1->setColumnCount(2);
+    ListView1->setHeaderLabels({QStringLiteral("No msgs."), QStringLiteral("Sender:")});
+    ListView1->setColumnWidth(0, 56);
+    ListView1->setColumnWidth(1, 195);
+    ListView1->setRootIsDecorated(false);
+    ListView1->setItemsExpandable(false);
+    ListView1->setSortingEnabled(false);
+    ListView1->setUniformRowHeights(true);
+    ListView1->header()->setStretchLastSection(false);
+    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
+    ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+
+    PopupMenu1 = new QMenu(this);
+    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
+    Savetofile1 = PopupMenu1->addAction(QStringLiteral("Save to file"));
+    Savetofile1->setObjectName(QStringLiteral("Savetofile1"));
+
+    connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        PopupMenu1->popup(ListView1->viewport()->mapToGlobal(pos));
+    });
+    connect(Savetofile1, &QAction::triggered, this, [this] { Savetofile1Click(); });
+    if (m_senders)
+        connect(m_senders, &SendersList::changed, this,
+                [this] { guarded([this] { showRows(); }); });
+    showRows();
+}
+
+void TForm1::showRows()
+{
+    ListView1->clear();
+    if (!m_senders)
+        return;
+    QList<QTreeWidgetItem *> items;
+    for (const SendersList::Row &row : m_senders->rows()) {
+        QString sender = QString::fromLocal8Bit(row.sender.left(MaxShownSender * 4));
+        if (sender.size() > MaxShownSender)
+            sender.truncate(MaxShownSender);
+        items << new QTreeWidgetItem({QString::number(row.count), sender});
+    }
+    ListView1->addTopLevelItems(items);
+}
+
+void TForm1::FormShow() {}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    FormShow();
+}
+
+void TForm1::Savetofile1Click()
+{
+    guarded([this] {
+        if (!m_senders || !m_saveDialog)
+            return;
+        const QString path = Dialogs::saveFileName(this, m_saveDialog);
+        if (path.isEmpty())
+            return;
+        const QByteArray text = m_senders->exportText();
+        Memo1->setPlainText(QString::fromLocal8Bit(text));
+        // Written whole from the bytes as received; a failure leaves the file as it was.
+        m_senders->writeExport(path);
+    });
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QWidget>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QTreeWidget;
+class SendersList;
+struct FileDialogSpec;
+
+// The senders list window (Form1): which senders the last run's spam came from, one row per
+// sender with its count, in the order the rows were made. It follows the SendersList it is
+// given (rows stay in sync through its `changed` signal). Its context menu saves the list in
+// the export's format to a file chosen in the main window's shared save dialog; a file that
+// cannot be written changes nothing and says nothing. Closing hides the window; the rows stay.
+class TForm1 : public QWidget
+{
+    Q_OBJECT
+public:
+    // Neither is owned; both outlive the window.
+    TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent = nullptr);
+
+    QTreeWidget *ListView1; // columns "No msgs." and "Sender:"
+    QMenu *PopupMenu1;      // ListView1's context menu
+    QAction *Savetofile1;   // "Save to file"
+    QPlainTextEdit *Memo1;  // never seen: stages the text of "Save to file"
+
+    void FormShow();
+    void Savetofile1Click();
+    // Rebuilds the rows from the list.
+    void showRows();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    SendersList *m_senders;
+    FileDialogSpec *m_saveDialog;
+};
