@@ -9,7 +9,8 @@ int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quellmail"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Quell Mail"));
+    // The program's title is the main window's caption; a display name would be appended to
+    // every other window's caption.
     QApplication::setOrganizationName(QStringLiteral("Quellmail"));
     // A tray program: hiding the window does not end it; closing the main window does.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -21,6 +22,7 @@ int main(int argc, char *argv[])
 
     ProgramWindows windows;
     TForm3 *main = windows.Form3;
+    QApplication::setWindowIcon(main->windowIcon());
     QObject::connect(&instance, &SingleInstance::raiseRequested, main,
                      &TForm3::raiseFromSecondStart);
     main->show();

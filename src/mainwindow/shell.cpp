@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <stdexcept>
+
 // The tray, hiding and showing, activation, the position file and the program's end.
 
 bool TForm3::canHideToTray() const
