@@ -62,9 +62,10 @@ void saveAccount(const QString &name, const AccountData &data, const QString &ke
     RegistryKey key;
     if (!key.openKey(accountKeyPath(name), true))
         throw StoreError(QStringLiteral("The account could not be saved."));
-    key.writeString(kHost, data.host);
-    key.writeString(kUser, data.user);
-    key.writeString(kPassword, EncryptPassword(data.password, keyText));
+    // One write: an account is never left with its host but without its password.
+    key.writeStrings({{kHost, data.host},
+                      {kUser, data.user},
+                      {kPassword, EncryptPassword(data.password, keyText)}});
 }
 
 void deleteAccount(const QString &name)

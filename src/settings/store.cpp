@@ -229,6 +229,22 @@ void RegistryKey::writeString(const QString &name, const QString &value)
     commit("writing a value");
 }
 
+void RegistryKey::writeStrings(const QList<QPair<QString, QString>> &values)
+{
+    if (!m_open)
+        throw StoreError(QStringLiteral("No settings key is open."));
+    for (const auto &v : values) {
+        if (!validName(v.first))
+            throw StoreError(QStringLiteral("\"%1\" cannot be a settings name.").arg(v.first));
+    }
+    QSettings &s = settings();
+    if (storeIsIniFile())
+        prepareStoreFile(s.fileName());
+    for (const auto &v : values)
+        s.setValue(m_group + QLatin1Char('/') + v.first, v.second);
+    commit("writing values");
+}
+
 void RegistryKey::deleteValue(const QString &name)
 {
     if (!m_open || !validName(name))

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <exception>
@@ -71,6 +73,8 @@ public:
     // Stores a text value, replacing an old one. Throws StoreError when no key is open, the name
     // is refused, or the file cannot be saved.
     void writeString(const QString &name, const QString &value);
+    // Several values in one write of the file: all of them are saved or none.
+    void writeStrings(const QList<QPair<QString, QString>> &values);
     // Removes the value; a missing one is no error. Throws StoreError when the file cannot be
     // saved.
     void deleteValue(const QString &name);

@@ -183,7 +183,16 @@ void TestStore::refusedNames()
     QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), true));
     QVERIFY_THROWS_EXCEPTION(StoreError, key.writeString(name, QStringLiteral("1")));
     QVERIFY(!key.valueExists(name));
+    // In a batch, one refused name keeps all of them out.
+    QVERIFY_THROWS_EXCEPTION(
+        StoreError, key.writeStrings({{QStringLiteral("Host"), "h"}, {name, QStringLiteral("1")}}));
     QVERIFY(key.valueNames().isEmpty());
+    key.writeStrings({{QStringLiteral("Host"), QStringLiteral("h")},
+                      {QStringLiteral("User"), QStringLiteral("u")}});
+    m_fixture->reopenFromDisk();
+    RegistryKey reread;
+    QVERIFY(reread.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), false));
+    QCOMPARE(reread.valueNames(), (QStringList{"Host", "User"}));
 }
 
 void TestStore::nonTextValue_data()
