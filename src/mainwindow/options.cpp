@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -71,7 +72,12 @@ public:
                 return true;
             }
             break;
-        case QEvent::FocusOut:
+        case QEvent::FocusOut: {
+            // Only leaving the field within the window counts; switching to another program
+            // or opening a menu does not.
+            const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
+            if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
+                break;
             if (!m_field->text().isEmpty() && !m_field->hasAcceptableInput() &&
                 m_field->isEnabled() && !m_refusing) {
                 m_refusing = true;
@@ -82,6 +88,7 @@ public:
                 });
             }
             break;
+        }
         default:
             break;
         }
