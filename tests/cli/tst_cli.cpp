@@ -1,12 +1,16 @@
 // quellmail-cli end to end: the built program against a real Dovecot POP3 server.
 #include "dovecotfixture.h"
+#include "scriptedserver.h"
 
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 namespace {
 
@@ -45,6 +49,7 @@ private slots:
     void passwordFromEnvironment();
     void badPasswordIsExitCode4();
     void noServerIsExitCode3();
+    void ctrlCStopsLikeStop();
     void usageErrors_data();
     void usageErrors();
     void helpDocumentsEverything();
@@ -119,6 +124,8 @@ Result TestCli::runCli(const QStringList &args, const QByteArray &input, const Q
     QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.remove("QUELLMAIL_PASSWORD");
+    // A private, empty store: nothing of this machine's program settings leaks in.
+    e.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
     for (const QString &kv : env)
         e.insert(kv.section('=', 0, 0), kv.section('=', 1));
     p.setProcessEnvironment(e);
@@ -242,6 +249,46 @@ void TestCli::noServerIsExitCode3()
     const Result r = runCli(args);
     QCOMPARE(r.exitCode, 3);
     QVERIFY2(r.err.contains("Connect failed. Maybe the server is down or not responding."), r.err);
+}
+
+// Ctrl-C while the client waits for a reply: QUIT carries out the two deletions requested so
+// far, the end text shows them, and the run reports nothing more (exit code 5).
+void TestCli::ctrlCStopsLikeStop()
+{
+    ScriptedServer server;
+    const QByteArray a = message("A <a@bulk.example>", "one");
+    const QByteArray b = message("B <b@bulk.example>", "two");
+    const QByteArray c = message("C <c@bulk.example>", "three");
+    server.setMailbox({a, b, c});
+    server.on("TOP 3 0", ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 2000));
+    QVERIFY(server.listen());
+    const QString pw = m_dir.filePath("scripted-password");
+    QFile f(pw);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("secret");
+    f.close();
+
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove("QUELLMAIL_PASSWORD");
+    e.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
+    p.setProcessEnvironment(e);
+    connect(&server, &ScriptedServer::commandReceived, this, [&p](const QByteArray &command) {
+        if (command == "TOP 3 0")
+            ::kill(pid_t(p.processId()), SIGINT);
+    });
+    QSignalSpy finished(&p, &QProcess::finished);
+    p.start(QStringLiteral(QUELLMAIL_CLI), {"clean", "--host", server.hostText(), "--user", "user",
+                                            "--password-file", pw, "--list", m_listPath});
+    QVERIFY(p.waitForStarted(10000));
+    QVERIFY(finished.wait(30000));
+    const QByteArray out = p.readAllStandardOutput();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 5, out + p.readAllStandardError());
+    QVERIFY2(out.endsWith("Done. 2 msgs deleted.\n"), out);
+    QVERIFY(!out.contains("Your mailbox is cleaned!"));
+    QCOMPARE(server.committedQuits(), 1);
+    QCOMPARE(server.remaining(), QList<QByteArray>{c});
 }
 
 void TestCli::usageErrors_data()
