@@ -146,6 +146,12 @@ void TestStore::nameRoundTrip_data()
     QTest::newRow("quote and comma") << QStringLiteral("\"x\", y");
     QTest::newRow("non-ascii") << QStringLiteral(u"K\u00e4the's Konto");
     QTest::newRow("case") << QStringLiteral("General");
+    QTest::newRow("two dots") << QStringLiteral("..");
+    QTest::newRow("comment starts") << QStringLiteral("#x;y");
+    QTest::newRow("semicolon start") << QStringLiteral(";x");
+    QTest::newRow("equals start") << QStringLiteral("=x");
+    QTest::newRow("at start") << QStringLiteral("@x");
+    QTest::newRow("tab") << QStringLiteral("a\tb");
 }
 
 // A name is used twice: as a key name (an account) and as a value name.
