@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QTimer>
 #include <QTreeWidget>
@@ -194,6 +195,9 @@ void TPOP3ExcercizerForm::appendLog(const QString &line)
 void TPOP3ExcercizerForm::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    // A window restored from its minimized state is not a new showing.
+    if (event->spontaneous())
+        return;
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
         move(area.center() - rect().center());

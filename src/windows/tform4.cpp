@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 TForm4::TForm4(TPOP3ExcercizerForm *session, QWidget *parent)
@@ -72,6 +73,9 @@ void TForm4::FormClose()
 void TForm4::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    // A window restored from its minimized state is not a new showing.
+    if (event->spontaneous())
+        return;
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     guarded([this] { FormShow(); });
