@@ -99,8 +99,10 @@ bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, boo
     begin(request);
     // The engine masks PASS in what it reports; the display line is built the same way.
     const QByteArray shown = line.startsWith("PASS ") ? QByteArray("PASS ****") : line;
-    const quint64 id = m_engine->enqueue(line, multiLine ? Pop3Engine::Shape::MultiLine
-                                                         : Pop3Engine::Shape::SingleLine);
+    const bool listing = request == RequestList || request == RequestUidl;
+    const quint64 id = m_engine->enqueue(
+        line, multiLine ? Pop3Engine::Shape::MultiLine : Pop3Engine::Shape::SingleLine,
+        listing ? ListingLimit : -1);
     if (id == 0) {
         m_current = -1;
         return refuse(QStringLiteral("Not connected"));

@@ -363,6 +363,28 @@ private slots:
         QVERIFY(!line.contains(QChar(0x1b)));
     }
 
+    // The listing of a full mailbox (65535 messages, over a megabyte) comes through whole.
+    void fullMailboxListing()
+    {
+        QList<QByteArray> lines;
+        for (int n = 1; n <= 65535; ++n)
+            lines << QByteArray::number(n) + " 1234567890123";
+        ScriptedServer server;
+        server.on("LIST", ScriptedServer::multi(lines));
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        int listed = 0;
+        connect(&client, &Pop3RequestClient::ListLine, [&] { ++listed; });
+        QVERIFY(client.List());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }, 30000));
+        QCOMPARE(rec.done.last(), qMakePair(6, 0));
+        QCOMPARE(listed, 65535);
+        QCOMPARE(client.MsgNum, 65535);
+        QCOMPARE(client.MsgSize, Q_INT64_C(1234567890123));
+    }
+
     void uidl()
     {
         ScriptedServer server;
