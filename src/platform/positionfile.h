@@ -17,7 +17,8 @@ public:
 
     // False when the file or a key is missing or not a whole number.
     bool read(QPoint *position) const;
-    // Writes both keys, keeping the file's other contents; false when it cannot be written.
+    // Writes both keys (text with CR LF line ends, the whole file at once), keeping the file's
+    // other contents; false when it cannot be written.
     bool write(const QPoint &position) const;
 
     // Where a window goes without a stored position: the screen's centre, halves rounded

@@ -49,6 +49,10 @@ private slots:
     void positionCentredThenWrittenByClose();
     void exitDoesNotWritePosition();
     void storedPositionIsRestored();
+    void positionFileRead_data();
+    void positionFileRead();
+    void positionFileWrite_data();
+    void positionFileWrite();
 
     void addThroughDialogWritesFile();
     void removeWritesShownList();
@@ -439,9 +443,7 @@ void TestMainWindow::positionCentredThenWrittenByClose()
     f.w->move(37, 41);
     QVERIFY(f.w->close());
     QCOMPARE(f.quits, 1);
-    QSettings written(ini, QSettings::IniFormat);
-    QCOMPARE(written.value("Values/Left").toString(), QStringLiteral("37"));
-    QCOMPARE(written.value("Values/Top").toString(), QStringLiteral("41"));
+    QCOMPARE(WindowFixture::readFile(ini), QByteArray("[Values]\r\nLeft=37\r\nTop=41\r\n"));
 }
 
 void TestMainWindow::exitDoesNotWritePosition()
@@ -460,14 +462,75 @@ void TestMainWindow::storedPositionIsRestored()
     WindowFixture::writeFile(config.filePath("Quellmail/quellmail.ini"),
                              "[Values]\r\nLeft=74\r\nTop=195\r\n");
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
-    PositionFile file;
+    ProgramWindows windows;
+    windows.Form3->show();
+    QVERIFY(QTest::qWaitForWindowExposed(windows.Form3));
+    QCOMPARE(windows.Form3->pos(), QPoint(74, 195));
+}
+
+void TestMainWindow::positionFileRead_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QPoint>("position");
+    QTest::newRow("CR LF") << QByteArray("[Values]\r\nLeft=74\r\nTop=195\r\n") << true
+                           << QPoint(74, 195);
+    QTest::newRow("LF, no last break, blanks")
+        << QByteArray("[Other]\nLeft=1\n[ values ]\n Left = -20 \nTop=7") << true << QPoint(-20, 7);
+    QTest::newRow("Top missing") << QByteArray("[Values]\r\nLeft=74\r\n") << false << QPoint();
+    QTest::newRow("not a number") << QByteArray("[Values]\r\nLeft=abc\r\nTop=1\r\n") << false
+                                  << QPoint();
+    QTest::newRow("keys of another section")
+        << QByteArray("[Window]\r\nLeft=1\r\nTop=2\r\n") << false << QPoint();
+    QTest::newRow("empty") << QByteArray() << false << QPoint();
+}
+
+void TestMainWindow::positionFileRead()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, found);
+    QFETCH(QPoint, position);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("quellmail.ini");
+    WindowFixture::writeFile(path, content);
+    QPoint at(-1, -1);
+    QCOMPARE(PositionFile(path).read(&at), found);
+    if (found)
+        QCOMPARE(at, position);
+    QVERIFY(!PositionFile(dir.filePath("missing.ini")).read(&at));
+}
+
+void TestMainWindow::positionFileWrite_data()
+{
+    QTest::addColumn<QByteArray>("before"); // "<none>": no file
+    QTest::addColumn<QByteArray>("after");
+    QTest::newRow("new file") << QByteArray("<none>")
+                              << QByteArray("[Values]\r\nLeft=37\r\nTop=-41\r\n");
+    QTest::newRow("other contents kept")
+        << QByteArray("[Other]\r\nx=1\r\n[Values]\r\nTop=2\r\nExtra=3\r\nLeft=1\r\n[Z]\r\n")
+        << QByteArray("[Other]\r\nx=1\r\n[Values]\r\nTop=-41\r\nExtra=3\r\nLeft=37\r\n[Z]\r\n");
+    QTest::newRow("keys added to the section")
+        << QByteArray("[values]\nSize=9\n[Z]\ny=2")
+        << QByteArray("[values]\r\nSize=9\r\nLeft=37\r\nTop=-41\r\n[Z]\r\ny=2\r\n");
+}
+
+void TestMainWindow::positionFileWrite()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sub/quellmail.ini");
+    if (before != "<none>") {
+        QDir().mkpath(dir.filePath("sub"));
+        WindowFixture::writeFile(path, before);
+    }
+    QVERIFY(PositionFile(path).write(QPoint(37, -41)));
+    QCOMPARE(WindowFixture::readFile(path), after);
     QPoint at;
-    QVERIFY(file.read(&at));
-    QCOMPARE(at, QPoint(74, 195));
-    // A damaged file centres the window and is no error.
-    WindowFixture::writeFile(config.filePath("Quellmail/quellmail.ini"),
-                             "[Values]\r\nLeft=abc\r\n");
-    QVERIFY(!file.read(&at));
+    QVERIFY(PositionFile(path).read(&at));
+    QCOMPARE(at, QPoint(37, -41));
+    // A folder that cannot be made: false, and no error beyond that.
+    QVERIFY(!PositionFile(dir.filePath("sub/quellmail.ini/x/quellmail.ini")).write(QPoint()));
 }
 
 void TestMainWindow::addThroughDialogWritesFile()
