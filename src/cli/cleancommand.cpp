@@ -207,6 +207,12 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
             out << "Account " << TerminalCleanUi::printable(target.name.toUtf8()) << " ("
                 << TerminalCleanUi::printable(target.account.host.toUtf8()) << ")\n";
             HostSpec spec;
+            if (!target.problem.isEmpty()) {
+                err << "  skipped: " << target.problem << '\n';
+                if (exitCode == ExitCode::Ok)
+                    exitCode = ExitCode::Usage;
+                continue;
+            }
             if (target.account.host.isEmpty() || target.account.user.isEmpty() ||
                 target.account.password.isEmpty()) {
                 out << "  skipped: host, user or password is empty\n";

@@ -13,9 +13,15 @@ namespace {
 
 StoredAccount load(const QString &name, const QString &key)
 {
-    const AccountData data = Accounts::loadAccount(name, key);
     StoredAccount stored;
     stored.name = name;
+    AccountData data;
+    try {
+        data = Accounts::loadAccount(name, key);
+    } catch (const StoreError &e) {
+        stored.problem = e.message;
+        return stored;
+    }
     stored.account.host = data.host;
     stored.account.user = data.user;
     stored.account.password = data.password;
@@ -49,6 +55,11 @@ bool storedAccount(const QString &name, StoredAccount *out, QString *error)
         return false;
     }
     *out = load(name, MachineKeyText());
+    if (!out->problem.isEmpty()) {
+        *error =
+            QStringLiteral("the stored account \"") + name + QStringLiteral("\": ") + out->problem;
+        return false;
+    }
     return true;
 }
 

@@ -12,6 +12,7 @@ struct StoredAccount
 {
     QString name;
     CleanAccount account; // host, user, password in clear, and the stored pin for its host
+    QString problem;      // why the stored values could not be read; empty when they could
 };
 
 // Every stored account in the store's list order.

@@ -40,6 +40,7 @@ private slots:
     void defaultAndNamedAccount();
     void pinIsNeededAndUsed();
     void listsAccountsWithoutPasswords();
+    void damagedAccountIsSkipped();
 
 private:
     Result runCli(const QStringList &args);
@@ -189,6 +190,24 @@ void TestCliStore::listsAccountsWithoutPasswords()
     QCOMPARE(none.exitCode, 0);
     QCOMPARE(none.out, QByteArray());
     QVERIFY(none.err.contains("No accounts are stored."));
+}
+
+// A stored value of the wrong type spoils only its own account.
+void TestCliStore::damagedAccountIsSkipped()
+{
+    pinServer();
+    m_store->writeRaw(QStringLiteral("HKEY_CURRENT_USER/Software/Quell Mail/Accounts/Ann"),
+                      QStringLiteral("Password"), QStringList{"a", "b"});
+    m_store->reopenFromDisk();
+    Result r = runCli({QStringLiteral("clean"), QStringLiteral("--all")});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("skipped: The stored value \"Password\" is not text."), r.err);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 2);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
+
+    r = runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Ann")});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY(r.err.contains("the stored account \"Ann\": The stored value"));
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)
