@@ -101,8 +101,12 @@ int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
         for (const QString &name : names) {
             RegistryKey key;
             QString host;
-            if (key.openKey(Accounts::accountKeyPath(name), false))
-                host = key.readString(Accounts::kHost);
+            try {
+                if (key.openKey(Accounts::accountKeyPath(name), false))
+                    host = key.readString(Accounts::kHost);
+            } catch (const StoreError &) {
+                host = QStringLiteral("(not readable)");
+            }
             out << TerminalCleanUi::printable(name.toUtf8()) << '\t'
                 << TerminalCleanUi::printable(host.toUtf8());
             if (name == defaultName)
