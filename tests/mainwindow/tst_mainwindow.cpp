@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -33,6 +34,8 @@ private slots:
     void pickLists();
     void menus();
     void keyboardOrder();
+    void contextMenusOpenWhereTheyBelong_data();
+    void contextMenusOpenWhereTheyBelong();
     void windowIsFixedWithoutMinimiseOrMaximise();
     void controlsAndTimers();
 
@@ -189,6 +192,45 @@ void TestMainWindow::keyboardOrder()
         seen << owner(QApplication::focusWidget());
     }
     QCOMPARE(seen, order);
+}
+
+void TestMainWindow::contextMenusOpenWhereTheyBelong_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("menu");
+    QTest::newRow("list") << "ListBox1"
+                          << "PopupMenu1";
+    QTest::newRow("host field") << "EditHost"
+                                << "PopupMenu4";
+    QTest::newRow("an option box") << "CheckBox5"
+                                   << "PopupMenu2";
+    QTest::newRow("a label") << "Label2"
+                             << "PopupMenu2";
+}
+
+// A right click opens the menu of the control, or the window's own menu.
+void TestMainWindow::contextMenusOpenWhereTheyBelong()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, menu);
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    auto *target = f.w->findChild<QWidget *>(control);
+    QVERIFY(target);
+    QWidget *receiver = target;
+    if (auto *list = qobject_cast<QListWidget *>(target))
+        receiver = list->viewport();
+    const QPoint at(5, 5);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, receiver->mapToGlobal(at));
+    QApplication::sendEvent(receiver, &event);
+    auto *opened = f.w->findChild<QMenu *>(menu);
+    QVERIFY(opened);
+    QTRY_VERIFY(opened->isVisible());
+    for (const char *other : {"PopupMenu1", "PopupMenu2", "PopupMenu4"}) {
+        if (menu != QLatin1String(other))
+            QVERIFY2(!f.w->findChild<QMenu *>(other)->isVisible(), other);
+    }
+    opened->close();
 }
 
 void TestMainWindow::windowIsFixedWithoutMinimiseOrMaximise()
