@@ -73,6 +73,16 @@ private slots:
         QCOMPARE(m_dovecot.messages(user).size(), 3); // listing deletes nothing
     }
 
+    // Header text is the server's: it cannot drive the terminal or break the columns.
+    void listShowsServerTextAsPlainText()
+    {
+        const QString user = newUser({messageOfSize("\x1b[31mEvil\x07\t<e@x.org>", "a\tb", 500)});
+        const Result r =
+            run({"list", "--host", host(), "--user", user, "--password-file", m_passwordPath});
+        QCOMPARE(r.exitCode, 0);
+        QCOMPARE(r.out, QStringLiteral("1\t0 KB\tFrom:  [31mEvil  <e@x.org>\tSubject: a b\n"));
+    }
+
     // Size in KB at or above the limit: 102,400 octets go at 100, 102,399 stay.
     void sizeAtTheBoundary()
     {
