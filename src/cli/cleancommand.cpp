@@ -56,7 +56,7 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
     if (options.dryRun && result == CleanRun::Result::Completed)
         out << "Dry run: " << run.wouldDeleteCount() << " spam msgs found, none deleted.\n";
     if (options.recordSenders)
-        out << QString::fromLocal8Bit(ui.senders().exportText());
+        out << ui.sendersText();
     out.flush();
     err.flush();
 

@@ -108,3 +108,12 @@ void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
     m_out << ' ' << printable(fromLine(header)) << '\n';
     m_out.flush();
 }
+
+QString TerminalCleanUi::sendersText() const
+{
+    QString text;
+    for (const SendersList::Row &row : m_senders.rows())
+        text += QString::number(row.count) + QStringLiteral(" msgs. ") +
+                printable(row.sender, 1000) + QStringLiteral("\r\n\r\n");
+    return text;
+}

@@ -40,6 +40,9 @@ public:
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
 
     const SendersList &senders() const { return m_senders; }
+    // The senders list in the export's format (count + " msgs. " + sender, CR LF, empty line),
+    // each sender made safe for a terminal.
+    QString sendersText() const;
 
     // Bytes from the server made safe for a terminal line.
     static QString printable(const QByteArray &bytes, int maxLength = 300);

@@ -50,6 +50,7 @@ private slots:
     void badPasswordIsExitCode4();
     void noServerIsExitCode3();
     void ctrlCStopsLikeStop();
+    void serverTextCannotDriveTheTerminal();
     void usageErrors_data();
     void usageErrors();
     void helpDocumentsEverything();
@@ -289,6 +290,25 @@ void TestCli::ctrlCStopsLikeStop()
     QVERIFY(!out.contains("Your mailbox is cleaned!"));
     QCOMPARE(server.committedQuits(), 1);
     QCOMPARE(server.remaining(), QList<QByteArray>{c});
+}
+
+// Header bytes reach the terminal with their control characters replaced: an escape sequence
+// in a From line cannot retitle or recolour the user's terminal.
+void TestCli::serverTextCannotDriveTheTerminal()
+{
+    const QString user = QStringLiteral("eve");
+    QVERIFY(m_dovecot.addUser(user, Password));
+    QVERIFY(m_dovecot.addMessage(
+        user, message("Evil \x1b]0;pwned\x07\x1b[31m <e@bulk.example>", "red\x1b[0m")));
+    QStringList args = baseArgs();
+    args[args.indexOf("--user") + 1] = user;
+    const Result r = runCli(args + QStringList{"--verbose", "--senders", "--preview"}, "n\n");
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(!r.out.contains('\x1b') && !r.out.contains('\x07'), r.out);
+    QVERIFY2(r.out.contains("1 spam [bulk.example] From: Evil ?]0;pwned??[31m <e@bulk.example>"),
+             r.out);
+    QVERIFY2(r.out.contains("1 msgs. From: Evil ?]0;pwned??[31m <e@bulk.example>\r\n\r\n"), r.out);
+    QCOMPARE(m_dovecot.messages(user).size(), 1);
 }
 
 void TestCli::usageErrors_data()
