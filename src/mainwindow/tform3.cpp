@@ -134,7 +134,8 @@ QAction *separator(QMenu *menu, const char *name)
 TForm3::TForm3(QWidget *parent) : QWidget(parent)
 {
     initResources();
-    quitProgram = [] { QCoreApplication::quit(); };
+    // exit, not quit: a quit request asks every window first, and any window may refuse it.
+    quitProgram = [] { QCoreApplication::exit(0); };
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Quell Mail"));
     setWindowIcon(programIcon());
