@@ -355,13 +355,13 @@ void TestFilter::matcherAgreesWithRuleOnGeneratedLists()
             // Mostly short headers; some long ones, which a large automaton scans in pieces.
             QByteArray hdr = text(h < 12 ? 60 : 1500);
             if (h >= 12 && !entries.isEmpty()) {
-                // Entries across the quarter marks, where a long scan is cut into pieces.
+                // Entries across the eighth marks, where a long scan is cut into pieces.
                 hdr = text(0);
-                while (hdr.size() < 1200)
+                while (hdr.size() < 1600)
                     hdr += alphabet.at(rng.bounded(int(alphabet.size())));
-                for (int quarter = 1; quarter < 4; ++quarter) {
+                for (int eighth = 1; eighth < 8; ++eighth) {
                     const QByteArray &e = entries.at(rng.bounded(int(entries.size())));
-                    const int at = 300 * quarter - int(e.size()) / 2 - rng.bounded(2);
+                    const int at = 200 * eighth - int(e.size()) / 2 - rng.bounded(2);
                     hdr.replace(at, e.size(), e);
                 }
             }
