@@ -46,7 +46,10 @@ public:
 
     // One run for the account; the list is read at each message as it is at that moment.
     // Never throws: any failure ends the run silently (EndedEarly). A start while a run is in
-    // progress returns Refused and touches nothing.
+    // progress returns Refused and touches nothing. A run whose connection failed before its
+    // QUIT took effect (a refused command at the last message, QUIT refused or unanswered)
+    // also ends as EndedEarly: the server kept the messages, so nothing is reported deleted.
+    // After Stop, the run ends at its next client operation; when none is left, it finishes.
     Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
                         const CleanOptions &options);
     // Stop: QUIT (commits the deletions requested so far), progress 0, the end text.
