@@ -260,12 +260,23 @@ QByteArray DovecotFixture::logTail(int lines) const
     return all.join('\n');
 }
 
+// One password file per user: Dovecot looks at a passwd-file again at most once a second, so a
+// user added to one shared file right after a login would be unknown for up to a second. A new
+// user's own file has never been seen, so it is read at that user's first login.
 bool DovecotFixture::writePasswd(QString *error)
 {
-    QByteArray text;
-    for (const auto &u : std::as_const(m_users))
-        text += u.first.toUtf8() + ':' + u.second.toUtf8() + "::::::\n";
-    return writeOwned(m_dir->filePath(QStringLiteral("passwd")), text, error);
+    const QString dir = m_dir->filePath(QStringLiteral("passwd.d"));
+    if (!makeOwnedDir(dir)) {
+        if (error)
+            *error = QStringLiteral("cannot create %1").arg(dir);
+        return false;
+    }
+    for (const auto &u : std::as_const(m_users)) {
+        const QByteArray line = u.first.toUtf8() + ':' + u.second.toUtf8() + "::::::\n";
+        if (!writeOwned(dir + QLatin1Char('/') + u.first, line, error))
+            return false;
+    }
+    return true;
 }
 
 bool DovecotFixture::addUser(const QString &user, const QString &password)
@@ -392,7 +403,7 @@ bool DovecotFixture::writeConfig(QString *error)
     conf += "mail_location = maildir:" + d + "/mail/%u\n";
     conf += "pop3_uidl_format = %08Xu%08Xv\n";
     conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d +
-            "/passwd\n}\n";
+            "/passwd.d/%u\n}\n";
     conf += "userdb {\n  driver = static\n  args = uid=" + QByteArray::number(m_runUid) +
             " gid=" + QByteArray::number(m_runGid) + " home=" + d + "/home/%u\n}\n";
     // Without root there is no chroot.
