@@ -88,8 +88,8 @@ void TForm3::FormActivate()
     guarded([this] {
         if (!reloadSpammerList())
             throw std::runtime_error("Spamers.txt not readable");
-        if (!AccountPinned)
-            loadDefaultAccount();
+        // Looked up also while pinned: no default account ends the sequence all the same.
+        loadDefaultAccount();
         startPeriodTimerIfLan();
         if (StartHideDone)
             return;

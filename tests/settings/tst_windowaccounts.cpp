@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QTimer>
 #include <QtTest>
 
 using Kind = DialogAnswerer::Kind;
@@ -177,18 +178,25 @@ void TestWindowAccounts::defaultOnActivation_data()
     QTest::addColumn<bool>("pinned");
     QTest::addColumn<QString>("edit1");
     QTest::addColumn<QString>("host");
+    // Whether the activation got past the default account to the period timer.
+    QTest::addColumn<bool>("laterSteps");
     QTest::newRow("default 1 loads B") << true << "1" << false << "B"
-                                       << "hb";
+                                       << "hb" << true;
     QTest::newRow("no default loads the first") << true << "-" << false << "A"
-                                                << "ha";
+                                                << "ha" << true;
     QTest::newRow("past the end loads nothing") << true << "2" << false << ""
-                                                << "typed";
+                                                << "typed" << false;
     QTest::newRow("not a number loads nothing") << true << "one" << false << ""
-                                                << "typed";
+                                                << "typed" << false;
     QTest::newRow("no spammer list loads nothing") << false << "1" << false << ""
-                                                   << "typed";
+                                                   << "typed" << false;
     QTest::newRow("pinned keeps the fields") << true << "1" << true << ""
-                                             << "typed";
+                                             << "typed" << true;
+    // Pinned, the default account is still looked up: its failure ends the activation.
+    QTest::newRow("pinned, past the end stops") << true << "2" << true << ""
+                                                << "typed" << false;
+    QTest::newRow("pinned, not a number stops") << true << "one" << true << ""
+                                                << "typed" << false;
 }
 
 void TestWindowAccounts::defaultOnActivation()
@@ -198,7 +206,14 @@ void TestWindowAccounts::defaultOnActivation()
     QFETCH(bool, pinned);
     QFETCH(QString, edit1);
     QFETCH(QString, host);
+    QFETCH(bool, laterSteps);
+    // A LAN user cleaning every 15 minutes: the activation starts the period timer.
+    Options::setFlag(Options::kLan, true);
+    Options::setFlag(Options::kPeriod, true);
+    Options::setText(Options::kMinutes, QStringLiteral("15"));
     TForm3 *w = m_f->start();
+    QVERIFY(w->CheckBox5->isChecked() && w->CheckBox8->isChecked());
+    w->Timer3->stop();
     saveStored("A", "ha", "ua", "pa");
     saveStored("B", "hb", "ub", "pb");
     if (defaultValue != QLatin1String("-"))
@@ -211,6 +226,7 @@ void TestWindowAccounts::defaultOnActivation()
     w->FormActivate();
     QCOMPARE(w->Edit1->text(), edit1);
     QCOMPARE(w->EditHost->text(), host);
+    QCOMPARE(w->Timer3->isActive(), laterSteps);
     if (edit1 == QLatin1String("B")) {
         QCOMPARE(w->EditUserId->text(), QStringLiteral("ub"));
         QCOMPARE(w->EditPasswd->text(), QStringLiteral("pb"));
