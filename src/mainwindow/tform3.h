@@ -277,8 +277,11 @@ public:
     void startPeriodTimerIfLan();
     void FnugryRASNotify1Connected();
     void FnugryRASNotify1Disconnected();
-    // Timer6 while a size option is on, else CntClick; skipped while a run is in progress.
+    // Timer6 while a size option is on, else automaticClean; skipped while a run is in progress.
     void cleanDispatch();
+    // The clean by sender a trigger starts (CntClick); when it deleted messages, the tray icon
+    // says how many and from which host, for a user whose window is hidden (notification.cpp).
+    void automaticClean();
     // A pending start delay or wait ends (Timer1, Timer5, WaitCount 0).
     void cancelConnectStart();
     void Timer1Timer();

@@ -74,7 +74,7 @@ void TForm3::cleanDispatch()
     if (CheckBox9->isChecked() || CheckBox10->isChecked())
         startIfStopped(Timer6);
     else
-        CntClick();
+        automaticClean();
 }
 
 void TForm3::startPeriodTimerIfLan()

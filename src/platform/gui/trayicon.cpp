@@ -70,3 +70,12 @@ void TrayIcon::hide()
     if (m_tray)
         m_tray->hide();
 }
+
+void TrayIcon::showMessage(const QString &title, const QString &text)
+{
+    m_lastMessageTitle = title;
+    m_lastMessage = text;
+    emit messageRequested(title, text);
+    if (m_tray && m_tray->isVisible())
+        m_tray->showMessage(title, text, QSystemTrayIcon::Information);
+}

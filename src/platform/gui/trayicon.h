@@ -33,11 +33,19 @@ public:
     void setMenu(QMenu *menu);
     void show();
     void hide();
+    // A desktop notification from the icon (a balloon or the desktop's notice). Shown only
+    // while the icon is in a tray; requested (and kept as the last message) in any case.
+    void showMessage(const QString &title, const QString &text);
+    QString lastMessageTitle() const { return m_lastMessageTitle; }
+    QString lastMessage() const { return m_lastMessage; }
 
 signals:
     void doubleClicked();
+    void messageRequested(const QString &title, const QString &text);
 
 private:
     QSystemTrayIcon *m_tray = nullptr;
     QString m_toolTip;
+    QString m_lastMessageTitle;
+    QString m_lastMessage;
 };
