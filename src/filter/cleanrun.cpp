@@ -45,8 +45,14 @@ CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const Spamm
         result = runSteps(account, list, options);
     } catch (...) {
         // A failed client operation, Stop cutting a wait short, or anything else: the run ends
-        // here, silently, keeping the texts and counts it reached.
+        // here, silently, keeping the texts and counts it reached. A connection still open is
+        // closed without QUIT, so the server keeps its messages and a later Stop commits
+        // nothing.
         result = Result::EndedEarly;
+        try {
+            m_client.Abort();
+        } catch (...) {
+        }
     }
     try {
         emit runFinished(result);
@@ -64,6 +70,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
 
     m_deletedCount = 0;
     m_wouldDeleteCount = 0;
+    m_deletionsTookEffect = false;
     m_ui.resetPeriodCount();
     m_ui.setProgressMinimum(0);
 
@@ -133,6 +140,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     // messages: saying "deleted" now would be false, so the run ends as any failed run does.
     if (m_client.Failed)
         return Result::EndedEarly;
+    m_deletionsTookEffect = true;
 
     m_ui.setProgressPosition(0);
     const QString done = doneText(m_deletedCount);
@@ -174,9 +182,15 @@ void CleanRun::notConnected()
 void CleanRun::Stop1Click()
 {
     try {
-        m_client.Quit();
+        // A Quit already under way (the run's last step) is not Connected: it decides alone.
+        const bool open = m_client.Connected();
+        if (m_client.quitWithin(m_stopWaitMs))
+            m_deletionsTookEffect = true;
+        else if (open)
+            m_deletionsTookEffect = false;
         m_ui.setProgressPosition(0);
-        m_ui.setStatus(m_deletedCount != 0 ? doneText(m_deletedCount) : QString());
+        m_ui.setStatus(m_deletedCount != 0 && m_deletionsTookEffect ? doneText(m_deletedCount)
+                                                                    : QString());
     } catch (...) {
     }
 }

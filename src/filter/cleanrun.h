@@ -52,8 +52,12 @@ public:
     // After Stop, the run ends at its next client operation; when none is left, it finishes.
     Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
                         const CleanOptions &options);
-    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text.
+    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text. Replies
+    // still due get at most the stop wait; a server that does not answer by then is left
+    // without QUIT, and the end text claims no deletion that did not take effect (nor does a
+    // Stop after a run that ended by failure).
     void Stop1Click();
+    void setStopWait(int milliseconds) { m_stopWaitMs = milliseconds; } // default 5000
 
     bool running() const { return m_running; }
     int DeletedCount() const { return m_deletedCount; }
@@ -76,4 +80,6 @@ private:
     bool m_running = false;
     int m_deletedCount = 0;
     int m_wouldDeleteCount = 0;
+    bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
+    int m_stopWaitMs = 5000;
 };

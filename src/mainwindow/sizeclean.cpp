@@ -131,7 +131,9 @@ void TForm3::Button1Click()
         return;
     }
     SizeCleanRunning = true;
-    guarded([this] { sizeClean(*this); });
+    // A failure mid-way leaves no connection open for a later Stop to QUIT.
+    if (!guarded([this] { sizeClean(*this); }))
+        SakPOP1->Abort();
     SizeCleanRunning = false;
     runEnded();
 }

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QList>
 #include <QSet>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -75,9 +76,29 @@ struct Pop3Client::Private
     int cancelEpoch = 0;
     int errorSeq = 0;
     bool quitting = false;
+    QTimer quitTimer; // the bound of the Quit under way
+    bool quitBoundPassed = false;
     Pop3Error error;
 
-    explicit Private(Pop3Client *qq) : q(qq) {}
+    explicit Private(Pop3Client *qq) : q(qq)
+    {
+        quitTimer.setSingleShot(true);
+        quitTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&quitTimer, &QTimer::timeout, q, [this] {
+            quitBoundPassed = true;
+            wake();
+        });
+    }
+
+    // A tighter bound for the Quit under way (never a looser one).
+    void boundQuit(int milliseconds)
+    {
+        if (milliseconds < 0 || quitBoundPassed)
+            return;
+        if (quitTimer.isActive() && quitTimer.remainingTime() <= milliseconds)
+            return;
+        quitTimer.start(milliseconds);
+    }
 
     void wake()
     {
@@ -404,11 +425,18 @@ void Pop3Client::DeleteMessage(quint16 n)
 
 void Pop3Client::Quit()
 {
-    if (d->quitting)
-        return; // the Quit under way finishes the job
+    quitWithin(-1);
+}
+
+bool Pop3Client::quitWithin(int milliseconds)
+{
+    if (d->quitting) {
+        d->boundQuit(milliseconds);
+        return false; // the Quit under way finishes the job
+    }
     if (!d->engine->isOpen()) {
         d->resetConnectionState();
-        return;
+        return false;
     }
     d->quitting = true;
     ++d->cancelEpoch;
@@ -419,30 +447,47 @@ void Pop3Client::Quit()
         ~Reset()
         {
             d->quitting = false;
+            d->quitTimer.stop();
+            d->quitBoundPassed = false;
             d->resetConnectionState();
         }
     } reset{d};
+    d->boundQuit(milliseconds);
 
     if (!Connected()) {
         d->engine->abort();
-        return;
+        return false;
     }
     // TOPs the caller never reached need no answer; those on the wire still get one.
     d->dropReadAhead(65536);
+    // Waits until done() holds or the bound passes; at the bound the connection ends without
+    // QUIT, so deletions requested on it do not take effect.
+    auto waitBounded = [this](const std::function<bool()> &done) {
+        d->wait([this, &done] { return done() || d->quitBoundPassed; });
+        if (done())
+            return;
+        Failed = true;
+        d->error = Pop3Error(Pop3Error::Code::Timeout,
+                             QStringLiteral("Stopped: the server did not answer in time, so the "
+                                            "connection was closed without QUIT"));
+        ++d->errorSeq;
+        d->engine->abort();
+        throw d->error;
+    };
     try {
         if (d->engine->state() == Pop3Engine::State::LoggingIn)
-            d->wait([this] { return d->engine->state() != Pop3Engine::State::LoggingIn; });
+            waitBounded([this] { return d->engine->state() != Pop3Engine::State::LoggingIn; });
         if (d->loginDone && !d->loginOk) {
             Failed = true;
             d->engine->abort();
-            return;
+            return false;
         }
-        d->wait([this] { return d->engine->pendingCount() == 0; });
+        waitBounded([this] { return d->engine->pendingCount() == 0; });
         if (d->currentTop != 0 && d->replies.contains(d->currentTop)) {
             const Pop3Reply top = d->take(d->currentTop);
             if (!top.ok) {
                 d->failOnReply(top.command, top);
-                return;
+                return false;
             }
         }
         while (!d->pendingDeletes.empty()) {
@@ -451,30 +496,47 @@ void Pop3Client::Quit()
             const Pop3Reply r = d->take(del.id);
             if (!r.ok) {
                 d->failOnReply("DELE " + QByteArray::number(del.n), r);
-                return;
+                return false;
             }
             if (MsgCount > 0)
                 --MsgCount;
         }
         const quint64 quitId = d->engine->quit();
         if (quitId == 0)
-            return;
+            return false;
         d->tracked.insert(quitId);
-        d->wait([this] { return !d->engine->isOpen(); });
+        waitBounded([this] { return !d->engine->isOpen(); });
         const Pop3Reply r = d->take(quitId);
         if (!r.ok) {
             Failed = true;
             d->error =
                 Pop3Error(Pop3Error::Code::ServerError, QStringLiteral("The server refused QUIT"),
                           Pop3Engine::displayText(r.text));
-        } else if (r.status.isEmpty()) {
-            Failed = true; // closed before its answer: the deletions may not have taken effect
+            return false;
         }
+        if (r.status.isEmpty()) {
+            Failed = true; // closed before its answer: the deletions may not have taken effect
+            return false;
+        }
+        return true;
     } catch (const Pop3Error &) {
         Failed = true;
         if (d->engine->isOpen())
             d->engine->abort();
     }
+    return false;
+}
+
+void Pop3Client::Abort()
+{
+    ++d->cancelEpoch;
+    d->wake();
+    if (d->engine->isOpen() || d->engine->state() != Pop3Engine::State::Closed) {
+        Failed = true;
+        d->engine->abort();
+    }
+    if (!d->quitting)
+        d->resetConnectionState();
 }
 
 bool Pop3Client::Connected() const

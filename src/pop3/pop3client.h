@@ -63,6 +63,17 @@ public:
     void DeleteMessage(quint16 n);
     // "QUIT" only while Connected (after every reply still due has come in); then closes.
     void Quit();
+    // Quit for Stop: the replies still due and QUIT's own answer get at most `milliseconds` in
+    // all (each wait keeps its time limit too). When they do not come in time the connection
+    // closes without QUIT and Failed is set: nothing is deleted. A Quit already under way is
+    // given the same bound. Returns true only when the server accepted QUIT.
+    bool quitWithin(int milliseconds);
+    // Closes the connection at once without QUIT, so the server keeps every message of this
+    // connection, sets Failed and forgets the connection's state (replies due, read-ahead,
+    // login); a wait under way is cut short and throws. For a run that ends by failure with the
+    // connection possibly open: a later Quit then does nothing. Nothing happens on a closed
+    // connection.
+    void Abort();
 
     bool Failed = false;
     bool Connected() const;

@@ -11,6 +11,7 @@
 #include "pop3/pop3client.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 #include <QTimer>
@@ -28,7 +29,9 @@ public:
     SendersList senders;
     std::function<void(int)> onProcessEvents; // gets the count of calls so far
     std::function<bool(const QString &, const Pop3Error &)> onTrust;
+    std::function<void(int)> onConfirm; // gets the count of questions so far
     int processCount = 0;
+    int confirmCount = 0;
 
     void setStatus(const QString &t) override { events << "status:" + t; }
     void setTooltip(const QString &t) override { events << "tooltip:" + t; }
@@ -40,6 +43,9 @@ public:
     bool confirm(const QString &t) override
     {
         events << "confirm:" + t;
+        ++confirmCount;
+        if (onConfirm)
+            onConfirm(confirmCount);
         return answers.isEmpty() ? false : answers.takeFirst();
     }
     void clearSenders() override
@@ -134,6 +140,10 @@ private slots:
     void emptyFieldsOnlyClearTheSenders();
     void secondStartWhileRunningIsRefused();
     void uiExceptionEndsRunSilently();
+    void failureMidRunClosesWithoutQuit_data();
+    void failureMidRunClosesWithoutQuit();
+    void stopAgainstStalledServer_data();
+    void stopAgainstStalledServer();
     void untrustedCertificate_data();
     void untrustedCertificate();
 
@@ -566,6 +576,99 @@ void TestCleanRun::uiExceptionEndsRunSilently()
     QVERIFY(m_ui->only("message:").isEmpty());
     // The helper itself: a body that throws ends quietly and says so.
     QVERIFY(!guarded([] { throw 42; }));
+}
+
+void TestCleanRun::failureMidRunClosesWithoutQuit_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<bool>("inConfirm"); // else in processEvents
+    QTest::newRow("confirm throws, lockstep") << false << true;
+    QTest::newRow("confirm throws, pipelined") << true << true;
+    QTest::newRow("processEvents throws, pipelined") << true << false;
+}
+
+// A front end failing mid-run after a deletion was requested: the connection ends without
+// QUIT, so the server keeps every message, and a later Stop neither commits nor claims it.
+void TestCleanRun::failureMidRunClosesWithoutQuit()
+{
+    QFETCH(bool, pipelining);
+    QFETCH(bool, inConfirm);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_client->setPipeliningAllowed(pipelining);
+    CleanOptions options;
+    if (inConfirm) {
+        options.preview = true;
+        m_ui->answers = {true};
+        m_ui->onConfirm = [](int count) {
+            if (count == 2)
+                throw std::runtime_error("front end failed");
+        };
+    } else {
+        m_ui->onProcessEvents = [](int count) {
+            if (count == 3)
+                throw std::runtime_error("front end failed");
+        };
+    }
+    const QList<QByteArray> before = m_server->remaining();
+    QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
+    QVERIFY(m_server->commands().contains("DELE 2"));
+    QVERIFY(!m_client->Connected());
+    QTRY_COMPARE(m_server->openConnections(), 0);
+    QVERIFY(!m_server->commands().contains("QUIT"));
+    QCOMPARE(m_server->remaining(), before);
+    QCOMPARE(m_run->DeletedCount(), 1);
+
+    const qsizetype sent = m_server->commands().size();
+    m_ui->events.clear();
+    m_run->Stop1Click();
+    QCOMPARE(m_server->commands().size(), sent);
+    QCOMPARE(m_server->committedQuits(), 0);
+    QCOMPARE(m_ui->events, (QStringList{"pos:0", "status:"}));
+}
+
+void TestCleanRun::stopAgainstStalledServer_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::newRow("lockstep") << false;
+    QTest::newRow("pipelined") << true;
+}
+
+// Stop while the server has stopped answering: the replies still due get the stop wait, not
+// the whole time limit; then the connection ends without QUIT and the deletion requested
+// before is neither carried out nor claimed.
+void TestCleanRun::stopAgainstStalledServer()
+{
+    QFETCH(bool, pipelining);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_client->setPipeliningAllowed(pipelining);
+    m_client->setTimeout(30000);
+    m_run->setStopWait(200);
+    m_server->setMailbox({msg("a@spam.com"), msg("b@ok.org"), msg("c@ok.org")});
+    m_server->on("TOP 3 0", ScriptedServer::stall());
+    connect(m_server.get(), &ScriptedServer::commandReceived, this, [this](const QByteArray &c) {
+        if (c == "TOP 3 0")
+            QTimer::singleShot(50, this, [this] { m_run->Stop1Click(); });
+    });
+    const QList<QByteArray> before = m_server->remaining();
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    // Pipelined, DELE 1 went out behind the stalled TOP: the server took it in unanswered.
+    QVERIFY(m_server->received().contains("DELE 1\r\n"));
+    QVERIFY(!m_server->received().contains("QUIT"));
+    QTRY_COMPARE(m_server->openConnections(), 0);
+    QCOMPARE(m_server->remaining(), before);
+    QCOMPARE(m_run->DeletedCount(), 1);
+    QVERIFY(m_client->Failed);
+    QCOMPARE(m_client->lastError().code, Pop3Error::Code::Timeout);
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:"));
+    QVERIFY(m_ui->only("message:").isEmpty());
+    // A second Stop has nothing left to commit and claims nothing either.
+    m_run->Stop1Click();
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:"));
 }
 
 void TestCleanRun::untrustedCertificate_data()
