@@ -139,7 +139,8 @@ TPOP3ExcercizerForm::TPOP3ExcercizerForm(const Intervals &intervals, QWidget *pa
     });
     connect(c, &Pop3RequestClient::ListEnd, this, [this] {
         appendLog(QStringLiteral("*** List End ***"));
-        Timer2->start();
+        if (!ending())
+            Timer2->start();
     });
     connect(c, &Pop3RequestClient::UidlBegin, this, [this] { m_sessionUids.clear(); });
     connect(c, &Pop3RequestClient::UidlLine, this,
@@ -219,6 +220,10 @@ void TPOP3ExcercizerForm::Button1Click()
         return;
     }
     m_startWhenIdle = false;
+    // Nothing of the last session's list building, deletion or preview carries over.
+    Timer2->stop();
+    Timer3->stop();
+    Timer4->stop();
     m_listing.clear();
     m_sessionUids.clear();
     m_uidlRunning = false;
@@ -351,7 +356,7 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
                     QStringLiteral(" message ") + QString::number(Pop3Client->MsgSize) +
                     QStringLiteral(" bytes");
         // The ids tell whether the numbers still name the messages the headers came from.
-        if (error == 0 && !m_closing && wantUidl())
+        if (error == 0 && !ending() && wantUidl())
             m_uidlRunning = Pop3Client->Uidl();
         break;
     case Pop3RequestClient::RequestUidl:
@@ -360,7 +365,8 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
             m_sessionUids.clear();
         if (m_buildDue) {
             m_buildDue = false;
-            buildList();
+            if (!ending())
+                buildList();
         }
         break;
     case Pop3RequestClient::RequestDele:
@@ -379,7 +385,7 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
                 m_refused.insert(p.number);
                 setStatusText(QStringLiteral("Message ") + number + QStringLiteral(" not deleted"));
             }
-            if (p.automatic && !m_closing && error != Pop3RequestClient::ErrorFailed)
+            if (p.automatic && !ending() && error != Pop3RequestClient::ErrorFailed)
                 Timer3->start();
             if (error == Pop3RequestClient::ErrorFailed)
                 deletionsLost(QStringLiteral("the connection was lost"));
@@ -445,7 +451,10 @@ void TPOP3ExcercizerForm::buildList()
                 byUid.insert(m.uid, m);
         }
     }
-    m_changed = false;
+    // Without ids, fewer messages than the headers were read of means numbers have moved:
+    // a number's old lines would label another message, so entries show none.
+    const bool shifted = !withIds && m_listing.size() < m_messages.size();
+    m_changed = shifted;
     for (const Listed &l : m_listing) {
         SizeCleanMessage record;
         if (withIds) {
@@ -454,7 +463,7 @@ void TPOP3ExcercizerForm::buildList()
             const auto then = m_messages.constFind(quint16(l.number));
             if (uid.isEmpty() || (then != m_messages.constEnd() && then->uid != uid))
                 m_changed = true;
-        } else {
+        } else if (!shifted) {
             record = m_messages.value(quint16(l.number));
         }
         auto *item = new QTreeWidgetItem(ListBox1);
@@ -463,9 +472,6 @@ void TPOP3ExcercizerForm::buildList()
         item->setData(0, NumberRole, l.number);
         item->setData(0, SizeRole, l.octets / 1024);
     }
-    // Without ids, fewer messages than the headers were read of means numbers have moved.
-    if (!withIds && m_listing.size() < m_messages.size())
-        m_changed = true;
     setStatusText(QStringLiteral("You have ") + QString::number(ListBox1->topLevelItemCount()) +
                   QStringLiteral(" messages"));
     Timer3->start();
@@ -474,7 +480,7 @@ void TPOP3ExcercizerForm::buildList()
 void TPOP3ExcercizerForm::Timer3Timer()
 {
     Timer3->stop();
-    if (!m_owner.autoDelete || !m_owner.autoDelete() || m_closing)
+    if (!m_owner.autoDelete || !m_owner.autoDelete() || ending())
         return;
     if (m_changed) {
         setStatusText(QStringLiteral("The mailbox changed since its headers were read: "
@@ -503,7 +509,7 @@ void TPOP3ExcercizerForm::Timer3Timer()
 void TPOP3ExcercizerForm::Timer4Timer()
 {
     Timer4->stop();
-    if (m_preview && !m_closing)
+    if (m_preview && !ending())
         m_preview->exec();
 }
 

@@ -34,7 +34,9 @@ class TForm4;
 //
 // Each entry keeps its own message number and size; its sender and subject are its own
 // message's (by message number, or by UIDL id when the server offers UIDL: then a mailbox that
-// changed between the two connections is detected and automatic deletion is refused). A
+// changed between the two connections is detected and automatic deletion is refused; without
+// ids, a listing shorter than the first half's read shows no sender or subject and deletes
+// nothing by itself, since its numbers may name other messages). A
 // deletion is reported and its entry removed only when the server accepted the DELE. Closing
 // stops the timers, waits for a request in progress, then sends QUIT; when the deletions could
 // not be committed (QUIT refused, connection lost) the window says so through reportError.
@@ -146,6 +148,9 @@ private:
     QTreeWidgetItem *entryFor(int number) const;
     QTreeWidgetItem *selectedEntry() const;
     bool wantUidl() const;
+    // The session is closing, or a new showing waits for it to end: what its requests still
+    // bring in builds, deletes and previews nothing.
+    bool ending() const { return m_closing || m_startWhenIdle; }
 
     Owner m_owner;
     TForm4 *m_preview = nullptr;

@@ -301,6 +301,33 @@ private slots:
         QCOMPARE(s.server.remaining().size(), 2);
     }
 
+    // A server without UIDL, and a message gone between the connections: the numbers may name
+    // other messages now, so no entry shows another message's lines and nothing is deleted.
+    void mailboxShrankWithoutIds()
+    {
+        const QByteArray carl = "From: Carl\r\nSubject: New\r\n\r\nNew one.\r\n";
+        Session s;
+        s.autoDelete = true;
+        s.limit = QStringLiteral("0000");
+        s.server.setCapabilities({"USER", "TOP"});
+        s.server.on("UIDL", ScriptedServer::err("no UIDL"));
+        QVERIFY(s.server.listen());
+        s.window.setMessages(recordsOf({Ann, Bob, carl}, false)); // what the first half read
+        s.server.setMailbox({Bob, carl});                         // Ann went
+        s.fill();
+        s.window.show();
+        QVERIFY(s.listed());
+        QVERIFY(!s.window.DisplayMemo.contains("> UIDL"));
+        QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB  ", "No. 2 Size 0 KB  "}));
+        QVERIFY(s.window.mailboxChanged());
+        QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
+        QTest::qWait(50);
+        for (const QByteArray &c : s.server.commands())
+            QVERIFY2(!c.startsWith("DELE"), c.constData());
+        QVERIFY(s.close());
+        QCOMPARE(s.server.remaining().size(), 2);
+    }
+
     // Same messages on both connections (ids match): no change, deletion goes ahead.
     void unchangedMailboxWithIds()
     {
@@ -397,6 +424,28 @@ private slots:
         QCOMPARE(s.captions(), QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer"});
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Bob});
+    }
+
+    // Closed while the listing is on its way and shown again at once: the old listing builds
+    // nothing, in the hidden window or in the new showing; the list comes from the new session.
+    void shownAgainDuringTheListing()
+    {
+        Session s;
+        s.server.on("LIST", ScriptedServer::late(100));
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(waitFor([&] { return s.window.DisplayMemo.contains("> LIST"); }));
+        s.window.close();
+        s.window.clearEntries();
+        s.window.show();
+        QVERIFY(waitFor([&] { return s.server.committedQuits() == 1; }));
+        QVERIFY(waitFor([&] { return s.statuses.contains("You have 2 messages"); }));
+        QTest::qWait(100);
+        QCOMPARE(s.statuses.filter(QRegularExpression("^You have ")),
+                 QStringList{"You have 2 messages"});
+        QCOMPARE(s.captions(),
+                 (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
+                              "No. 2 Size 0 KB X-From-Host: relay Subject: Offer"}));
+        QVERIFY(s.close());
     }
 
     // QUIT refused after a deletion: the user is told that the message stays.
