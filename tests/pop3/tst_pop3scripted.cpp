@@ -114,6 +114,9 @@ private slots:
     void quitDuringLogin();
     void quitFromForeignNestedLoop();
     void quitWaitsForDeleReplies();
+    void quitWithinBound_data();
+    void quitWithinBound();
+    void abortClosesWithoutQuit();
     void closedConnection();
     void listAndUidl();
     void uidlNotOffered();
@@ -820,6 +823,95 @@ void TestPop3Scripted::quitWaitsForDeleReplies()
     QVERIFY(!client.Failed);
     QCOMPARE(client.MsgCount, quint16(0));
     QVERIFY(server.remaining().isEmpty());
+}
+
+void TestPop3Scripted::quitWithinBound_data()
+{
+    QTest::addColumn<bool>("stalled");
+    QTest::addColumn<bool>("nested"); // the bound comes while a plain Quit waits
+    QTest::newRow("answering server") << false << false;
+    QTest::newRow("stalled server") << true << false;
+    QTest::newRow("stalled, bound given to a Quit under way") << true << true;
+}
+
+// The bounded Quit of Stop: a server that answers gets its QUIT; one that does not answer
+// within the bound is left without QUIT (the deletion does not take effect), well before the
+// time limit.
+void TestPop3Scripted::quitWithinBound()
+{
+    QFETCH(bool, stalled);
+    QFETCH(bool, nested);
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    if (stalled)
+        server.on("DELE 2", ScriptedServer::stall());
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(30000);
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.RetrieveHeader(2);
+    client.DeleteMessage(2);
+    QElapsedTimer clock;
+    clock.start();
+    bool accepted = false;
+    if (nested) {
+        bool nestedAccepted = true;
+        QTimer::singleShot(50, this, [&] { nestedAccepted = client.quitWithin(100); });
+        client.Quit();
+        QVERIFY(!nestedAccepted); // the Quit under way decides
+    } else {
+        accepted = client.quitWithin(200);
+    }
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(accepted, !stalled && !nested);
+    QCOMPARE(client.Failed, stalled);
+    QVERIFY(!client.Connected());
+    QCOMPARE(server.received().contains("QUIT"), !stalled);
+    QTRY_COMPARE(server.openConnections(), 0);
+    QCOMPARE(server.remaining().size(), stalled ? 3 : 2);
+    if (stalled)
+        QCOMPARE(client.lastError().code, Pop3Error::Code::Timeout);
+    QCOMPARE(client.quitWithin(100), false); // closed: nothing
+}
+
+// Abort: closed at once without QUIT, state forgotten; a wait under way ends with a throw.
+void TestPop3Scripted::abortClosesWithoutQuit()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.on("TOP 3 0", ScriptedServer::stall());
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(30000);
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1);
+    client.DeleteMessage(1);
+    client.RetrieveHeader(2);
+    QTimer::singleShot(50, this, [&] { client.Abort(); });
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
+    QVERIFY(clock.elapsed() < 10000);
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+    client.Quit(); // nothing left to commit
+    client.Abort();
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
+    QTRY_COMPARE(server.openConnections(), 0);
+    QVERIFY(!server.received().contains("QUIT"));
+    QCOMPARE(server.remaining(), messages(3));
+
+    // The same client connects afresh afterwards.
+    client.Connect();
+    QVERIFY(!client.Failed);
+    QVERIFY(client.Login());
+    QCOMPARE(client.CountNewMessages(), 3);
+    client.Quit();
+    QVERIFY(!client.Failed);
 }
 
 void TestPop3Scripted::closedConnection()
