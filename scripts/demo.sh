@@ -58,7 +58,21 @@ echo "Demo mailbox on $host: account \"Demo mailbox\" (user demo), list in $demo
 
 cd "$demo/work"
 if [ "$mode" = gui ]; then
-  "$program" || true
+  # The demo's program is an instance of its own (its socket in a private runtime folder):
+  # beside a Quell Mail already running on this account it would only bring that one to the
+  # front and end. The desktop's session bus and Wayland socket stay reachable.
+  runtime=${XDG_RUNTIME_DIR:-}
+  if [ -n "$runtime" ]; then
+    if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && [ -S "$runtime/bus" ]; then
+      export DBUS_SESSION_BUS_ADDRESS=unix:path=$runtime/bus
+    fi
+    case "${WAYLAND_DISPLAY:-}" in
+      "" | /*) ;;
+      *) export WAYLAND_DISPLAY=$runtime/$WAYLAND_DISPLAY ;;
+    esac
+  fi
+  mkdir -m 0700 "$demo/runtime"
+  XDG_RUNTIME_DIR=$demo/runtime "$program" || true
 else
   "$build/src/cli/quellmail-cli" accounts
   echo
