@@ -1,5 +1,6 @@
 // quellmail-cli list and size, the built program against a real Dovecot POP3 server.
 #include "dovecotfixture.h"
+#include "scriptedserver.h"
 
 #include <QFile>
 #include <QProcess>
@@ -56,6 +57,10 @@ private slots:
         QFile pw(m_passwordPath);
         QVERIFY(pw.open(QIODevice::WriteOnly));
         pw.write(Password.toUtf8() + "\n");
+        m_scriptedPasswordPath = m_dir.filePath(QStringLiteral("scripted"));
+        QFile scripted(m_scriptedPasswordPath);
+        QVERIFY(scripted.open(QIODevice::WriteOnly));
+        scripted.write("secret\n");
     }
 
     // One line per message: number, KB, its own sender and subject lines (or empty fields).
@@ -142,6 +147,35 @@ private slots:
         QCOMPARE(m_dovecot.messages(user).size(), 1);
     }
 
+    // The server refuses a DELE, or the QUIT that commits them: nothing is reported deleted,
+    // the run says so and fails, and the server keeps every message.
+    void sizeRefusedByTheServer_data()
+    {
+        QTest::addColumn<QByteArray>("refused");
+        QTest::newRow("DELE refused") << QByteArray("DELE 2");
+        QTest::newRow("QUIT refused") << QByteArray("QUIT");
+    }
+    void sizeRefusedByTheServer()
+    {
+        QFETCH(QByteArray, refused);
+        const QList<QByteArray> mailbox{messageOfSize("A", "a", 3000),
+                                        messageOfSize("B", "b", 4000),
+                                        messageOfSize("C", "c", 5000)};
+        ScriptedServer server;
+        server.setMailbox(mailbox);
+        server.on(refused, ScriptedServer::err("not now"));
+        QVERIFY(server.listen());
+        const Result r = run({"size", "--host", server.hostText(), "--user", "user",
+                              "--password-file", m_scriptedPasswordPath, "--limit", "0"},
+                             false);
+        QCOMPARE(r.exitCode, 5);
+        QVERIFY2(r.err.contains(QStringLiteral("no message was deleted")), qPrintable(r.err));
+        QVERIFY2(!r.out.contains(QStringLiteral("deleted")), qPrintable(r.out));
+        QCOMPARE(server.committedQuits(), 0);
+        QCOMPARE(server.remaining().size(), 3);
+        QVERIFY(server.commands().contains(refused));
+    }
+
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -177,7 +211,9 @@ private:
             m_dovecot.addMessage(user, m);
         return user;
     }
-    Result run(const QStringList &args)
+    // With caFile, the Dovecot server's certificate is trusted. The event loop runs while the
+    // program does, so an in-process scripted server can answer it.
+    Result run(const QStringList &args, bool caFile = true)
     {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -186,11 +222,14 @@ private:
         p.setProcessEnvironment(env);
         // The server's certificate is self-signed: trusted through --ca-file.
         QStringList all = args;
-        if (args.contains(QStringLiteral("--host")))
+        if (caFile && args.contains(QStringLiteral("--host")))
             all << QStringLiteral("--ca-file") << m_dovecot.certificatePath();
         p.start(QStringLiteral(QUELLMAIL_CLI), all);
         Result r;
-        if (!p.waitForFinished(60000)) {
+        QDeadlineTimer deadline(60000);
+        while (p.state() != QProcess::NotRunning && !deadline.hasExpired())
+            QTest::qWait(5);
+        if (p.state() != QProcess::NotRunning) {
             p.kill();
             p.waitForFinished();
             return r;
@@ -204,6 +243,7 @@ private:
     DovecotFixture m_dovecot;
     QTemporaryDir m_dir;
     QString m_passwordPath;
+    QString m_scriptedPasswordPath;
     int m_users = 0;
 };
 

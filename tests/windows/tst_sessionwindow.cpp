@@ -448,11 +448,20 @@ private slots:
         QVERIFY(s.close());
     }
 
-    // QUIT refused after a deletion: the user is told that the message stays.
+    // QUIT refused after a deletion, or the connection closed before its answer: the user is
+    // told that the message stays.
+    void commitRefused_data()
+    {
+        QTest::addColumn<bool>("closed");
+        QTest::newRow("-ERR") << false;
+        QTest::newRow("closed before the answer") << true;
+    }
     void commitRefused()
     {
+        QFETCH(bool, closed);
         Session s;
-        s.server.on("QUIT", ScriptedServer::err("cannot commit"));
+        s.server.on("QUIT",
+                    closed ? ScriptedServer::close() : ScriptedServer::err("cannot commit"));
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
         s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(0));
