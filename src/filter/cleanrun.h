@@ -52,10 +52,10 @@ public:
     // After Stop, the run ends at its next client operation; when none is left, it finishes.
     Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
                         const CleanOptions &options);
-    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text. Replies
-    // still due get at most the stop wait; a server that does not answer by then is left
-    // without QUIT, and the end text claims no deletion that did not take effect (nor does a
-    // Stop after a run that ended by failure).
+    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text. While
+    // replies are still due the server may be silent for at most the stop wait; one that stays
+    // silent longer is left without QUIT, and the end text claims no deletion that did not take
+    // effect (nor does a Stop after a run that ended by failure).
     void Stop1Click();
     void setStopWait(int milliseconds) { m_stopWaitMs = milliseconds; } // default 5000
 

@@ -76,7 +76,7 @@ struct Pop3Client::Private
     int cancelEpoch = 0;
     int errorSeq = 0;
     bool quitting = false;
-    QTimer quitTimer; // the bound of the Quit under way
+    QTimer quitTimer; // the bound of the Quit under way: silence allowed, restarted by data
     bool quitBoundPassed = false;
     Pop3Error error;
 
@@ -95,7 +95,7 @@ struct Pop3Client::Private
     {
         if (milliseconds < 0 || quitBoundPassed)
             return;
-        if (quitTimer.isActive() && quitTimer.remainingTime() <= milliseconds)
+        if (quitTimer.isActive() && quitTimer.interval() <= milliseconds)
             return;
         quitTimer.start(milliseconds);
     }
@@ -282,6 +282,11 @@ Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
         d->wake();
     });
     connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
+    // A server that is still sending is not stalled: the Quit's bound counts silence only.
+    connect(d->engine, &Pop3Engine::dataArrived, this, [this] {
+        if (d->quitTimer.isActive())
+            d->quitTimer.start();
+    });
     connect(d->engine, &Pop3Engine::ready, this, [this] { d->wake(); });
     connect(d->engine, &Pop3Engine::loggedIn, this, [this] {
         d->loginDone = d->loginOk = true;

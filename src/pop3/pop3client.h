@@ -63,10 +63,11 @@ public:
     void DeleteMessage(quint16 n);
     // "QUIT" only while Connected (after every reply still due has come in); then closes.
     void Quit();
-    // Quit for Stop: the replies still due and QUIT's own answer get at most `milliseconds` in
-    // all (each wait keeps its time limit too). When they do not come in time the connection
-    // closes without QUIT and Failed is set: nothing is deleted. A Quit already under way is
-    // given the same bound. Returns true only when the server accepted QUIT.
+    // Quit for Stop: while the replies still due and QUIT's own answer come in, the server may
+    // be silent for at most `milliseconds` at a time (restarted when data arrives, so a slow
+    // link that keeps sending is waited for). When it is silent longer, the connection closes
+    // without QUIT and Failed is set: nothing is deleted. A Quit already under way is given the
+    // same bound. Returns true only when the server accepted QUIT.
     bool quitWithin(int milliseconds);
     // Closes the connection at once without QUIT, so the server keeps every message of this
     // connection, sets Failed and forgets the connection's state (replies due, read-ahead,

@@ -116,6 +116,7 @@ private slots:
     void quitWaitsForDeleReplies();
     void quitWithinBound_data();
     void quitWithinBound();
+    void quitWithinBoundCountsSilenceOnly();
     void abortClosesWithoutQuit();
     void closedConnection();
     void listAndUidl();
@@ -874,6 +875,30 @@ void TestPop3Scripted::quitWithinBound()
     if (stalled)
         QCOMPARE(client.lastError().code, Pop3Error::Code::Timeout);
     QCOMPARE(client.quitWithin(100), false); // closed: nothing
+}
+
+// A slow server that keeps answering is waited for past the bound: only silence counts.
+void TestPop3Scripted::quitWithinBoundCountsSilenceOnly()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(5));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.on("TOP 2 0", ScriptedServer::late(400));
+    server.on("TOP 3 0", ScriptedServer::late(800));
+    server.on("TOP 4 0", ScriptedServer::late(1200));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(30000);
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    client.RetrieveHeader(1); // TOP 2 to 5 go out with it
+    client.DeleteMessage(1);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(client.quitWithin(900));
+    QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!client.Failed);
+    QCOMPARE(server.remaining(), messages(5).mid(1));
 }
 
 // Abort: closed at once without QUIT, state forgotten; a wait under way ends with a throw.
