@@ -3,6 +3,7 @@
 // first half's failures.
 #include "../mainwindow/windowfixture.h"
 #include "dovecotfixture.h"
+#include "scriptedserver.h"
 #include "windows/pop3excercizerform.h"
 
 #include <QCheckBox>
@@ -212,6 +213,36 @@ private slots:
         QCOMPARE(f->w->statusText(), QString());
         QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
         QVERIFY(!session->isVisible());
+        QVERIFY(!f->w->SizeCleanRunning);
+    }
+
+    // A header the server refuses ends the connection; the next header request fails on it and
+    // the clean ends there, silently: no box, no session window, no QUIT.
+    void headerRefused()
+    {
+        ScriptedServer server;
+        server.setMailbox({messageOfSize("Ann", "a", 300), messageOfSize("Bob", "b", 300)});
+        server.on("TOP 1 0", ScriptedServer::err("gone"));
+        QVERIFY(server.listen());
+        f->w->EditHost->setText(server.hostText());
+        f->w->EditUserId->setText(QStringLiteral("user"));
+        f->w->EditPasswd->setText(QStringLiteral("secret"));
+        bool shown = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (session->isVisible()) {
+                shown = true;
+                session->close();
+            }
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        watch.stop();
+        QVERIFY(!shown);
+        QVERIFY(f->answers.asked.isEmpty());
+        QCOMPARE(f->w->statusText(), QStringLiteral("You have 2 new msg(s) of 2"));
+        QVERIFY(!server.commands().contains("QUIT"));
+        QVERIFY(!server.commands().contains("TOP 2 0"));
         QVERIFY(!f->w->SizeCleanRunning);
     }
 
