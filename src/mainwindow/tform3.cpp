@@ -505,6 +505,40 @@ int TForm3::DeletedCount() const
     return Cleaner->DeletedCount();
 }
 
+// "Left" and "Top" are the corner of the window's frame. On X11 the frame is unknown until the
+// window manager has framed the window, and a move() before that puts the inside of the window
+// at the point: each start would place it a caption's height higher. So once the frame is known
+// (looked for during the first second), the frame is moved there, or centred with its real size.
+static QPoint centredFrame(const QWidget *window)
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    return screen ? PositionFile::centred(screen->size(), window->frameGeometry().size())
+                  : window->pos();
+}
+
+static void moveFrameWhenKnown(QWidget *window, QPoint at, bool centre, int triesLeft)
+{
+    if (!window->isVisible())
+        return;
+    if (window->frameGeometry() == window->geometry()) {
+        if (triesLeft > 0)
+            QTimer::singleShot(25, window,
+                               [=] { moveFrameWhenKnown(window, at, centre, triesLeft - 1); });
+        return;
+    }
+    if (centre)
+        at = centredFrame(window);
+    if (window->frameGeometry().topLeft() != at)
+        window->move(at);
+}
+
+static void placeFrameAt(QWidget *window, bool centre)
+{
+    const QPoint at = centre ? centredFrame(window) : window->pos();
+    window->move(at);
+    QTimer::singleShot(0, window, [=] { moveFrameWhenKnown(window, at, centre, 40); });
+}
+
 void TForm3::restorePosition()
 {
     QPoint at;
@@ -516,11 +550,8 @@ void TForm3::restorePosition()
 void TForm3::showEvent(QShowEvent *event)
 {
     // The window's final size is known only now: centre it at its first showing.
-    if (m_centreAtShow) {
-        m_centreAtShow = false;
-        if (const QScreen *screen = QGuiApplication::primaryScreen())
-            move(PositionFile::centred(screen->size(), frameGeometry().size()));
-    }
+    placeFrameAt(this, m_centreAtShow);
+    m_centreAtShow = false;
     QWidget::showEvent(event);
     guarded([this] { FormShow(); });
 }
