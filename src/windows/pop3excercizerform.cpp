@@ -229,6 +229,7 @@ void TPOP3ExcercizerForm::Button1Click()
     m_uidlRunning = false;
     m_buildDue = false;
     m_changed = false;
+    m_unchecked = false;
     m_pendingDelete.reset();
     m_refused.clear();
     m_deletedAccepted = 0;
@@ -455,6 +456,9 @@ void TPOP3ExcercizerForm::buildList()
     // a number's old lines would label another message, so entries show none.
     const bool shifted = !withIds && m_listing.size() < m_messages.size();
     m_changed = shifted;
+    // The first half had ids but this session got none (UIDL refused, lost or unreadable):
+    // whether the numbers still name the same messages is not known.
+    m_unchecked = !withIds && wantUidl() && !m_listing.isEmpty();
     for (const Listed &l : m_listing) {
         SizeCleanMessage record;
         if (withIds) {
@@ -484,6 +488,11 @@ void TPOP3ExcercizerForm::Timer3Timer()
         return;
     if (m_changed) {
         setStatusText(QStringLiteral("The mailbox changed since its headers were read: "
+                                     "no automatic deletion"));
+        return;
+    }
+    if (m_unchecked) {
+        setStatusText(QStringLiteral("The mailbox could not be checked against its headers: "
                                      "no automatic deletion"));
         return;
     }

@@ -36,7 +36,8 @@ class TForm4;
 // message's (by message number, or by UIDL id when the server offers UIDL: then a mailbox that
 // changed between the two connections is detected and automatic deletion is refused; without
 // ids, a listing shorter than the first half's read shows no sender or subject and deletes
-// nothing by itself, since its numbers may name other messages). A
+// nothing by itself, since its numbers may name other messages; when the first half had ids and
+// this session gets none, nothing is deleted by itself either). A
 // deletion is reported and its entry removed only when the server accepted the DELE. Closing
 // stops the timers, waits for a request in progress, then sends QUIT; when the deletions could
 // not be committed (QUIT refused, connection lost) the window says so through reportError.
@@ -161,6 +162,7 @@ private:
     bool m_uidlRunning = false;
     bool m_buildDue = false;
     bool m_changed = false;
+    bool m_unchecked = false; // ids expected, none came: the mailbox could not be compared
     std::optional<PendingDelete> m_pendingDelete;
     QSet<int> m_refused; // DELE refused by the server: not tried again automatically
     int m_deletedAccepted = 0;

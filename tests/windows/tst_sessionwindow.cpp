@@ -328,6 +328,29 @@ private slots:
         QCOMPARE(s.server.remaining().size(), 2);
     }
 
+    // The first half had ids, this session gets none: the mailbox cannot be compared, so
+    // nothing is deleted by itself; the entries keep their numbers' lines.
+    void idsMissingInTheSession()
+    {
+        Session s;
+        s.autoDelete = true;
+        s.limit = QStringLiteral("0000");
+        s.server.on("UIDL", ScriptedServer::err("not now"));
+        QVERIFY(s.start({Ann, Bob}, true));
+        QVERIFY(s.listed());
+        QVERIFY(s.window.DisplayMemo.contains("> UIDL"));
+        QCOMPARE(s.captions(),
+                 (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
+                              "No. 2 Size 0 KB X-From-Host: relay Subject: Offer"}));
+        QVERIFY(waitFor([&] { return s.window.statusText().contains("could not be checked"); }));
+        QTest::qWait(50);
+        for (const QByteArray &c : s.server.commands())
+            QVERIFY2(!c.startsWith("DELE"), c.constData());
+        QCOMPARE(s.window.ListBox1->topLevelItemCount(), 2);
+        QVERIFY(s.close());
+        QCOMPARE(s.server.remaining().size(), 2);
+    }
+
     // Same messages on both connections (ids match): no change, deletion goes ahead.
     void unchangedMailboxWithIds()
     {
