@@ -45,8 +45,9 @@ public:
     CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent = nullptr);
 
     // One run for the account; the list is read at each message as it is at that moment.
-    // Never throws: any failure ends the run silently (EndedEarly). A start while a run is in
-    // progress returns Refused and touches nothing. A run whose connection failed before its
+    // Never throws: any failure ends the run silently (EndedEarly), with the connection closed
+    // without QUIT (Pop3Client::Abort), so the server keeps its messages. A start while a run is
+    // in progress returns Refused and touches nothing. A run whose connection failed before its
     // QUIT took effect (a refused command at the last message, QUIT refused or unanswered)
     // also ends as EndedEarly: the server kept the messages, so nothing is reported deleted.
     // After Stop, the run ends at its next client operation; when none is left, it finishes.
