@@ -5,8 +5,10 @@
 
 #include "platform/gui/trayicon.h"
 #include "pop3/pop3types.h"
+#include "windows/pop3excercizerform.h"
 
 #include <QLineEdit>
+#include <QPointer>
 #include <QStringList>
 
 namespace {
@@ -21,6 +23,14 @@ QString hostName(const QString &text)
     return text.trimmed().left(100);
 }
 
+QString deletedText(int deleted, const QString &what, const QString &host)
+{
+    return QString::number(deleted) + QLatin1Char(' ') + what + (deleted == 1 ? "" : "s") +
+           QStringLiteral(" deleted from ") + host;
+}
+
+const QString Title = QStringLiteral("Quell Mail");
+
 } // namespace
 
 void TForm3::automaticClean()
@@ -33,13 +43,31 @@ void TForm3::automaticClean()
             const int deleted = Cleaner->DeletedCount();
             if (result != CleanRun::Result::Completed || deleted <= 0)
                 return;
-            lines << QString::number(deleted) +
-                         (deleted == 1 ? QStringLiteral(" spam message deleted from ")
-                                       : QStringLiteral(" spam messages deleted from ")) +
-                         hostName(EditHost->text());
+            lines << deletedText(deleted, QStringLiteral("spam message"),
+                                 hostName(EditHost->text()));
         });
     CntClick();
     disconnect(counting);
     if (!lines.isEmpty())
-        TrayIcon1->showMessage(QStringLiteral("Quell Mail"), lines.join(QLatin1Char('\n')));
+        TrayIcon1->showMessage(Title, lines.join(QLatin1Char('\n')));
+}
+
+void TForm3::automaticSizeClean()
+{
+    // The session window's deletions count once its QUIT has committed them, which may be after
+    // the window has closed; the notice goes with that one session.
+    TPOP3ExcercizerForm *session = POP3ExcercizerForm;
+    if (session) {
+        const QPointer<TrayIcon> tray = TrayIcon1;
+        const QString host = hostName(EditHost->text());
+        session->setCommitNotice([tray, host](int deleted) {
+            if (tray)
+                tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
+        });
+    }
+    Button1Click();
+    // A session that never started (the header scan failed, a run was in progress) leaves no
+    // notice behind for a later one.
+    if (session)
+        session->setCommitNotice(nullptr);
 }

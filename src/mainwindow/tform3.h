@@ -282,6 +282,9 @@ public:
     // The clean by sender a trigger starts (CntClick); when it deleted messages, the tray icon
     // says how many and from which host, for a user whose window is hidden (notification.cpp).
     void automaticClean();
+    // The clean by size Timer6 starts (Button1Click); the tray says how many messages its
+    // session deleted once the server has taken them (notification.cpp).
+    void automaticSizeClean();
     // A pending start delay or wait ends (Timer1, Timer5, WaitCount 0).
     void cancelConnectStart();
     void Timer1Timer();

@@ -164,6 +164,6 @@ void TForm3::Timer6Timer()
         Timer6->stop();
         PeriodCount = 0;
         if (!runInProgress())
-            Button1Click();
+            automaticSizeClean();
     });
 }

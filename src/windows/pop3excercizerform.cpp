@@ -233,6 +233,8 @@ void TPOP3ExcercizerForm::Button1Click()
     m_pendingDelete.reset();
     m_refused.clear();
     m_deletedAccepted = 0;
+    m_notice = std::move(m_nextNotice);
+    m_nextNotice = nullptr;
     m_closing = false;
 
     LogLineCount = 0;
@@ -393,10 +395,15 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
         }
         break;
     case Pop3RequestClient::RequestQuit:
-        if (error != 0)
+        if (error != 0) {
             deletionsLost(QStringLiteral("the server did not accept QUIT"));
-        else
+        } else {
+            const int committed = m_deletedAccepted;
             m_deletedAccepted = 0;
+            if (m_notice && committed > 0)
+                guarded([&] { m_notice(committed); });
+        }
+        m_notice = nullptr;
         if (m_startWhenIdle && isVisible())
             Button1Click();
         return;

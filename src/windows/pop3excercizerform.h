@@ -66,6 +66,10 @@ public:
 
     void setOwner(const Owner &owner) { m_owner = owner; }
     void setPreviewWindow(TForm4 *preview) { m_preview = preview; }
+    // Called with the number of deletions once the next session's QUIT has committed them
+    // (not called when it committed none). Applies to the next session that starts; setting
+    // it again (or to nullptr) before then replaces it.
+    void setCommitNotice(std::function<void(int)> notice) { m_nextNotice = std::move(notice); }
     // The first half's records, by message number.
     void setMessages(const SizeCleanMessages &messages) { m_messages = messages; }
     void clearEntries();
@@ -166,6 +170,8 @@ private:
     std::optional<PendingDelete> m_pendingDelete;
     QSet<int> m_refused; // DELE refused by the server: not tried again automatically
     int m_deletedAccepted = 0;
+    std::function<void(int)> m_nextNotice;
+    std::function<void(int)> m_notice; // the session's own
     bool m_closing = false;
     bool m_quitWhenIdle = false;
     bool m_startWhenIdle = false; // shown again while the last session was still ending

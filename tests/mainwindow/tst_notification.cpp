@@ -4,13 +4,16 @@
 #include "windowfixture.h"
 
 #include "settings/accounts.h"
+#include "windows/pop3excercizerform.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 
 namespace {
 
@@ -22,6 +25,14 @@ QByteArray msg(const QByteArray &from)
 
 const QList<QByteArray> kMailbox{msg("a@ok.org"), msg("Sam <sam@spam.com>"), msg("boss@spam.com"),
                                  msg("x@spam.com"), msg("b@ok.org")};
+
+bool waitFor(const std::function<bool()> &cond, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!cond() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return cond();
+}
 
 void pick(QComboBox *combo, const QString &text)
 {
@@ -45,6 +56,8 @@ private slots:
     void automaticCleanThatDeletedNothing_data();
     void automaticCleanThatDeletedNothing();
     void allAccountsOneLineEach();
+    void sizeClean_data();
+    void sizeClean();
 
 private:
     void fill(const QString &host);
@@ -215,6 +228,104 @@ void TestNotification::allAccountsOneLineEach()
     lines.sort();
     QCOMPARE(lines, (QStringList{QStringLiteral("1 spam message deleted from 127.0.0.1"),
                                  QStringLiteral("2 spam messages deleted from 127.0.0.1")}));
+}
+
+void TestNotification::sizeClean_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<bool>("quitRefused");
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Timer6, two large ones")
+        << true << false << "0002" << QStringLiteral("2 messages deleted from 127.0.0.1");
+    QTest::newRow("Timer6, nothing that large") << true << false << "0100" << QString();
+    QTest::newRow("Timer6, QUIT refused") << true << true << "0002" << QString();
+    QTest::newRow("Clean by size clicked") << false << false << "0002" << QString();
+}
+
+// The clean by size with auto delete on: the notice comes once the session's QUIT has
+// committed its deletions, and only for a session Timer6 started.
+void TestNotification::sizeClean()
+{
+    QFETCH(bool, automatic);
+    QFETCH(bool, quitRefused);
+    QFETCH(QString, limit);
+    QFETCH(QString, text);
+    TPOP3ExcercizerForm *session = f->windows->POP3ExcercizerForm;
+    QVERIFY(session);
+    for (QTimer *t : {session->Timer1, session->Timer2, session->Timer3, session->Timer4})
+        t->setInterval(5);
+    const QByteArray big = msg("a@ok.org") + QByteArray(3000, 'x') + "\r\n";
+    server->setMailbox({big, msg("b@ok.org"), big});
+    // The session's QUIT, the one after its DELEs, is refused: the server keeps the messages.
+    bool deleSent = false;
+    if (quitRefused)
+        server->setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
+            if (command.startsWith("DELE"))
+                deleSent = true;
+            if (command == "QUIT" && deleSent)
+                return ScriptedServer::err("cannot commit");
+            return std::nullopt;
+        });
+    fill(server->hostText());
+    f->w->MaskEdit1->setText(limit);
+    f->w->CheckBox10->setChecked(true);
+    QVERIFY(f->w->CheckBox10->isChecked());
+
+    bool closed = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (!session->isVisible() || session->ListBox1->topLevelItemCount() == 0)
+            return;
+        const int left = limit == QLatin1String("0002") ? 1 : 3;
+        if (session->ListBox1->topLevelItemCount() == left && !session->Timer3->isActive() &&
+            !session->Pop3Client->busy()) {
+            closed = true;
+            session->close();
+        }
+    });
+    watch.start(5);
+    if (automatic)
+        f->w->Timer6Timer();
+    else
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+    watch.stop();
+    QVERIFY(closed);
+    // Both connections ended with their QUIT answered.
+    QVERIFY(waitFor([&] { return server->openConnections() == 0; }));
+    if (text.isEmpty()) {
+        QTest::qWait(50);
+        QCOMPARE(requested->size(), 0);
+    } else {
+        QVERIFY(waitFor([&] { return requested->size() == 1; }));
+        QCOMPARE(requested->at(0).at(0).toString(), QStringLiteral("Quell Mail"));
+        QCOMPARE(requested->at(0).at(1).toString(), text);
+    }
+    const int expectedLeft = (!quitRefused && limit == QLatin1String("0002")) ? 1 : 3;
+    QCOMPARE(server->remaining().size(), expectedLeft);
+
+    // A later session clicked by hand brings no notice of its own.
+    if (automatic && !quitRefused) {
+        requested->clear();
+        server->setMailbox({big, msg("b@ok.org")});
+        f->w->MaskEdit1->setEnabled(true);
+        closed = false;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (session->isVisible() && !session->Timer3->isActive() &&
+                !session->Pop3Client->busy() && session->ListBox1->topLevelItemCount() >= 1 &&
+                server->remaining().size() <= (limit == QLatin1String("0002") ? 1 : 2)) {
+                closed = true;
+                session->close();
+            }
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        watch.stop();
+        QVERIFY(closed);
+        QVERIFY(waitFor([&] { return server->openConnections() == 0; }));
+        QTest::qWait(50);
+        QCOMPARE(requested->size(), 0);
+    }
 }
 
 QTEST_MAIN(TestNotification)
