@@ -2,29 +2,49 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 
 namespace {
 
 DialogAnswerer *g_answerer = nullptr;
 
-// A box taller than the screen would hide its buttons: a long text (a whole header block, say)
-// shows its beginning, and the whole of it under "Show Details...".
-constexpr int kBoxLines = 30;
-constexpr int kBoxChars = 3000;
+// A box larger than the screen would hide its buttons: a long text (a whole header block, say)
+// shows as many of its first lines as the screen holds, each cut to the width a box keeps
+// unwrapped, and the whole of it under "Show Details...".
+constexpr int kMostBoxLines = 30;
 
 void setBoxText(QMessageBox &box, const QString &text)
 {
     box.setTextFormat(Qt::PlainText);
-    const QStringList lines = text.split(QLatin1Char('\n'));
-    if (lines.size() <= kBoxLines && text.size() <= kBoxChars) {
+    const QScreen *screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QFontMetrics metrics(box.font());
+    // Beside the text stand the icon and the margins; below it the buttons and the details
+    // button.
+    const int width = qMax(120, qMin(area.width() / 2, 500) - 80);
+    const int lines = qBound(4, (area.height() - 240) / metrics.lineSpacing(), kMostBoxLines);
+
+    const QStringList all = text.split(QLatin1Char('\n'));
+    bool cut = all.size() > lines;
+    QStringList shown;
+    for (int i = 0; i < all.size() && i < lines; ++i) {
+        const QString line = metrics.horizontalAdvance(all.at(i)) > width
+                                 ? metrics.elidedText(all.at(i), Qt::ElideRight, width)
+                                 : all.at(i);
+        cut = cut || line != all.at(i);
+        shown << line;
+    }
+    if (!cut) {
         box.setText(text);
         return;
     }
-    QString shown = lines.mid(0, kBoxLines).join(QLatin1Char('\n')).left(kBoxChars);
-    box.setText(shown + QStringLiteral("\n..."));
+    box.setText(shown.join(QLatin1Char('\n')) +
+                (all.size() > lines ? QStringLiteral("\n...") : QString()));
     box.setDetailedText(text);
 }
 

@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -42,6 +43,8 @@ private slots:
     void confirmDefaultsToYes_data();
     void confirmDefaultsToYes();
     void longTextKeepsButtonsOnScreen();
+    void longLinesKeepButtonsOnScreen_data();
+    void longLinesKeepButtonsOnScreen();
     void inputBox();
     void saveDialogAddsSuffixAndRemembers();
     void scriptedAnswererRecordsAndAnswers();
@@ -141,6 +144,42 @@ void TestDialogs::longTextKeepsButtonsOnScreen()
     QVERIFY(shown.startsWith("Delete message:\nReceived: from relay0.example"));
     QVERIFY(shown.size() < 4000);
     QVERIFY2(height < 800, qPrintable(QString::number(height)));
+}
+
+// Few lines but long ones (an unfolded header, a signature without spaces): the box still fits
+// the screen, buttons included.
+void TestDialogs::longLinesKeepButtonsOnScreen_data()
+{
+    QTest::addColumn<QString>("text");
+    QString words;
+    for (int i = 0; i < 25; ++i)
+        words += QStringLiteral("Received: ") + QStringLiteral("from relay.example ").repeated(12) +
+                 QLatin1Char('\n');
+    QTest::newRow("25 lines of 240 characters") << words;
+    QTest::newRow("one line of 2900 characters without spaces")
+        << QStringLiteral("X-Signature: ") + QString(2900, QLatin1Char('a'));
+    QTest::newRow("one line of 20000 characters without spaces")
+        << QStringLiteral("X-Signature: ") + QString(20000, QLatin1Char('b'));
+}
+
+void TestDialogs::longLinesKeepButtonsOnScreen()
+{
+    QFETCH(QString, text);
+    const QString message = QStringLiteral("Delete message:\n") + text;
+    QRect box;
+    QString detailed;
+    whenModal([&](QWidget *w) {
+        auto *b = qobject_cast<QMessageBox *>(w);
+        QVERIFY(b);
+        box = b->frameGeometry();
+        detailed = b->detailedText();
+        b->defaultButton()->click();
+    });
+    QVERIFY(Dialogs::confirm(nullptr, message));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(box.height() <= screen.height(), qPrintable(QString::number(box.height())));
+    QVERIFY2(box.width() <= screen.width(), qPrintable(QString::number(box.width())));
+    QCOMPARE(detailed, message);
 }
 
 void TestDialogs::inputBox()
