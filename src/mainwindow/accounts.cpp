@@ -11,6 +11,7 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QMenu>
+#include <QSet>
 
 // The stored accounts: the default account, clean all, change, save, delete, set as default.
 // Accounts live only in the store; the fields hold the current account, Edit1 its name.
@@ -59,8 +60,16 @@ void TForm3::loadDefaultAccount()
     LoadAccount(names.at(index));
 }
 
+QSet<const TForm3 *> &windowsCleaningAll(); // cleaning.cpp
+
 void TForm3::cleanAllAccounts()
 {
+    struct Loop
+    {
+        const TForm3 *window;
+        explicit Loop(const TForm3 *w) : window(w) { windowsCleaningAll().insert(w); }
+        ~Loop() { windowsCleaningAll().remove(window); }
+    } loop(this);
     for (const QString &name : Accounts::accountNames()) {
         // One account's damaged values or failed run do not keep the others from being cleaned.
         guarded([&] {

@@ -16,14 +16,23 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslError>
 
 // The cleaning run by sender on the window side, and the spammer list's commands.
 
+// The windows whose "Clean all my accounts" loop is under way (accounts.cpp): between two
+// accounts no run is going, yet a start or an end of the program must still wait.
+QSet<const TForm3 *> &windowsCleaningAll()
+{
+    static QSet<const TForm3 *> windows;
+    return windows;
+}
+
 bool TForm3::runInProgress() const
 {
-    return Cleaner->running() || SizeCleanRunning;
+    return Cleaner->running() || SizeCleanRunning || windowsCleaningAll().contains(this);
 }
 
 void TForm3::CntClick()

@@ -33,6 +33,7 @@ private slots:
     void cleansEveryAccountInListOrder();
     void stopEndsOnlyTheCurrentAccount();
     void withoutTheOptionOnlyTheFields();
+    void betweenAccountsTheRunStillCounts();
 
 private:
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()); }
@@ -143,4 +144,38 @@ void TestCleanAll::withoutTheOptionOnlyTheFields()
 }
 
 QTEST_MAIN(TestCleanAll)
+// Between two accounts no run is under way, yet the loop is: a start is refused there, and
+// "Exit" waits for the loop's end.
+void TestCleanAll::betweenAccountsTheRunStillCounts()
+{
+    TForm3 *w = m_f->w.get();
+    int quits = 0;
+    w->quitProgram = [&] { ++quits; };
+    QStringList usersRun;
+    QString statusThen;
+    int quitsThen = -1;
+    connect(w->Cleaner, &CleanRun::runStarted, this, [&] {
+        usersRun << w->EditUserId->text();
+        // Carol's run ends at once at its empty password; the loop then lets events run.
+        if (usersRun.size() == 3) {
+            QTimer::singleShot(0, w, [&] {
+                w->Cnt->click();
+                statusThen = w->statusText();
+                w->Exit1->trigger();
+                quitsThen = quits;
+            });
+        }
+    });
+    Accounts::saveAccount(QStringLiteral("Dan"),
+                          {QStringLiteral("127.0.0.1:1"), QStringLiteral("dan"), QString()},
+                          w->MachineKey);
+
+    w->Cnt->click();
+
+    QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol", "dan"}));
+    QCOMPARE(statusThen, QStringLiteral("A cleaning is already running."));
+    QCOMPARE(quitsThen, 0);
+    QCOMPARE(quits, 1);
+}
+
 #include "tst_cleanall.moc"
