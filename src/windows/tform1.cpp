@@ -64,15 +64,26 @@ TForm1::TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent
 
 void TForm1::showRows()
 {
-    ListView1->clear();
-    if (!m_senders)
-        return;
+    const QList<SendersList::Row> rows = m_senders ? m_senders->rows() : QList<SendersList::Row>();
+    if (rows.size() < m_shownCounts.size() ||
+        ListView1->topLevelItemCount() != m_shownCounts.size()) {
+        ListView1->clear();
+        m_shownCounts.clear();
+    }
+    for (qsizetype i = 0; i < m_shownCounts.size(); ++i) {
+        if (m_shownCounts[i] != rows[i].count) {
+            m_shownCounts[i] = rows[i].count;
+            ListView1->topLevelItem(int(i))->setText(0, QString::number(rows[i].count));
+        }
+    }
     QList<QTreeWidgetItem *> items;
-    for (const SendersList::Row &row : m_senders->rows()) {
+    for (qsizetype i = m_shownCounts.size(); i < rows.size(); ++i) {
+        const SendersList::Row &row = rows[i];
         QString sender = QString::fromLocal8Bit(row.sender.left(MaxShownSender * 4));
         if (sender.size() > MaxShownSender)
             sender.truncate(MaxShownSender);
         items << new QTreeWidgetItem({QString::number(row.count), sender});
+        m_shownCounts << row.count;
     }
     ListView1->addTopLevelItems(items);
 }

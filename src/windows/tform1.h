@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QWidget>
 
 class QAction;
@@ -28,7 +29,9 @@ public:
 
     void FormShow();
     void Savetofile1Click();
-    // Rebuilds the rows from the list.
+    // Brings the rows in line with the list: counts raised in place and new rows added, since
+    // a row's sender never changes; a list that shrank is shown anew. A run with many spam
+    // messages thus costs one pass over the shown counts per message, not a rebuild.
     void showRows();
 
 protected:
@@ -37,4 +40,5 @@ protected:
 private:
     SendersList *m_senders;
     FileDialogSpec *m_saveDialog;
+    QList<int> m_shownCounts; // the count each shown row displays
 };

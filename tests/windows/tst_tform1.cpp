@@ -48,6 +48,7 @@ private slots:
     void saveToFileWritesTheExport();
     void saveToFileCancelOrFailureChangesNothing();
     void closingHidesAndKeepsRows();
+    void rowsFollowTheListInPlace();
 
 private:
     void runClean(const QList<QByteArray> &mailbox, bool senders);
@@ -185,6 +186,28 @@ void TestTForm1::closingHidesAndKeepsRows()
     QCOMPARE(rowsShown(form).size(), 2);
     form->show();
     QCOMPARE(rowsShown(form).size(), 2);
+}
+
+// Each recorded message raises a count or adds a row; the rows already shown stay as they are
+// (no rebuild per message), and an emptied list shows no row of the old one.
+void TestTForm1::rowsFollowTheListInPlace()
+{
+    SendersList *senders = f->w->Senders;
+    senders->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    senders->RecordSender("\r\nReceived: by bulk.example\r\nFrom: b@ok.org\r\n", "bulk.example");
+    QCOMPARE(rowsShown(form), (QStringList{"1 | From: a@spam.com", "1 | From: b@ok.org"}));
+    QTreeWidgetItem *first = form->ListView1->topLevelItem(0);
+    first->setData(1, Qt::UserRole, 42);
+    senders->RecordSender("\r\nFrom: c@spam.com\r\n", "spam.com");
+    senders->RecordSender("\r\nFrom: d@else.org\r\n", "d@else.org");
+    QCOMPARE(rowsShown(form),
+             (QStringList{"2 | From: a@spam.com", "1 | From: b@ok.org", "1 | From: d@else.org"}));
+    QCOMPARE(form->ListView1->topLevelItem(0)->data(1, Qt::UserRole), QVariant(42));
+    senders->clear();
+    QCOMPARE(rowsShown(form), QStringList{});
+    senders->RecordSender("\r\nFrom: e@spam.com\r\n", "spam.com");
+    QCOMPARE(rowsShown(form), QStringList{"1 | From: e@spam.com"});
+    QVERIFY(!form->ListView1->topLevelItem(0)->data(1, Qt::UserRole).isValid());
 }
 
 QTEST_MAIN(TestTForm1)
