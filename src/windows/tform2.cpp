@@ -8,13 +8,14 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <QScopeGuard>
+#include <QTimer>
 
 TForm2::TForm2(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Accounts"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
-                   Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+                   Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(160, 36);
 
     ComboBox1 = new QComboBox(this);
@@ -93,5 +94,10 @@ bool TForm2::event(QEvent *event)
 {
     if (event->type() == QEvent::WindowActivate)
         guarded([this] { FormActivate(); });
+    // Some window managers offer minimising all the same; minimised, the chooser would leave
+    // the main window disabled and nothing to return to, so it stays up.
+    if (event->type() == QEvent::WindowStateChange && isMinimized())
+        QTimer::singleShot(0, this,
+                           [this] { setWindowState(windowState() & ~Qt::WindowMinimized); });
     return QDialog::event(event);
 }

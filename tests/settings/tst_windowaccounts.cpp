@@ -373,6 +373,12 @@ void TestWindowAccounts::chooser()
     QCOMPARE(chooser->pos(), QPoint(w->x() - 20, w->y() + 80));
     QCOMPARE(chooser->ComboBox1->geometry().topLeft(), QPoint(7, 6));
     QCOMPARE(chooser->ComboBox1->width(), 145);
+    // Minimised by a window manager that offers it, the chooser comes back: the main window is
+    // disabled meanwhile and would be out of reach.
+    QVERIFY(!(chooser->windowFlags() & Qt::WindowMinimizeButtonHint));
+    chooser->setWindowState(Qt::WindowMinimized);
+    QTRY_VERIFY(!chooser->isMinimized());
+    QVERIFY(chooser->isVisible());
 
     // Each activation lists the accounts anew; the field reads "Accounts".
     saveStored("C", "hc", "uc", "pc");
