@@ -13,9 +13,10 @@ namespace {
 
 DialogAnswerer *g_answerer = nullptr;
 
-// A box larger than the screen would hide its buttons: a long text (a whole header block, say)
-// shows as many of its first lines as the screen holds, each cut to the width a box keeps
-// unwrapped, and the whole of it under "Show Details...".
+// A box larger than the screen would hide its buttons. Ordinary texts wrap at the box's width;
+// a long text (a whole header block, say) shows as many of its first lines as the screen holds
+// wrapped, a line with a word too long to wrap is cut, and the whole text stands under
+// "Show Details...".
 constexpr int kMostBoxLines = 30;
 
 void setBoxText(QMessageBox &box, const QString &text)
@@ -24,27 +25,38 @@ void setBoxText(QMessageBox &box, const QString &text)
     const QScreen *screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     const QFontMetrics metrics(box.font());
-    // Beside the text stand the icon and the margins; below it the buttons and the details
-    // button.
+    // The width at which a box wraps its text, less the icon and the margins; below the text
+    // stand the buttons and the details button.
     const int width = qMax(120, qMin(area.width() / 2, 500) - 80);
-    const int lines = qBound(4, (area.height() - 240) / metrics.lineSpacing(), kMostBoxLines);
+    const int budget = qBound(4, (area.height() - 240) / metrics.lineSpacing(), kMostBoxLines);
 
     const QStringList all = text.split(QLatin1Char('\n'));
-    bool cut = all.size() > lines;
+    bool cut = false;
+    int used = 0;
     QStringList shown;
-    for (int i = 0; i < all.size() && i < lines; ++i) {
-        const QString line = metrics.horizontalAdvance(all.at(i)) > width
-                                 ? metrics.elidedText(all.at(i), Qt::ElideRight, width)
-                                 : all.at(i);
-        cut = cut || line != all.at(i);
-        shown << line;
+    for (const QString &line : all) {
+        QString kept = line;
+        for (const QString &word : line.split(QLatin1Char(' '))) {
+            if (metrics.horizontalAdvance(word) > width) {
+                kept = metrics.elidedText(line, Qt::ElideRight, width);
+                break;
+            }
+        }
+        const int rows = qMax(1, (metrics.horizontalAdvance(kept) + width - 1) / width);
+        if (used + rows > budget) {
+            cut = true;
+            break;
+        }
+        used += rows;
+        cut = cut || kept != line;
+        shown << kept;
     }
     if (!cut) {
         box.setText(text);
         return;
     }
     box.setText(shown.join(QLatin1Char('\n')) +
-                (all.size() > lines ? QStringLiteral("\n...") : QString()));
+                (shown.size() < all.size() ? QStringLiteral("\n...") : QString()));
     box.setDetailedText(text);
 }
 

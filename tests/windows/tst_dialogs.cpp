@@ -54,8 +54,20 @@ void TestDialogs::boxes_data()
 {
     QTest::addColumn<bool>("error");
     QTest::addColumn<QString>("title");
-    QTest::newRow("error") << true << "Error";
-    QTest::newRow("plain") << false << "Quell Mail";
+    QTest::addColumn<QString>("text");
+    const QString markup = QStringLiteral("-ERR <b>bold</b> &amp; <img src=x>");
+    QTest::newRow("error") << true << "Error" << markup;
+    QTest::newRow("plain") << false << "Quell Mail" << markup;
+    // Ordinary messages are shown whole, also on a small screen: they wrap, nothing is cut.
+    QTest::newRow("connect failed")
+        << true << "Error"
+        << "Connect failed. Maybe the server is down or not responding.";
+    QTest::newRow("cleaned") << false << "Quell Mail"
+                             << "Your mailbox is cleaned! 12345 spam messages deleted!";
+    QTest::newRow("a long server reply")
+        << true << "Error"
+        << "Unauthorized access...\n-ERR [AUTH] Authentication failed: the user name or the "
+           "password is not right, or the account is locked; try again in a few minutes.";
 }
 
 // Server words come through as they are, never as markup.
@@ -63,7 +75,7 @@ void TestDialogs::boxes()
 {
     QFETCH(bool, error);
     QFETCH(QString, title);
-    const QString text = QStringLiteral("-ERR <b>bold</b> &amp; <img src=x>");
+    QFETCH(QString, text);
     QString seenTitle;
     QString seenText;
     Qt::TextFormat format = Qt::RichText;
