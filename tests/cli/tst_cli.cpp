@@ -49,6 +49,7 @@ private slots:
     void passwordFromEnvironment();
     void badPasswordIsExitCode4();
     void noServerIsExitCode3();
+    void ctrlCStopsLikeStop_data();
     void ctrlCStopsLikeStop();
     void serverTextCannotDriveTheTerminal();
     void usageErrors_data();
@@ -252,16 +253,26 @@ void TestCli::noServerIsExitCode3()
     QVERIFY2(r.err.contains("Connect failed. Maybe the server is down or not responding."), r.err);
 }
 
+void TestCli::ctrlCStopsLikeStop_data()
+{
+    QTest::addColumn<bool>("stalled");
+    QTest::newRow("late reply") << false;
+    QTest::newRow("server stalled") << true;
+}
+
 // Ctrl-C while the client waits for a reply: QUIT carries out the two deletions requested so
-// far, the end text shows them, and the run reports nothing more (exit code 5).
+// far, the end text shows them, and the run reports nothing more (exit code 5). A server that
+// has stopped answering is left after a few seconds without QUIT: nothing deleted or claimed.
 void TestCli::ctrlCStopsLikeStop()
 {
+    QFETCH(bool, stalled);
     ScriptedServer server;
     const QByteArray a = message("A <a@bulk.example>", "one");
     const QByteArray b = message("B <b@bulk.example>", "two");
     const QByteArray c = message("C <c@bulk.example>", "three");
     server.setMailbox({a, b, c});
-    server.on("TOP 3 0", ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 2000));
+    server.on("TOP 3 0", stalled ? ScriptedServer::stall()
+                                 : ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 2000));
     QVERIFY(server.listen());
     const QString pw = m_dir.filePath("scripted-password");
     QFile f(pw);
@@ -286,8 +297,15 @@ void TestCli::ctrlCStopsLikeStop()
     const QByteArray out = p.readAllStandardOutput();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QVERIFY2(p.exitCode() == 5, out + p.readAllStandardError());
-    QVERIFY2(out.endsWith("Done. 2 msgs deleted.\n"), out);
     QVERIFY(!out.contains("Your mailbox is cleaned!"));
+    if (stalled) {
+        QVERIFY2(!out.contains("msgs deleted."), out);
+        QCOMPARE(server.committedQuits(), 0);
+        QVERIFY(!server.received().contains("QUIT"));
+        QCOMPARE(server.remaining(), (QList<QByteArray>{a, b, c}));
+        return;
+    }
+    QVERIFY2(out.endsWith("Done. 2 msgs deleted.\n"), out);
     QCOMPARE(server.committedQuits(), 1);
     QCOMPARE(server.remaining(), QList<QByteArray>{c});
 }
