@@ -28,7 +28,8 @@ const QList<Subcommand> &subcommands()
          "  --dry-run           decide and report, delete nothing (no DELE is sent)\n"
          "  --verbose           one line per message: number, decision, matched entry, From line\n"
          "  --senders           after the run, print the senders list in the export's format\n"
-         "  Ctrl-C stops the run like Stop: deletions requested so far are carried out.\n",
+         "  Ctrl-C stops the run like Stop: deletions requested so far are carried out;\n"
+         "  a server silent for 5 s meanwhile is left without QUIT, and nothing is deleted.\n",
          runClean},
         {"accounts", "list the stored accounts: names and hosts, never a password",
          "quellmail-cli accounts\n"
