@@ -12,9 +12,13 @@
 #include <QScreen>
 #include <QTreeWidget>
 
+#include <algorithm>
+
 namespace {
 // A header line can be long; the list shows its start, the export keeps it whole.
 constexpr int MaxShownSender = 1000;
+constexpr int SenderColumnWidth = 195;
+
 } // namespace
 
 TForm1::TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent)
@@ -37,8 +41,10 @@ TForm1::TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent
     ListView1->setGeometry(5, 6, 278, 189);
     ListView1->setColumnCount(2);
     ListView1->setHeaderLabels({QStringLiteral("No msgs."), QStringLiteral("Sender:")});
-    ListView1->setColumnWidth(0, 56);
-    ListView1->setColumnWidth(1, 195);
+    // The count column keeps its whole caption with the desktop's font; the sender column
+    // grows with its longest line and the list scrolls sideways, so no sender is cut short.
+    ListView1->setColumnWidth(0, std::max(56, ListView1->header()->sectionSizeHint(0)));
+    ListView1->setColumnWidth(1, SenderColumnWidth);
     ListView1->setRootIsDecorated(false);
     ListView1->setItemsExpandable(false);
     ListView1->setSortingEnabled(false);
@@ -86,6 +92,9 @@ void TForm1::showRows()
         m_shownCounts << row.count;
     }
     ListView1->addTopLevelItems(items);
+    ListView1->resizeColumnToContents(1);
+    if (ListView1->columnWidth(1) < SenderColumnWidth)
+        ListView1->setColumnWidth(1, SenderColumnWidth);
 }
 
 void TForm1::FormShow() {}

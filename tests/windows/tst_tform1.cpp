@@ -12,6 +12,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTest>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -48,6 +50,7 @@ private slots:
     void saveToFileWritesTheExport();
     void saveToFileCancelOrFailureChangesNothing();
     void closingHidesAndKeepsRows();
+    void longSenderScrollsInsteadOfBeingCut();
     void rowsFollowTheListInPlace();
 
 private:
@@ -95,8 +98,10 @@ void TestTForm1::windowLayout()
     QCOMPARE(form->ListView1->geometry(), QRect(5, 6, 278, 189));
     QCOMPARE(form->ListView1->headerItem()->text(0), QStringLiteral("No msgs."));
     QCOMPARE(form->ListView1->headerItem()->text(1), QStringLiteral("Sender:"));
-    QCOMPARE(form->ListView1->columnWidth(0), 56);
-    QCOMPARE(form->ListView1->columnWidth(1), 195);
+    // At least the designed widths, and never narrower than the caption: "No msgs." whole.
+    QVERIFY(form->ListView1->columnWidth(0) >= 56);
+    QVERIFY(form->ListView1->columnWidth(0) >= form->ListView1->header()->sectionSizeHint(0));
+    QVERIFY(form->ListView1->columnWidth(1) >= 195);
     QCOMPARE(form->Savetofile1->text(), QStringLiteral("Save to file"));
     QVERIFY(form->PopupMenu1->actions().contains(form->Savetofile1));
     QVERIFY(!form->Memo1->isVisible());
@@ -190,6 +195,22 @@ void TestTForm1::closingHidesAndKeepsRows()
 
 // Each recorded message raises a count or adds a row; the rows already shown stay as they are
 // (no rebuild per message), and an emptied list shows no row of the old one.
+void TestTForm1::longSenderScrollsInsteadOfBeingCut()
+{
+    const QByteArray from =
+        "From: \"A sender with a very long display name indeed\" <someone@a-long-domain.example>";
+    f->w->Senders->RecordSender("\r\n" + from + "\r\n", "a-long-domain.example");
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    QTreeWidgetItem *row = form->ListView1->topLevelItem(0);
+    QVERIFY(row);
+    QCOMPARE(row->text(1), QString::fromLatin1(from));
+    // The whole line fits its column; the list scrolls sideways to reach it.
+    const int needed = form->ListView1->fontMetrics().horizontalAdvance(row->text(1));
+    QVERIFY(form->ListView1->columnWidth(1) >= needed);
+    QVERIFY(form->ListView1->horizontalScrollBar()->maximum() > 0);
+}
+
 void TestTForm1::rowsFollowTheListInPlace()
 {
     SendersList *senders = f->w->Senders;
