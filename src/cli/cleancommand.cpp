@@ -3,6 +3,7 @@
 #include "storedaccounts.h"
 #include "subcommands.h"
 #include "terminalui.h"
+#include "typedpassword.h"
 
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
@@ -10,26 +11,8 @@
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QProcessEnvironment>
 
 namespace {
-
-bool readPassword(const QString &path, QString *password, QString *error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read the password file: ") + file.errorString();
-        return false;
-    }
-    QByteArray line = file.read(4096);
-    const qsizetype end = line.indexOf('\n');
-    if (end >= 0)
-        line.truncate(end);
-    if (line.endsWith('\r'))
-        line.chop(1);
-    *password = QString::fromLocal8Bit(line);
-    return true;
-}
 
 int usage(QTextStream &err, const QString &message)
 {
@@ -143,16 +126,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         StoredAccount typed;
         typed.account.host = parser.value(host);
         typed.account.user = parser.value(user);
-        if (parser.isSet(passwordFile)) {
-            if (!readPassword(parser.value(passwordFile), &typed.account.password, &error))
-                return usage(err, error);
-        } else {
-            typed.account.password = QProcessEnvironment::systemEnvironment().value(
-                QStringLiteral("QUELLMAIL_PASSWORD"));
-        }
-        if (typed.account.password.isEmpty())
-            return usage(err, QStringLiteral("no password: use --password-file FILE or set "
-                                             "QUELLMAIL_PASSWORD"));
+        if (!typedPassword(parser.value(passwordFile), &typed.account.password, &error))
+            return usage(err, error);
         applyStoredPin(&typed.account);
         targets << typed;
     }

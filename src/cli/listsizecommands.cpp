@@ -1,12 +1,12 @@
 // `quellmail-cli list` and `quellmail-cli size`: the mailbox by message size on a terminal.
 #include "subcommands.h"
+#include "typedpassword.h"
 
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
 
 #include <QCommandLineParser>
 #include <QFile>
-#include <QProcessEnvironment>
 
 namespace {
 
@@ -56,28 +56,8 @@ bool readTarget(const QCommandLineParser &parser, Target *t, QString *error)
         *error = QStringLiteral("bad --host: ") + why;
         return false;
     }
-    const QString passwordFile = parser.value(QStringLiteral("password-file"));
-    if (!passwordFile.isEmpty()) {
-        QFile file(passwordFile);
-        if (!file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read the password file: ") + file.errorString();
-            return false;
-        }
-        QByteArray line = file.read(4096);
-        const qsizetype end = line.indexOf('\n');
-        if (end >= 0)
-            line.truncate(end);
-        if (line.endsWith('\r'))
-            line.chop(1);
-        t->password = QString::fromLocal8Bit(line);
-    } else {
-        t->password =
-            QProcessEnvironment::systemEnvironment().value(QStringLiteral("QUELLMAIL_PASSWORD"));
-    }
-    if (t->password.isEmpty()) {
-        *error = QStringLiteral("no password: use --password-file FILE or set QUELLMAIL_PASSWORD");
+    if (!typedPassword(parser.value(QStringLiteral("password-file")), &t->password, error))
         return false;
-    }
     t->trust.caFile = parser.value(QStringLiteral("ca-file"));
     if (!t->trust.caFile.isEmpty() && !QFile::exists(t->trust.caFile)) {
         *error = QStringLiteral("cannot read the CA file ") + t->trust.caFile;
