@@ -85,6 +85,7 @@ TPOP3ExcercizerForm::TPOP3ExcercizerForm(const Intervals &intervals, QWidget *pa
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setSizeGripEnabled(false);
     m_panel0->setObjectName(QStringLiteral("StatusPanel0"));
+    m_panel0->setTextFormat(Qt::PlainText);
     StatusBar1->addWidget(m_panel0, 1);
 
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
