@@ -57,7 +57,7 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
         break;
     }
     if (result == CleanRun::Result::EndedEarly)
-        err << "The run ended early; nothing of it was reported.\n";
+        err << "The run ended before its report.\n";
     return ExitCode::EndedEarly;
 }
 
