@@ -1,4 +1,5 @@
 // quellmail-cli end to end: the built program against a real Dovecot POP3 server.
+#include "clirun.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 
@@ -27,12 +28,7 @@ QByteArray message(const QByteArray &from, const QByteArray &subject, const QByt
            "@relay.example>\r\n\r\nBody line one.\r\nBody line two.\r\n";
 }
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = CliRun;
 
 } // namespace
 
@@ -123,31 +119,9 @@ QStringList TestCli::baseArgs() const
 
 Result TestCli::runCli(const QStringList &args, const QByteArray &input, const QStringList &env)
 {
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.remove("QUELLMAIL_PASSWORD");
     // A private, empty store: nothing of this machine's program settings leaks in.
-    e.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
-    for (const QString &kv : env)
-        e.insert(kv.section('=', 0, 0), kv.section('=', 1));
-    p.setProcessEnvironment(e);
-    p.setWorkingDirectory(m_dir.path());
-    p.start(QStringLiteral(QUELLMAIL_CLI), args);
-    if (!p.waitForStarted(10000))
-        return {};
-    if (!input.isEmpty())
-        p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    Result r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return ::runCli(QStringLiteral(QUELLMAIL_CLI), args, m_dir.filePath("config"), m_dir.path(),
+                    input, env);
 }
 
 static QList<QByteArray> stored(const QList<QByteArray> &raw)

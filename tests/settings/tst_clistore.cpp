@@ -1,6 +1,7 @@
 // quellmail-cli on the store the window writes: stored accounts, --all, the default account,
 // the work directory's list, the trusted certificate pins, and `accounts`. The built program
 // against a real Dovecot POP3 server.
+#include "clirun.h"
 #include "dovecotfixture.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
@@ -8,7 +9,6 @@
 #include "settings/options.h"
 #include "storefixture.h"
 
-#include <QProcess>
 #include <QtTest>
 
 namespace {
@@ -19,12 +19,7 @@ QByteArray message(const QByteArray &from, const QByteArray &subject)
            QByteArray::number(qHash(from + subject)) + "@relay.example>\r\n\r\nBody.\r\n";
 }
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = CliRun;
 
 } // namespace
 
@@ -91,27 +86,9 @@ void TestCliStore::init()
 
 Result TestCliStore::runCli(const QStringList &args)
 {
-    QProcess p;
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    e.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
-    e.insert(QStringLiteral("XDG_CONFIG_HOME"), m_store->configHome());
-    p.setProcessEnvironment(e);
     // Not the work directory: the list must come from the stored WorkDir.
-    p.setWorkingDirectory(m_store->configHome());
-    p.start(QStringLiteral(QUELLMAIL_CLI), args);
-    if (!p.waitForStarted(10000))
-        return {};
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return {};
-    }
-    Result r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
+    return ::runCli(QStringLiteral(QUELLMAIL_CLI), args, m_store->configHome(),
+                    m_store->configHome());
 }
 
 void TestCliStore::allCleansEveryStoredAccount()

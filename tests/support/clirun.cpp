@@ -1,0 +1,34 @@
+#include "clirun.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+
+CliRun runCli(const QString &program, const QStringList &args, const QString &configHome,
+              const QString &workDir, const QByteArray &input, const QStringList &env,
+              int timeoutMs)
+{
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    for (const QString &kv : env)
+        e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+    p.setProcessEnvironment(e);
+    p.setWorkingDirectory(workDir);
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return {};
+    if (!input.isEmpty())
+        p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    CliRun r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// One run of the built quellmail-cli, as a user or a cron job starts it.
+struct CliRun
+{
+    int exitCode = -1; // -1: did not start, crashed, or ran past the time limit (then killed)
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs `program args` in workDir with a private settings folder (XDG_CONFIG_HOME = configHome)
+// and without QUELLMAIL_PASSWORD from the test's own environment; env adds "NAME=value" pairs,
+// input is written to its standard input, which is then closed.
+CliRun runCli(const QString &program, const QStringList &args, const QString &configHome,
+              const QString &workDir, const QByteArray &input = {}, const QStringList &env = {},
+              int timeoutMs = 60000);
