@@ -249,20 +249,15 @@ bool Blowfish::setKey(const QByteArray &key)
 
 QByteArray Blowfish::encryptEcb(const QByteArray &data) const
 {
-    if (!m_keySet)
-        return {};
-    QByteArray out(data.size() / 8 * 8, Qt::Uninitialized);
-    for (int i = 0; i + 8 <= data.size(); i += 8) {
-        quint32 l = readBigEndian(data.constData() + i);
-        quint32 r = readBigEndian(data.constData() + i + 4);
-        encryptBlock(&l, &r);
-        writeBigEndian(out.data() + i, l);
-        writeBigEndian(out.data() + i + 4, r);
-    }
-    return out;
+    return transformEcb(data, &Blowfish::encryptBlock);
 }
 
 QByteArray Blowfish::decryptEcb(const QByteArray &data) const
+{
+    return transformEcb(data, &Blowfish::decryptBlock);
+}
+
+QByteArray Blowfish::transformEcb(const QByteArray &data, BlockFunction block) const
 {
     if (!m_keySet)
         return {};
@@ -270,7 +265,7 @@ QByteArray Blowfish::decryptEcb(const QByteArray &data) const
     for (int i = 0; i + 8 <= data.size(); i += 8) {
         quint32 l = readBigEndian(data.constData() + i);
         quint32 r = readBigEndian(data.constData() + i + 4);
-        decryptBlock(&l, &r);
+        (this->*block)(&l, &r);
         writeBigEndian(out.data() + i, l);
         writeBigEndian(out.data() + i + 4, r);
     }

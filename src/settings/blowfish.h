@@ -29,6 +29,9 @@ public:
     QByteArray decryptEcb(const QByteArray &data) const;
 
 private:
+    using BlockFunction = void (Blowfish::*)(quint32 *, quint32 *) const;
+    QByteArray transformEcb(const QByteArray &data, BlockFunction block) const;
+
     quint32 f(quint32 x) const;
 
     quint32 m_p[18];
