@@ -1,6 +1,7 @@
 // quellmail-cli list and size, the built program against a real Dovecot POP3 server.
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
+#include "sizedmessage.h"
 
 #include <QFile>
 #include <QProcess>
@@ -14,20 +15,12 @@ const QString Password = QStringLiteral("pa ss");
 // A message whose size as the server reports it is exactly `octets`.
 QByteArray messageOfSize(const QByteArray &from, const QByteArray &subject, qint64 octets)
 {
-    QByteArray m = "Return-Path: <b@relay.example>\r\n";
+    QByteArray head = "Return-Path: <b@relay.example>\r\n";
     if (!from.isEmpty())
-        m += "From: " + from + "\r\n";
+        head += "From: " + from + "\r\n";
     if (!subject.isEmpty())
-        m += "Subject: " + subject + "\r\n";
-    m += "\r\n";
-    while (m.size() + 1002 <= octets)
-        m += QByteArray(1000, 'x') + "\r\n";
-    const qint64 rest = octets - m.size();
-    if (rest >= 2)
-        m += QByteArray(rest - 2, 'y') + "\r\n";
-    else if (rest == 1)
-        m.insert(m.indexOf("\r\n"), "z");
-    return m;
+        head += "Subject: " + subject + "\r\n";
+    return sizedMessage(head + "\r\n", octets);
 }
 
 struct Result

@@ -2,6 +2,7 @@
 // scripted server: the log of a session, the list and its labels, the size rule, deletions,
 // closing, the preview's lines.
 #include "scriptedserver.h"
+#include "sizedmessage.h"
 #include "windows/pop3excercizerform.h"
 #include "windows/tform4.h"
 
@@ -27,16 +28,10 @@ bool waitFor(const std::function<bool()> &cond, int ms = 10000)
 // A message whose size on the wire (CR LF line ends) is exactly `octets`.
 QByteArray messageOfSize(int index, qint64 octets)
 {
-    QByteArray m = "From: sender" + QByteArray::number(index) + "@example.org\r\nSubject: m" +
-                   QByteArray::number(index) + "\r\n\r\n";
-    while (m.size() + 1002 <= octets)
-        m += QByteArray(1000, 'x') + "\r\n";
-    const qint64 rest = octets - m.size();
-    if (rest >= 2)
-        m += QByteArray(rest - 2, 'y') + "\r\n";
-    else if (rest == 1)
-        m.insert(m.indexOf("\r\n\r\n"), "z"); // one more octet in the subject
-    return m;
+    // A left-over octet goes into the subject.
+    return sizedMessage("From: sender" + QByteArray::number(index) + "@example.org\r\nSubject: m" +
+                            QByteArray::number(index) + "\r\n\r\n",
+                        octets);
 }
 
 QByteArray uidOf(const QByteArray &raw)

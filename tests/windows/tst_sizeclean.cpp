@@ -4,6 +4,7 @@
 #include "../mainwindow/windowfixture.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
+#include "sizedmessage.h"
 #include "windows/pop3excercizerform.h"
 
 #include <QCheckBox>
@@ -20,16 +21,9 @@ const QString Password = QStringLiteral("pw");
 // A message whose size as the server reports it is exactly `octets`.
 QByteArray messageOfSize(const QByteArray &from, const QByteArray &subject, qint64 octets)
 {
-    QByteArray m =
-        "Received: from relay.example\r\nFrom: " + from + "\r\nSubject: " + subject + "\r\n\r\n";
-    while (m.size() + 1002 <= octets)
-        m += QByteArray(1000, 'x') + "\r\n";
-    const qint64 rest = octets - m.size();
-    if (rest >= 2)
-        m += QByteArray(rest - 2, 'y') + "\r\n";
-    else if (rest == 1)
-        m.insert(m.indexOf("\r\n\r\n"), "z");
-    return m;
+    return sizedMessage("Received: from relay.example\r\nFrom: " + from +
+                            "\r\nSubject: " + subject + "\r\n\r\n",
+                        octets);
 }
 
 bool waitFor(const std::function<bool()> &cond, int ms = 15000)
