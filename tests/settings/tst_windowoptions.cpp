@@ -51,12 +51,15 @@ private slots:
 
 private:
     void act(const QString &step);
+    // The columns both tables end with: what the window and the store show afterwards.
+    static void addStateColumns();
+    // Checks the boxes, enabled states, value fields, status line and period timer of the row.
+    void expectWindowState(TForm3 *w);
     std::unique_ptr<WindowStore> m_f;
 };
 
-void TestWindowOptions::loading_data()
+void TestWindowOptions::addStateColumns()
 {
-    QTest::addColumn<QVariantMap>("stored");
     QTest::addColumn<QStringList>("checked");
     QTest::addColumn<QStringList>("disabled");
     QTest::addColumn<QString>("minutes");
@@ -65,6 +68,32 @@ void TestWindowOptions::loading_data()
     QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("storedAfter");
     QTest::addColumn<bool>("periodTimer");
+}
+
+void TestWindowOptions::expectWindowState(TForm3 *w)
+{
+    QFETCH(QStringList, checked);
+    QFETCH(QStringList, disabled);
+    QFETCH(QString, minutes);
+    QFETCH(QString, seconds);
+    QFETCH(QString, kilobytes);
+    QFETCH(QString, message);
+    QFETCH(bool, periodTimer);
+    for (const QString &name : kBoxes)
+        QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
+    for (const QString &name : kLockable)
+        QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
+    QCOMPARE(w->Edit2->currentText(), minutes);
+    QCOMPARE(w->ComboBox1->currentText(), seconds);
+    QCOMPARE(w->MaskEdit1->displayText(), kilobytes);
+    QCOMPARE(w->statusText(), message);
+    QCOMPARE(w->Timer3->isActive(), periodTimer);
+}
+
+void TestWindowOptions::loading_data()
+{
+    QTest::addColumn<QVariantMap>("stored");
+    addStateColumns();
 
     const QVariant one = QStringLiteral("1");
     QTest::newRow("empty store") << QVariantMap{} << QStringList{} << QStringList{} << ""
@@ -163,14 +192,7 @@ void TestWindowOptions::loading_data()
 void TestWindowOptions::loading()
 {
     QFETCH(QVariantMap, stored);
-    QFETCH(QStringList, checked);
-    QFETCH(QStringList, disabled);
-    QFETCH(QString, minutes);
-    QFETCH(QString, seconds);
-    QFETCH(QString, kilobytes);
-    QFETCH(QString, message);
     QFETCH(QStringList, storedAfter);
-    QFETCH(bool, periodTimer);
 
     Options::ensureOptionsKey();
     for (auto it = stored.cbegin(); it != stored.cend(); ++it)
@@ -178,16 +200,11 @@ void TestWindowOptions::loading()
     m_f->store.reopenFromDisk();
 
     TForm3 *w = m_f->start();
-    for (const QString &name : kBoxes)
-        QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
-    for (const QString &name : kLockable)
-        QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
-    QCOMPARE(w->Edit2->currentText(), minutes);
-    QCOMPARE(w->ComboBox1->currentText(), seconds);
-    QCOMPARE(w->MaskEdit1->displayText(), kilobytes);
-    QCOMPARE(w->statusText(), message);
+    expectWindowState(w);
+    if (QTest::currentTestFailed())
+        return;
+    QFETCH(QString, message);
     QCOMPARE(w->Timer4->isActive(), !message.isEmpty());
-    QCOMPARE(w->Timer3->isActive(), periodTimer);
 
     QStringList after;
     RegistryKey key;
@@ -251,14 +268,7 @@ void TestWindowOptions::act(const QString &step)
 void TestWindowOptions::changes_data()
 {
     QTest::addColumn<QStringList>("steps");
-    QTest::addColumn<QStringList>("checked");
-    QTest::addColumn<QStringList>("disabled");
-    QTest::addColumn<QString>("minutes");
-    QTest::addColumn<QString>("seconds");
-    QTest::addColumn<QString>("kilobytes");
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<QStringList>("storedAfter");
-    QTest::addColumn<bool>("periodTimer");
+    addStateColumns();
 
     QTest::newRow("simple flags") << QStringList{"check:CheckBox2", "check:CheckBox4",
                                                  "check:CheckBox7", "check:CheckBox9",
@@ -361,14 +371,6 @@ void TestWindowOptions::changes_data()
 void TestWindowOptions::changes()
 {
     QFETCH(QStringList, steps);
-    QFETCH(QStringList, checked);
-    QFETCH(QStringList, disabled);
-    QFETCH(QString, minutes);
-    QFETCH(QString, seconds);
-    QFETCH(QString, kilobytes);
-    QFETCH(QString, message);
-    QFETCH(QStringList, storedAfter);
-    QFETCH(bool, periodTimer);
 
     TForm3 *w = m_f->start();
     w->show();
@@ -377,15 +379,12 @@ void TestWindowOptions::changes()
         if (QTest::currentTestFailed())
             return;
     }
-    for (const QString &name : kBoxes)
-        QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
-    for (const QString &name : kLockable)
-        QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
-    QCOMPARE(w->Edit2->currentText(), minutes);
-    QCOMPARE(w->ComboBox1->currentText(), seconds);
-    QCOMPARE(w->MaskEdit1->displayText(), kilobytes);
-    QCOMPARE(w->statusText(), message);
-    QCOMPARE(w->Timer3->isActive(), periodTimer);
+    expectWindowState(w);
+    if (QTest::currentTestFailed())
+        return;
+    QFETCH(QStringList, checked);
+    QFETCH(QString, minutes);
+    QFETCH(QStringList, storedAfter);
     m_f->store.reopenFromDisk();
     QCOMPARE(storedNames(), storedAfter);
     if (storedAfter.contains(QStringLiteral("Minutes")))
