@@ -91,9 +91,8 @@ private slots:
     void dotStuffedLinesAsReceived();
     void stallHitsTimeLimit();
     void timeLimitRestartsOnData();
-    void closeMidReply();
-    void bounds_data();
-    void bounds();
+    void brokenTopReply_data();
+    void brokenTopReply();
     void garbageCount();
     void tooManyCapaLines();
     void capaRefused();
@@ -375,49 +374,39 @@ void TestPop3Scripted::timeLimitRestartsOnData()
     QVERIFY2(clock.elapsed() > 300, "the reply came faster than the limit; the test shows nothing");
 }
 
-void TestPop3Scripted::closeMidReply()
-{
-    ScriptedServer server;
-    server.setMailbox(messages(3));
-    server.on("TOP 2 0", ScriptedServer::closeAfter("+OK\r\nSubject: cut\r\nFrom: a", 20));
-    QVERIFY(server.listen());
-    Pop3Client client;
-    CONNECT_AND_LOGIN(client, server);
-    client.CountNewMessages();
-    client.RetrieveHeader(1);
-    client.DeleteMessage(1);
-    try {
-        client.RetrieveHeader(2);
-        QFAIL("no error");
-    } catch (const Pop3Error &e) {
-        QCOMPARE(e.code, Pop3Error::Code::ConnectionClosed);
-    }
-    QVERIFY(client.Failed);
-    QVERIFY(!client.Connected());
-    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
-    QCOMPARE(server.remaining().size(), 3);
-}
-
-void TestPop3Scripted::bounds_data()
+void TestPop3Scripted::brokenTopReply_data()
 {
     QTest::addColumn<QByteArray>("reply"); // empty: an endless line
+    QTest::addColumn<int>("closeAfter");   // >= 0: the server closes after that many bytes
+    QTest::addColumn<Pop3Error::Code>("code");
     QByteArray bigHeader = "+OK\r\n";
     while (bigHeader.size() <= 1024 * 1024 + 10)
         bigHeader += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
     bigHeader += "\r\n.\r\n";
-    QTest::newRow("endless line") << QByteArray();
-    QTest::newRow("status line over 8 KiB") << "+OK " + QByteArray(9000, '1') + "\r\n";
+    const auto protocol = Pop3Error::Code::ProtocolError;
+    QTest::newRow("closed mid-reply")
+        << QByteArray("+OK\r\nSubject: cut\r\nFrom: a") << 20 << Pop3Error::Code::ConnectionClosed;
+    QTest::newRow("endless line") << QByteArray() << -1 << protocol;
+    QTest::newRow("status line over 8 KiB") << "+OK " + QByteArray(9000, '1') + "\r\n"
+                                            << -1 << protocol;
     QTest::newRow("header line over 64 KiB")
-        << "+OK\r\nSubject: " + QByteArray(70000, 's') + "\r\n\r\n.\r\n";
-    QTest::newRow("header block over 1 MiB") << bigHeader;
+        << "+OK\r\nSubject: " + QByteArray(70000, 's') + "\r\n\r\n.\r\n"
+        << -1 << protocol;
+    QTest::newRow("header block over 1 MiB") << bigHeader << -1 << protocol;
 }
 
-void TestPop3Scripted::bounds()
+// A reply to TOP that is cut off or breaks a bound ends the connection without QUIT: the
+// server keeps every message, also the one already marked for deletion.
+void TestPop3Scripted::brokenTopReply()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(int, closeAfter);
+    QFETCH(Pop3Error::Code, code);
     ScriptedServer server;
-    server.setMailbox(messages(2));
-    server.on("TOP 2 0", reply.isEmpty() ? ScriptedServer::endless() : ScriptedServer::raw(reply));
+    server.setMailbox(messages(3));
+    server.on("TOP 2 0", closeAfter >= 0   ? ScriptedServer::closeAfter(reply, closeAfter)
+                         : reply.isEmpty() ? ScriptedServer::endless()
+                                           : ScriptedServer::raw(reply));
     QVERIFY(server.listen());
     Pop3Client client;
     CONNECT_AND_LOGIN(client, server);
@@ -428,12 +417,13 @@ void TestPop3Scripted::bounds()
         client.RetrieveHeader(2);
         QFAIL("no error");
     } catch (const Pop3Error &e) {
-        QCOMPARE(e.code, Pop3Error::Code::ProtocolError);
+        QCOMPARE(e.code, code);
     }
     QVERIFY(client.Failed);
     QVERIFY(!client.Connected());
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
     QTRY_COMPARE(server.openConnections(), 0);
-    QCOMPARE(server.remaining(), messages(2));
+    QCOMPARE(server.remaining(), messages(3));
 }
 
 void TestPop3Scripted::garbageCount()
@@ -645,15 +635,15 @@ void TestPop3Scripted::lockstepEqualsPipelined_data()
     // "throw 9": the next operation finds the connection closed (NotConnected).
     QTest::newRow("clean") << QByteArray() << QList<int>{2, 5, 6}
                            << "H1 H2 D2 H3 H4 H5 D5 H6 D6 H7 H8 quit failed=0" << QString();
-    QTest::newRow("TOP refused ahead") << QByteArray("TOP 5 0") << QList<int>{2}
-                                       << "H1 H2 D2 H3 H4 H5:empty throw 9" << QString();
-    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3}
-                                  << "H1 H2 D2 throw 9" << "H1 H2 D2 H3 D3 H4 H5 throw 9";
+    QTest::newRow("TOP refused ahead")
+        << QByteArray("TOP 5 0") << QList<int>{2} << "H1 H2 D2 H3 H4 H5:empty throw 9" << QString();
+    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3} << "H1 H2 D2 throw 9"
+                                  << "H1 H2 D2 H3 D3 H4 H5 throw 9";
     QTest::newRow("last TOP refused") << QByteArray("TOP 8 0") << QList<int>{1, 8}
                                       << "H1 D1 H2 H3 H4 H5 H6 H7 H8:empty throw 9" << QString();
-    QTest::newRow("last DELE refused") << QByteArray("DELE 8") << QList<int>{1, 8}
-                                       << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=1"
-                                       << QString();
+    QTest::newRow("last DELE refused")
+        << QByteArray("DELE 8") << QList<int>{1, 8} << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=1"
+        << QString();
 }
 
 void TestPop3Scripted::lockstepEqualsPipelined()
