@@ -393,7 +393,9 @@ bool DovecotFixture::writeConfig(QString *error)
     conf += "ssl_cert = <" + d + "/cert.pem\n";
     conf += "ssl_key = <" + d + "/key.pem\n";
     conf += "disable_plaintext_auth = no\n";
-    conf += "auth_mechanisms = plain\n";
+    const bool oauth = !m_options.oauth2IntrospectionUrl.isEmpty();
+    conf +=
+        oauth ? "auth_mechanisms = plain login xoauth2 oauthbearer\n" : "auth_mechanisms = plain\n";
     conf += "auth_verbose = yes\n";
     conf += "default_internal_user = " + user + "\n";
     conf += "default_internal_group = " + m_runGroup.toLocal8Bit() + "\n";
@@ -402,8 +404,16 @@ bool DovecotFixture::writeConfig(QString *error)
     conf += "first_valid_gid = 1\n";
     conf += "mail_location = maildir:" + d + "/mail/%u\n";
     conf += "pop3_uidl_format = %08Xu%08Xv\n";
+    // With tokens the password database takes passwords only, so a bad token is never also
+    // tried as a password.
     conf += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + d +
-            "/passwd.d/%u\n}\n";
+            "/passwd.d/%u\n" + (oauth ? "  mechanisms = plain login\n" : "") + "}\n";
+    if (oauth) {
+        conf += "passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n  args = " + d +
+                "/oauth2.conf.ext\n}\n";
+        // Without it Dovecot delays every AUTH after a refused one (0, 4, 8, then 15 s).
+        conf += "auth_failure_delay = 0\n";
+    }
     conf += "userdb {\n  driver = static\n  args = uid=" + QByteArray::number(m_runUid) +
             " gid=" + QByteArray::number(m_runGid) + " home=" + d + "/home/%u\n}\n";
     // Without root there is no chroot.
@@ -411,12 +421,28 @@ bool DovecotFixture::writeConfig(QString *error)
     conf += "  inet_listener pop3 {\n    port = " + QByteArray::number(m_port) + "\n  }\n";
     conf += "  inet_listener pop3s {\n    port = " + QByteArray::number(m_tlsPort) +
             "\n    ssl = yes\n  }\n}\n";
-    conf += "service anvil {\n  chroot =\n}\n";
+    conf += oauth ? "service anvil {\n  chroot =\n  unix_listener anvil-auth-penalty {\n"
+                    "    mode = 0\n  }\n}\n"
+                  : "service anvil {\n  chroot =\n}\n";
     conf += "service imap-login {\n  chroot =\n}\n";
     conf += "service submission-login {\n  chroot =\n}\n";
     conf += "service pop3 {\n  process_limit = 100\n}\n";
     if (!m_options.extraConfig.isEmpty())
         conf += m_options.extraConfig + "\n";
+    if (oauth) {
+        // username_attribute: Dovecot looks for "email" by default, and answers a token without
+        // one "[SYS/TEMP] Temporary authentication failure".
+        const QByteArray args = "introspection_mode = post\n"
+                                "introspection_url = " +
+                                m_options.oauth2IntrospectionUrl +
+                                "\n"
+                                "username_attribute = username\n"
+                                "active_attribute = active\n"
+                                "active_value = true\n"
+                                "force_introspection = yes\n";
+        if (!writeOwned(m_dir->filePath(QStringLiteral("oauth2.conf.ext")), args, error))
+            return false;
+    }
     return writeOwned(m_dir->filePath(QStringLiteral("dovecot.conf")), conf, error);
 }
 

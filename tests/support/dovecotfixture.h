@@ -47,6 +47,11 @@ public:
         int startTimeoutMs = 20000;
         // The server program; empty: dovecotBinary().
         QString binary;
+        // Token sign-in: with an introspection address (OAuthTestServer::introspectionUrl()),
+        // the server also offers XOAUTH2 and OAUTHBEARER, whose bearer tokens it checks there
+        // (the token's "username" must be the user); passwords still go through PLAIN and
+        // USER/PASS only. Failed logins are answered at once, without Dovecot's growing delay.
+        QByteArray oauth2IntrospectionUrl;
     };
 
     DovecotFixture();
