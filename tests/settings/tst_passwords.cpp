@@ -1,4 +1,5 @@
 #include "platform/machinekey.h"
+#include "settings/accounts.h"
 #include "settings/blowfish.h"
 #include "settings/passwordtext.h"
 #include "storefixture.h"
@@ -227,17 +228,32 @@ void TestPasswords::damagedText()
     QVERIFY(password.size() < decoded.size() || decoded.isEmpty());
 }
 
+// Under this machine's key, whatever it is: the stored text gives the password back only under
+// that key, and a password far longer than any chance match never stands in the store file.
 void TestPasswords::typedPasswordRoundTrip()
 {
     const QString key = MachineKeyText();
+    QString otherKey = key;
+    otherKey[7] = key[7] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
     for (const QString &pw : {QStringLiteral("x"), QStringLiteral("with blank"),
                               QStringLiteral(u"p\u00e4ss\u00df"), QStringLiteral("exactly8")}) {
         const QString stored = EncryptPassword(pw, key);
-        QVERIFY(!stored.contains(pw));
         QCOMPARE(DecryptPassword(stored, key), pw);
+        QVERIFY2(DecryptPassword(stored, otherKey) != pw, qPrintable(pw));
     }
     QCOMPARE(EncryptPassword(QString(), key), QString());
     QCOMPARE(DecryptPassword(QString(), key), QString());
+
+    const QString longPassword = QStringLiteral("correct horse battery staple 2026");
+    Accounts::saveAccount(QStringLiteral("Mail"),
+                          {QStringLiteral("pop.example.org"), QStringLiteral("me"), longPassword},
+                          key);
+    QFile file(m_fixture->storeFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    QVERIFY(onDisk.contains("pop.example.org")); // the account is in this file
+    QVERIFY(!onDisk.contains(longPassword.toLatin1()));
+    QCOMPARE(Accounts::loadAccount(QStringLiteral("Mail"), key).password, longPassword);
 }
 
 void TestPasswords::machineKey()
