@@ -1,5 +1,6 @@
 // quellmail-cli end to end: the built program against a real Dovecot POP3 server.
 #include "clirun.h"
+#include "closedport.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 
@@ -7,7 +8,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -216,12 +216,10 @@ void TestCli::badPasswordIsExitCode4()
 
 void TestCli::noServerIsExitCode3()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    const ClosedPort closed;
+    QVERIFY(closed.isValid());
     QStringList args = baseArgs();
-    args[args.indexOf("--host") + 1] = QStringLiteral("127.0.0.1:%1").arg(port);
+    args[args.indexOf("--host") + 1] = closed.hostText();
     const Result r = runCli(args);
     QCOMPARE(r.exitCode, 3);
     QVERIFY2(r.err.contains("Connect failed. Maybe the server is down or not responding."), r.err);

@@ -1,5 +1,6 @@
 // The cleaning run by sender against the scripted POP3 server (wire details and faults) and a
 // real Dovecot (certificate trust), with a front end that records what the user would see.
+#include "closedport.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 
@@ -12,7 +13,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 
@@ -490,11 +490,10 @@ void TestCleanRun::lastRefused()
 
 void TestCleanRun::connectFailed()
 {
-    QTcpServer probe;
-    QVERIFY(probe.listen(QHostAddress::LocalHost));
+    const ClosedPort closed;
+    QVERIFY(closed.isValid());
     CleanAccount a = account();
-    a.host = QStringLiteral("127.0.0.1:%1").arg(probe.serverPort());
-    probe.close();
+    a.host = closed.hostText();
     QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::ConnectFailed);
     QCOMPARE(m_ui->events.mid(3),
              (QStringList{"status:Wait a moment, please...", "tooltip:Wait a moment, please...",

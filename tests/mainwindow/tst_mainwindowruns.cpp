@@ -1,5 +1,6 @@
 // Whole cleaning runs started from a click on "Clean now!", against the scripted server and a
 // real Dovecot: what the window shows, which boxes it asks, what stays on the server.
+#include "closedport.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 #include "windowfixture.h"
@@ -11,7 +12,6 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSettings>
-#include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
 
@@ -148,11 +148,9 @@ void TestMainWindowRuns::trayClearNowRunsTheSameClean()
 
 void TestMainWindowRuns::connectFailed()
 {
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    const quint16 port = closed.serverPort();
-    closed.close();
-    fill(QStringLiteral("127.0.0.1:%1").arg(port));
+    const ClosedPort closed;
+    QVERIFY(closed.isValid());
+    fill(closed.hostText());
     QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Error);

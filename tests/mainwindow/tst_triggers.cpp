@@ -1,3 +1,4 @@
+#include "closedport.h"
 #include "windowfixture.h"
 
 #include "platform/connectionnotifier.h"
@@ -6,11 +7,12 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
 
@@ -33,22 +35,13 @@ public:
     QList<ConnectionState> now;
 };
 
-// A loopback port nobody listens on: a clean started against it fails at once with the
-// "Connect failed" box, so each box is one clean that really started.
-quint16 closedPort()
-{
-    QTcpServer s;
-    if (!s.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    const quint16 port = s.serverPort();
-    s.close();
-    return port;
-}
-
 // The main window with an account that cannot be reached and a scripted connection list.
 struct TriggerFixture : WindowFixture
 {
     ScriptedConnections *connections = nullptr;
+    // A clean started against it fails at once with the "Connect failed" box, so each box is
+    // one clean that really started.
+    ClosedPort closed;
 
     explicit TriggerFixture(const QList<ConnectionState> &atStart = {}) { setUp(atStart); }
 
@@ -60,7 +53,7 @@ struct TriggerFixture : WindowFixture
         w->FnugryRASNotify1->stop(); // polled by hand
         w->FnugryRASNotify1->setSource(std::move(source));
         w->FnugryRASNotify1->takeFirstView();
-        w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+        w->EditHost->setText(closed.hostText());
         w->EditUserId->setText(QStringLiteral("ann"));
         w->EditPasswd->setText(QStringLiteral("secret"));
     }
@@ -145,6 +138,20 @@ bool ip(const QString &args)
     if (rc != 0)
         qWarning("ip %s: %s", qPrintable(args), qPrintable(out));
     return rc == 0;
+}
+
+// Whether path is a mount point of this process's mount namespace.
+bool isMountPoint(const QString &path)
+{
+    QFile mounts(QStringLiteral("/proc/self/mountinfo"));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = QFile::encodeName(path);
+    for (const QByteArray &line : mounts.readAll().split('\n')) {
+        if (line.split(' ').value(4) == wanted) // the fifth field: the mount point
+            return true;
+    }
+    return false;
 }
 
 const char kInNamespace[] = "QUELL_TRIGGERS_IN_NETNS";
@@ -499,9 +506,28 @@ void TestTriggers::realLinkInANamespace()
             QSKIP("needs root to create a network namespace (ip netns add); run the tests as "
                   "root to see the window follow a real link");
         const QString ns = QStringLiteral("quelltrig-%1").arg(QCoreApplication::applicationPid());
+        // The first "ip netns add" mounts /run/netns on itself, and that mount outlives the
+        // namespace: take it away again when this test made it (a busy one is refused).
+        const QString netnsDir = QStringLiteral("/run/netns");
+        const bool netnsDirWasMounted = isMountPoint(netnsDir);
+        const auto cleanUp = qScopeGuard([&] {
+            run(QStringLiteral("ip"), {"netns", "del", ns});
+            if (!netnsDirWasMounted && isMountPoint(netnsDir))
+                run(QStringLiteral("umount"), {netnsDir});
+        });
         QString out;
         if (run(QStringLiteral("ip"), {"netns", "add", ns}, &out) != 0)
             QSKIP(qPrintable(QStringLiteral("cannot create a network namespace: ") + out));
+        // Entering it takes a mount namespace whose "/" is a mount point ("ip netns exec"
+        // remounts /sys there); a chroot or many containers cannot give one.
+        if (run(QStringLiteral("ip"),
+                {"netns", "exec", ns, "ip", "link", "add", "p0", "type", "veth", "peer", "name",
+                 "p1"},
+                &out) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot enter a network namespace and make a link "
+                                            "in it (a chroot or container?): ") +
+                             out.trimmed()));
+        run(QStringLiteral("ip"), {"netns", "exec", ns, "ip", "link", "del", "p0"});
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kInNamespace), QStringLiteral("1"));
         QProcess child;
@@ -514,7 +540,6 @@ void TestTriggers::realLinkInANamespace()
         if (!finished)
             child.kill();
         const QString log = QString::fromLocal8Bit(child.readAll());
-        run(QStringLiteral("ip"), {"netns", "del", ns});
         QVERIFY2(finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
                  qPrintable(log));
         QVERIFY2(log.contains(QLatin1String("PASS   : TestTriggers::realLinkInANamespace()")),
@@ -525,7 +550,8 @@ void TestTriggers::realLinkInANamespace()
     // Inside the namespace: the window's own notifier reads this namespace's interfaces.
     WindowFixture f;
     f.w->FnugryRASNotify1->setPollInterval(50);
-    f.w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+    ClosedPort closed;
+    f.w->EditHost->setText(closed.hostText());
     f.w->CheckBox3->setChecked(true);
     QVERIFY(ip("link add q0 type veth peer name q1"));
     QVERIFY(ip("addr add 10.231.0.1/24 dev q0"));

@@ -1,10 +1,10 @@
 // The session window's request/event client against the scripted server: display lines,
 // events, refusals, error replies and failures, the queued "request done".
+#include "closedport.h"
 #include "pop3/pop3requestclient.h"
 #include "scriptedserver.h"
 
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTest>
 
 namespace {
@@ -287,13 +287,11 @@ private slots:
 
     void connectFailed()
     {
-        QTcpServer probe; // a port that nobody listens on
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
+        const ClosedPort closed;
+        QVERIFY(closed.isValid());
         Pop3RequestClient client;
         Recorder rec(&client);
-        client.Host = QStringLiteral("127.0.0.1:%1").arg(port);
+        client.Host = closed.hostText();
         QVERIFY(client.Connect());
         QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
         QCOMPARE(rec.events, QStringList{"RD 0 501"});

@@ -1,6 +1,7 @@
 // The session window of the clean by size and the message preview, offscreen, against the
 // scripted server: the log of a session, the list and its labels, the size rule, deletions,
 // closing, the preview's lines.
+#include "closedport.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
 #include "windows/pop3excercizerform.h"
@@ -534,7 +535,8 @@ private slots:
     void closingWithoutConnection()
     {
         TPOP3ExcercizerForm window{TPOP3ExcercizerForm::Intervals{5, 30, 5, 30}};
-        window.HostEdit = QStringLiteral("127.0.0.1:1"); // refused
+        const ClosedPort closed;
+        window.HostEdit = closed.hostText(); // refused
         window.PortEdit = QStringLiteral("110");
         window.show();
         QVERIFY(

@@ -2,6 +2,7 @@
 // the main window, the session window listing and deleting, what stays on the server; and the
 // first half's failures.
 #include "../mainwindow/windowfixture.h"
+#include "closedport.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
@@ -198,8 +199,9 @@ private slots:
         QFETCH(QString, boxText);
         const QString user = newUser({messageOfSize("Ann", "a", 300)});
         fill(user, what == QLatin1String("badpass") ? QStringLiteral("wrong") : Password);
+        const ClosedPort closed;
         if (what == QLatin1String("noserver"))
-            f->w->EditHost->setText(QStringLiteral("127.0.0.1:1"));
+            f->w->EditHost->setText(closed.hostText());
         QTest::mouseClick(f->w->Button1, Qt::LeftButton);
         QCOMPARE(f->answers.asked.size(), 1);
         QCOMPARE(int(f->answers.asked[0].kind), boxKind);
