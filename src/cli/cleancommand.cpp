@@ -8,6 +8,7 @@
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
 #include "pop3/pop3client.h"
+#include "text/displaytext.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -16,7 +17,7 @@ namespace {
 
 int usage(QTextStream &err, const QString &message)
 {
-    err << "quellmail-cli clean: " << message << "\n"
+    err << "quellmail-cli clean: " << DisplayText::sanitized(message, 1000) << "\n"
         << "Try \"quellmail-cli clean --help\".\n";
     return ExitCode::Usage;
 }
@@ -30,9 +31,9 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
     if (result == CleanRun::Result::ConnectFailed || result == CleanRun::Result::LoginFailed) {
         const Pop3Error e = client.lastError();
         if (!e.message.isEmpty())
-            err << "  " << e.message;
+            err << "  " << DisplayText::sanitized(e.message, 1000);
         if (!e.serverText.isEmpty())
-            err << " (server: " << TerminalCleanUi::printable(e.serverText, 200) << ')';
+            err << " (server: " << DisplayText::fromBytes(e.serverText, 200) << ')';
         if (!e.message.isEmpty() || !e.serverText.isEmpty())
             err << '\n';
     }
@@ -114,7 +115,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                 return usage(err, error);
             if (one.account.host.isEmpty() || one.account.user.isEmpty() ||
                 one.account.password.isEmpty())
-                return usage(err, QStringLiteral("the stored account \"") + one.name +
+                return usage(err, QStringLiteral("the stored account \"") +
+                                      DisplayText::sanitized(one.name, 100) +
                                       QStringLiteral("\" has an empty host, user or password"));
             targets << one;
         }
@@ -179,11 +181,11 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         if (stopped)
             break;
         if (parser.isSet(all)) {
-            out << "Account " << TerminalCleanUi::printable(target.name.toUtf8()) << " ("
-                << TerminalCleanUi::printable(target.account.host.toUtf8()) << ")\n";
+            out << "Account " << DisplayText::sanitized(target.name) << " ("
+                << DisplayText::sanitized(target.account.host) << ")\n";
             HostSpec spec;
             if (!target.problem.isEmpty()) {
-                err << "  skipped: " << target.problem << '\n';
+                err << "  skipped: " << DisplayText::sanitized(target.problem, 1000) << '\n';
                 if (exitCode == ExitCode::Ok)
                     exitCode = ExitCode::Usage;
                 continue;
@@ -194,7 +196,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                 continue;
             }
             if (!HostSpec::parse(target.account.host, &spec, &error)) {
-                err << "  skipped: bad host: " << error << '\n';
+                err << "  skipped: bad host: " << DisplayText::sanitized(error, 1000) << '\n';
                 if (exitCode == ExitCode::Ok)
                     exitCode = ExitCode::Usage;
                 continue;

@@ -4,6 +4,7 @@
 
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
+#include "text/displaytext.h"
 
 #include <QCommandLineParser>
 #include <QFile>
@@ -18,21 +19,9 @@ struct Target
     TlsTrust trust;
 };
 
-// Server text on a terminal: control characters (escape sequences) blanked, capped.
-QString printable(const QByteArray &bytes)
-{
-    QByteArray out = bytes.left(1000);
-    for (char &c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            c = ' ';
-    }
-    return QString::fromLocal8Bit(out);
-}
-
 int usage(QTextStream &err, const char *command, const QString &message)
 {
-    err << "quellmail-cli " << command << ": " << message << "\n"
+    err << "quellmail-cli " << command << ": " << DisplayText::sanitized(message, 1000) << "\n"
         << "Try \"quellmail-cli " << command << " --help\".\n";
     return ExitCode::Usage;
 }
@@ -85,9 +74,10 @@ int open(Pop3Client &client, const Target &t, QTextStream &err, const char *comm
     client.Connect();
     if (client.Failed) {
         const Pop3Error e = client.lastError();
-        err << "quellmail-cli " << command << ": Connect failed. " << e.message;
+        err << "quellmail-cli " << command << ": Connect failed. "
+            << DisplayText::sanitized(e.message, 1000);
         if (!e.serverText.isEmpty())
-            err << " (server: " << printable(e.serverText) << ")";
+            err << " (server: " << DisplayText::fromBytes(e.serverText) << ")";
         err << "\n";
         return ExitCode::ConnectFailed;
     }
@@ -95,7 +85,7 @@ int open(Pop3Client &client, const Target &t, QTextStream &err, const char *comm
         err << "quellmail-cli " << command << ": Unauthorized access...";
         const Pop3Error e = client.lastError();
         if (!e.serverText.isEmpty())
-            err << " (server: " << printable(e.serverText) << ")";
+            err << " (server: " << DisplayText::fromBytes(e.serverText) << ")";
         err << "\n";
         client.Quit();
         return ExitCode::LoginRefused;
@@ -106,9 +96,10 @@ int open(Pop3Client &client, const Target &t, QTextStream &err, const char *comm
 int endedEarly(Pop3Client &client, QTextStream &err, const char *command)
 {
     const Pop3Error e = client.lastError();
-    err << "quellmail-cli " << command << ": the run ended early: " << e.message;
+    err << "quellmail-cli " << command
+        << ": the run ended early: " << DisplayText::sanitized(e.message, 1000);
     if (!e.serverText.isEmpty())
-        err << " (server: " << printable(e.serverText) << ")";
+        err << " (server: " << DisplayText::fromBytes(e.serverText) << ")";
     err << "\n";
     return ExitCode::EndedEarly;
 }
@@ -166,8 +157,9 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
                 SizeCleanHeaders::message(it.key(), client.RetrieveHeader(it.key()));
             if (client.Failed)
                 return endedEarly(client, err, "list");
-            out << it.key() << '\t' << it.value() / 1024 << " KB\t" << printable(m.from) << '\t'
-                << printable(m.subject) << '\n';
+            out << it.key() << '\t' << it.value() / 1024 << " KB\t"
+                << DisplayText::fromBytes(m.from) << '\t' << DisplayText::fromBytes(m.subject)
+                << '\n';
         }
         client.Quit();
     } catch (const Pop3Error &) {

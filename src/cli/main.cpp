@@ -1,6 +1,8 @@
 // quellmail-cli: the headless front end over the core.
 #include "subcommands.h"
 
+#include "text/displaytext.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -31,6 +33,7 @@ int main(int argc, char **argv)
             return code;
         }
     }
-    err << "quellmail-cli: unknown command \"" << name << "\"\n\n" << helpText();
+    err << "quellmail-cli: unknown command \"" << DisplayText::sanitized(name, 100) << "\"\n\n"
+        << helpText();
     return ExitCode::Usage;
 }

@@ -8,6 +8,7 @@
 #include "settings/certificates.h"
 #include "settings/options.h"
 #include "settings/store.h"
+#include "text/displaytext.h"
 
 namespace {
 
@@ -51,13 +52,14 @@ QList<StoredAccount> storedAccounts()
 bool storedAccount(const QString &name, StoredAccount *out, QString *error)
 {
     if (!Accounts::accountExists(name)) {
-        *error = QStringLiteral("no stored account \"") + name + QLatin1Char('"');
+        *error = QStringLiteral("no stored account \"") + DisplayText::sanitized(name, 100) +
+                 QLatin1Char('"');
         return false;
     }
     *out = load(name, MachineKeyText());
     if (!out->problem.isEmpty()) {
-        *error =
-            QStringLiteral("the stored account \"") + name + QStringLiteral("\": ") + out->problem;
+        *error = QStringLiteral("the stored account \"") + DisplayText::sanitized(name, 100) +
+                 QStringLiteral("\": ") + out->problem;
         return false;
     }
     return true;
@@ -92,7 +94,8 @@ int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
             out << subcommands().at(1).help;
             return ExitCode::Ok;
         }
-        err << "quellmail-cli accounts: unexpected argument \"" << args.first() << "\"\n";
+        err << "quellmail-cli accounts: unexpected argument \""
+            << DisplayText::sanitized(args.first(), 100) << "\"\n";
         return ExitCode::Usage;
     }
     try {
@@ -107,8 +110,7 @@ int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
             } catch (const StoreError &) {
                 host = QStringLiteral("(not readable)");
             }
-            out << TerminalCleanUi::printable(name.toUtf8()) << '\t'
-                << TerminalCleanUi::printable(host.toUtf8());
+            out << DisplayText::sanitized(name) << '\t' << DisplayText::sanitized(host);
             if (name == defaultName)
                 out << "\t(default)";
             out << '\n';
@@ -116,7 +118,7 @@ int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
         if (names.isEmpty())
             err << "No accounts are stored.\n";
     } catch (const StoreError &e) {
-        err << "quellmail-cli accounts: " << e.message << '\n';
+        err << "quellmail-cli accounts: " << DisplayText::sanitized(e.message, 1000) << '\n';
         return ExitCode::Usage;
     }
     return ExitCode::Ok;

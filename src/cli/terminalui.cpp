@@ -1,5 +1,7 @@
 #include "terminalui.h"
 
+#include "text/displaytext.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -32,11 +34,11 @@ void TerminalCleanUi::showMessage(const QString &text)
 
 bool TerminalCleanUi::confirm(const QString &text)
 {
-    QString shown = text;
-    for (QChar &c : shown) {
-        if (c.category() == QChar::Other_Control && c != QLatin1Char('\n'))
-            c = QLatin1Char(c == QLatin1Char('\r') ? ' ' : '?');
-    }
+    // The question holds the header as the server sent it: each line made safe on its own.
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = DisplayText::sanitized(line, 1000);
+    const QString shown = lines.join(QLatin1Char('\n'));
     m_out << shown << '\n' << "Delete this message? [y/n] ";
     m_out.flush();
     // Read the answer straight from the terminal, byte by byte: an interrupted read (Ctrl-C)
@@ -82,18 +84,6 @@ QByteArray TerminalCleanUi::fromLine(const QByteArray &header)
     return last;
 }
 
-QString TerminalCleanUi::printable(const QByteArray &bytes, int maxLength)
-{
-    QString s = QString::fromLocal8Bit(bytes.left(maxLength * 4));
-    for (QChar &c : s) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            c = QLatin1Char('?');
-    }
-    if (s.size() > maxLength)
-        s = s.left(maxLength) + QStringLiteral("...");
-    return s;
-}
-
 void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
                                       const QByteArray &header)
 {
@@ -104,8 +94,8 @@ void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
                                                                     : "clean";
     m_out << number << ' ' << decision;
     if (result.outcome == MatchOutcome::Spam)
-        m_out << " [" << printable(result.entry) << ']';
-    m_out << ' ' << printable(fromLine(header)) << '\n';
+        m_out << " [" << DisplayText::fromBytes(result.entry) << ']';
+    m_out << ' ' << DisplayText::fromBytes(fromLine(header)) << '\n';
     m_out.flush();
 }
 
@@ -114,6 +104,6 @@ QString TerminalCleanUi::sendersText() const
     QString text;
     for (const SendersList::Row &row : m_senders.rows())
         text += QString::number(row.count) + QStringLiteral(" msgs. ") +
-                printable(row.sender, 1000) + QStringLiteral("\r\n\r\n");
+                DisplayText::fromBytes(row.sender, 1000) + QStringLiteral("\r\n\r\n");
     return text;
 }

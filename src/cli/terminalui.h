@@ -7,8 +7,8 @@
 
 // The cleaning run's front end on a terminal: status texts as lines (each new text once), the
 // message boxes as lines, the delete question as y/n on the terminal, and the senders list kept
-// for printing after the run. Server text is shown with control characters replaced and cut to
-// a sane length, so a header cannot drive the terminal.
+// for printing after the run. Server text goes through DisplayText, so a header cannot drive
+// the terminal.
 class TerminalCleanUi : public CleanUi
 {
 public:
@@ -44,8 +44,6 @@ public:
     // each sender made safe for a terminal.
     QString sendersText() const;
 
-    // Bytes from the server made safe for a terminal line.
-    static QString printable(const QByteArray &bytes, int maxLength = 300);
     // The last header line containing "From", or empty.
     static QByteArray fromLine(const QByteArray &header);
 

@@ -1,5 +1,7 @@
 #include "pop3engine.h"
 
+#include "text/displaytext.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QPointer>
@@ -36,15 +38,10 @@ QByteArray trimmedBlanks(const QByteArray &s)
     return s.mid(b, e - b);
 }
 
-// Server text goes into error messages: cap it and keep it printable.
+// Server text goes into error messages: the display rules, capped.
 QByteArray safeServerText(const QByteArray &s)
 {
-    QByteArray out = s.left(ServerTextLimit);
-    for (char &c : out) {
-        if (isBlankOrControl(c) && c != ' ')
-            c = ' ';
-    }
-    return out;
+    return DisplayText::fromBytes(s, ServerTextLimit).toLocal8Bit();
 }
 
 bool hasLineBreakOrNul(const QByteArray &s)

@@ -125,7 +125,7 @@ public:
 
     // "-ERR" test: the first four characters after trimming blanks and control characters.
     static bool isErrorReply(const QByteArray &statusLine);
-    // Server text made fit for an error message: capped at 512 bytes, controls as blanks.
+    // Server text made fit for an error message: DisplayText's rules, capped at 512 characters.
     static QByteArray displayText(const QByteArray &serverText);
     // The text after the four status characters ("+OK" counts with its following blank), trimmed.
     static QByteArray statusText(const QByteArray &statusLine);

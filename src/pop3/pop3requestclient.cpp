@@ -1,6 +1,7 @@
 #include "pop3requestclient.h"
 
 #include "pop3engine.h"
+#include "text/displaytext.h"
 
 #include <QMetaObject>
 
@@ -13,13 +14,7 @@ constexpr qint64 ListingLimit = 8 * 1024 * 1024;
 // Server text on a display line: one line of plain text, never longer than the cap.
 QString plainLine(const QByteArray &bytes)
 {
-    QByteArray out = bytes.left(DisplayLimit);
-    for (char &c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7f)
-            c = ' ';
-    }
-    return QString::fromLocal8Bit(out);
+    return DisplayText::fromBytes(bytes, DisplayLimit);
 }
 
 bool hasBreak(const QString &s)

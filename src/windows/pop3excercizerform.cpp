@@ -3,6 +3,7 @@
 #include "tform4.h"
 
 #include "filter/guard.h"
+#include "text/displaytext.h"
 
 #include <QAction>
 #include <QGuiApplication>
@@ -25,13 +26,7 @@ constexpr int LineLimit = 4096;
 // Header text is the server's: plain text on one line, capped.
 QString plainText(const QByteArray &bytes)
 {
-    QByteArray out = bytes.left(LineLimit);
-    for (char &c : out) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\t') || u == 0x7f)
-            c = ' ';
-    }
-    return QString::fromLocal8Bit(out);
+    return DisplayText::fromBytes(bytes, LineLimit);
 }
 
 // A whole number in decimal digits only: a blank place-holder makes no number.

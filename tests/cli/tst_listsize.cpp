@@ -41,7 +41,7 @@ private slots:
         QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
         // Users exist before the server starts: a passwd-file changed twice within a second
         // may not be read again.
-        for (int i = 1; i <= 8; ++i)
+        for (int i = 1; i <= 16; ++i)
             QVERIFY(m_dovecot.addUser(QStringLiteral("size%1").arg(i), Password));
         QString error;
         QVERIFY2(m_dovecot.start(&error), qPrintable(error));
@@ -71,14 +71,43 @@ private slots:
         QCOMPARE(m_dovecot.messages(user).size(), 3); // listing deletes nothing
     }
 
-    // Header text is the server's: it cannot drive the terminal or break the columns.
+    // Header text is the server's: it cannot drive the terminal, reorder the line or break the
+    // columns, whether its controls come as bytes or as C1 and bidi characters in UTF-8.
+    void listShowsServerTextAsPlainText_data()
+    {
+        QTest::addColumn<QByteArray>("from");
+        QTest::addColumn<QByteArray>("subject");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("escape, bell, tab")
+            << QByteArray("\x1b[31mEvil\x07\t<e@x.org>") << QByteArray("a\tb")
+            << QStringLiteral("From: ?[31mEvil? <e@x.org>\tSubject: a b");
+        QTest::newRow("C1 CSI and OSC in UTF-8")
+            << QByteArray("\xc2\x9b"
+                          "2J<e@x.org>")
+            << QByteArray("\xc2\x9d"
+                          "0;pwned\xc2\x9c")
+            << QStringLiteral("From: ?2J<e@x.org>\tSubject: ?0;pwned?");
+        QTest::newRow("bidi override and isolate")
+            << QByteArray("Bank \xe2\x80\xae<e@x.org>")
+            << QByteArray("pay\xe2\x81\xa6 now\xe2\x80\x8f")
+            << QStringLiteral("From: Bank ?<e@x.org>\tSubject: pay? now?");
+        QTest::newRow("over the length cap")
+            << QByteArray(5000, 'f') << QByteArray("s")
+            << QStringLiteral("From: ") + QString(291, QLatin1Char('f')) +
+                   QStringLiteral("...\tSubject: s");
+    }
     void listShowsServerTextAsPlainText()
     {
-        const QString user = newUser({messageOfSize("\x1b[31mEvil\x07\t<e@x.org>", "a\tb", 500)});
+        QFETCH(QByteArray, from);
+        QFETCH(QByteArray, subject);
+        QFETCH(QString, shown);
+        const qint64 octets = 600 + from.size();
+        const QString user = newUser({messageOfSize(from, subject, octets)});
         const Result r =
             run({"list", "--host", host(), "--user", user, "--password-file", m_passwordPath});
         QCOMPARE(r.exitCode, 0);
-        QCOMPARE(r.out, QStringLiteral("1\t0 KB\tFrom:  [31mEvil  <e@x.org>\tSubject: a b\n"));
+        QCOMPARE(r.out,
+                 QStringLiteral("1\t%1 KB\t").arg(octets / 1024) + shown + QLatin1Char('\n'));
     }
 
     // Size in KB at or above the limit: 102,400 octets go at 100, 102,399 stay.

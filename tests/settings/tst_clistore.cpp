@@ -36,6 +36,7 @@ private slots:
     void pinIsNeededAndUsed();
     void listsAccountsWithoutPasswords();
     void damagedAccountIsSkipped();
+    void storedTextIsCappedAndPlain();
 
 private:
     Result runCli(const QStringList &args);
@@ -185,6 +186,38 @@ void TestCliStore::damagedAccountIsSkipped()
     r = runCli({QStringLiteral("clean"), QStringLiteral("--account"), QStringLiteral("Ann")});
     QCOMPARE(r.exitCode, 2);
     QVERIFY(r.err.contains("the stored account \"Ann\": The stored value"));
+}
+
+// Stored names and hosts are text the window took from anyone: on the terminal they are capped
+// and cannot drive it, on stdout and stderr alike.
+void TestCliStore::storedTextIsCappedAndPlain()
+{
+    Options::uninstall();
+    Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_work.path()));
+    const QString key = MachineKeyText();
+    const QString huge = QStringLiteral("\x1b]0;pwned\x07") +
+                         QString(300 * 1024, QLatin1Char('n')) + QChar(0x9b) + QChar(0x202e);
+    Accounts::saveAccount(huge, {QStringLiteral("mail\x1b[2J.example"), QStringLiteral("u"), {}},
+                          key);
+    Accounts::setDefaultAccountIndex(0);
+    QVERIFY(Accounts::accountNames().contains(huge));
+
+    const Result usage = runCli({QStringLiteral("clean")});
+    QCOMPARE(usage.exitCode, 2);
+    QVERIFY2(usage.err.contains("has an empty host, user or password"), usage.err.left(2000));
+    const Result listed = runCli({QStringLiteral("accounts")});
+    QCOMPARE(listed.exitCode, 0);
+    const Result all = runCli({QStringLiteral("clean"), QStringLiteral("--all")});
+    QCOMPARE(all.exitCode, 0);
+    QVERIFY2(all.out.contains("skipped: host, user or password is empty"), all.out.left(2000));
+    for (const Result *r : {&usage, &listed, &all}) {
+        QVERIFY2(r->out.size() + r->err.size() < 4000, r->err.left(2000));
+        const QString text = QString::fromUtf8(r->out + r->err);
+        QVERIFY(!text.contains(QChar(0x1b)) && !text.contains(QChar(0x07)));
+        QVERIFY(!text.contains(QChar(0x9b)) && !text.contains(QChar(0x202e)));
+    }
+    QVERIFY(listed.out.contains("?]0;pwned?nnn"));
+    QVERIFY(listed.out.contains("mail?[2J.example"));
 }
 
 QTEST_GUILESS_MAIN(TestCliStore)
