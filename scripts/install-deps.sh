@@ -9,6 +9,7 @@ packages=(
   libgl-dev libxkbcommon-dev
   qt6-qpa-plugins
   dovecot-pop3d openssl ca-certificates
+  qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus dbus-x11
   iproute2
   desktop-file-utils appstream-util dpkg-dev file man-db
   xvfb xauth

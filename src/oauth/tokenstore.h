@@ -1,0 +1,44 @@
+#pragma once
+
+#include "oauth/oauthtypes.h"
+
+#include <QByteArray>
+#include <QString>
+
+// Where an account's refresh token is kept.
+//
+// First choice: the desktop's secret store through the Secret Service (QtKeychain; service
+// "Quellmail", key = the account name), where the desktop keeps it locked with the user's
+// login. When no Secret Service answers (no session bus, no keyring daemon, a locked or missing
+// collection), the token is kept like a password: enciphered under the machine key in the
+// account's key, value "OAuth2 Refresh Token". The account's "Token Store" value says which,
+// so reading never guesses, and a token is never in both places.
+namespace TokenStore {
+
+inline const QString kService = QStringLiteral("Quellmail");
+inline const QString kStoreValue = QStringLiteral("Token Store");
+inline const QString kTokenValue = QStringLiteral("OAuth2 Refresh Token");
+
+enum class Place
+{
+    None,
+    SecretService,
+    Settings,
+};
+QString placeName(Place place); // "Secret Service", "settings (enciphered)"
+
+// Keeps the token; returns where it went. Throws StoreError when it could go nowhere.
+Place save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText);
+// The stored token, empty when none is stored. A Secret Service that held it and no longer
+// answers is an error (Code::Store), not an empty token.
+QByteArray load(const QString &accountName, const QString &keyText, OAuthError *error);
+Place place(const QString &accountName);
+// Forgets the token in both places; a missing one is no error.
+void remove(const QString &accountName);
+
+// Off: behave as if no Secret Service ran (tests compare both ways on one machine).
+void setSecretServiceEnabled(bool enabled);
+// Whether a Secret Service answers now (a write and delete of a probe entry).
+bool secretServiceAvailable(QString *why = nullptr);
+
+} // namespace TokenStore

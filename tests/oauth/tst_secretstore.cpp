@@ -1,0 +1,66 @@
+// The refresh-token store against a real Secret Service: gnome-keyring-daemon on a private
+// session bus (with-keyring.sh starts both), and the fallback when the daemon is gone.
+#include "../settings/storefixture.h"
+
+#include "oauth/tokenstore.h"
+#include "settings/accounts.h"
+
+#include <QTest>
+
+namespace {
+const QString kKey = QStringLiteral("0A1B2C3D");
+}
+
+class TestSecretStore : public QObject
+{
+    Q_OBJECT
+private slots:
+    void keptInSecretService();
+};
+
+// With a Secret Service running, the token goes there and nowhere else; it reads back exactly,
+// and forgetting it removes it from the keyring.
+void TestSecretStore::keptInSecretService()
+{
+    QVERIFY2(!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"),
+             "run under tests/oauth/with-keyring.sh");
+    StoreFixture store;
+    QString why;
+    QVERIFY2(TokenStore::secretServiceAvailable(&why), qPrintable(why));
+    Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    const QByteArray token = "1//0g-secret-service-token/" + QByteArray(700, 'q');
+    QCOMPARE(TokenStore::save("Work", token, kKey), TokenStore::Place::SecretService);
+    QFile file(store.storeFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    QVERIFY(onDisk.contains("Secret Service"));
+    QVERIFY(!onDisk.contains("Refresh%20Token"));
+    QVERIFY(!onDisk.contains("secret-service-token"));
+    store.reopenFromDisk();
+    OAuthError error;
+    QCOMPARE(TokenStore::load("Work", kKey, &error), token);
+    QVERIFY2(!error.isError(), qPrintable(error.text()));
+
+    // Turned off (as on a machine without one): the next save falls back, and the keyring
+    // entry is no longer what is read.
+    TokenStore::setSecretServiceEnabled(false);
+    QCOMPARE(TokenStore::save("Work", "rt.fallback", kKey), TokenStore::Place::Settings);
+    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray("rt.fallback"));
+    TokenStore::setSecretServiceEnabled(true);
+
+    QCOMPARE(TokenStore::save("Work", token, kKey), TokenStore::Place::SecretService);
+    TokenStore::remove("Work");
+    QCOMPARE(TokenStore::place("Work"), TokenStore::Place::None);
+    // Saved again as if the marker said Secret Service: the keyring no longer has it.
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(Accounts::accountKeyPath("Work"), false));
+        key.writeString(TokenStore::kStoreValue,
+                        TokenStore::placeName(TokenStore::Place::SecretService));
+    }
+    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray());
+    QCOMPARE(error.code, OAuthError::Code::SignInAgain);
+}
+
+QTEST_GUILESS_MAIN(TestSecretStore)
+#include "tst_secretstore.moc"
