@@ -1,6 +1,7 @@
 #include "oauth/browsersignin.h"
 
 #include "oauth/tokenrequest.h"
+#include "text/displaytext.h"
 
 #include <QCryptographicHash>
 #include <QRandomGenerator>
@@ -175,9 +176,9 @@ void BrowserSignIn::onRequest(QTcpSocket *socket)
         e.code = OAuthError::Code::Denied;
         e.message = QStringLiteral("The sign-in was refused.");
         const QString description = value("error_description");
-        e.serverText = oauthDisplayText(description.isEmpty()
-                                            ? value("error")
-                                            : value("error") + QStringLiteral(": ") + description);
+        e.serverText = DisplayText::sanitized(
+            description.isEmpty() ? value("error")
+                                  : value("error") + QStringLiteral(": ") + description);
         finish(nullptr, e);
         return;
     }

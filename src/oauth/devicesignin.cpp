@@ -1,6 +1,7 @@
 #include "oauth/devicesignin.h"
 
 #include "oauth/tokenrequest.h"
+#include "text/displaytext.h"
 
 #include <QJsonObject>
 #include <QTimer>
@@ -12,7 +13,7 @@ OAuthError error(OAuthError::Code code, const QString &message, const QString &s
     OAuthError e;
     e.code = code;
     e.message = message;
-    e.serverText = oauthDisplayText(server);
+    e.serverText = DisplayText::sanitized(server);
     return e;
 }
 

@@ -31,7 +31,7 @@ struct OAuthTokens
 };
 
 // A failed sign-in or refresh. The message is the program's own; serverText is the provider's
-// error code and description, untrusted, capped, controls removed: plain text only.
+// error code and description, untrusted, made safe by DisplayText: plain text only.
 struct OAuthError
 {
     enum class Code
@@ -56,9 +56,6 @@ struct OAuthError
     // message, and the provider's words after it when there are any.
     QString text() const;
 };
-
-// Untrusted provider text made fit for an error message: controls as blanks, capped.
-QString oauthDisplayText(const QString &serverText);
 
 Q_DECLARE_METATYPE(OAuthTokens)
 Q_DECLARE_METATYPE(OAuthError)

@@ -1,4 +1,5 @@
 #include "oauth/tokenrequest.h"
+#include "text/displaytext.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -23,7 +24,7 @@ OAuthError fail(OAuthError::Code code, const QString &message, const QString &se
     OAuthError e;
     e.code = code;
     e.message = message;
-    e.serverText = oauthDisplayText(server);
+    e.serverText = DisplayText::sanitized(server);
     return e;
 }
 
@@ -54,19 +55,6 @@ QString OAuthError::text() const
     if (serverText.isEmpty())
         return message;
     return message + QStringLiteral(" (") + serverText + QLatin1Char(')');
-}
-
-QString oauthDisplayText(const QString &serverText)
-{
-    QString t = serverText;
-    for (QChar &c : t) {
-        if (c.category() == QChar::Other_Control || c.category() == QChar::Other_Format)
-            c = QLatin1Char(' ');
-    }
-    t = t.simplified();
-    if (t.size() > 300)
-        t = t.left(300) + QStringLiteral("...");
-    return t;
 }
 
 TokenRequest::TokenRequest(QObject *parent)

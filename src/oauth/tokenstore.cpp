@@ -1,4 +1,5 @@
 #include "oauth/tokenstore.h"
+#include "text/displaytext.h"
 
 #include "settings/accounts.h"
 #include "settings/passwordtext.h"
@@ -154,7 +155,7 @@ QByteArray load(const QString &accountName, const QString &keyText, OAuthError *
                                           "account: sign in again.")
                          : QStringLiteral("The desktop's secret store (Secret Service) could not "
                                           "be read; is the keyring unlocked?");
-    error->serverText = oauthDisplayText(why);
+    error->serverText = DisplayText::sanitized(why);
     return {};
 }
 
