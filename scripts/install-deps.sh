@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6network6 libqt6svg6 qt6-svg-dev qt6-l10n-tools
+  libqt6sql6-sqlite
   libgl-dev libxkbcommon-dev
   qt6-qpa-plugins
   dovecot-pop3d openssl ca-certificates

@@ -36,10 +36,11 @@ const QList<Subcommand> &subcommands()
          "  One line per stored account, in list order: name, a tab, host; the default\n"
          "  account is marked \"(default)\".\n",
          runAccounts},
-        {"list", "list the mailbox: number, size in KB, From and Subject lines",
-         listHelp, runList},
-        {"size", "delete every message at or above a size limit, in one session",
-         sizeHelp, runSize},
+        {"list", "list the mailbox: number, size in KB, From and Subject lines", listHelp, runList},
+        {"size", "delete every message at or above a size limit, in one session", sizeHelp,
+         runSize},
+        {"deleted", "the copies kept before deletions: list, show, restore, purge", deletedHelp,
+         runDeleted},
     };
     return table;
 }
@@ -61,6 +62,8 @@ QString helpText()
                            "  3  connection failed: server down, not responding, TLS refused\n"
                            "  4  login refused\n"
                            "  5  the run ended early: Ctrl-C, a server error reply, a dropped\n"
-                           "     connection or a time-out (no report)\n");
+                           "     connection or a time-out (no report)\n"
+                           "  6  the deleted-messages store could not be used (damaged or\n"
+                           "     locked index, folder not writable), or a restore failed\n");
     return text;
 }

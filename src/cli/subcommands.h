@@ -23,6 +23,8 @@ constexpr int ConnectFailed = 3; // no connection with a success greeting (also 
 constexpr int LoginRefused = 4;  // USER or PASS refused
 constexpr int EndedEarly = 5;    // the run ended before its report: Ctrl-C, a server error,
                                  // a dropped connection or a time-out
+constexpr int StoreFailed = 6;   // the deleted-messages store could not be used, or a restore
+                                 // failed
 } // namespace ExitCode
 
 const QList<Subcommand> &subcommands();
@@ -36,3 +38,6 @@ extern const char listHelp[];
 extern const char sizeHelp[];
 int runList(const QStringList &args, QTextStream &out, QTextStream &err);
 int runSize(const QStringList &args, QTextStream &out, QTextStream &err);
+// deletedcommand.cpp
+extern const char deletedHelp[];
+int runDeleted(const QStringList &args, QTextStream &out, QTextStream &err);

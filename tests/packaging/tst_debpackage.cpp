@@ -87,9 +87,11 @@ void TestDebPackage::control()
     QCOMPARE(field("Architecture"), QString::fromUtf8(arch.out).trimmed());
     QVERIFY(!field("Maintainer").isEmpty());
     QVERIFY(!field("Description").isEmpty());
-    // From dpkg-shlibdeps: the libraries the programs really link.
+    // From dpkg-shlibdeps the libraries the programs link; named by us the SQLite driver of the
+    // deleted-messages index, which Qt loads at run time.
     const QString depends = field("Depends");
-    for (const char *lib : {"libc6", "libstdc++6", "libqt6core6", "libqt6network6"})
+    for (const char *lib :
+         {"libc6", "libstdc++6", "libqt6core6", "libqt6network6", "libqt6sql6-sqlite"})
         QVERIFY2(depends.contains(QLatin1String(lib)), qPrintable(depends));
 #if QUELL_HAS_GUI
     for (const char *lib : {"libqt6widgets6", "qt6-qpa-plugins"})

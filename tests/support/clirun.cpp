@@ -11,6 +11,8 @@ CliRun runCli(const QString &program, const QStringList &args, const QString &co
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
     e.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+    // The deleted-messages store too stays inside the test's folder.
+    e.insert(QStringLiteral("XDG_DATA_HOME"), configHome + QStringLiteral("/data"));
     for (const QString &kv : env)
         e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
     p.setProcessEnvironment(e);

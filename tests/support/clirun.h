@@ -12,7 +12,8 @@ struct CliRun
     QByteArray err;
 };
 
-// Runs `program args` in workDir with a private settings folder (XDG_CONFIG_HOME = configHome)
+// Runs `program args` in workDir with a private settings folder (XDG_CONFIG_HOME = configHome,
+// XDG_DATA_HOME = configHome/data, where the deleted-messages store lives)
 // and without QUELLMAIL_PASSWORD from the test's own environment; env adds "NAME=value" pairs,
 // input is written to its standard input, which is then closed.
 CliRun runCli(const QString &program, const QStringList &args, const QString &configHome,

@@ -1,0 +1,674 @@
+#include "deletedstore.h"
+
+#include "messagetext.h"
+#include "platform/durablefile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostInfo>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QVariant>
+
+#include <atomic>
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const QString IndexName = QStringLiteral("index.sqlite");
+// SQLite's result codes for a database it cannot read (SQLITE_CORRUPT, SQLITE_NOTADB) and for
+// one another connection holds (SQLITE_BUSY, SQLITE_LOCKED).
+bool isDamaged(const QSqlError &e)
+{
+    const QString code = e.nativeErrorCode();
+    return code == QLatin1String("11") || code == QLatin1String("26");
+}
+
+bool isLocked(const QSqlError &e)
+{
+    const QString code = e.nativeErrorCode();
+    return code == QLatin1String("5") || code == QLatin1String("6");
+}
+
+QString sqlText(const QSqlError &e)
+{
+    const QString text = e.databaseText().isEmpty() ? e.text() : e.databaseText();
+    return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+QString plainHostName()
+{
+    // Maildir names: "/" and ":" in the host part are written as octal escapes.
+    QString host = QHostInfo::localHostName();
+    if (host.isEmpty())
+        host = QStringLiteral("localhost");
+    host.replace(QLatin1Char('/'), QStringLiteral("\\057"));
+    host.replace(QLatin1Char(':'), QStringLiteral("\\072"));
+    return host;
+}
+
+DeletedRow::Copy copyFromText(const QString &text)
+{
+    if (text == QLatin1String("whole"))
+        return DeletedRow::Copy::Whole;
+    if (text == QLatin1String("cut"))
+        return DeletedRow::Copy::Cut;
+    return DeletedRow::Copy::None;
+}
+
+DeletedRow::Outcome outcomeFromText(const QString &text)
+{
+    if (text == QLatin1String("deleted"))
+        return DeletedRow::Outcome::Deleted;
+    if (text == QLatin1String("kept"))
+        return DeletedRow::Outcome::Kept;
+    return DeletedRow::Outcome::Pending;
+}
+
+const char *const Columns =
+    "id, run, at, account_name, host, user_name, flow, why, entry, number, uidl, size, "
+    "from_text, subject, date_text, message_id, file, file_bytes, copy, copy_removed, outcome, "
+    "restored_at, restored_to";
+
+DeletedRow rowFrom(const QSqlQuery &q, const QString &folder)
+{
+    DeletedRow r;
+    r.id = q.value(0).toLongLong();
+    r.run = q.value(1).toLongLong();
+    r.at = QDateTime::fromMSecsSinceEpoch(q.value(2).toLongLong(), Qt::UTC);
+    r.accountName = q.value(3).toString();
+    r.host = q.value(4).toString();
+    r.user = q.value(5).toString();
+    r.flow = q.value(6).toString();
+    r.why = q.value(7).toString();
+    r.entry = q.value(8).toByteArray();
+    r.number = q.value(9).toInt();
+    r.uidl = q.value(10).toByteArray();
+    r.size = q.value(11).isNull() ? -1 : q.value(11).toLongLong();
+    r.from = q.value(12).toByteArray();
+    r.subject = q.value(13).toByteArray();
+    r.date = q.value(14).toByteArray();
+    r.messageId = q.value(15).toByteArray();
+    const QString file = q.value(16).toString();
+    r.file = file.isEmpty() ? QString() : QDir(folder).filePath(file);
+    r.fileBytes = q.value(17).toLongLong();
+    r.copy = copyFromText(q.value(18).toString());
+    r.copyRemoved = q.value(19).toBool();
+    r.outcome = outcomeFromText(q.value(20).toString());
+    if (!q.value(21).isNull())
+        r.restoredAt = QDateTime::fromMSecsSinceEpoch(q.value(21).toLongLong(), Qt::UTC);
+    r.restoredTo = q.value(22).toString();
+    return r;
+}
+
+std::atomic<int> connectionCounter{0};
+
+// A text column: an empty text, never NULL (Qt SQL binds a null QString as NULL).
+QString text(const QString &value)
+{
+    return value.isNull() ? QStringLiteral("") : value;
+}
+
+} // namespace
+
+QString DeletedRow::copyName(Copy copy)
+{
+    switch (copy) {
+    case Copy::Whole:
+        return QStringLiteral("whole");
+    case Copy::Cut:
+        return QStringLiteral("cut");
+    case Copy::None:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
+QString DeletedRow::outcomeName(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::Deleted:
+        return QStringLiteral("deleted");
+    case Outcome::Kept:
+        return QStringLiteral("kept");
+    case Outcome::Pending:
+        break;
+    }
+    return QStringLiteral("pending");
+}
+
+QString DeletedStore::defaultFolder()
+{
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    return base + QStringLiteral("/Quellmail/Deleted");
+}
+
+DeletedStore::DeletedStore(const QString &folder)
+    : m_folder(QDir::cleanPath(QDir(folder).absolutePath())),
+      m_connection(QStringLiteral("quell-deleted-%1").arg(++connectionCounter))
+{
+}
+
+DeletedStore::~DeletedStore()
+{
+    if (QSqlDatabase::contains(m_connection)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_connection);
+    }
+}
+
+QString DeletedStore::indexPath() const
+{
+    return QDir(m_folder).filePath(IndexName);
+}
+
+bool DeletedStore::open(QString *error)
+{
+    m_open = false;
+#ifdef Q_OS_UNIX
+    // Over a file-size limit a write must fail (and the message be kept), not end the program.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    QDir dir;
+    for (const QString &sub :
+         {QString(), QStringLiteral("/tmp"), QStringLiteral("/new"), QStringLiteral("/cur")}) {
+        const QString path = m_folder + sub;
+        if (!dir.mkpath(path)) {
+            *error = QStringLiteral("Cannot create the deleted-messages folder %1").arg(path);
+            return false;
+        }
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ExeOwner);
+    }
+    if (!QFileInfo(m_folder).isWritable()) {
+        *error = QStringLiteral("The deleted-messages folder %1 is not writable").arg(m_folder);
+        return false;
+    }
+    if (!openIndex(error))
+        return false;
+    m_open = true;
+    return true;
+}
+
+bool DeletedStore::openIndex(QString *error)
+{
+    const QString path = indexPath();
+    if (!QFile::exists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) {
+            *error = QStringLiteral("Cannot create the deleted-messages index %1: %2")
+                         .arg(path, file.errorString());
+            return false;
+        }
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+    if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QSQLITE"))) {
+        *error = QStringLiteral("The SQLite driver of Qt SQL (libqt6sql6-sqlite) is missing, so "
+                                "the deleted-messages index cannot be opened");
+        return false;
+    }
+    QSqlError failure;
+    {
+        QSqlDatabase db = QSqlDatabase::contains(m_connection)
+                              ? QSqlDatabase::database(m_connection, false)
+                              : QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connection);
+        db.close();
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=3000"));
+        if (!db.open()) {
+            failure = db.lastError();
+        } else {
+            QSqlQuery q(db);
+            const QStringList steps{
+                QStringLiteral("PRAGMA synchronous=FULL"),
+                QStringLiteral("CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY "
+                               "AUTOINCREMENT, started INTEGER NOT NULL)"),
+                QStringLiteral(
+                    "CREATE TABLE IF NOT EXISTS deleted (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                    "run INTEGER NOT NULL, at INTEGER NOT NULL, account_name TEXT NOT NULL, "
+                    "host TEXT NOT NULL, user_name TEXT NOT NULL, flow TEXT NOT NULL, "
+                    "why TEXT NOT NULL, entry BLOB, number INTEGER NOT NULL, uidl BLOB, "
+                    "size INTEGER, from_text BLOB, subject BLOB, date_text BLOB, "
+                    "message_id BLOB, file TEXT NOT NULL, file_bytes INTEGER NOT NULL, "
+                    "copy TEXT NOT NULL, copy_removed INTEGER NOT NULL DEFAULT 0, "
+                    "outcome TEXT NOT NULL, restored_at INTEGER, restored_to TEXT)"),
+                QStringLiteral("CREATE INDEX IF NOT EXISTS deleted_at ON deleted (at)"),
+            };
+            bool ok = q.exec(QStringLiteral("PRAGMA quick_check"));
+            if (ok && q.next() && q.value(0).toString() != QLatin1String("ok")) {
+                failure = QSqlError(q.value(0).toString(), q.value(0).toString(),
+                                    QSqlError::StatementError, QStringLiteral("11"));
+                ok = false;
+            } else if (!ok) {
+                failure = q.lastError();
+            }
+            for (const QString &step : steps) {
+                if (!ok)
+                    break;
+                if (!q.exec(step)) {
+                    failure = q.lastError();
+                    ok = false;
+                }
+            }
+        }
+        if (failure.isValid())
+            db.close();
+    }
+    if (!failure.isValid())
+        return true;
+
+    if (isLocked(failure)) {
+        *error = QStringLiteral("The deleted-messages index %1 is locked by another program (%2); "
+                                "no message is deleted while no copy can be recorded")
+                     .arg(path, sqlText(failure));
+        return false;
+    }
+    if (isDamaged(failure)) {
+        // Never written over: the damaged file moves aside under a name of its own.
+        const QString stamp =
+            QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QString aside =
+            QDir(m_folder).filePath(QStringLiteral("index.damaged-%1.sqlite").arg(stamp));
+        for (int n = 2; QFile::exists(aside); ++n)
+            aside = QDir(m_folder).filePath(
+                QStringLiteral("index.damaged-%1-%2.sqlite").arg(stamp).arg(n));
+        if (QFile::rename(path, aside)) {
+            QFile::rename(path + QStringLiteral("-journal"), aside + QStringLiteral("-journal"));
+            *error = QStringLiteral("The deleted-messages index %1 is damaged (%2). It was kept "
+                                    "aside as %3; a new index starts with the next run. No "
+                                    "message is deleted in this run.")
+                         .arg(path, sqlText(failure), aside);
+        } else {
+            *error = QStringLiteral("The deleted-messages index %1 is damaged (%2) and could not "
+                                    "be moved aside; no message is deleted until it is")
+                         .arg(path, sqlText(failure));
+        }
+        return false;
+    }
+    *error = QStringLiteral("The deleted-messages index %1 cannot be used: %2")
+                 .arg(path, sqlText(failure));
+    return false;
+}
+
+qint64 DeletedStore::beginRun(QString *error)
+{
+    if (!m_open) {
+        *error = QStringLiteral("The deleted-messages store is not open");
+        return 0;
+    }
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("INSERT INTO runs (started) VALUES (?)"));
+    q.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    if (!q.exec()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return 0;
+    }
+    return q.lastInsertId().toLongLong();
+}
+
+QString DeletedStore::newFileName()
+{
+    // The Maildir delivery name: seconds, microseconds, process and a counter, host.
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    const int delivery = ++m_deliveries;
+    return QStringLiteral("%1.M%2P%3Q%4.%5")
+        .arg(ms / 1000)
+        .arg((ms % 1000) * 1000 + delivery % 1000)
+        .arg(QCoreApplication::applicationPid())
+        .arg(delivery)
+        .arg(plainHostName());
+}
+
+qint64 DeletedStore::keep(qint64 run, const QString &flow, const DeletedAccount &account,
+                          const KeptMessage &message, QString *error)
+{
+    if (!m_open) {
+        *error = QStringLiteral("The deleted-messages store is not open");
+        return 0;
+    }
+    QString name = newFileName();
+    while (QFile::exists(m_folder + QStringLiteral("/new/") + name) ||
+           QFile::exists(m_folder + QStringLiteral("/tmp/") + name))
+        name = newFileName();
+    const QString tmpDir = m_folder + QStringLiteral("/tmp");
+    if (!DurableFile::writeNew(tmpDir, name, message.message, true, error))
+        return 0;
+    const QString relative = QStringLiteral("new/") + name;
+    if (!DurableFile::moveInto(tmpDir + QLatin1Char('/') + name, QDir(m_folder).filePath(relative),
+                               error)) {
+        QFile::remove(tmpDir + QLatin1Char('/') + name);
+        QFile::remove(QDir(m_folder).filePath(relative));
+        return 0;
+    }
+    const qint64 id =
+        insertRow(run, flow, account, message, relative, message.message.size(),
+                  message.cut ? DeletedRow::Copy::Cut : DeletedRow::Copy::Whole, error);
+    if (id == 0)
+        QFile::remove(QDir(m_folder).filePath(relative));
+    return id;
+}
+
+qint64 DeletedStore::logWithoutCopy(qint64 run, const QString &flow, const DeletedAccount &account,
+                                    const KeptMessage &message, QString *error)
+{
+    if (!m_open) {
+        *error = QStringLiteral("The deleted-messages store is not open");
+        return 0;
+    }
+    return insertRow(run, flow, account, message, QString(), 0, DeletedRow::Copy::None, error);
+}
+
+qint64 DeletedStore::insertRow(qint64 run, const QString &flow, const DeletedAccount &account,
+                               const KeptMessage &message, const QString &relativeFile,
+                               qint64 fileBytes, DeletedRow::Copy copy, QString *error)
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral(
+        "INSERT INTO deleted (run, at, account_name, host, user_name, flow, why, entry, number, "
+        "uidl, size, from_text, subject, date_text, message_id, file, file_bytes, copy, outcome) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"));
+    q.addBindValue(run);
+    q.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    q.addBindValue(text(account.name));
+    q.addBindValue(text(account.host));
+    q.addBindValue(text(account.user));
+    q.addBindValue(text(flow));
+    q.addBindValue(text(message.why));
+    q.addBindValue(message.entry);
+    q.addBindValue(message.number);
+    q.addBindValue(message.uidl.isEmpty() ? QVariant() : QVariant(message.uidl));
+    q.addBindValue(message.size < 0 ? QVariant() : QVariant(message.size));
+    q.addBindValue(MessageText::headerField(message.message, "From"));
+    q.addBindValue(MessageText::headerField(message.message, "Subject"));
+    q.addBindValue(MessageText::headerField(message.message, "Date"));
+    q.addBindValue(MessageText::headerField(message.message, "Message-ID"));
+    q.addBindValue(text(relativeFile));
+    q.addBindValue(fileBytes);
+    q.addBindValue(DeletedRow::copyName(copy));
+    // One statement outside a transaction commits (and syncs) on its own.
+    if (!q.exec()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return 0;
+    }
+    return q.lastInsertId().toLongLong();
+}
+
+bool DeletedStore::setOutcome(const QList<qint64> &ids, DeletedRow::Outcome outcome, QString *error)
+{
+    if (ids.isEmpty())
+        return true;
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    if (!db.transaction()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(db.lastError()));
+        return false;
+    }
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("UPDATE deleted SET outcome = ? WHERE id = ?"));
+    for (qint64 id : ids) {
+        q.addBindValue(DeletedRow::outcomeName(outcome));
+        q.addBindValue(id);
+        if (!q.exec()) {
+            *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                         .arg(sqlText(q.lastError()));
+            db.rollback();
+            return false;
+        }
+    }
+    if (!db.commit()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(db.lastError()));
+        return false;
+    }
+    return true;
+}
+
+QList<DeletedRow> DeletedStore::rows(const Filter &filter) const
+{
+    QList<DeletedRow> out;
+    if (!m_open)
+        return out;
+    QString sql = QStringLiteral("SELECT %1 FROM deleted WHERE 1=1").arg(QLatin1String(Columns));
+    if (!filter.accountName.isEmpty())
+        sql += QStringLiteral(" AND account_name = :account");
+    if (filter.since.isValid())
+        sql += QStringLiteral(" AND at >= :since");
+    sql += QStringLiteral(" ORDER BY at DESC, id DESC");
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(sql);
+    if (!filter.accountName.isEmpty())
+        q.bindValue(QStringLiteral(":account"), filter.accountName);
+    if (filter.since.isValid())
+        q.bindValue(QStringLiteral(":since"), filter.since.toMSecsSinceEpoch());
+    if (!q.exec())
+        return out;
+    while (q.next())
+        out.append(rowFrom(q, m_folder));
+    return out;
+}
+
+std::optional<DeletedRow> DeletedStore::row(qint64 id) const
+{
+    if (!m_open)
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("SELECT %1 FROM deleted WHERE id = ?").arg(QLatin1String(Columns)));
+    q.addBindValue(id);
+    if (!q.exec() || !q.next())
+        return std::nullopt;
+    return rowFrom(q, m_folder);
+}
+
+qint64 DeletedStore::lastRun() const
+{
+    if (!m_open)
+        return 0;
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    if (!q.exec(QStringLiteral("SELECT MAX(run) FROM deleted")) || !q.next())
+        return 0;
+    return q.value(0).toLongLong();
+}
+
+QList<DeletedRow> DeletedStore::runRows(qint64 run) const
+{
+    QList<DeletedRow> out;
+    if (!m_open)
+        return out;
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("SELECT %1 FROM deleted WHERE run = ? ORDER BY id")
+                  .arg(QLatin1String(Columns)));
+    q.addBindValue(run);
+    if (!q.exec())
+        return out;
+    while (q.next())
+        out.append(rowFrom(q, m_folder));
+    return out;
+}
+
+bool DeletedStore::messageBytes(const DeletedRow &row, QByteArray *bytes, QString *error) const
+{
+    if (!row.hasCopy()) {
+        *error = row.copyRemoved ? QStringLiteral("The copy of message %1 was removed").arg(row.id)
+                                 : QStringLiteral("No copy of message %1 was kept").arg(row.id);
+        return false;
+    }
+    QFile file(row.file);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Cannot read the copy %1: %2").arg(row.file, file.errorString());
+        return false;
+    }
+    *bytes = file.readAll();
+    return true;
+}
+
+bool DeletedStore::markRestored(qint64 id, const QString &to, QString *error)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("UPDATE deleted SET restored_at = ?, restored_to = ? WHERE id = ?"));
+    q.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    q.addBindValue(to);
+    q.addBindValue(id);
+    if (!q.exec()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool DeletedStore::removeCopyFile(qint64 id, const QString &file, QString *error)
+{
+    const QString path = QDir(m_folder).filePath(file);
+    if (QFile::exists(path) && !QFile::remove(path)) {
+        *error = QStringLiteral("Cannot remove the copy %1").arg(path);
+        return false;
+    }
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("UPDATE deleted SET file = '', copy_removed = 1 WHERE id = ?"));
+    q.addBindValue(id);
+    if (!q.exec()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool DeletedStore::removeCopy(qint64 id, QString *error)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("SELECT file FROM deleted WHERE id = ?"));
+    q.addBindValue(id);
+    if (!q.exec() || !q.next()) {
+        *error = QStringLiteral("No deleted message %1").arg(id);
+        return false;
+    }
+    const QString file = q.value(0).toString();
+    if (file.isEmpty())
+        return true;
+    return removeCopyFile(id, file, error);
+}
+
+int DeletedStore::purgeCopies(const QDateTime &before, QString *error)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    if (before.isValid()) {
+        q.prepare(QStringLiteral("SELECT id, file FROM deleted WHERE file <> '' AND at < ? "
+                                 "ORDER BY at, id"));
+        q.addBindValue(before.toMSecsSinceEpoch());
+    } else {
+        q.prepare(QStringLiteral("SELECT id, file FROM deleted WHERE file <> '' ORDER BY at, id"));
+    }
+    if (!q.exec()) {
+        *error = QStringLiteral("Cannot read the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return -1;
+    }
+    QList<QPair<qint64, QString>> victims;
+    while (q.next())
+        victims.append({q.value(0).toLongLong(), q.value(1).toString()});
+    int removed = 0;
+    for (const auto &v : victims) {
+        if (!removeCopyFile(v.first, v.second, error))
+            return -1;
+        ++removed;
+    }
+    return removed;
+}
+
+RetentionReport DeletedStore::applyRetention(const RetentionLimits &limits, const QDateTime &now,
+                                             QString *error)
+{
+    RetentionReport report;
+    if (!m_open) {
+        *error = QStringLiteral("The deleted-messages store is not open");
+        return report;
+    }
+    const int old = purgeCopies(now.addDays(-limits.days), error);
+    if (old < 0)
+        return report;
+    report.copiesRemoved += old;
+
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT id, file, file_bytes FROM deleted WHERE file <> '' "
+                               "ORDER BY at DESC, id DESC"))) {
+        *error = QStringLiteral("Cannot read the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return report;
+    }
+    // Newest first: everything after the running total passes the cap goes, oldest first.
+    qint64 total = 0;
+    QList<QPair<qint64, QString>> over;
+    while (q.next()) {
+        total += q.value(2).toLongLong();
+        if (total > limits.totalBytes)
+            over.prepend({q.value(0).toLongLong(), q.value(1).toString()});
+    }
+    for (const auto &v : over) {
+        if (!removeCopyFile(v.first, v.second, error))
+            return report;
+        ++report.copiesRemoved;
+    }
+
+    if (!q.exec(QStringLiteral("SELECT COUNT(*) FROM deleted")) || !q.next()) {
+        *error = QStringLiteral("Cannot read the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return report;
+    }
+    const qint64 excess = q.value(0).toLongLong() - limits.rowLimit;
+    if (excess > 0) {
+        QSqlQuery pick(db);
+        pick.prepare(QStringLiteral("SELECT id, file FROM deleted ORDER BY at, id LIMIT ?"));
+        pick.addBindValue(excess);
+        if (!pick.exec()) {
+            *error = QStringLiteral("Cannot read the deleted-messages index: %1")
+                         .arg(sqlText(pick.lastError()));
+            return report;
+        }
+        QList<QPair<qint64, QString>> rowsToGo;
+        while (pick.next())
+            rowsToGo.append({pick.value(0).toLongLong(), pick.value(1).toString()});
+        db.transaction();
+        QSqlQuery del(db);
+        del.prepare(QStringLiteral("DELETE FROM deleted WHERE id = ?"));
+        for (const auto &v : rowsToGo) {
+            del.addBindValue(v.first);
+            if (!del.exec()) {
+                *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                             .arg(sqlText(del.lastError()));
+                db.rollback();
+                return report;
+            }
+        }
+        if (!db.commit()) {
+            *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                         .arg(sqlText(db.lastError()));
+            return report;
+        }
+        // The files go once their rows are gone: a crash in between leaves a file no row
+        // names, never a row naming a file that is missing.
+        for (const auto &v : rowsToGo) {
+            if (!v.second.isEmpty())
+                QFile::remove(QDir(m_folder).filePath(v.second));
+        }
+        report.rowsRemoved = int(rowsToGo.size());
+    }
+    return report;
+}

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Files that must be on disk before the program goes on: a copy of a message that is about to
+// be deleted on the server, a message delivered into a mail folder. On POSIX systems the data
+// and the directory entry are synced (fsync); on Windows the file is flushed to disk.
+namespace DurableFile {
+
+// Writes bytes to a new file dir/name, created exclusively (an existing file is an error, never
+// overwritten) with owner-only permissions when ownerOnly is set, and syncs the file. A failed
+// write removes the partial file. False with *error on any failure (disk full, a file-size
+// limit, a folder that is not writable).
+bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, bool ownerOnly,
+              QString *error);
+// Renames from to to (same file system) and syncs the directory of to.
+bool moveInto(const QString &from, const QString &to, QString *error);
+// Syncs a directory, so a file created, renamed or removed in it stays so after a crash.
+bool syncDirectory(const QString &dir, QString *error);
+
+// Appends bytes to path (created when missing) under the locks mail programs use for an mbox:
+// a dot-lock file path + ".lock" and an fcntl lock on the file itself. The data is synced; on a
+// failed write the file is cut back to its old length, so it never holds half a message.
+// tail receives the last two bytes the file had before (empty for an empty file), for the
+// caller's separator; prefixFor turns them into bytes written ahead of bytes.
+bool appendLocked(const QString &path, const QByteArray &bytes,
+                  QByteArray (*prefixFor)(const QByteArray &tail), QString *error);
+
+} // namespace DurableFile
