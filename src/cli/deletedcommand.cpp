@@ -1,13 +1,13 @@
 // `quellmail-cli deleted`: the copies kept before deletions, their log, and restore.
 #include "storedaccounts.h"
 #include "subcommands.h"
-#include "terminalui.h"
 
 #include "deleted/binsettings.h"
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 #include "deleted/restoretarget.h"
 #include "filter/spammerlist.h"
+#include "text/displaytext.h"
 
 #include <QCommandLineParser>
 #include <QJsonArray>
@@ -23,14 +23,15 @@ int usage(QTextStream &err, const QString &message)
     return ExitCode::Usage;
 }
 
-QString shown(const QByteArray &bytes, int maxLength = 300)
+// Untrusted text (header fields, account names, server words) on a terminal.
+QString shown(const QByteArray &bytes, int maxLength = DisplayText::DefaultLimit)
 {
-    return TerminalCleanUi::printable(bytes, maxLength);
+    return DisplayText::fromBytes(bytes, maxLength);
 }
 
-QString shownText(const QString &text, int maxLength = 300)
+QString shownText(const QString &text, int maxLength = DisplayText::DefaultLimit)
 {
-    return TerminalCleanUi::printable(text.toUtf8(), maxLength);
+    return DisplayText::sanitized(text, maxLength);
 }
 
 QString accountText(const DeletedRow &r)
@@ -87,7 +88,7 @@ bool openStore(DeletedStore &store, QTextStream &err)
 
 QJsonObject rowJson(const DeletedRow &r)
 {
-    auto text = [](const QByteArray &b) { return TerminalCleanUi::printable(b, 2000); };
+    auto text = [](const QByteArray &b) { return DisplayText::fromBytes(b, 2000); };
     QJsonObject o;
     o[QStringLiteral("id")] = r.id;
     o[QStringLiteral("run")] = r.run;
