@@ -3,6 +3,7 @@
 #include "subcommands.h"
 #include "terminalui.h"
 
+#include "oauth/accountsignin.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -110,7 +111,14 @@ int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
             } catch (const StoreError &) {
                 host = QStringLiteral("(not readable)");
             }
-            out << DisplayText::sanitized(name) << '\t' << DisplayText::sanitized(host);
+            QString method;
+            try {
+                method = AccountSignIns::describe(AccountSignIns::load(name));
+            } catch (const StoreError &) {
+                method = QStringLiteral("(not readable)");
+            }
+            out << DisplayText::sanitized(name) << '\t' << DisplayText::sanitized(host) << '\t'
+                << method;
             if (name == defaultName)
                 out << "\t(default)";
             out << '\n';

@@ -31,11 +31,14 @@ const QList<Subcommand> &subcommands()
          "  Ctrl-C stops the run like Stop: deletions requested so far are carried out;\n"
          "  a server silent for 5 s meanwhile is left without QUIT, and nothing is deleted.\n",
          runClean},
-        {"accounts", "list the stored accounts: names and hosts, never a password",
+        {"accounts", "list the stored accounts: names, hosts and sign-in, never a password",
          "quellmail-cli accounts\n"
-         "  One line per stored account, in list order: name, a tab, host; the default\n"
-         "  account is marked \"(default)\".\n",
+         "  One line per stored account, in list order: name, host and sign-in method\n"
+         "  (password, app password, or OAuth2 with its provider), tab-separated; the\n"
+         "  default account is marked \"(default)\".\n",
          runAccounts},
+        {"login", "sign a stored account in with OAuth2 from the terminal (device code)", loginHelp,
+         runLogin},
         {"list", "list the mailbox: number, size in KB, From and Subject lines", listHelp, runList},
         {"size", "delete every message at or above a size limit, in one session", sizeHelp,
          runSize},

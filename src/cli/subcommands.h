@@ -33,6 +33,9 @@ QString helpText();
 
 int runClean(const QStringList &args, QTextStream &out, QTextStream &err);
 int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err);
+// logincommand.cpp
+extern const char loginHelp[];
+int runLogin(const QStringList &args, QTextStream &out, QTextStream &err);
 // listsizecommands.cpp
 extern const char listHelp[];
 extern const char sizeHelp[];

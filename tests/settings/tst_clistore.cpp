@@ -160,7 +160,8 @@ void TestCliStore::listsAccountsWithoutPasswords()
     const Result r = runCli({QStringLiteral("accounts")});
     QCOMPARE(r.exitCode, 0);
     const QByteArray host = plainHost().toUtf8();
-    QCOMPARE(r.out, "Ann\t" + host + "\t(default)\nBob\t" + host + "\nEmpty\t" + host + "\n");
+    QCOMPARE(r.out, "Ann\t" + host + "\tpassword\t(default)\nBob\t" + host + "\tpassword\nEmpty\t" +
+                        host + "\tpassword\n");
     QVERIFY(!r.out.contains("pw"));
 
     Options::uninstall();

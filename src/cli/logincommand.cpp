@@ -1,0 +1,126 @@
+// quellmail-cli login: the device grant (RFC 8628) for a stored account.
+#include "stopsignal.h"
+#include "subcommands.h"
+
+#include "oauth/accountsignin.h"
+#include "oauth/devicesignin.h"
+#include "oauth/providers.h"
+#include "oauth/tokenstore.h"
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+#include "settings/store.h"
+#include "text/displaytext.h"
+
+#include <QCommandLineParser>
+#include <QEventLoop>
+
+const char loginHelp[] =
+    "quellmail-cli login --account NAME [--provider ID]\n"
+    "  Signs the stored account NAME in with OAuth2 from the terminal (the device grant):\n"
+    "  prints an address and a code, and waits while you open the address in any browser,\n"
+    "  enter the code and sign in there. The sign-in (a refresh token, never shown) is kept\n"
+    "  in the desktop's Secret Service when one runs, else enciphered in the settings.\n"
+    "  Run it again when a run says the sign-in is no longer valid.\n"
+    "  --account NAME      the stored account to sign in\n"
+    "  --provider ID       also set the account's provider and OAuth2 as its sign-in method:\n"
+    "                      outlook, microsoft365, gmail, other\n"
+    "  Ctrl-C stops waiting; nothing is stored then.\n";
+
+int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption provider(QStringLiteral("provider"), {}, QStringLiteral("ID"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOptions({account, provider, help});
+    if (!parser.parse(QStringList{QStringLiteral("login")} + args)) {
+        err << "quellmail-cli login: " << DisplayText::sanitized(parser.errorText()) << '\n';
+        return ExitCode::Usage;
+    }
+    if (parser.isSet(help)) {
+        out << loginHelp;
+        return ExitCode::Ok;
+    }
+    if (!parser.positionalArguments().isEmpty() || !parser.isSet(account)) {
+        err << "quellmail-cli login: --account NAME is required\n";
+        return ExitCode::Usage;
+    }
+    const QString name = parser.value(account);
+    const QString shownName = DisplayText::sanitized(name, 100);
+    try {
+        if (!Accounts::accountExists(name)) {
+            err << "quellmail-cli login: no stored account \"" << shownName << "\"\n";
+            return ExitCode::Usage;
+        }
+        AccountSignIn signIn = AccountSignIns::load(name);
+        if (parser.isSet(provider)) {
+            const ProviderPreset *p = Providers::find(parser.value(provider));
+            if (!p || !p->methods.contains(SignInMethod::OAuth2)) {
+                err << "quellmail-cli login: \""
+                    << DisplayText::sanitized(parser.value(provider), 40)
+                    << "\" is not a provider that signs in with OAuth2\n";
+                return ExitCode::Usage;
+            }
+            signIn.provider = p->id;
+            signIn.method = SignInMethod::OAuth2;
+        }
+        if (!signIn.usesToken()) {
+            err << "quellmail-cli login: the account \"" << shownName
+                << "\" signs in with a password; choose OAuth2 in its account settings or give "
+                   "--provider\n";
+            return ExitCode::Usage;
+        }
+        const OAuthEndpoints endpoints = AccountSignIns::endpoints(signIn);
+        DeviceSignIn device(endpoints);
+        StopSignal stop;
+        QEventLoop loop;
+        OAuthTokens tokens;
+        OAuthError error;
+        bool done = false;
+        QObject::connect(&device, &DeviceSignIn::codeReady, &loop,
+                         [&](const QUrl &address, const QString &code, int expires) {
+                             out << "To sign in, open "
+                                 << DisplayText::sanitized(address.toString(), 200)
+                                 << "\nand enter the code " << DisplayText::sanitized(code, 40)
+                                 << "\nWaiting for the sign-in (at most " << (expires + 59) / 60
+                                 << " min; Ctrl-C stops)...\n";
+                             out.flush();
+                         });
+        QObject::connect(&device, &DeviceSignIn::finished, &loop, [&](const OAuthTokens &t) {
+            tokens = t;
+            done = true;
+            loop.quit();
+        });
+        QObject::connect(&device, &DeviceSignIn::failed, &loop, [&](const OAuthError &e) {
+            error = e;
+            done = true;
+            loop.quit();
+        });
+        QObject::connect(&stop, &StopSignal::stopRequested, &device, &DeviceSignIn::cancel);
+        device.start();
+        if (!done)
+            loop.exec();
+        if (error.isError()) {
+            err << "quellmail-cli login: " << error.text() << '\n';
+            switch (error.code) {
+            case OAuthError::Code::Setup:
+                return ExitCode::Usage;
+            case OAuthError::Code::Network:
+            case OAuthError::Code::Timeout:
+                return ExitCode::ConnectFailed;
+            case OAuthError::Code::Cancelled:
+                return ExitCode::EndedEarly;
+            default:
+                return ExitCode::LoginRefused;
+            }
+        }
+        AccountSignIns::save(name, signIn);
+        const TokenStore::Place where =
+            TokenStore::save(name, tokens.refreshToken, MachineKeyText());
+        out << "Signed in. The sign-in is kept in the " << TokenStore::placeName(where) << ".\n";
+    } catch (const StoreError &e) {
+        err << "quellmail-cli login: " << e.message << '\n';
+        return ExitCode::Usage;
+    }
+    return ExitCode::Ok;
+}

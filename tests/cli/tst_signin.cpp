@@ -1,0 +1,171 @@
+// quellmail-cli login: the device grant from the terminal against the loopback authorization
+// server, the stored sign-in, and what `accounts` shows. The built program on a private store.
+#include "../settings/storefixture.h"
+#include "oauthtestserver.h"
+
+#include "oauth/accountsignin.h"
+#include "oauth/tokenstore.h"
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+namespace {
+
+// quellmail-cli with the test's store and without a session bus, so the token store is the
+// enciphered one on every machine.
+struct Cli
+{
+    QProcess process;
+    QByteArray out, err;
+
+    void start(const QString &configHome, const QStringList &args)
+    {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
+        e.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        e.remove(QStringLiteral("DISPLAY"));
+        process.setProcessEnvironment(e);
+        process.start(QStringLiteral(QUELLMAIL_CLI), args);
+        process.closeWriteChannel();
+    }
+    // Reads stdout until it matches.
+    QRegularExpressionMatch waitForOutput(const QRegularExpression &re, int ms = 10000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            out += process.readAllStandardOutput();
+            const auto m = re.match(QString::fromUtf8(out));
+            if (m.hasMatch())
+                return m;
+            process.waitForReadyRead(200);
+        }
+        return {};
+    }
+    int finish(int ms = 20000)
+    {
+        if (!process.waitForFinished(ms)) {
+            process.kill();
+            process.waitForFinished();
+            return -1;
+        }
+        out += process.readAllStandardOutput();
+        err += process.readAllStandardError();
+        return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    }
+};
+
+} // namespace
+
+class TestCliSignIn : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup() { m_store.reset(); }
+    void deviceLogin_data();
+    void deviceLogin();
+    void loginNeedsAnOAuthAccount();
+
+private:
+    void saveTokenAccount(const QString &name);
+
+    std::unique_ptr<StoreFixture> m_store;
+    OAuthTestServer m_auth;
+};
+
+void TestCliSignIn::init()
+{
+    if (!m_auth.port()) {
+        m_auth.setDeviceInterval(1);
+        QVERIFY(m_auth.listen());
+    }
+    m_store = std::make_unique<StoreFixture>();
+}
+
+void TestCliSignIn::saveTokenAccount(const QString &name)
+{
+    Accounts::saveAccount(name, {QStringLiteral("127.0.0.1:1"), QStringLiteral("alice"), {}},
+                          MachineKeyText());
+    AccountSignIn s;
+    s.method = SignInMethod::OAuth2;
+    s.authorizeUrl = m_auth.authorizeUrl().toString();
+    s.tokenUrl = m_auth.tokenUrl().toString();
+    s.deviceUrl = m_auth.deviceUrl().toString();
+    s.scope = QStringLiteral("mail offline_access");
+    s.clientId = QStringLiteral("quellmail-test-client");
+    AccountSignIns::save(name, s);
+}
+
+void TestCliSignIn::deviceLogin_data()
+{
+    QTest::addColumn<bool>("approve");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("approved") << true << 0;
+    QTest::newRow("denied") << false << 4;
+}
+
+// The CLI prints the address and the code and waits; the user signs in elsewhere; the refresh
+// token is stored (enciphered, no bus here) and never printed.
+void TestCliSignIn::deviceLogin()
+{
+    QFETCH(bool, approve);
+    QFETCH(int, exitCode);
+    saveTokenAccount(QStringLiteral("Mail"));
+    Cli cli;
+    cli.start(m_store->configHome(), {"login", "--account", "Mail"});
+    const auto m = cli.waitForOutput(
+        QRegularExpression("open (http://\\S+)\\nand enter the code ([A-Z]{4}-[A-Z]{4})"));
+    QVERIFY2(m.hasMatch(), cli.out + cli.process.readAllStandardError());
+    QCOMPARE(m.captured(1), m_auth.url("/device/verify").toString());
+    QCOMPARE(m.captured(2), m_auth.pendingUserCode());
+    // The CLI keeps waiting while the user has not finished.
+    QTest::qWait(1500);
+    QCOMPARE(cli.process.state(), QProcess::Running);
+    if (approve)
+        QVERIFY(m_auth.approveDevice(m.captured(2), QStringLiteral("alice")));
+    else
+        QVERIFY(m_auth.denyDevice(m.captured(2)));
+    QCOMPARE(cli.finish(), exitCode);
+    m_store->reopenFromDisk();
+    OAuthError error;
+    const QByteArray stored = TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error);
+    if (approve) {
+        QVERIFY2(cli.out.contains("Signed in. The sign-in is kept in the settings (enciphered)."),
+                 cli.out);
+        QCOMPARE(QString::fromLatin1(stored), m_auth.lastRefreshToken());
+        QVERIFY(!(cli.out + cli.err).contains(stored));
+        QVERIFY(!(cli.out + cli.err).contains(m_auth.lastAccessToken().toLatin1()));
+    } else {
+        QVERIFY2(cli.err.contains("The sign-in was refused."), cli.err);
+        QVERIFY(stored.isEmpty());
+    }
+}
+
+void TestCliSignIn::loginNeedsAnOAuthAccount()
+{
+    Accounts::saveAccount(
+        QStringLiteral("Plain"),
+        {QStringLiteral("mail.example"), QStringLiteral("u"), QStringLiteral("pw")},
+        MachineKeyText());
+    saveTokenAccount(QStringLiteral("Token"));
+    Cli cli;
+    cli.start(m_store->configHome(), {"login", "--account", "Plain"});
+    QCOMPARE(cli.finish(), 2);
+    QVERIFY2(cli.err.contains("signs in with a password"), cli.err);
+    Cli none;
+    none.start(m_store->configHome(), {"login", "--account", "Nobody"});
+    QCOMPARE(none.finish(), 2);
+    QVERIFY(none.err.contains("no stored account \"Nobody\""));
+    Cli accounts;
+    accounts.start(m_store->configHome(), {"accounts"});
+    QCOMPARE(accounts.finish(), 0);
+    QCOMPARE(accounts.out,
+             QByteArray("Plain\tmail.example\tpassword\t(default)\nToken\t127.0.0.1:1\tOAuth2\n"));
+}
+
+QTEST_GUILESS_MAIN(TestCliSignIn)
+#include "tst_signin.moc"
