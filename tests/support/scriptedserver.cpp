@@ -20,8 +20,17 @@ struct ScriptedServer::Session
     qint64 endlessSent = 0;
     bool closeWhenDrained = false;
     bool quitting = false;
-    bool stalled = false;                  // a hung server: reads on, answers nothing more
-    QList<QPair<qint64, QByteArray>> held; // (due, bytes): a delayed answer and those behind it
+    bool stalled = false;   // a hung server: reads on, answers nothing more
+    bool hangingUp = false; // unanswered(): reads on, answers nothing, then closes
+    QByteArray dueOn;       // what a stalled or hanging-up connection owes a reply to
+    struct Held
+    {
+        qint64 due;
+        QByteArray bytes;
+        QByteArray answers; // "the reply to CMD", "the greeting"
+        bool close = false; // unanswered(): the connection closes here
+    };
+    QList<Held> held; // a delayed answer and those behind it
     QElapsedTimer clock;
     QTimer *heldTimer = nullptr;
 };
@@ -111,6 +120,14 @@ ScriptedServer::Reply ScriptedServer::delayed(const QByteArray &bytes, int milli
     return r;
 }
 
+ScriptedServer::Reply ScriptedServer::unanswered(int milliseconds)
+{
+    Reply r;
+    r.kind = Reply::Kind::Close;
+    r.delayMs = std::max(1, milliseconds);
+    return r;
+}
+
 ScriptedServer::Reply ScriptedServer::late(int milliseconds)
 {
     Reply r;
@@ -175,6 +192,16 @@ void ScriptedServer::setLast(int number)
 void ScriptedServer::setDelivery(Delivery delivery)
 {
     m_delivery = delivery;
+}
+
+void ScriptedServer::holdReplies(int milliseconds)
+{
+    m_holdMs = std::max(0, milliseconds);
+}
+
+QStringList ScriptedServer::commandsWhileReplyDue() const
+{
+    return m_whileDue;
 }
 
 void ScriptedServer::on(const QByteArray &command, const Reply &reply, int times)
@@ -322,9 +349,24 @@ void ScriptedServer::onNewConnection()
                 s->endlessTimer->stop();
             s->marks.clear(); // a dropped connection forgets its deletion marks
         });
-        writeOut(s, m_greeting + "\r\n");
+        if (m_holdMs > 0) {
+            s->held.append({s->clock.elapsed() + m_holdMs, m_greeting + "\r\n", "the greeting"});
+            releaseHeld(s);
+        } else {
+            writeOut(s, m_greeting + "\r\n");
+        }
     }
 }
+
+namespace {
+
+// A command as the lockstep watch names it; the password stays out of test logs.
+QByteArray shown(const QByteArray &command)
+{
+    return command.toUpper().startsWith("PASS ") ? QByteArray("PASS ****") : command;
+}
+
+} // namespace
 
 void ScriptedServer::onReadyRead(Session *s)
 {
@@ -334,6 +376,12 @@ void ScriptedServer::onReadyRead(Session *s)
     m_received += data;
     m_reads.append(data);
     s->in += data;
+    // What the client had not been answered yet when these bytes arrived: a reply held back,
+    // or the earlier command of the same read (sent before its reply could have come).
+    QByteArray due = !s->held.isEmpty() ? s->held.first().answers : s->dueOn;
+    if (s->stalled && !data.isEmpty())
+        m_whileDue.append(
+            QString::fromLatin1(shown(data.trimmed()) + " while " + due + " was due"));
     QByteArray coalesced;
     QByteArray *batch = m_delivery == Delivery::Coalesced ? &coalesced : nullptr;
     for (;;) {
@@ -348,9 +396,14 @@ void ScriptedServer::onReadyRead(Session *s)
             line.chop(1);
         m_commands.append(line);
         emit commandReceived(line);
+        if (!due.isEmpty())
+            m_whileDue.append(QString::fromLatin1(shown(line) + " while " + due + " was due"));
+        due = "the reply to " + shown(line);
+        if (s->hangingUp)
+            continue;
         const Reply reply = answer(s, line);
-        deliver(s, reply, batch);
-        if (reply.kind != Reply::Kind::Bytes)
+        deliver(s, reply, batch, due);
+        if (reply.kind != Reply::Kind::Bytes && !s->hangingUp)
             break; // faults end what this connection does
     }
     if (batch && !coalesced.isEmpty() && s->socket)
@@ -510,18 +563,23 @@ ScriptedServer::Reply ScriptedServer::mailboxAnswer(Session *s, const QByteArray
     return err("unknown command");
 }
 
-void ScriptedServer::deliver(Session *s, const Reply &reply, QByteArray *coalesced)
+void ScriptedServer::deliver(Session *s, const Reply &reply, QByteArray *coalesced,
+                             const QByteArray &answers)
 {
     if (!s->socket)
         return;
+    const int delay = std::max(reply.delayMs, m_holdMs);
+    // A late answer holds back the ones behind it: replies stay in order.
+    auto hold = [&](const QByteArray &bytes, bool close) {
+        const qint64 now = s->clock.elapsed();
+        const qint64 prev = s->held.isEmpty() ? now : s->held.last().due;
+        s->held.append({std::max(prev, now + delay), bytes, answers, close});
+        releaseHeld(s);
+    };
     switch (reply.kind) {
     case Reply::Kind::Bytes:
-        if (reply.delayMs > 0 || !s->held.isEmpty()) {
-            // A late answer holds back the ones behind it: replies stay in order.
-            const qint64 now = s->clock.elapsed();
-            const qint64 prev = s->held.isEmpty() ? now : s->held.last().first;
-            s->held.append({std::max(prev, now + reply.delayMs), reply.bytes});
-            releaseHeld(s);
+        if (delay > 0 || !s->held.isEmpty()) {
+            hold(reply.bytes, false);
             return;
         }
         if (coalesced)
@@ -531,10 +589,17 @@ void ScriptedServer::deliver(Session *s, const Reply &reply, QByteArray *coalesc
         return;
     case Reply::Kind::Stall:
         s->stalled = true;
+        s->dueOn = answers;
         return;
     case Reply::Kind::Mailbox:
         return;
     case Reply::Kind::Close:
+        if (reply.delayMs > 0) { // unanswered(): silence, then the close
+            s->hangingUp = true;
+            s->dueOn = answers;
+            hold({}, true);
+            return;
+        }
         if (coalesced && !coalesced->isEmpty())
             s->socket->write(*coalesced), coalesced->clear();
         s->socket->disconnectFromHost();
@@ -594,8 +659,15 @@ void ScriptedServer::releaseHeld(Session *s)
     if (!s->socket)
         return;
     const qint64 now = s->clock.elapsed();
-    while (!s->held.isEmpty() && s->held.first().first <= now)
-        writeOut(s, s->held.takeFirst().second);
+    while (!s->held.isEmpty() && s->held.first().due <= now) {
+        const Session::Held h = s->held.takeFirst();
+        if (h.close) {
+            s->held.clear();
+            s->socket->disconnectFromHost();
+            return;
+        }
+        writeOut(s, h.bytes);
+    }
     if (s->held.isEmpty()) {
         if (s->closeWhenDrained && s->slowQueue.isEmpty())
             s->socket->disconnectFromHost();
@@ -606,7 +678,7 @@ void ScriptedServer::releaseHeld(Session *s)
         s->heldTimer->setSingleShot(true);
         connect(s->heldTimer, &QTimer::timeout, this, [this, s] { releaseHeld(s); });
     }
-    s->heldTimer->start(int(std::max<qint64>(1, s->held.first().first - now)));
+    s->heldTimer->start(int(std::max<qint64>(1, s->held.first().due - now)));
 }
 
 void ScriptedServer::drainOneByte(Session *s)

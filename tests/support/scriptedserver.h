@@ -37,7 +37,8 @@ class QTimer;
 // commands in order; a different command is answered "-ERR unexpected" and noted in
 // scriptErrors(). The greeting is still the one of setGreeting().
 //
-// Faults, as replies: stall() (never answer), close() (close without answer),
+// Faults, as replies: stall() (never answer), close() (close without answer), unanswered(ms)
+// (no answer; the connection closes ms later, and what comes meanwhile is read, not answered),
 // closeAfter(bytes, n) (send the first n bytes, then close), endless() (an endless line),
 // raw(bytes) (anything, e.g. garbage or several replies at once), delayed(bytes, ms) (a late
 // answer; later answers wait behind it), late(ms) (the mailbox's own answer, late). Delivery modes:
@@ -46,6 +47,12 @@ class QTimer;
 //
 // Observations: received() is every byte the server read, exactly; commands() the command
 // lines; connectionCount(); remaining() the mailbox; committedQuits().
+//
+// Lockstep watch, for servers that do not offer PIPELINING (RFC 2449 section 6.6: the client
+// sends one command and waits for its reply). commandsWhileReplyDue() names every command that
+// arrived while a reply of its connection was still due: one held back, one stalled, or that of
+// an earlier command in the same read. holdReplies(ms) holds every reply, the greeting too, ms
+// before it goes out, so a client that does not wait is seen doing so.
 class ScriptedServer : public QObject
 {
     Q_OBJECT
@@ -77,6 +84,7 @@ public:
     static Reply endless();
     static Reply delayed(const QByteArray &bytes, int milliseconds);
     static Reply late(int milliseconds); // the mailbox's own answer, delayed
+    static Reply unanswered(int milliseconds);
 
     enum class Delivery
     {
@@ -100,6 +108,7 @@ public:
     // The number LAST answers; negative: LAST is refused. Default 0.
     void setLast(int number);
     void setDelivery(Delivery delivery);
+    void holdReplies(int milliseconds);
 
     void on(const QByteArray &command, const Reply &reply, int times = -1);
     void setHandler(std::function<std::optional<Reply>(const QByteArray &command)> handler);
@@ -109,6 +118,8 @@ public:
     QList<QByteArray> reads() const; // received() as the reads that took it in
     QList<QByteArray> commands() const;
     QStringList scriptErrors() const;
+    // "TOP 2 0 while the reply to DELE 1 was due", "CAPA while the greeting was due"
+    QStringList commandsWhileReplyDue() const;
     int connectionCount() const;
     int openConnections() const;
     QList<QByteArray> remaining() const; // raw messages still in the mailbox
@@ -130,7 +141,7 @@ private:
     void onReadyRead(Session *s);
     Reply answer(Session *s, const QByteArray &command);
     Reply mailboxAnswer(Session *s, const QByteArray &command);
-    void deliver(Session *s, const Reply &reply, QByteArray *coalesced);
+    void deliver(Session *s, const Reply &reply, QByteArray *coalesced, const QByteArray &answers);
     void writeOut(Session *s, const QByteArray &bytes);
     void drainOneByte(Session *s);
     void releaseHeld(Session *s);
@@ -159,6 +170,8 @@ private:
     QList<QByteArray> m_caps{"USER", "TOP", "UIDL"};
     int m_last = 0;
     Delivery m_delivery = Delivery::Normal;
+    int m_holdMs = 0;
+    QStringList m_whileDue;
     QList<Stored> m_mailbox;
     QList<Override> m_overrides;
     std::function<std::optional<Reply>(const QByteArray &)> m_handler;
