@@ -298,6 +298,33 @@ void TestFilter::matchRules_data()
     QTest::newRow("empty header") << Entries{"a", "*b"} << QByteArray() << MatchOutcome::Clean
                                   << QByteArray();
     QTest::newRow("empty list") << Entries{} << fromOther << MatchOutcome::Clean << QByteArray();
+
+    // Where the automaton shares states between entries.
+    QTest::newRow("trusted pattern equals a later blocking entry")
+        << Entries{"*spam.example", "spam.example"} << fromOther << MatchOutcome::Exempt
+        << QByteArray();
+    QTest::newRow("trusted pattern equals an earlier blocking entry")
+        << Entries{"spam.example", "*spam.example"} << fromOther << MatchOutcome::Exempt
+        << QByteArray();
+    QTest::newRow("trusted entry ends inside a longer blocking entry")
+        << Entries{"*friend", "bigfriendly.example"} << header("From: news@bigfriendly.example\r\n")
+        << MatchOutcome::Exempt << QByteArray();
+    QTest::newRow("trusted entry ends inside a longer blocking entry, listed after it")
+        << Entries{"bigfriendly.example", "*friend"} << header("From: news@bigfriendly.example\r\n")
+        << MatchOutcome::Exempt << QByteArray();
+    // A long header is scanned in eight pieces side by side; each runs on by the longest
+    // entry less one byte, so an entry that starts one byte before a piece's end is still seen.
+    const Entries lanes{"ad", "longest-entry.example"};
+    QByteArray acrossLane(1600, 'x');
+    acrossLane.replace(3 * 1600 / 8 - 1, 21, "longest-entry.example");
+    QTest::newRow("longest entry one byte before a scan piece ends")
+        << lanes << acrossLane << MatchOutcome::Spam << QByteArray("longest-entry.example");
+    QByteArray trustedAcrossLane(1600, 'x');
+    trustedAcrossLane.replace(10, 4, "spam");
+    trustedAcrossLane.replace(4 * 1600 / 8 - 1, 22, "trusted-sender.example");
+    QTest::newRow("longest trusted entry one byte before a scan piece ends")
+        << Entries{"*trusted-sender.example", "spam"} << trustedAcrossLane << MatchOutcome::Exempt
+        << QByteArray();
 }
 
 void TestFilter::matchRules()
@@ -309,6 +336,8 @@ void TestFilter::matchRules()
     const MatchResult expected{outcome, entry};
     QCOMPARE(describe(MatchHeader(header, entries)), describe(expected));
     QCOMPARE(describe(HeaderMatcher(entries).match(header)), describe(expected));
+    // Without a dense table every step walks failure links, and long headers go in pieces.
+    QCOMPARE(describe(HeaderMatcher(entries, 0).match(header)), describe(expected));
 }
 
 // Random lists over a tiny alphabet give many overlaps, entries that are substrings of each
