@@ -45,8 +45,25 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
     err.flush();
 
     switch (result) {
-    case CleanRun::Result::Completed:
-        return ExitCode::Ok;
+    case CleanRun::Result::Completed: {
+        // Kept messages are named, so a run that left some behind is not mistaken for a clean
+        // one.
+        const QList<CleanRun::Unreadable> unreadable = run.unreadable();
+        const QList<QPair<quint16, QString>> refused = client.refusedDeletions();
+        if (!unreadable.isEmpty()) {
+            QStringList numbers;
+            for (const CleanRun::Unreadable &u : unreadable)
+                numbers << QString::number(u.number);
+            err << unreadable.size()
+                << " msg(s) could not be read and were kept: " << numbers.join(QStringLiteral(", "))
+                << '\n';
+        }
+        for (const auto &r : refused)
+            err << "Message " << r.first << " was not deleted (server: "
+                << TerminalCleanUi::printable(r.second.toUtf8(), 200) << ")\n";
+        err.flush();
+        return unreadable.isEmpty() && refused.isEmpty() ? ExitCode::Ok : ExitCode::SomeKept;
+    }
     case CleanRun::Result::ConnectFailed:
         return ExitCode::ConnectFailed;
     case CleanRun::Result::LoginFailed:

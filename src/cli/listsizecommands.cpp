@@ -233,12 +233,24 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         return ExitCode::EndedEarly;
     }
     const bool dry = parser.isSet(dryRun);
-    for (const auto &c : chosen)
-        out << "Message " << c.first << " (" << c.second << " KB) "
-            << (dry ? "would be deleted" : "deleted") << '\n';
+    // Only the DELEs the server accepted were committed by its QUIT.
+    QMap<quint16, QString> refused;
+    for (const auto &r : client.refusedDeletions())
+        refused.insert(r.first, r.second);
+    for (const auto &c : chosen) {
+        out << "Message " << c.first << " (" << c.second << " KB) ";
+        if (refused.contains(c.first))
+            out << "not deleted (server: " << printable(refused.value(c.first).toUtf8()) << ")\n";
+        else
+            out << (dry ? "would be deleted" : "deleted") << '\n';
+    }
     if (dry)
         out << "Dry run: " << chosen.size() << " msgs would be deleted.\n";
     else
-        out << "Done. " << chosen.size() << " msgs deleted.\n";
+        out << "Done. " << client.acceptedDeletions() << " msgs deleted.\n";
+    if (!refused.isEmpty()) {
+        err << "quellmail-cli size: " << refused.size() << " msg(s) were not deleted\n";
+        return ExitCode::SomeKept;
+    }
     return ExitCode::Ok;
 }

@@ -67,6 +67,9 @@ QString helpText()
                            "  5  the run ended early: Ctrl-C, a server error reply, a dropped\n"
                            "     connection or a time-out (no report)\n"
                            "  6  the deleted-messages store could not be used (damaged or\n"
-                           "     locked index, folder not writable), or a restore failed\n");
+                           "     locked index, folder not writable), or a restore failed\n"
+                           "  7  the run completed, but some messages could not be read or the\n"
+                           "     server refused to delete them: they are kept, and stderr\n"
+                           "     names them\n");
     return text;
 }

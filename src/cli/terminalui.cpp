@@ -99,6 +99,14 @@ void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
     m_out.flush();
 }
 
+void TerminalCleanUi::messageUnreadable(int number, const QString &reason)
+{
+    if (!verbose)
+        return;
+    m_out << number << " unreadable: " << printable(reason.toUtf8()) << '\n';
+    m_out.flush();
+}
+
 QString TerminalCleanUi::sendersText() const
 {
     QString text;

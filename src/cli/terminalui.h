@@ -38,6 +38,7 @@ public:
     void processEvents() override;
 
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
+    void messageUnreadable(int number, const QString &reason) override;
 
     const SendersList &senders() const { return m_senders; }
     // The senders list in the export's format (count + " msgs. " + sender, CR LF, empty line),

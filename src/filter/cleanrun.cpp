@@ -26,6 +26,19 @@ QString doneText(int deleted)
     return QStringLiteral("Done. ") + QString::number(deleted) + QStringLiteral(" msgs deleted.");
 }
 
+// "2 msg(s) could not be read: 4, 9." The numbers stop after a few, the count does not.
+QString unreadableText(const QList<CleanRun::Unreadable> &unreadable)
+{
+    constexpr int Shown = 10;
+    QStringList numbers;
+    for (int i = 0; i < unreadable.size() && i < Shown; ++i)
+        numbers << QString::number(unreadable[i].number);
+    if (unreadable.size() > Shown)
+        numbers << QStringLiteral("...");
+    return QString::number(unreadable.size()) + QStringLiteral(" msg(s) could not be read: ") +
+           numbers.join(QStringLiteral(", ")) + QLatin1Char('.');
+}
+
 } // namespace
 
 CleanRun::CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent)
@@ -70,6 +83,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
 
     m_deletedCount = 0;
     m_wouldDeleteCount = 0;
+    m_unreadable.clear();
     m_deletionsTookEffect = false;
     m_ui.resetPeriodCount();
     m_ui.setProgressMinimum(0);
@@ -111,6 +125,14 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     for (int i = 1; i <= total; ++i) {
         m_ui.setProgressPosition(i);
         const QByteArray header = m_client.RetrieveHeader(quint16(i));
+        if (header.isEmpty()) {
+            // Kept unmatched: a cut header could hide a trusted entry further down.
+            const Unreadable u{i, m_client.headerProblem()};
+            m_unreadable.append(u);
+            m_ui.messageUnreadable(u.number, u.reason);
+            m_ui.processEvents();
+            continue;
+        }
         const MatchResult match = list.match(header);
         m_ui.messageExamined(i, match, header);
         if (match.outcome == MatchOutcome::Spam) {
@@ -127,7 +149,6 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
                     ++m_wouldDeleteCount;
                 } else {
                     m_client.DeleteMessage(quint16(i));
-                    ++m_deletedCount; // every request issued counts
                 }
             }
         }
@@ -135,21 +156,28 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     }
 
     m_client.Quit();
-    // An error reply or a lost connection on the way here (a refused TOP or DELE at the last
-    // message, QUIT itself refused or unanswered) means the server kept this connection's
-    // messages: saying "deleted" now would be false, so the run ends as any failed run does.
+    // A lost connection or a protocol error on the way here, or QUIT itself refused or
+    // unanswered, means the server kept this connection's messages: saying "deleted" now would
+    // be false, so the run ends as any failed run does.
     if (m_client.Failed)
         return Result::EndedEarly;
     m_deletionsTookEffect = true;
+    // Only the DELEs the server accepted were committed by its QUIT.
+    m_deletedCount = m_client.acceptedDeletions();
 
     m_ui.setProgressPosition(0);
-    const QString done = doneText(m_deletedCount);
+    QString done = doneText(m_deletedCount);
+    if (!m_unreadable.isEmpty())
+        done += QLatin1Char(' ') + unreadableText(m_unreadable);
     m_ui.setStatus(done);
     m_ui.setTooltip(done);
     if (m_deletedCount != 0) {
-        m_ui.showMessage(QStringLiteral("Your mailbox is cleaned! ") +
+        QString report = QStringLiteral("Your mailbox is cleaned! ") +
                          QString::number(m_deletedCount) +
-                         QStringLiteral(" spam messages deleted!"));
+                         QStringLiteral(" spam messages deleted!");
+        if (!m_unreadable.isEmpty())
+            report += QLatin1Char('\n') + unreadableText(m_unreadable);
+        m_ui.showMessage(report);
         if (options.recordSenders)
             m_ui.showSendersList();
     }
@@ -184,10 +212,13 @@ void CleanRun::Stop1Click()
     try {
         // A Quit already under way (the run's last step) is not Connected: it decides alone.
         const bool open = m_client.Connected();
-        if (m_client.quitWithin(m_stopWaitMs))
+        if (m_client.quitWithin(m_stopWaitMs)) {
             m_deletionsTookEffect = true;
-        else if (open)
+            m_deletedCount = m_client.acceptedDeletions();
+        } else if (open) {
             m_deletionsTookEffect = false;
+            m_deletedCount = 0;
+        }
         m_ui.setProgressPosition(0);
         m_ui.setStatus(m_deletedCount != 0 && m_deletionsTookEffect ? doneText(m_deletedCount)
                                                                     : QString());

@@ -2,6 +2,7 @@
 
 #include "pop3/pop3types.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -53,15 +54,25 @@ public:
     // After Stop, the run ends at its next client operation; when none is left, it finishes.
     Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
                         const CleanOptions &options);
-    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text. While
-    // replies are still due the server may be silent for at most the stop wait; one that stays
-    // silent longer is left without QUIT, and the end text claims no deletion that did not take
-    // effect (nor does a Stop after a run that ended by failure).
+    // Stop: QUIT (commits the deletions requested so far), progress 0, the end text. The replies
+    // still due and QUIT's answer must come within the stop wait from the click, a fixed
+    // deadline; a server slower than that is left without QUIT, and the end text claims no
+    // deletion that did not take effect (nor does a Stop after a run that ended by failure).
     void Stop1Click();
     void setStopWait(int milliseconds) { m_stopWaitMs = milliseconds; } // default 5000
 
     bool running() const { return m_running; }
+    // Deletions of the last run that the server committed: DELEs answered "+OK" in a session
+    // whose QUIT was answered "+OK". 0 while a run is under way and after a failed one.
     int DeletedCount() const { return m_deletedCount; }
+    // Messages whose header could not be read in the last run (refused TOP, header over its
+    // bounds): kept, not matched. A run with such messages still completes.
+    struct Unreadable
+    {
+        int number = 0;
+        QString reason;
+    };
+    QList<Unreadable> unreadable() const { return m_unreadable; }
     // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
     int wouldDeleteCount() const { return m_wouldDeleteCount; }
     void resetDeletedCount() { m_deletedCount = 0; } // the clean by size shares the counter
@@ -80,6 +91,7 @@ private:
     CleanUi &m_ui;
     bool m_running = false;
     int m_deletedCount = 0;
+    QList<Unreadable> m_unreadable;
     int m_wouldDeleteCount = 0;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;

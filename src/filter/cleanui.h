@@ -38,6 +38,8 @@ public:
     {
         return false;
     }
+    // A message whose header could not be read: kept, not matched.
+    virtual void messageUnreadable(int /*number*/, const QString & /*reason*/) {}
     // One line per examined message, for a verbose front end.
     virtual void messageExamined(int /*number*/, const MatchResult & /*result*/,
                                  const QByteArray & /*header*/)

@@ -62,10 +62,16 @@ struct Pop3Client::Private
         quint64 id;
         quint16 n;
     };
-    std::deque<Dele> pendingDeletes;  // caller order; see settle() and settleSentBefore()
+    std::deque<Dele> pendingDeletes; // caller order; see settle() and settleSentBefore()
+    QList<quint16> heldDeletes;      // pipelined: DELEs held until every TOP reply is judged
+    int acceptedDeletes = 0;         // DELEs answered "+OK" on this connection
+    QList<QPair<quint16, QString>> refusedDeletes;
+    QString headerProblem;
     QMap<quint16, quint64> readAhead; // TOPs the caller has not reached yet
     quint16 lastAhead = 0;
     quint16 statCount = 0;
+    bool statKnown = false;  // STAT answered on this connection
+    qint64 statBaseline = 0; // its count plus the DELEs accepted before it
     quint64 currentTop = 0;
 
     bool loginDone = false;
@@ -76,7 +82,7 @@ struct Pop3Client::Private
     int cancelEpoch = 0;
     int errorSeq = 0;
     bool quitting = false;
-    QTimer quitTimer; // the bound of the Quit under way: silence allowed, restarted by data
+    QTimer quitTimer; // the bound of the Quit under way: a fixed deadline
     bool quitBoundPassed = false;
     Pop3Error error;
 
@@ -112,9 +118,11 @@ struct Pop3Client::Private
         replies.clear();
         bufferedBytes = 0;
         pendingDeletes.clear();
+        heldDeletes.clear();
         readAhead.clear();
         lastAhead = 0;
         statCount = 0;
+        statKnown = false;
         currentTop = 0;
         loginDone = loginOk = false;
         loginReply = Pop3Reply();
@@ -194,11 +202,39 @@ struct Pop3Client::Private
         throw error;
     }
 
-    // Every DELE reply still due takes effect before this operation, as in lockstep.
+    // Every DELE still held goes out and every DELE reply still due takes effect before this
+    // operation, as in lockstep.
     void settle()
     {
+        sendHeldDeletes([this](const std::function<bool()> &done) { wait(done); });
         while (!pendingDeletes.empty())
             settleFront();
+    }
+
+    // The held DELEs go out only when every reply before them has come and the session is shown
+    // to be in step: a STAT answered with the count of this session. A reply that answered
+    // nothing (a duplicate, one too many) shifts the replies after it, and then the count is
+    // not what STAT answers here.
+    using Waiter = std::function<void(const std::function<bool()> &)>;
+    void sendHeldDeletes(const Waiter &waitFor)
+    {
+        if (heldDeletes.isEmpty())
+            return;
+        waitFor([this] { return engine->pendingCount() == 0; });
+        const quint64 statId = send("STAT", Pop3Engine::Shape::SingleLine);
+        waitFor([this, statId] { return replies.contains(statId); });
+        const Pop3Reply stat = take(statId);
+        quint32 count = 0;
+        if (!stat.ok || !parseCount(firstWord(stat.text), 65535, &count) ||
+            (statKnown && qint64(count) != statBaseline - acceptedDeletes))
+            protocolError(QStringLiteral("The server's replies are out of step (STAT answered "
+                                         "another count); nothing was deleted"),
+                          stat.status);
+        const QList<quint16> held = heldDeletes;
+        heldDeletes.clear();
+        for (quint16 n : held)
+            pendingDeletes.push_back(
+                {send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine), n});
     }
 
     // Replies to DELEs sent before the command whose reply was just taken: in a pipeline they
@@ -218,16 +254,20 @@ struct Pop3Client::Private
         const Dele del = pendingDeletes.front();
         const Pop3Reply r = waitReply(del.id);
         pendingDeletes.pop_front();
+        judgeDelete(del.n, r);
+    }
+
+    // A refused DELE keeps that message and costs nothing else.
+    void judgeDelete(quint16 n, const Pop3Reply &r)
+    {
         if (r.ok) {
+            ++acceptedDeletes;
             if (q->MsgCount > 0)
                 --q->MsgCount;
             return;
         }
-        failOnReply("DELE " + QByteArray::number(del.n), r);
-        throw Pop3Error(Pop3Error::Code::NotConnected,
-                        QStringLiteral("The connection was closed after the server refused "
-                                       "DELE %1")
-                            .arg(del.n));
+        refusedDeletes.append(
+            {n, QString::fromLocal8Bit(Pop3Engine::displayText(r.text)).left(200)});
     }
 
     void dropReadAhead(quint32 below)
@@ -253,7 +293,7 @@ struct Pop3Client::Private
         while (readAhead.size() < readAheadWindow && next <= statCount &&
                bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes) {
             const quint64 id =
-                send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::MultiLine);
+                send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::HeaderBlock);
             readAhead.insert(quint16(next), id);
             lastAhead = quint16(next);
             ++next;
@@ -282,11 +322,6 @@ Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
         d->wake();
     });
     connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
-    // A server that is still sending is not stalled: the Quit's bound counts silence only.
-    connect(d->engine, &Pop3Engine::dataArrived, this, [this] {
-        if (d->quitTimer.isActive())
-            d->quitTimer.start();
-    });
     connect(d->engine, &Pop3Engine::ready, this, [this] { d->wake(); });
     connect(d->engine, &Pop3Engine::loggedIn, this, [this] {
         d->loginDone = d->loginOk = true;
@@ -312,6 +347,9 @@ void Pop3Client::Connect()
     if (d->engine->isOpen())
         d->engine->abort();
     d->resetConnectionState();
+    d->acceptedDeletes = 0;
+    d->refusedDeletes.clear();
+    d->headerProblem.clear();
     Failed = false;
     MsgCount = 0;
     d->error = Pop3Error();
@@ -381,6 +419,8 @@ int Pop3Client::CountNewMessages()
                          stat.status);
     MsgCount = quint16(count);
     d->statCount = MsgCount;
+    d->statKnown = true;
+    d->statBaseline = qint64(count) + d->acceptedDeletes;
 
     if (lastId == 0)
         lastId = d->send("LAST", Pop3Engine::Shape::SingleLine);
@@ -400,7 +440,7 @@ QByteArray Pop3Client::RetrieveHeader(quint16 n)
     if (id != 0)
         d->readAhead.remove(n);
     else
-        id = d->send("TOP " + QByteArray::number(n) + " 0", Pop3Engine::Shape::MultiLine);
+        id = d->send("TOP " + QByteArray::number(n) + " 0", Pop3Engine::Shape::HeaderBlock);
     d->topUp(n);
 
     d->currentTop = id;
@@ -414,18 +454,47 @@ QByteArray Pop3Client::RetrieveHeader(quint16 n)
     }
     d->currentTop = 0;
     d->settleSentBefore(id);
+    d->headerProblem.clear();
+    // One unreadable message costs nothing else: it is kept, the run goes on.
     if (!r.ok) {
-        d->failOnReply("TOP " + QByteArray::number(n), r);
+        d->headerProblem = QStringLiteral("the server refused TOP");
+        const QByteArray text = Pop3Engine::displayText(r.text);
+        if (!text.isEmpty())
+            d->headerProblem +=
+                QStringLiteral(" (") + QString::fromLocal8Bit(text).left(200) + QLatin1Char(')');
+        return {};
+    }
+    if (r.overBounds) {
+        d->headerProblem = QStringLiteral("the header has ") + r.boundBroken;
         return {};
     }
     return r.body;
 }
 
+QString Pop3Client::headerProblem() const
+{
+    return d->headerProblem;
+}
+
 void Pop3Client::DeleteMessage(quint16 n)
 {
     d->checkOpen();
+    if (d->engine->pipelining()) {
+        d->heldDeletes.append(n);
+        return;
+    }
     const quint64 id = d->send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine);
     d->pendingDeletes.push_back({id, n});
+}
+
+int Pop3Client::acceptedDeletions() const
+{
+    return d->acceptedDeletes;
+}
+
+QList<QPair<quint16, QString>> Pop3Client::refusedDeletions() const
+{
+    return d->refusedDeletes;
 }
 
 void Pop3Client::Quit()
@@ -488,23 +557,12 @@ bool Pop3Client::quitWithin(int milliseconds)
             return false;
         }
         waitBounded([this] { return d->engine->pendingCount() == 0; });
-        if (d->currentTop != 0 && d->replies.contains(d->currentTop)) {
-            const Pop3Reply top = d->take(d->currentTop);
-            if (!top.ok) {
-                d->failOnReply(top.command, top);
-                return false;
-            }
-        }
+        d->sendHeldDeletes(waitBounded);
+        waitBounded([this] { return d->engine->pendingCount() == 0; });
         while (!d->pendingDeletes.empty()) {
             const Private::Dele del = d->pendingDeletes.front();
             d->pendingDeletes.pop_front();
-            const Pop3Reply r = d->take(del.id);
-            if (!r.ok) {
-                d->failOnReply("DELE " + QByteArray::number(del.n), r);
-                return false;
-            }
-            if (MsgCount > 0)
-                --MsgCount;
+            d->judgeDelete(del.n, d->take(del.id));
         }
         const quint64 quitId = d->engine->quit();
         if (quitId == 0)

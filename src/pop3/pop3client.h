@@ -2,8 +2,10 @@
 
 #include "pop3types.h"
 
+#include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 class Pop3Engine;
@@ -15,25 +17,30 @@ class Pop3Engine;
 // arrives. All calls come from the GUI thread.
 //
 // Contract the callers rely on:
-//  - A reply is an error reply when its first four characters, trimmed of blanks and control
-//    characters, are "-ERR" (case-sensitive).
-//  - An error reply to the greeting, USER, PASS, STAT, TOP, DELE or QUIT sets Failed and closes
-//    the connection without QUIT, so the server keeps every message of that connection.
+//  - Replies are strict (Pop3Framer): a status line is "+OK" or "-ERR" in any case; anything
+//    else, or any doubt about which command a reply answers, is a protocol error that closes the
+//    connection without QUIT and sets Failed.
+//  - An error reply to the greeting, USER, PASS, STAT or QUIT sets Failed and closes the
+//    connection without QUIT, so the server keeps every message of that connection.
 //    An error reply to LAST only makes the new count 0.
+//  - One bad message costs nothing else: an error reply to TOP, or a header block over its
+//    bounds (read to its end), makes RetrieveHeader return empty with headerProblem() set, and
+//    the connection goes on; an error reply to DELE keeps that message (refusedDeletions()).
+//  - Deletions take effect only through QUIT answered "+OK"; acceptedDeletions() counts the
+//    DELEs answered "+OK" on the connection.
 //  - Quit on a closed connection does nothing. Any other operation on a closed connection, and
 //    an operation whose wait Quit cut short, throws Pop3Error.
 //  - Errors (time-out, dropped connection, bad reply) close the connection without QUIT:
 //    deletions take effect only through a clean QUIT.
 //
 // Speed: where the server offers PIPELINING (RFC 2449), RetrieveHeader reads ahead: it keeps a
-// bounded window of "TOP n 0" requests in flight for the following messages, and DeleteMessage
-// queues "DELE n" without waiting for its reply. Replies are matched to commands strictly in
-// order, and an error reply to TOP takes effect when the caller reaches that message, as in
-// lockstep. RetrieveHeader does not wait for the replies to earlier DELEs: it takes those that
-// were sent before the TOP it waited for (they have come in by then), so a refused DELE ends the
-// connection at most one read-ahead window later than in lockstep, and never with QUIT: the
-// server keeps every message. The other operations (STAT, LIST, UIDL, QUIT) take every DELE
-// reply still due first.
+// bounded window of "TOP n 0" requests in flight for the following messages. Replies are matched
+// to commands strictly in order. DeleteMessage then holds "DELE n" back: the held DELEs go out
+// together (before QUIT, or before STAT, LIST, UIDL) only once every TOP reply has been judged
+// and a STAT has answered this session's count, so no DELE goes out on a reply that a shifted
+// reply order gave to the wrong message. In lockstep DELE goes out at once, and RetrieveHeader
+// takes the replies to DELEs sent before its TOP. The other operations (STAT, LIST, UIDL, QUIT)
+// take every DELE reply still due first.
 class Pop3Client : public QObject
 {
     Q_OBJECT
@@ -56,18 +63,26 @@ public:
     // STAT then LAST; sets MsgCount to the STAT count (capped at 65535), returns MsgCount minus
     // the LAST number, or 0 when LAST is refused.
     int CountNewMessages();
-    // "TOP n 0": the reply from the LF that ends its status line up to and including the
-    // terminating "." line, as received (no dot-unstuffing, no unfolding); empty when refused.
+    // "TOP n 0": the header block of the reply (the lines from the LF that ends its status line
+    // up to the first empty line) and the terminating "." line, as received (no dot-unstuffing,
+    // no unfolding); lines after the header block are read and dropped. Empty when refused or
+    // over the bounds (line 64 KiB, header block 1 MiB): headerProblem() says which.
     QByteArray RetrieveHeader(quint16 n);
+    // Why the last RetrieveHeader returned empty; empty after one that returned a header.
+    QString headerProblem() const;
     // "DELE n". A success reply lowers MsgCount by one.
     void DeleteMessage(quint16 n);
+    // DELEs answered "+OK" on this connection (they take effect when QUIT is answered "+OK"),
+    // and the refused ones with the server's text.
+    int acceptedDeletions() const;
+    QList<QPair<quint16, QString>> refusedDeletions() const;
     // "QUIT" only while Connected (after every reply still due has come in); then closes.
     void Quit();
-    // Quit for Stop: while the replies still due and QUIT's own answer come in, the server may
-    // be silent for at most `milliseconds` at a time (restarted when data arrives, so a slow
-    // link that keeps sending is waited for). When it is silent longer, the connection closes
-    // without QUIT and Failed is set: nothing is deleted. A Quit already under way is given the
-    // same bound. Returns true only when the server accepted QUIT.
+    // Quit for Stop: the replies still due, the held DELEs and QUIT's own answer must all come
+    // within `milliseconds` from the call, a fixed deadline that data arriving does not move (a
+    // server dripping a byte at a time cannot hold Stop). Past it the connection closes without
+    // QUIT and Failed is set: nothing is deleted. A Quit already under way is given the same
+    // bound. Returns true only when the server accepted QUIT.
     bool quitWithin(int milliseconds);
     // Closes the connection at once without QUIT, so the server keeps every message of this
     // connection, sets Failed and forgets the connection's state (replies due, read-ahead,
@@ -89,6 +104,7 @@ public:
     // Settings.
     void setTrust(const TlsTrust &trust);
     void setTimeout(int milliseconds);       // every wait; default 60000; restarts on data
+                                             // (Stop's bound does not: see quitWithin)
     void setPipeliningAllowed(bool allowed); // false forces lockstep (benchmarks, tests)
     // Bound of TOP requests in flight (default 1024); fewer while the mean header size times the
     // requests outstanding would pass 8 MiB, so memory stays flat on any mailbox.

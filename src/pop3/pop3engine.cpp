@@ -1,5 +1,6 @@
 #include "pop3engine.h"
 
+#include "pop3framer.h"
 #include "text/displaytext.h"
 
 #include <QCryptographicHash>
@@ -14,8 +15,6 @@
 
 namespace {
 
-constexpr int StatusLineLimit = 8 * 1024;
-constexpr int BodyLineLimit = 64 * 1024;
 constexpr qint64 DefaultBodyLimit = 1024 * 1024;
 constexpr qint64 CapaBodyLimit = 64 * 1024;
 constexpr int CapaLineLimit = 256;
@@ -122,11 +121,7 @@ struct Pop3Engine::Private
     std::deque<Command> sent;
     quint64 nextId = 1;
 
-    QByteArray in;
-    qsizetype pos = 0;      // start of the line being framed
-    qsizetype scanFrom = 0; // where the search for its LF goes on
-    bool inBody = false;
-    Pop3Reply current;
+    Pop3Framer framer;
     bool processing = false;
     quint64 generation = 0;
 
@@ -151,9 +146,20 @@ struct Pop3Engine::Private
             timer->stop();
     }
 
+    void expectReply(const Command &c)
+    {
+        Pop3Framer::Expect e;
+        e.shape = c.shape == Shape::SingleLine ? Pop3Framer::Shape::SingleLine
+                                               : Pop3Framer::Shape::MultiLine;
+        e.headerOnly = c.shape == Shape::HeaderBlock;
+        e.maxBody = c.maxBody;
+        framer.expect(e);
+    }
+
     void writeNow(Command c)
     {
         emit q->wireLog(true, c.shown);
+        expectReply(c);
         socket->write(c.line + "\r\n");
         sent.push_back(std::move(c));
         armTimer();
@@ -179,9 +185,13 @@ struct Pop3Engine::Private
         const int win = q->pipelining() ? window : 1;
         QByteArray batch;
         while (!unsent.empty() && int(sent.size()) < win && state != State::Quitting) {
+            // QUIT only once every earlier reply has come and been judged: it commits.
+            if (unsent.front().kind == Kind::Quit && (!sent.empty() || !batch.isEmpty()))
+                break;
             Command c = std::move(unsent.front());
             unsent.pop_front();
             emit q->wireLog(true, c.shown);
+            expectReply(c);
             batch += c.line;
             batch += "\r\n";
             if (c.kind == Kind::Quit)
@@ -206,10 +216,7 @@ struct Pop3Engine::Private
         }
         unsent.clear();
         sent.clear();
-        in.clear();
-        pos = scanFrom = 0;
-        inBody = false;
-        current = Pop3Reply();
+        framer.clear();
         pendingPassword.fill('\0');
         pendingPassword.clear();
         handshaking = false;
@@ -289,7 +296,7 @@ struct Pop3Engine::Private
         }
         if (e == QAbstractSocket::RemoteHostClosedError) {
             fail(Pop3Error::Code::ConnectionClosed,
-                 inBody
+                 framer.inReply()
                      ? QStringLiteral("The server closed the connection in the middle of a reply")
                      : QStringLiteral("The server closed the connection"));
             return;
@@ -312,14 +319,14 @@ struct Pop3Engine::Private
         const qint64 avail = socket->bytesAvailable();
         if (avail <= 0)
             return;
-        in += socket->readAll();
+        framer.feed(socket->readAll());
         armTimer();
         emit q->dataArrived(avail);
         processInput();
     }
 
     void processInput();
-    bool frameOne(); // false: no complete line yet, or the connection ended
+    bool frameOne(); // false: no complete reply yet, or the connection ended
     void complete(Pop3Reply reply);
     void onCapa(const Pop3Reply &reply);
 };
@@ -342,97 +349,46 @@ void Pop3Engine::Private::processInput()
     processing = false;
     if (gen != generation)
         return;
-    if (pos > 0) {
-        in.remove(0, pos);
-        scanFrom -= pos;
-        pos = 0;
-    }
     pump();
     armTimer();
 }
 
 bool Pop3Engine::Private::frameOne()
 {
-    if (state == State::Closed || pos >= in.size())
+    if (state == State::Closed)
         return false;
-    if (greeted && sent.empty()) {
-        fail(Pop3Error::Code::ProtocolError,
-             QStringLiteral("The server sent data nobody asked for"), in.mid(pos, 80));
+    Pop3Framer::Reply framed;
+    const Pop3Framer::Result result = framer.next(&framed);
+    if (result == Pop3Framer::Result::NeedMore)
+        return false;
+    if (result == Pop3Framer::Result::Error) {
+        fail(Pop3Error::Code::ProtocolError, framer.errorMessage(), framer.errorServerText());
         return false;
     }
-    const qsizetype nl = in.indexOf('\n', std::max(pos, scanFrom));
-    const int limit = inBody ? BodyLineLimit : StatusLineLimit;
-    if (nl < 0) {
-        if (in.size() - pos > limit + 2) {
-            fail(Pop3Error::Code::ProtocolError,
-                 QStringLiteral("The server sent a line longer than %1 bytes").arg(limit),
-                 in.mid(pos, 80));
+    emit q->wireLog(false, framed.status);
+    if (state == State::Closed)
+        return false;
+    Pop3Reply reply;
+    reply.ok = framed.ok;
+    reply.status = std::move(framed.status);
+    reply.text = std::move(framed.text);
+    reply.body = std::move(framed.body);
+    reply.overBounds = framed.overBounds;
+    reply.boundBroken = framed.boundBroken;
+    if (!greeted) {
+        greeted = true;
+        greetingLine = reply.status;
+        if (!reply.ok) {
+            fail(Pop3Error::Code::ServerError,
+                 QStringLiteral("The server at %1 refused the connection").arg(where()),
+                 reply.text);
             return false;
         }
-        scanFrom = in.size();
-        return false;
-    }
-    const qsizetype next = nl + 1;
-    qsizetype contentLen = nl - pos;
-    if (contentLen > 0 && in[nl - 1] == '\r')
-        --contentLen;
-    if (contentLen > limit) {
-        fail(Pop3Error::Code::ProtocolError,
-             QStringLiteral("The server sent a line longer than %1 bytes").arg(limit),
-             in.mid(pos, 80));
-        return false;
-    }
-
-    if (!inBody) {
-        const QByteArray status = in.mid(pos, contentLen);
-        pos = scanFrom = next;
-        emit q->wireLog(false, status);
-        if (state == State::Closed)
-            return false;
-        Pop3Reply reply;
-        reply.status = status;
-        reply.ok = !isErrorReply(status);
-        reply.text = statusText(status);
-        if (!greeted) {
-            greeted = true;
-            greetingLine = status;
-            if (!reply.ok) {
-                fail(Pop3Error::Code::ServerError,
-                     QStringLiteral("The server at %1 refused the connection").arg(where()),
-                     reply.text);
-                return false;
-            }
-            state = State::Negotiating;
-            sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
-            return true;
-        }
-        if (reply.ok && sent.front().shape == Shape::MultiLine) {
-            inBody = true;
-            current = reply;
-            current.body = "\n";
-            return true;
-        }
-        complete(reply);
+        state = State::Negotiating;
+        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
         return true;
     }
-
-    const qsizetype lineLen = next - pos;
-    if (current.body.size() + lineLen > sent.front().maxBody + 1) {
-        fail(Pop3Error::Code::ProtocolError,
-             QStringLiteral("The reply to \"%1\" is larger than %2 bytes")
-                 .arg(QString::fromLatin1(sent.front().shown))
-                 .arg(sent.front().maxBody));
-        return false;
-    }
-    const bool last = contentLen == 1 && in[pos] == '.';
-    current.body.append(in.constData() + pos, lineLen);
-    pos = scanFrom = next;
-    if (last) {
-        inBody = false;
-        Pop3Reply reply = std::move(current);
-        current = Pop3Reply();
-        complete(std::move(reply));
-    }
+    complete(std::move(reply));
     return true;
 }
 
@@ -452,20 +408,21 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         return;
     case Kind::Stls:
         if (!reply.ok) {
-            // Refused: carry on in plain text unless TLS is required (login checks that).
-            state = State::Ready;
-            emit q->ready();
+            // Offered and refused: going on in plain text would send the password in clear.
+            fail(Pop3Error::Code::TlsFailed,
+                 QStringLiteral("The server at %1 offered STLS but refused it; the password "
+                                "was not sent")
+                     .arg(where()),
+                 reply.text);
             return;
         }
-        if (pos < in.size() || socket->bytesAvailable() > 0) {
+        if (framer.buffered() > 0 || socket->bytesAvailable() > 0) {
             fail(Pop3Error::Code::ProtocolError,
                  QStringLiteral("Bytes arrived behind the server's STLS answer before TLS began "
-                                "(injected plain text)"),
-                 in.mid(pos, 80));
+                                "(injected plain text)"));
             return;
         }
-        in.clear();
-        pos = scanFrom = 0;
+        framer.clear();
         handshaking = true;
         socket->startClientEncryption();
         armTimer();
@@ -518,6 +475,12 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
 void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
 {
     // A refused CAPA changes nothing: what an earlier CAPA said still holds.
+    if (reply.ok && reply.overBounds) {
+        fail(Pop3Error::Code::ProtocolError,
+             QStringLiteral("The server's capability list breaks a bound: %1")
+                 .arg(reply.boundBroken));
+        return;
+    }
     if (reply.ok) {
         caps.clear();
         capaOk = true;
@@ -538,6 +501,14 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         if (!socket->isEncrypted() && caps.contains("STLS")) {
             sendInternal(Kind::Stls, "STLS", Shape::SingleLine, 0);
             capaPhase = CapaPhase::AfterTls;
+            return;
+        }
+        if (!socket->isEncrypted() && trust.spokeTlsBefore) {
+            // Someone on the way may have taken STLS out of the list.
+            fail(Pop3Error::Code::TlsFailed,
+                 QStringLiteral("The server at %1 offered TLS before but does not now; the "
+                                "password was not sent")
+                     .arg(where()));
             return;
         }
         state = State::Ready;
@@ -620,6 +591,9 @@ void Pop3Engine::open(const HostSpec &host)
     d->error = Pop3Error();
     d->peerCert = QSslCertificate();
     d->sslErrors.clear();
+    d->framer.clear();
+    Pop3Framer::Expect greeting;
+    d->framer.expect(greeting);
 
     d->socket = new QSslSocket(this);
     QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -789,22 +763,6 @@ Pop3Error Pop3Engine::lastError() const
 QSslCertificate Pop3Engine::peerCertificate() const
 {
     return d->peerCert;
-}
-
-bool Pop3Engine::isErrorReply(const QByteArray &statusLine)
-{
-    qsizetype b = 0;
-    while (b < statusLine.size() && isBlankOrControl(statusLine[b]))
-        ++b;
-    return statusLine.mid(b, 4) == "-ERR";
-}
-
-QByteArray Pop3Engine::statusText(const QByteArray &statusLine)
-{
-    qsizetype b = 0;
-    while (b < statusLine.size() && isBlankOrControl(statusLine[b]))
-        ++b;
-    return trimmedBlanks(statusLine.mid(b + 4));
 }
 
 QByteArray Pop3Engine::displayText(const QByteArray &serverText)

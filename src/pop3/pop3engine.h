@@ -16,12 +16,16 @@ struct Pop3Reply
 {
     quint64 id = 0;     // what Pop3Engine::enqueue returned for the command
     QByteArray command; // the command line as sent, without CR LF; "PASS ****" for PASS
-    bool ok = false;    // false for an error reply (see Pop3Engine::isErrorReply)
+    bool ok = false;    // "+OK" (any case); false for "-ERR" (see Pop3Framer::classify)
     QByteArray status;  // the status line as received, without its line end
     QByteArray text;    // the status text after "+OK" / "-ERR", trimmed
     // A multi-line success reply: from the LF that ends the status line up to and including
     // the terminating "." line, byte for byte as received (still dot-stuffed). Empty otherwise.
     QByteArray body;
+    // The reply broke a bound of its command (a line or the body too long): read to its end,
+    // the connection still in step, but its body is not kept.
+    bool overBounds = false;
+    QString boundBroken;
 
     // The body's lines without line ends, dot-unstuffed, without the final "." (LIST, UIDL, CAPA).
     QList<QByteArray> lines() const;
@@ -29,17 +33,21 @@ struct Pop3Reply
 
 // The asynchronous POP3 protocol engine: one connection, signals only, no nested event loops.
 //
-// It owns the socket, frames replies and keeps a FIFO of commands, each with the reply shape it
-// expects (POP3 has no tags: replies come strictly in the order of the commands).
+// It owns the socket, frames replies through Pop3Framer and keeps a FIFO of commands, each with
+// the reply shape it expects (POP3 has no tags: replies come strictly in the order of the
+// commands, so any doubt about that order ends the connection).
 //
 // Life of a connection:
 //   open()      TCP (or TLS from the first byte for HostSpec::Security::ImplicitTls), greeting,
 //               CAPA (a refused CAPA is fine), STLS when the server offers it on a plain
-//               connection, CAPA again after TLS; then ready().
+//               connection, CAPA again after TLS; then ready(). STLS offered means TLS or
+//               nothing: refused or a failed handshake ends the connection before USER; so does
+//               a plain connection without STLS to a server that TlsTrust says spoke TLS before.
 //   login()     USER, then PASS after a success reply to USER, then CAPA again; then loggedIn()
 //               or loginFailed() (the connection stays open; the caller decides).
 //   enqueue()   any further command; its reply comes as replyReceived(), in order.
-//   quit()      QUIT behind the queued commands; after its reply the connection closes: closed().
+//   quit()      QUIT behind the queued commands; it goes out only when every earlier reply has
+//               come (never in a pipeline), and after its reply the connection closes: closed().
 //   abort()     closes at once without QUIT (the server then forgets this connection's DELEs).
 //
 // Pipelining (RFC 2449): while the server lists PIPELINING in CAPA (and it is allowed), up to
@@ -51,9 +59,12 @@ struct Pop3Reply
 // no TCP connection; TLS handshake or certificate (checked against the system CAs, TlsTrust's
 // extra CA file, or its one pinned SHA-256; the peer name is the host, sent as SNI); an error
 // greeting; bytes buffered behind the STLS "+OK" (injected plaintext); the time limit (restarted
-// whenever data arrives) while a reply is due; the server closing the connection; a reply that
-// breaks the bounds (status line 8 KiB, body line 64 KiB, body size per command, CAPA lines).
-// An error reply ("-ERR") to an ordinary command is not a failure: it is a reply with ok false.
+// whenever data arrives) while a reply is due; the server closing the connection; a reply the
+// framer cannot take (a status line that is not "+OK"/"-ERR", bytes nobody asked for, a status
+// line over 8 KiB, a reply over 64 MiB); a CAPA reply over its bounds.
+// An error reply ("-ERR") to an ordinary command is not a failure: it is a reply with ok false;
+// nor is a reply over its command's bounds (body line 64 KiB, body size): it comes with
+// overBounds set.
 // A password is never sent without TLS when TlsTrust::requireTls is set, and never appears in
 // wireLog().
 //
@@ -77,7 +88,8 @@ public:
     enum class Shape
     {
         SingleLine,
-        MultiLine
+        MultiLine,
+        HeaderBlock // multi-line, of which only the lines up to the first empty one are kept
     };
 
     explicit Pop3Engine(QObject *parent = nullptr);
@@ -96,9 +108,9 @@ public:
     // USER / PASS on a Ready connection. The texts must not contain CR, LF or NUL.
     void login(const QByteArray &user, const QByteArray &password);
     // Queues a command line (without CR LF) expecting a reply of the given shape and returns its
-    // id (never 0). A multi-line success body larger than maxBodyBytes is a failure (default:
-    // 1 MiB, the bound of a header block). Commands may be queued before ready(); they go out
-    // once the connection is Ready / LoggedIn. Returns 0 (and queues nothing) on a closed
+    // id (never 0). A multi-line success body larger than maxBodyBytes comes with overBounds
+    // (default: 1 MiB, the bound of a header block). Commands may be queued before ready(); they go
+    // out once the connection is Ready / LoggedIn. Returns 0 (and queues nothing) on a closed
     // connection or a line with CR, LF or NUL.
     quint64 enqueue(const QByteArray &command, Shape shape, qint64 maxBodyBytes = -1);
     // Removes a queued command that has not been sent yet; false when it is on the wire already
@@ -123,12 +135,8 @@ public:
     Pop3Error lastError() const;
     QSslCertificate peerCertificate() const;
 
-    // "-ERR" test: the first four characters after trimming blanks and control characters.
-    static bool isErrorReply(const QByteArray &statusLine);
     // Server text made fit for an error message: DisplayText's rules, capped at 512 characters.
     static QByteArray displayText(const QByteArray &serverText);
-    // The text after the four status characters ("+OK" counts with its following blank), trimmed.
-    static QByteArray statusText(const QByteArray &statusLine);
 
 signals:
     void ready();

@@ -38,6 +38,8 @@ struct TlsTrust
     QByteArray
         pinnedSha256; // SHA-256 of one server certificate (DER), raw 32 bytes; empty for none
     bool requireTls = false; // refuse to send the password over a connection without TLS
+    // This host and port spoke TLS (STLS) before: a plain session without STLS is refused.
+    bool spokeTlsBefore = false;
 };
 
 // One failure of a POP3 operation. The server's text is untrusted: it is kept apart from

@@ -169,13 +169,14 @@ private slots:
         QCOMPARE(m_dovecot.messages(user).size(), 1);
     }
 
-    // The server refuses a DELE, or the QUIT that commits them: nothing is reported deleted,
-    // the run says so and fails, and the server keeps every message.
+    // The server refuses the QUIT that commits the deletions: nothing is reported deleted, the
+    // run says so and fails, and the server keeps every message. (A refused DELE no longer ends
+    // the session: see sizeDeleRefused.)
     void sizeRefusedByTheServer_data()
     {
         QTest::addColumn<QByteArray>("refused");
-        QTest::newRow("DELE refused") << QByteArray("DELE 2");
         QTest::newRow("QUIT refused") << QByteArray("QUIT");
+        QTest::newRow("QUIT refused in lower case") << QByteArray("QUIT lower");
     }
     void sizeRefusedByTheServer()
     {
@@ -185,7 +186,10 @@ private slots:
                                         messageOfSize("C", "c", 5000)};
         ScriptedServer server;
         server.setMailbox(mailbox);
-        server.on(refused, ScriptedServer::err("not now"));
+        if (refused == "QUIT lower")
+            server.on("QUIT", ScriptedServer::raw("-err mailbox locked, nothing removed\r\n"));
+        else
+            server.on(refused, ScriptedServer::err("not now"));
         QVERIFY(server.listen());
         const Result r = run({"size", "--host", server.hostText(), "--user", "user",
                               "--password-file", m_scriptedPasswordPath, "--limit", "0"},
@@ -195,7 +199,29 @@ private slots:
         QVERIFY2(!r.out.contains(QStringLiteral("deleted")), qPrintable(r.out));
         QCOMPARE(server.committedQuits(), 0);
         QCOMPARE(server.remaining().size(), 3);
-        QVERIFY(server.commands().contains(refused));
+        QVERIFY(server.commands().contains(refused == "QUIT lower" ? QByteArray("QUIT") : refused));
+    }
+
+    // One refused DELE costs only that message: the others are deleted and committed, the
+    // report counts only those, and the exit code says some were kept.
+    void sizeDeleRefused()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("A", "a", 3000),
+                                        messageOfSize("B", "b", 4000),
+                                        messageOfSize("C", "c", 5000)};
+        ScriptedServer server;
+        server.setMailbox(mailbox);
+        server.on("DELE 2", ScriptedServer::raw("-err not now\r\n"));
+        QVERIFY(server.listen());
+        const Result r = run({"size", "--host", server.hostText(), "--user", "user",
+                              "--password-file", m_scriptedPasswordPath, "--limit", "0"},
+                             false);
+        QCOMPARE(r.exitCode, 6);
+        QVERIFY2(r.out.contains(QStringLiteral("Message 2 (3 KB) not deleted (server: not now)")),
+                 qPrintable(r.out));
+        QVERIFY2(r.out.endsWith(QStringLiteral("Done. 2 msgs deleted.\n")), qPrintable(r.out));
+        QCOMPARE(server.committedQuits(), 1);
+        QCOMPARE(server.remaining(), QList<QByteArray>{mailbox[1]});
     }
 
     void usageErrors_data()

@@ -30,10 +30,16 @@ public:
     std::function<void(int)> onProcessEvents; // gets the count of calls so far
     std::function<bool(const QString &, const Pop3Error &)> onTrust;
     std::function<void(int)> onConfirm; // gets the count of questions so far
+    std::function<void(const QString &)> onStatus;
     int processCount = 0;
     int confirmCount = 0;
 
-    void setStatus(const QString &t) override { events << "status:" + t; }
+    void setStatus(const QString &t) override
+    {
+        events << "status:" + t;
+        if (onStatus)
+            onStatus(t);
+    }
     void setTooltip(const QString &t) override { events << "tooltip:" + t; }
     void setProgressMinimum(int v) override { events << QStringLiteral("min:%1").arg(v); }
     void setProgressMaximum(int v) override { events << QStringLiteral("max:%1").arg(v); }
@@ -146,6 +152,7 @@ private slots:
     void stopAgainstStalledServer();
     void untrustedCertificate_data();
     void untrustedCertificate();
+    void messageExpungedByAnotherSession();
 
 private:
     CleanAccount account() const;
@@ -216,9 +223,9 @@ void TestCleanRun::pipelinedWireKeepsOrder()
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     const QList<QByteArray> wire = withoutCapa(m_server->commands());
-    QList<QByteArray> expected{"USER user", "PASS secret", "STAT",    "LAST",
-                               "TOP 1 0",   "TOP 2 0",     "DELE 2",  "TOP 3 0",
-                               "TOP 4 0",   "DELE 4",      "TOP 5 0", "QUIT"};
+    QList<QByteArray> expected{"USER user", "PASS secret", "STAT",    "LAST",    "TOP 1 0",
+                               "TOP 2 0",   "TOP 3 0",     "TOP 4 0", "TOP 5 0", "STAT",
+                               "DELE 2",    "DELE 4",      "QUIT"};
     QList<QByteArray> sortedWire = wire, sortedExpected = expected;
     std::sort(sortedWire.begin(), sortedWire.end());
     std::sort(sortedExpected.begin(), sortedExpected.end());
@@ -228,7 +235,9 @@ void TestCleanRun::pipelinedWireKeepsOrder()
     for (int i = 1; i < 5; ++i)
         QVERIFY(wire.indexOf("TOP " + QByteArray::number(i) + " 0") <
                 wire.indexOf("TOP " + QByteArray::number(i + 1) + " 0"));
-    QVERIFY(at("TOP 2 0") < at("DELE 2") && at("TOP 4 0") < at("DELE 4"));
+    // The DELEs wait for every TOP reply and a STAT that shows the replies in step.
+    QVERIFY(at("TOP 5 0") < wire.lastIndexOf("STAT") && wire.lastIndexOf("STAT") < at("DELE 2"));
+    QVERIFY(at("DELE 2") < at("DELE 4"));
     QCOMPARE(wire.last(), QByteArray("QUIT"));
     QCOMPARE(m_server->committedQuits(), 1);
     QCOMPARE(m_server->remaining().size(), 3);
@@ -402,63 +411,95 @@ void TestCleanRun::stopWithoutRun()
     QCOMPARE(m_server->committedQuits(), 1);
 }
 
+// One bad message costs nothing else (changed: a refused TOP or DELE used to end the run without
+// QUIT, so every run failed on the same message): the run goes on, QUITs, commits the rest and
+// counts only the DELEs the server accepted; an unreadable message is kept and reported.
 void TestCleanRun::refusedCommandMidRun_data()
 {
     QTest::addColumn<QByteArray>("refused");
+    QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<bool>("pipelining");
-    QTest::addColumn<int>("deleted");
-    QTest::newRow("TOP, lockstep") << QByteArray("TOP 3 0") << false << 1;
-    QTest::newRow("DELE, lockstep") << QByteArray("DELE 2") << false << 1;
-    QTest::newRow("TOP, pipelined") << QByteArray("TOP 3 0") << true << 1;
-    // Pipelined, every TOP went out before DELE 2, so its refusal is learnt only at QUIT: the
-    // run examined (and counted) the later spam message too, and still nothing is deleted.
-    QTest::newRow("DELE, pipelined") << QByteArray("DELE 2") << true << 2;
+    QTest::addColumn<QList<int>>("kept"); // of the spam messages 2 and 4
+    QTest::addColumn<QString>("unreadable");
+    for (bool pipe : {false, true}) {
+        const char *mode = pipe ? ", pipelined" : ", lockstep";
+        QTest::addRow("TOP of spam%s", mode)
+            << QByteArray("TOP 2 0") << QByteArray("-ERR Message 2 expunged.\r\n") << pipe
+            << QList<int>{2} << "2";
+        QTest::addRow("TOP of a trusted message%s", mode)
+            << QByteArray("TOP 3 0") << QByteArray("-ERR not now\r\n") << pipe << QList<int>{}
+            << "3";
+        QTest::addRow("TOP of the last message%s", mode)
+            << QByteArray("TOP 5 0") << QByteArray("-ERR no\r\n") << pipe << QList<int>{} << "5";
+        QTest::addRow("DELE%s", mode) << QByteArray("DELE 2") << QByteArray("-ERR not now\r\n")
+                                      << pipe << QList<int>{2} << QString();
+        QTest::addRow("DELE, lower-case -err%s", mode)
+            << QByteArray("DELE 4") << QByteArray("-err locked, nothing removed\r\n") << pipe
+            << QList<int>{4} << QString();
+    }
 }
 
 void TestCleanRun::refusedCommandMidRun()
 {
     QFETCH(QByteArray, refused);
+    QFETCH(QByteArray, reply);
     QFETCH(bool, pipelining);
-    QFETCH(int, deleted);
+    QFETCH(QList<int>, kept);
+    QFETCH(QString, unreadable);
     if (pipelining)
         m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
     m_client->setPipeliningAllowed(pipelining);
-    m_server->on(refused, ScriptedServer::err("not now"));
-    const QList<QByteArray> before = m_server->remaining();
-    QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
-    // The connection closed without QUIT: the server keeps every message, also message 2.
-    QCOMPARE(m_server->committedQuits(), 0);
-    QCOMPARE(m_server->remaining(), before);
-    QVERIFY(!m_server->commands().contains("QUIT"));
+    m_server->on(refused, ScriptedServer::raw(reply));
+    QList<QByteArray> expected = m_server->remaining();
+    for (int spam : {4, 2}) {
+        if (!kept.contains(spam))
+            expected.removeAt(spam - 1);
+    }
+    CleanOptions options;
+    options.recordSenders = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining(), expected);
+    const int deleted = 2 - int(kept.size());
     QCOMPARE(m_run->DeletedCount(), deleted);
-    // Silent: the logged-in text stays, no box, no end text.
-    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:You have 5 new msg(s) of 5"));
-    QVERIFY(m_ui->only("message:").isEmpty());
-    QVERIFY(m_ui->only("error:").isEmpty());
-    QVERIFY(!m_ui->events.contains("pos:0"));
+    QString done = QStringLiteral("Done. %1 msgs deleted.").arg(deleted);
+    QString box = QStringLiteral("Your mailbox is cleaned! %1 spam messages deleted!").arg(deleted);
+    if (!unreadable.isEmpty()) {
+        const QString line = QStringLiteral("1 msg(s) could not be read: ") + unreadable + '.';
+        done += ' ' + line;
+        box += '\n' + line;
+        QCOMPARE(m_run->unreadable().size(), 1);
+        QCOMPARE(m_run->unreadable().first().number, unreadable.toInt());
+        QVERIFY(!m_run->unreadable().first().reason.isEmpty());
+    } else {
+        QVERIFY(m_run->unreadable().isEmpty());
+    }
+    QCOMPARE(m_ui->lastOf("status:"), "status:" + done);
+    QCOMPARE(m_ui->lastOf("message:"), "message:" + box);
 }
 
 void TestCleanRun::refusedCommandAtLastMessageReportsNothing_data()
 {
-    QTest::addColumn<QByteArray>("refused");
-    QTest::newRow("TOP") << QByteArray("TOP 5 0");
-    QTest::newRow("DELE") << QByteArray("DELE 5");
-    QTest::newRow("QUIT") << QByteArray("QUIT");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::newRow("-ERR") << QByteArray("-ERR no\r\n");
+    QTest::newRow("lower-case -err") << QByteArray("-err mailbox locked, nothing removed\r\n");
+    QTest::newRow("garbage") << QByteArray("\x01\x02 garbage\r\n");
+    QTest::newRow("nothing, closed") << QByteArray();
 }
 
-// The last message's command is refused: the server keeps the messages, so the run must not
-// report them as deleted.
+// QUIT not answered "+OK": the server keeps the messages, so the run must not report them as
+// deleted (changed: a lower-case "-err" or garbage used to count as success).
 void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
 {
-    QFETCH(QByteArray, refused);
+    QFETCH(QByteArray, reply);
     m_server->setMailbox(
         {msg("a@spam.com"), msg("b@ok.org"), msg("c@ok.org"), msg("d@ok.org"), msg("e@spam.com")});
-    m_server->on(refused, ScriptedServer::err("no"));
-    const QList<QByteArray> before = m_server->remaining();
+    m_server->on("QUIT", reply.isEmpty() ? ScriptedServer::close() : ScriptedServer::raw(reply));
     CleanOptions options;
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
-    QCOMPARE(m_server->remaining(), before);
+    QCOMPARE(m_server->committedQuits(), 0);
+    QCOMPARE(m_run->DeletedCount(), 0);
     QVERIFY(m_ui->only("message:").isEmpty());
     QVERIFY(m_ui->only("showSenders").isEmpty());
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:You have 5 new msg(s) of 5"));
@@ -611,12 +652,13 @@ void TestCleanRun::failureMidRunClosesWithoutQuit()
     }
     const QList<QByteArray> before = m_server->remaining();
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
-    QVERIFY(m_server->commands().contains("DELE 2"));
+    // Pipelined, the DELE is held until every TOP reply is in: it never went out.
+    QCOMPARE(m_server->commands().contains("DELE 2"), !pipelining);
     QVERIFY(!m_client->Connected());
     QTRY_COMPARE(m_server->openConnections(), 0);
     QVERIFY(!m_server->commands().contains("QUIT"));
     QCOMPARE(m_server->remaining(), before);
-    QCOMPARE(m_run->DeletedCount(), 1);
+    QCOMPARE(m_run->DeletedCount(), 0); // nothing was committed
 
     const qsizetype sent = m_server->commands().size();
     m_ui->events.clear();
@@ -655,12 +697,12 @@ void TestCleanRun::stopAgainstStalledServer()
     clock.start();
     QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
     QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
-    // Pipelined, DELE 1 went out behind the stalled TOP: the server took it in unanswered.
-    QVERIFY(m_server->received().contains("DELE 1\r\n"));
+    // Lockstep, DELE 1 went out before the stalled TOP; pipelined it was held behind it.
+    QCOMPARE(m_server->received().contains("DELE 1\r\n"), !pipelining);
     QVERIFY(!m_server->received().contains("QUIT"));
     QTRY_COMPARE(m_server->openConnections(), 0);
     QCOMPARE(m_server->remaining(), before);
-    QCOMPARE(m_run->DeletedCount(), 1);
+    QCOMPARE(m_run->DeletedCount(), 0);
     QVERIFY(m_client->Failed);
     QCOMPARE(m_client->lastError().code, Pop3Error::Code::Timeout);
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:"));
@@ -711,6 +753,54 @@ void TestCleanRun::untrustedCertificate()
             "error:Connect failed. Maybe the server is down or not responding."));
         QCOMPARE(dovecot.messages("ann").size(), 2);
     }
+}
+
+// Dovecot answers "-ERR Message 4 expunged." when a second session removed message 4 during the
+// run: that message is skipped and every other spam message is deleted and committed.
+void TestCleanRun::messageExpungedByAnotherSession()
+{
+    DovecotFixture dovecot;
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    QVERIFY(dovecot.addUser("ann", "pw"));
+    const QList<QByteArray> mailbox{msg("a@spam.com"), msg("b@spam.com"), msg("c@ok.org"),
+                                    msg("d@spam.com"), msg("e@spam.com"), msg("f@ok.org")};
+    for (const QByteArray &m : mailbox)
+        QVERIFY(dovecot.addMessage("ann", m));
+    CleanAccount a;
+    a.host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+    a.user = "ann";
+    a.password = "pw";
+    a.trust.caFile = dovecot.certificatePath();
+    bool removed = false;
+    m_ui->onStatus = [&](const QString &text) {
+        if (!text.startsWith(QLatin1String("You have")))
+            return;
+        // Logged in, messages counted, no TOP sent yet: another client removes message 4.
+        Pop3Client other;
+        other.Host = a.host;
+        other.UserId = a.user;
+        other.Passwd = a.password;
+        other.setTrust(a.trust);
+        other.Connect();
+        removed = !other.Failed && other.Login();
+        other.CountNewMessages();
+        other.DeleteMessage(4);
+        other.Quit();
+        removed = removed && !other.Failed && other.acceptedDeletions() == 1;
+    };
+    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::Completed);
+    QVERIFY(removed);
+    QCOMPARE(m_run->unreadable().size(), 1);
+    QCOMPARE(m_run->unreadable().first().number, 4);
+    QVERIFY2(m_run->unreadable().first().reason.contains(QLatin1String("expunged")),
+             qPrintable(m_run->unreadable().first().reason));
+    QCOMPARE(m_run->DeletedCount(), 3);
+    QCOMPARE(dovecot.messages("ann"),
+             (QList<QByteArray>{DovecotFixture::storedForm(msg("c@ok.org")),
+                                DovecotFixture::storedForm(msg("f@ok.org"))}));
+    QCOMPARE(m_ui->lastOf("status:"),
+             QStringLiteral("status:Done. 3 msgs deleted. 1 msg(s) could not be read: 4."));
 }
 
 QTEST_GUILESS_MAIN(TestCleanRun)

@@ -178,11 +178,14 @@ void TestPop3Dovecot::errorMidSessionKeepsEverything()
     client.RetrieveHeader(1);
     client.DeleteMessage(1);
     client.DeleteMessage(2);
-    QCOMPARE(client.RetrieveHeader(99), QByteArray()); // no such message: refused
-    QVERIFY(client.Failed);
-    QVERIFY(!client.Connected());
-    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(3));
-    client.Quit();
+    // No such message: refused, and (changed with strict replies) only that message is lost to
+    // the run; the connection goes on.
+    QCOMPARE(client.RetrieveHeader(99), QByteArray());
+    QVERIFY(!client.headerProblem().isEmpty());
+    QVERIFY(!client.Failed);
+    QVERIFY(client.Connected());
+    QCOMPARE(client.RetrieveHeader(3), "\n" + DovecotFixture::topReply(m_messages[2], 0));
+    client.Abort(); // an error of the run's own: without QUIT
     QCOMPARE(m_dovecot->messages(kUser).size(), 4);
 
     // And a fresh session sees all of them.

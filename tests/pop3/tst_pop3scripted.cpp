@@ -107,6 +107,9 @@ private slots:
     void errorRepliesCloseWithoutQuit();
     void lockstepEqualsPipelined_data();
     void lockstepEqualsPipelined();
+    void headerOverBoundsIsSkipped_data();
+    void headerOverBoundsIsSkipped();
+    void onlyTheHeaderBlock();
     void quitDuringWaitCancels();
     void quitDuringStallSendsNoQuit();
     void quitDuringConnect();
@@ -115,7 +118,7 @@ private slots:
     void quitWaitsForDeleReplies();
     void quitWithinBound_data();
     void quitWithinBound();
-    void quitWithinBoundCountsSilenceOnly();
+    void quitWithinBoundIsFixed();
     void abortClosesWithoutQuit();
     void closedConnection();
     void listAndUidl();
@@ -163,11 +166,12 @@ void TestPop3Scripted::exactBytesPipelined()
     QVERIFY(!client.Failed);
 
     // STAT and LAST go out together; TOP 1 brings TOP 2 and 3 with it; each later TOP tops the
-    // window up by one; the unread TOP 5 is still answered before QUIT.
+    // window up by one; the unread TOP 5 is still answered. The held DELE goes out once every
+    // TOP reply is in and a STAT shows the replies in step; QUIT after its reply.
     QCOMPARE(server.received(),
              QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLAST\r\n"
-                        "TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\nDELE 2\r\nTOP 5 0\r\n"
-                        "QUIT\r\n"));
+                        "TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\nTOP 5 0\r\nSTAT\r\n"
+                        "DELE 2\r\nQUIT\r\n"));
     QVERIFY(server.reads().contains("STAT\r\nLAST\r\n"));
     QVERIFY(server.reads().contains("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
     QCOMPARE(server.remaining().size(), 4);
@@ -206,39 +210,57 @@ void TestPop3Scripted::passwordNeverInWireLog()
     QVERIFY(!server.received().contains("DELE"));
 }
 
+// What a status line to TOP means. Changed with strict replies: a refusal skips the message and
+// the connection goes on; a lower-case "-err" is a refusal, never a success; a line that is not
+// exactly a status line (leading blanks, "OK fine") is a protocol error, not a refusal.
 void TestPop3Scripted::errorReplyOnTheWire_data()
 {
-    QTest::addColumn<QByteArray>("status");
-    QTest::addColumn<bool>("isError");
-    QTest::newRow("-ERR") << QByteArray("-ERR no such message") << true;
-    QTest::newRow("leading blanks") << QByteArray("  -ERR gone") << true;
-    QTest::newRow("leading tab") << QByteArray("\t-ERR gone") << true;
-    QTest::newRow("leading control") << QByteArray("\x02-ERR gone") << true;
-    QTest::newRow("lower case is success") << QByteArray("-err gone") << false;
-    QTest::newRow("+OK") << QByteArray("+OK") << false;
-    QTest::newRow("odd success") << QByteArray("OK fine") << false;
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QString>("outcome"); // header, refused or protocol
+    const QByteArray header = "\r\nSubject: one\r\n\r\n.\r\n";
+    QTest::newRow("-ERR") << QByteArray("-ERR no such message\r\n") << "refused";
+    QTest::newRow("lower-case -err") << QByteArray("-err gone\r\n") << "refused";
+    QTest::newRow("expunged") << QByteArray("-ERR Message 1 expunged.\r\n") << "refused";
+    QTest::newRow("+OK") << "+OK" + header << "header";
+    QTest::newRow("lower-case +ok") << "+ok" + header << "header";
+    QTest::newRow("leading blanks") << QByteArray("  -ERR gone\r\n") << "protocol";
+    QTest::newRow("leading control") << QByteArray("\x02-ERR gone\r\n") << "protocol";
+    QTest::newRow("odd success") << "OK fine" + header << "protocol";
+    QTest::newRow("garbage") << QByteArray("\xff\xfe garbage\r\n") << "protocol";
 }
 
 void TestPop3Scripted::errorReplyOnTheWire()
 {
-    QFETCH(QByteArray, status);
-    QFETCH(bool, isError);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, outcome);
     ScriptedServer server;
     server.setMailbox(messages(2));
-    // A success status line is followed by a header block; an error reply is the one line only.
-    server.on("TOP 1 0", ScriptedServer::raw(status + "\r\nSubject: one\r\n\r\n.\r\n"));
+    server.on("TOP 1 0", ScriptedServer::raw(reply));
     QVERIFY(server.listen());
     Pop3Client client;
     CONNECT_AND_LOGIN(client, server);
     QCOMPARE(client.CountNewMessages(), 2);
-    const QByteArray header = client.RetrieveHeader(1);
-    QCOMPARE(client.Failed, isError);
-    QCOMPARE(client.Connected(), !isError);
-    QCOMPARE(header, isError ? QByteArray() : QByteArray("\nSubject: one\r\n\r\n.\r\n"));
-    if (isError) {
-        QCOMPARE(client.lastError().code, Pop3Error::Code::ServerError);
+    if (outcome == QLatin1String("protocol")) {
+        QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(1));
+        QVERIFY(client.Failed);
+        QVERIFY(!client.Connected());
+        QCOMPARE(client.lastError().code, Pop3Error::Code::ProtocolError);
         QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(2));
+        QVERIFY(!server.received().contains("QUIT"));
+        return;
     }
+    const QByteArray header = client.RetrieveHeader(1);
+    QVERIFY(!client.Failed);
+    QVERIFY(client.Connected());
+    QCOMPARE(header, outcome == QLatin1String("header") ? QByteArray("\nSubject: one\r\n\r\n.\r\n")
+                                                        : QByteArray());
+    QCOMPARE(client.headerProblem().isEmpty(), outcome != QLatin1String("refused"));
+    QCOMPARE(client.RetrieveHeader(2), ScriptedServer::topBody(message(2), 0));
+    client.DeleteMessage(2);
+    client.Quit();
+    QVERIFY(!client.Failed);
+    QCOMPARE(client.acceptedDeletions(), 1);
+    QCOMPARE(server.remaining(), messages(1));
 }
 
 void TestPop3Scripted::greetingError()
@@ -379,23 +401,15 @@ void TestPop3Scripted::brokenTopReply_data()
     QTest::addColumn<QByteArray>("reply"); // empty: an endless line
     QTest::addColumn<int>("closeAfter");   // >= 0: the server closes after that many bytes
     QTest::addColumn<Pop3Error::Code>("code");
-    QByteArray bigHeader = "+OK\r\n";
-    while (bigHeader.size() <= 1024 * 1024 + 10)
-        bigHeader += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
-    bigHeader += "\r\n.\r\n";
     const auto protocol = Pop3Error::Code::ProtocolError;
     QTest::newRow("closed mid-reply")
         << QByteArray("+OK\r\nSubject: cut\r\nFrom: a") << 20 << Pop3Error::Code::ConnectionClosed;
     QTest::newRow("endless line") << QByteArray() << -1 << protocol;
     QTest::newRow("status line over 8 KiB") << "+OK " + QByteArray(9000, '1') + "\r\n"
                                             << -1 << protocol;
-    QTest::newRow("header line over 64 KiB")
-        << "+OK\r\nSubject: " + QByteArray(70000, 's') + "\r\n\r\n.\r\n"
-        << -1 << protocol;
-    QTest::newRow("header block over 1 MiB") << bigHeader << -1 << protocol;
 }
 
-// A reply to TOP that is cut off or breaks a bound ends the connection without QUIT: the
+// A reply to TOP that is cut off, endless or not a reply ends the connection without QUIT: the
 // server keeps every message, also the one already marked for deletion.
 void TestPop3Scripted::brokenTopReply()
 {
@@ -582,9 +596,6 @@ void TestPop3Scripted::errorRepliesCloseWithoutQuit_data()
         QTest::addRow("USER%s", mode) << QByteArray("USER user") << pipe;
         QTest::addRow("PASS%s", mode) << QByteArray("PASS secret") << pipe;
         QTest::addRow("STAT%s", mode) << QByteArray("STAT") << pipe;
-        QTest::addRow("TOP%s", mode) << QByteArray("TOP 2 0") << pipe;
-        QTest::addRow("DELE%s", mode) << QByteArray("DELE 1") << pipe;
-        QTest::addRow("last DELE%s", mode) << QByteArray("DELE 3") << pipe;
         QTest::addRow("QUIT%s", mode) << QByteArray("QUIT") << pipe;
     }
 }
@@ -629,30 +640,34 @@ void TestPop3Scripted::lockstepEqualsPipelined_data()
     QTest::addColumn<QByteArray>("failing");
     QTest::addColumn<QList<int>>("remove");
     QTest::addColumn<QString>("steps");
-    // Where the pipelined scan may differ: a refused DELE is learnt when the reply to a TOP sent
-    // after it comes in (here, read-ahead window 3: TOP 6), not at the very next TOP.
-    QTest::addColumn<QString>("pipelinedSteps");
-    // "throw 9": the next operation finds the connection closed (NotConnected).
+    // A refused TOP or DELE costs only its own message (changed with strict replies: it used to
+    // end the connection), the same in lockstep and pipelined.
     QTest::newRow("clean") << QByteArray() << QList<int>{2, 5, 6}
-                           << "H1 H2 D2 H3 H4 H5 D5 H6 D6 H7 H8 quit failed=0" << QString();
-    QTest::newRow("TOP refused ahead")
-        << QByteArray("TOP 5 0") << QList<int>{2} << "H1 H2 D2 H3 H4 H5:empty throw 9" << QString();
-    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3} << "H1 H2 D2 throw 9"
-                                  << "H1 H2 D2 H3 D3 H4 H5 throw 9";
-    QTest::newRow("last TOP refused") << QByteArray("TOP 8 0") << QList<int>{1, 8}
-                                      << "H1 D1 H2 H3 H4 H5 H6 H7 H8:empty throw 9" << QString();
-    QTest::newRow("last DELE refused")
-        << QByteArray("DELE 8") << QList<int>{1, 8} << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=1"
-        << QString();
+                           << "H1 H2 D2 H3 H4 H5 D5 H6 D6 H7 H8 quit failed=0";
+    QTest::newRow("TOP refused ahead") << QByteArray("TOP 5 0") << QList<int>{2}
+                                       << "H1 H2 D2 H3 H4 H5:empty H6 H7 H8 quit failed=0";
+    QTest::newRow("DELE refused") << QByteArray("DELE 2") << QList<int>{2, 3}
+                                  << "H1 H2 D2 H3 D3 H4 H5 H6 H7 H8 quit failed=0";
+    QTest::newRow("last TOP refused") << QByteArray("TOP 8 0") << QList<int>{1}
+                                      << "H1 D1 H2 H3 H4 H5 H6 H7 H8:empty quit failed=0";
+    QTest::newRow("last DELE refused") << QByteArray("DELE 8") << QList<int>{1, 8}
+                                       << "H1 D1 H2 H3 H4 H5 H6 H7 H8 D8 quit failed=0";
 }
 
 void TestPop3Scripted::lockstepEqualsPipelined()
 {
     QFETCH(QByteArray, failing);
     QFETCH(QList<int>, remove);
+    QFETCH(QString, steps);
     const QSet<int> removeSet(remove.begin(), remove.end());
-    QList<QStringList> seen;
-    QList<QList<QByteArray>> left;
+    QList<QByteArray> expectedLeft;
+    int accepted = 0;
+    for (int i = 1; i <= 8; ++i) {
+        if (removeSet.contains(i) && failing != "DELE " + QByteArray::number(i))
+            ++accepted;
+        else
+            expectedLeft << message(i);
+    }
     for (bool pipe : {false, true}) {
         ScriptedServer server;
         server.setMailbox(messages(8));
@@ -666,18 +681,74 @@ void TestPop3Scripted::lockstepEqualsPipelined()
         CONNECT_AND_LOGIN(client, server);
         QCOMPARE(client.pipelining(), pipe);
         client.CountNewMessages();
-        Scan s = scan(client, 8, removeSet);
-        seen.append(s.steps);
+        const Scan s = scan(client, 8, removeSet);
+        QCOMPARE(s.steps.join(QLatin1Char(' ')), steps);
+        QCOMPARE(client.acceptedDeletions(), accepted);
+        QCOMPARE(client.refusedDeletions().size(), failing.startsWith("DELE") ? 1 : 0);
         QTRY_COMPARE(server.openConnections(), 0);
-        left.append(server.remaining());
+        QCOMPARE(server.remaining(), expectedLeft);
     }
-    QFETCH(QString, steps);
-    QFETCH(QString, pipelinedSteps);
-    QCOMPARE(seen[0].join(QLatin1Char(' ')), steps);
-    QCOMPARE(seen[1].join(QLatin1Char(' ')), pipelinedSteps.isEmpty() ? steps : pipelinedSteps);
-    QCOMPARE(left[1], left[0]);
-    if (!failing.isEmpty())
-        QCOMPARE(left[0], messages(8)); // an error reply: the server keeps every message
+}
+
+// A header over the bounds is read to its end and kept unmatched; the connection stays in step
+// and the run goes on (changed: it used to end the connection).
+void TestPop3Scripted::headerOverBoundsIsSkipped_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<QString>("problem");
+    QByteArray bigHeader = "+OK\r\n";
+    while (bigHeader.size() <= 1024 * 1024 + 10)
+        bigHeader += "X-Filler: " + QByteArray(1000, 'f') + "\r\n";
+    bigHeader += "\r\n.\r\n";
+    const QByteArray longLine = "+OK\r\nTo: " + QByteArray(70000, 's') + "\r\n\r\n.\r\n";
+    for (bool pipe : {false, true}) {
+        const char *mode = pipe ? ", pipelined" : "";
+        QTest::addRow("header line over 64 KiB%s", mode)
+            << longLine << pipe << "the header has a line longer than 65536 bytes";
+        QTest::addRow("header block over 1 MiB%s", mode)
+            << bigHeader << pipe << "the header has a header block larger than 1048576 bytes";
+    }
+}
+
+void TestPop3Scripted::headerOverBoundsIsSkipped()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, pipelining);
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    if (pipelining)
+        server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    server.on("TOP 2 0", ScriptedServer::raw(reply));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    QCOMPARE(client.RetrieveHeader(1), ScriptedServer::topBody(message(1), 0));
+    client.DeleteMessage(1);
+    QCOMPARE(client.RetrieveHeader(2), QByteArray());
+    QTEST(client.headerProblem(), "problem");
+    QCOMPARE(client.RetrieveHeader(3), ScriptedServer::topBody(message(3), 0));
+    QVERIFY(client.headerProblem().isEmpty());
+    client.DeleteMessage(3);
+    client.Quit();
+    QVERIFY(!client.Failed);
+    QCOMPARE(client.acceptedDeletions(), 2);
+    QCOMPARE(server.remaining(), QList<QByteArray>{message(2)});
+}
+
+// Of a "TOP n 0" reply only the header block counts: a server that sends the body as well.
+void TestPop3Scripted::onlyTheHeaderBlock()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(1));
+    server.on("TOP 1 0", ScriptedServer::raw("+OK\r\nFrom: friend@example.org\r\n\r\n"
+                                             "Forwarded: offers@spam.example\r\n.\r\n"));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    client.CountNewMessages();
+    QCOMPARE(client.RetrieveHeader(1), QByteArray("\nFrom: friend@example.org\r\n\r\n.\r\n"));
 }
 
 void TestPop3Scripted::quitDuringWaitCancels()
@@ -867,28 +938,32 @@ void TestPop3Scripted::quitWithinBound()
     QCOMPARE(client.quitWithin(100), false); // closed: nothing
 }
 
-// A slow server that keeps answering is waited for past the bound: only silence counts.
-void TestPop3Scripted::quitWithinBoundCountsSilenceOnly()
+// Stop's bound is a fixed deadline: a server that drips its replies a byte at a time cannot hold
+// it (changed: the bound used to restart on every byte).
+void TestPop3Scripted::quitWithinBoundIsFixed()
 {
     ScriptedServer server;
-    server.setMailbox(messages(5));
-    server.setCapabilities({"USER", "TOP", "PIPELINING"});
-    server.on("TOP 2 0", ScriptedServer::late(400));
-    server.on("TOP 3 0", ScriptedServer::late(800));
-    server.on("TOP 4 0", ScriptedServer::late(1200));
+    server.setMailbox(messages(2));
+    server.on("TOP 2 0", ScriptedServer::drip(ScriptedServer::topBody(message(2), 0), 150));
     QVERIFY(server.listen());
     Pop3Client client;
     client.setTimeout(30000);
     CONNECT_AND_LOGIN(client, server);
     client.CountNewMessages();
-    client.RetrieveHeader(1); // TOP 2 to 5 go out with it
+    client.RetrieveHeader(1);
     client.DeleteMessage(1);
+    bool accepted = true;
     QElapsedTimer clock;
-    clock.start();
-    QVERIFY(client.quitWithin(900));
-    QVERIFY2(clock.elapsed() >= 900, qPrintable(QString::number(clock.elapsed())));
-    QVERIFY(!client.Failed);
-    QCOMPARE(server.remaining(), messages(5).mid(1));
+    QTimer::singleShot(50, this, [&] {
+        clock.start();
+        accepted = client.quitWithin(600);
+    });
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.RetrieveHeader(2));
+    QVERIFY(!accepted);
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(client.Failed);
+    QVERIFY(!server.received().contains("QUIT"));
+    QCOMPARE(server.remaining(), messages(2));
 }
 
 // Abort: closed at once without QUIT, state forgotten; a wait under way ends with a throw.
@@ -1044,7 +1119,9 @@ void TestPop3Scripted::engineRepliesInOrder()
     QCOMPARE(replies[3].id, noop);
     QVERIFY(replies[3].ok);
     QCOMPARE(replies[4].command, QByteArray("QUIT"));
-    QVERIFY(server.reads().contains("LIST\r\nTOP 3 6\r\nDELE 9\r\nNOOP\r\nQUIT\r\n"));
+    // QUIT never goes out in the pipeline: only once every earlier reply has come.
+    QVERIFY(server.reads().contains("LIST\r\nTOP 3 6\r\nDELE 9\r\nNOOP\r\n"));
+    QVERIFY(server.received().endsWith("NOOP\r\nQUIT\r\n"));
     QCOMPARE(engine.enqueue("NOOP", Pop3Engine::Shape::SingleLine), quint64(0));
 }
 

@@ -1,9 +1,10 @@
 #include "pop3/pop3engine.h"
+#include "pop3/pop3framer.h"
 #include "pop3/pop3types.h"
 
 #include <QTest>
 
-// Host text parsing, the "-ERR" test and the reading of multi-line bodies: pure functions.
+// Host text parsing, the reply framer and the reading of multi-line bodies: pure functions.
 class TestPop3Unit : public QObject
 {
     Q_OBJECT
@@ -12,10 +13,14 @@ private slots:
     void hostSpec();
     void hostSpecRejects_data();
     void hostSpecRejects();
-    void errorReply_data();
-    void errorReply();
+    void classify_data();
+    void classify();
     void statusText_data();
     void statusText();
+    void framing_data();
+    void framing();
+    void headerBlockOverItsBound();
+    void errorIsFinal();
     void bodyLines();
 };
 
@@ -96,30 +101,38 @@ void TestPop3Unit::hostSpecRejects()
     QVERIFY(!error.isEmpty());
 }
 
-void TestPop3Unit::errorReply_data()
+void TestPop3Unit::classify_data()
 {
     QTest::addColumn<QByteArray>("status");
-    QTest::addColumn<bool>("isError");
-    QTest::newRow("plain") << QByteArray("-ERR no such message") << true;
-    QTest::newRow("bare") << QByteArray("-ERR") << true;
-    QTest::newRow("leading blanks") << QByteArray("   -ERR x") << true;
-    QTest::newRow("leading tab") << QByteArray("\t-ERR x") << true;
-    QTest::newRow("leading control") << QByteArray("\x01\x7f-ERR x") << true;
-    QTest::newRow("glued text") << QByteArray("-ERRx") << true;
-    QTest::newRow("lower case") << QByteArray("-err x") << false;
-    QTest::newRow("mixed case") << QByteArray("-Err x") << false;
-    QTest::newRow("short") << QByteArray("-ER") << false;
-    QTest::newRow("split") << QByteArray("-E RR") << false;
-    QTest::newRow("success") << QByteArray("+OK 2 320") << false;
-    QTest::newRow("garbage") << QByteArray("hello") << false;
-    QTest::newRow("empty") << QByteArray() << false;
-    QTest::newRow("later in line") << QByteArray("+OK -ERR") << false;
+    QTest::addColumn<int>("kind"); // Pop3Framer::Status
+    const int ok = int(Pop3Framer::Status::Ok);
+    const int err = int(Pop3Framer::Status::Err);
+    const int invalid = int(Pop3Framer::Status::Invalid);
+    QTest::newRow("ok") << QByteArray("+OK 2 320") << ok;
+    QTest::newRow("bare ok") << QByteArray("+OK") << ok;
+    QTest::newRow("lower-case ok") << QByteArray("+ok fine") << ok;
+    QTest::newRow("ok, tab") << QByteArray("+OK\tx") << ok;
+    QTest::newRow("err") << QByteArray("-ERR no such message") << err;
+    QTest::newRow("bare err") << QByteArray("-ERR") << err;
+    QTest::newRow("lower-case err is a refusal") << QByteArray("-err mailbox locked") << err;
+    QTest::newRow("mixed-case err") << QByteArray("-Err x") << err;
+    QTest::newRow("leading blanks") << QByteArray("   -ERR x") << invalid;
+    QTest::newRow("leading tab") << QByteArray("\t+OK x") << invalid;
+    QTest::newRow("leading control") << QByteArray("\x02-ERR x") << invalid;
+    QTest::newRow("glued text") << QByteArray("-ERRx") << invalid;
+    QTest::newRow("okay") << QByteArray("+OKAY") << invalid;
+    QTest::newRow("no sign") << QByteArray("OK fine") << invalid;
+    QTest::newRow("short") << QByteArray("-ER") << invalid;
+    QTest::newRow("header line") << QByteArray("From: boss@work.example") << invalid;
+    QTest::newRow("empty") << QByteArray() << invalid;
+    QTest::newRow("dot") << QByteArray(".") << invalid;
+    QTest::newRow("stray CR") << QByteArray("+OK\r") << invalid;
 }
 
-void TestPop3Unit::errorReply()
+void TestPop3Unit::classify()
 {
     QFETCH(QByteArray, status);
-    QTEST(Pop3Engine::isErrorReply(status), "isError");
+    QTEST(int(Pop3Framer::classify(status)), "kind");
 }
 
 void TestPop3Unit::statusText_data()
@@ -128,15 +141,180 @@ void TestPop3Unit::statusText_data()
     QTest::addColumn<QByteArray>("text");
     QTest::newRow("stat") << QByteArray("+OK 2 320") << QByteArray("2 320");
     QTest::newRow("blanks") << QByteArray("+OK    7 1  ") << QByteArray("7 1");
-    QTest::newRow("error") << QByteArray("  -ERR  no such message ")
-                           << QByteArray("no such message");
+    QTest::newRow("error") << QByteArray("-ERR  no such message ") << QByteArray("no such message");
+    QTest::newRow("lower case") << QByteArray("-err locked") << QByteArray("locked");
     QTest::newRow("bare ok") << QByteArray("+OK") << QByteArray();
+    QTest::newRow("not a status") << QByteArray("hello there") << QByteArray();
 }
 
 void TestPop3Unit::statusText()
 {
     QFETCH(QByteArray, status);
-    QTEST(Pop3Engine::statusText(status), "text");
+    QTEST(Pop3Framer::statusText(status), "text");
+}
+
+namespace {
+
+// Feeds the bytes in pieces of `piece` bytes (0: all at once) to a framer expecting the shapes
+// (S single line, M multi-line, H header block) and writes down what comes out, one entry per
+// reply, then how it stands: "more" (waiting for bytes) or "error: " and the message.
+QStringList frame(const QByteArray &shapes, const QByteArray &bytes, int piece)
+{
+    Pop3Framer framer;
+    for (char c : shapes) {
+        Pop3Framer::Expect e;
+        e.shape = c == 'S' ? Pop3Framer::Shape::SingleLine : Pop3Framer::Shape::MultiLine;
+        e.headerOnly = c == 'H';
+        framer.expect(e);
+    }
+    QStringList out;
+    auto drain = [&] {
+        for (;;) {
+            Pop3Framer::Reply r;
+            const Pop3Framer::Result res = framer.next(&r);
+            if (res != Pop3Framer::Result::Reply)
+                return res;
+            if (r.overBounds)
+                out << QStringLiteral("over: ") + r.boundBroken;
+            else
+                out << QString::fromLatin1((r.ok ? "ok " : "err ") + r.status +
+                                           (r.body.isEmpty() ? QByteArray() : " |" + r.body));
+        }
+    };
+    Pop3Framer::Result res = Pop3Framer::Result::NeedMore;
+    const qsizetype step = piece > 0 ? piece : std::max<qsizetype>(1, bytes.size());
+    for (qsizetype at = 0; at < bytes.size() && res != Pop3Framer::Result::Error; at += step) {
+        framer.feed(bytes.mid(at, step));
+        res = drain();
+    }
+    out << (res == Pop3Framer::Result::Error ? QStringLiteral("error: ") + framer.errorMessage()
+                                             : QStringLiteral("more"));
+    return out;
+}
+
+} // namespace
+
+void TestPop3Unit::framing_data()
+{
+    QTest::addColumn<QByteArray>("shapes");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("whole");
+    // What byte-by-byte feeding gives where it differs: a reply that came before the bytes
+    // behind it is given out.
+    QTest::addColumn<QStringList>("bytewise");
+    const QString neither = QStringLiteral("error: The server's reply is neither +OK nor -ERR");
+    const QString unasked = QStringLiteral("error: The server sent data nobody asked for");
+    const QByteArray longLine = "X-List: " + QByteArray(70000, 'a') + "\r\n";
+
+    QTest::newRow("single") << QByteArray("S") << QByteArray("+OK hi\r\n")
+                            << QStringList{"ok +OK hi", "more"} << QStringList();
+    QTest::newRow("lower-case err") << QByteArray("S") << QByteArray("-err locked\r\n")
+                                    << QStringList{"err -err locked", "more"} << QStringList();
+    QTest::newRow("garbage where a status is due")
+        << QByteArray("S") << QByteArray("garbage\r\n") << QStringList{neither} << QStringList();
+    QTest::newRow("multi-line") << QByteArray("M") << QByteArray("+OK\r\n1 20\r\n..dot\r\n.\r\n")
+                                << QStringList{"ok +OK |\n1 20\r\n..dot\r\n.\r\n", "more"}
+                                << QStringList();
+    QTest::newRow("multi-line refused")
+        << QByteArray("MS") << QByteArray("-ERR no\r\n+OK\r\n")
+        << QStringList{"err -ERR no", "ok +OK", "more"} << QStringList();
+    QTest::newRow("bare LF line ends")
+        << QByteArray("M") << QByteArray("+OK\n1 2\n.\n")
+        << QStringList{"ok +OK |\n1 2\n.\n", "more"} << QStringList();
+    QTest::newRow("reply nobody asked for")
+        << QByteArray("S") << QByteArray("+OK\r\n+OK\r\n") << QStringList{unasked}
+        << QStringList{"ok +OK", unasked};
+    QTest::newRow("multi-line where one line is due, last command")
+        << QByteArray("S") << QByteArray("+OK\r\nFrom: x\r\n.\r\n") << QStringList{unasked}
+        << QStringList{"ok +OK", unasked};
+    QTest::newRow("multi-line where one line is due, more commands")
+        << QByteArray("SS") << QByteArray("+OK\r\nFrom: x\r\n.\r\n")
+        << QStringList{"ok +OK", neither} << QStringList();
+    QTest::newRow("duplicated reply")
+        << QByteArray("HH")
+        << QByteArray("+OK\r\nFrom: a\r\n\r\n.\r\n+OK\r\nFrom: dup\r\n\r\n.\r\n"
+                      "+OK\r\nFrom: b\r\n\r\n.\r\n")
+        << QStringList{"ok +OK |\nFrom: a\r\n\r\n.\r\n", unasked}
+        << QStringList{"ok +OK |\nFrom: a\r\n\r\n.\r\n", "ok +OK |\nFrom: dup\r\n\r\n.\r\n",
+                       unasked};
+    QTest::newRow("header block only")
+        << QByteArray("H") << QByteArray("+OK\r\nFrom: a\r\n\r\nbody from spam.example\r\n.\r\n")
+        << QStringList{"ok +OK |\nFrom: a\r\n\r\n.\r\n", "more"} << QStringList();
+    QTest::newRow("missing terminator swallows the next reply")
+        << QByteArray("HS") << QByteArray("+OK\r\nFrom: a\r\n\r\n+OK\r\n") << QStringList{"more"}
+        << QStringList();
+    QTest::newRow("header line over the bound is read to its end")
+        << QByteArray("HS") << "+OK\r\n" + longLine + "From: b\r\n\r\n.\r\n+OK\r\n"
+        << QStringList{"over: a line longer than 65536 bytes", "ok +OK", "more"} << QStringList();
+    QTest::newRow("over-long line after the header block is no problem")
+        << QByteArray("H") << "+OK\r\nFrom: a\r\n\r\n" + longLine + ".\r\n"
+        << QStringList{"ok +OK |\nFrom: a\r\n\r\n.\r\n", "more"} << QStringList();
+    QTest::newRow("status line over 8 KiB")
+        << QByteArray("S") << "+OK " + QByteArray(9000, '1') + "\r\n"
+        << QStringList{"error: The server sent a status line longer than 8192 bytes"}
+        << QStringList();
+    QTest::newRow("cut short") << QByteArray("M") << QByteArray("+OK\r\n1 2\r\n")
+                               << QStringList{"more"} << QStringList();
+}
+
+// Framing does not depend on how the bytes are cut into reads.
+void TestPop3Unit::framing()
+{
+    QFETCH(QByteArray, shapes);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, whole);
+    QFETCH(QStringList, bytewise);
+    QCOMPARE(frame(shapes, bytes, 0), whole);
+    const QStringList oneByOne = bytewise.isEmpty() ? whole : bytewise;
+    QCOMPARE(frame(shapes, bytes, 1), oneByOne);
+    if (bytes.size() < 200) {
+        for (int piece = 2; piece < bytes.size(); ++piece) {
+            const QStringList got = frame(shapes, bytes, piece);
+            QVERIFY2(got == whole || got == oneByOne, qPrintable(got.join(QLatin1Char('|'))));
+        }
+    }
+}
+
+// A header block over its bound is read to its end and comes without its lines.
+void TestPop3Unit::headerBlockOverItsBound()
+{
+    Pop3Framer framer;
+    Pop3Framer::Expect e;
+    e.shape = Pop3Framer::Shape::MultiLine;
+    e.headerOnly = true;
+    e.maxBody = 100;
+    framer.expect(e);
+    framer.expect(Pop3Framer::Expect());
+    QByteArray bytes = "+OK\r\n";
+    for (int i = 0; i < 20; ++i)
+        bytes += "To: someone" + QByteArray::number(i) + "@example.org\r\n";
+    framer.feed(bytes + "\r\n.\r\n+OK next\r\n");
+    Pop3Framer::Reply r;
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::Reply);
+    QVERIFY(r.ok);
+    QVERIFY(r.overBounds);
+    QCOMPARE(r.boundBroken, QStringLiteral("a header block larger than 100 bytes"));
+    QVERIFY(r.body.isEmpty());
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::Reply);
+    QCOMPARE(r.status, QByteArray("+OK next"));
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::NeedMore);
+}
+
+// After an error the framer takes nothing more until it is cleared.
+void TestPop3Unit::errorIsFinal()
+{
+    Pop3Framer framer;
+    framer.expect(Pop3Framer::Expect());
+    framer.feed("nonsense\r\n");
+    Pop3Framer::Reply r;
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::Error);
+    framer.expect(Pop3Framer::Expect());
+    framer.feed("+OK\r\n");
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::Error);
+    framer.clear();
+    framer.expect(Pop3Framer::Expect());
+    framer.feed("+OK\r\n");
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::Reply);
 }
 
 void TestPop3Unit::bodyLines()

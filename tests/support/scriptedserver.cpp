@@ -33,6 +33,8 @@ struct ScriptedServer::Session
     QList<Held> held; // a delayed answer and those behind it
     QElapsedTimer clock;
     QTimer *heldTimer = nullptr;
+    QByteArray dripQueue;
+    QTimer *dripTimer = nullptr;
 };
 
 namespace {
@@ -132,6 +134,15 @@ ScriptedServer::Reply ScriptedServer::late(int milliseconds)
 {
     Reply r;
     r.kind = Reply::Kind::Mailbox;
+    r.delayMs = milliseconds;
+    return r;
+}
+
+ScriptedServer::Reply ScriptedServer::drip(const QByteArray &bytes, int milliseconds)
+{
+    Reply r;
+    r.kind = Reply::Kind::Drip;
+    r.bytes = bytes;
     r.delayMs = milliseconds;
     return r;
 }
@@ -592,6 +603,24 @@ void ScriptedServer::deliver(Session *s, const Reply &reply, QByteArray *coalesc
         s->dueOn = answers;
         return;
     case Reply::Kind::Mailbox:
+        return;
+    case Reply::Kind::Drip:
+        if (coalesced && !coalesced->isEmpty())
+            s->socket->write(*coalesced), coalesced->clear();
+        s->dripQueue += reply.bytes;
+        if (!s->dripTimer) {
+            s->dripTimer = new QTimer(s->socket);
+            connect(s->dripTimer, &QTimer::timeout, this, [s] {
+                if (!s->socket || s->dripQueue.isEmpty()) {
+                    s->dripTimer->stop();
+                    return;
+                }
+                s->socket->write(s->dripQueue.left(1));
+                s->socket->flush();
+                s->dripQueue.remove(0, 1);
+            });
+        }
+        s->dripTimer->start(std::max(1, reply.delayMs));
         return;
     case Reply::Kind::Close:
         if (reply.delayMs > 0) { // unanswered(): silence, then the close

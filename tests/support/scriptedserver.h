@@ -41,7 +41,8 @@ class QTimer;
 // (no answer; the connection closes ms later, and what comes meanwhile is read, not answered),
 // closeAfter(bytes, n) (send the first n bytes, then close), endless() (an endless line),
 // raw(bytes) (anything, e.g. garbage or several replies at once), delayed(bytes, ms) (a late
-// answer; later answers wait behind it), late(ms) (the mailbox's own answer, late). Delivery modes:
+// answer; later answers wait behind it), late(ms) (the mailbox's own answer, late), drip(bytes, ms)
+// (one byte every ms). Delivery modes:
 // OneByte sends every reply byte by byte in separate writes; Coalesced answers all the commands of
 // one read in a single write (many replies in one segment).
 //
@@ -66,7 +67,8 @@ public:
             Close,
             CloseAfter,
             Endless,
-            Mailbox
+            Mailbox,
+            Drip
         };
         Kind kind = Kind::Bytes;
         QByteArray bytes;
@@ -85,6 +87,8 @@ public:
     static Reply delayed(const QByteArray &bytes, int milliseconds);
     static Reply late(int milliseconds); // the mailbox's own answer, delayed
     static Reply unanswered(int milliseconds);
+    // The bytes one at a time, one every `milliseconds`: a server that never quite stalls.
+    static Reply drip(const QByteArray &bytes, int milliseconds);
 
     enum class Delivery
     {

@@ -212,8 +212,8 @@ private slots:
         QVERIFY(!f->w->SizeCleanRunning);
     }
 
-    // A header the server refuses ends the connection; the next header request fails on it and
-    // the clean ends there, silently: no box, no session window, no QUIT.
+    // A header the server refuses costs only that message (changed with strict replies: it used
+    // to end the clean there): the scan goes on, its QUIT is sent and the session window opens.
     void headerRefused()
     {
         ScriptedServer server;
@@ -234,11 +234,11 @@ private slots:
         watch.start(5);
         QTest::mouseClick(f->w->Button1, Qt::LeftButton);
         watch.stop();
-        QVERIFY(!shown);
+        QVERIFY(shown);
         QVERIFY(f->answers.asked.isEmpty());
-        QCOMPARE(f->w->statusText(), QStringLiteral("You have 2 new msg(s) of 2"));
-        QVERIFY(!server.commands().contains("QUIT"));
-        QVERIFY(!server.commands().contains("TOP 2 0"));
+        QVERIFY(server.commands().contains("TOP 2 0"));
+        QVERIFY(server.commands().contains("QUIT"));
+        QCOMPARE(f->w->SubjectLines.size(), 1); // message 2's only
         QVERIFY(!f->w->SizeCleanRunning);
     }
 
