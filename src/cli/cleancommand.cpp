@@ -59,8 +59,8 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
                 << '\n';
         }
         for (const auto &r : refused)
-            err << "Message " << r.first << " was not deleted (server: "
-                << TerminalCleanUi::printable(r.second.toUtf8(), 200) << ")\n";
+            err << "Message " << r.first
+                << " was not deleted (server: " << DisplayText::sanitized(r.second, 200) << ")\n";
         err.flush();
         return unreadable.isEmpty() && refused.isEmpty() ? ExitCode::Ok : ExitCode::SomeKept;
     }

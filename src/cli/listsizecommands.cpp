@@ -240,7 +240,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     for (const auto &c : chosen) {
         out << "Message " << c.first << " (" << c.second << " KB) ";
         if (refused.contains(c.first))
-            out << "not deleted (server: " << printable(refused.value(c.first).toUtf8()) << ")\n";
+            out << "not deleted (server: " << DisplayText::sanitized(refused.value(c.first), 200)
+                << ")\n";
         else
             out << (dry ? "would be deleted" : "deleted") << '\n';
     }

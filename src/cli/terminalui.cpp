@@ -103,7 +103,7 @@ void TerminalCleanUi::messageUnreadable(int number, const QString &reason)
 {
     if (!verbose)
         return;
-    m_out << number << " unreadable: " << printable(reason.toUtf8()) << '\n';
+    m_out << number << " unreadable: " << DisplayText::sanitized(reason) << '\n';
     m_out.flush();
 }
 

@@ -216,7 +216,7 @@ private slots:
         const Result r = run({"size", "--host", server.hostText(), "--user", "user",
                               "--password-file", m_scriptedPasswordPath, "--limit", "0"},
                              false);
-        QCOMPARE(r.exitCode, 6);
+        QCOMPARE(r.exitCode, 7);
         QVERIFY2(r.out.contains(QStringLiteral("Message 2 (3 KB) not deleted (server: not now)")),
                  qPrintable(r.out));
         QVERIFY2(r.out.endsWith(QStringLiteral("Done. 2 msgs deleted.\n")), qPrintable(r.out));
