@@ -1,9 +1,9 @@
 // `quellmail-cli clean`: one cleaning run by sender on a terminal.
+#include "sessionoptions.h"
 #include "stopsignal.h"
 #include "storedaccounts.h"
 #include "subcommands.h"
 #include "terminalui.h"
-#include "typedpassword.h"
 
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
@@ -11,7 +11,6 @@
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 
 namespace {
 
@@ -28,15 +27,15 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
 {
     const CleanRun::Result result = run.CleanMailbox(account, list, options);
 
-    if (result == CleanRun::Result::ConnectFailed || result == CleanRun::Result::LoginFailed) {
-        const Pop3Error e = client.lastError();
-        if (!e.message.isEmpty())
-            err << "  " << DisplayText::sanitized(e.message, 1000);
-        if (!e.serverText.isEmpty())
-            err << " (server: " << DisplayText::fromBytes(e.serverText, 200) << ')';
-        if (!e.message.isEmpty() || !e.serverText.isEmpty())
-            err << '\n';
-    }
+    // A session refused for want of TLS (--require-tls) ends at login, before USER: it is a
+    // failed connection.
+    const bool noTls = result == CleanRun::Result::EndedEarly &&
+                       client.lastError().code == Pop3Error::Code::TlsFailed;
+    if (result == CleanRun::Result::ConnectFailed || result == CleanRun::Result::LoginFailed ||
+        noTls)
+        reportConnectFailure(err, client.lastError(), QStringLiteral("  "));
+    if (noTls)
+        return ExitCode::ConnectFailed;
     if (options.dryRun && result == CleanRun::Result::Completed)
         out << "Dry run: " << run.wouldDeleteCount() << " spam msgs found, none deleted.\n";
     if (options.recordSenders)
@@ -90,7 +89,6 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
                                           QStringLiteral("FILE"));
     const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
     const QCommandLineOption preview(QStringLiteral("preview"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
     const QCommandLineOption verbose(QStringLiteral("verbose"));
@@ -98,8 +96,9 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption all(QStringLiteral("all"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
-    parser.addOptions({host, user, passwordFile, listFile, caFile, preview, dryRun, verbose,
-                       senders, account, all, help});
+    parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
+                       account, all, help});
+    parser.addOptions(tlsOptions());
 
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
         return usage(err, parser.errorText());
@@ -109,59 +108,27 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     if (!parser.positionalArguments().isEmpty())
         return usage(err, QStringLiteral("unexpected argument \"") +
-                              parser.positionalArguments().first() + QLatin1Char('"'));
-    const bool fromStore =
-        parser.isSet(account) || parser.isSet(all) || (!parser.isSet(host) && !parser.isSet(user));
+                              DisplayText::sanitized(parser.positionalArguments().first(), 100) +
+                              QLatin1Char('"'));
     if (parser.isSet(account) && parser.isSet(all))
         return usage(err, QStringLiteral("--account and --all exclude each other"));
-    if (fromStore && (parser.isSet(host) || parser.isSet(user) || parser.isSet(passwordFile)))
-        return usage(err, QStringLiteral("a stored account brings its own host, user and "
-                                         "password: drop --host, --user and --password-file"));
 
     QList<StoredAccount> targets;
     QString error;
-    if (fromStore) {
-        if (parser.isSet(all)) {
-            targets = storedAccounts();
-        } else {
-            StoredAccount one;
-            const bool found = parser.isSet(account)
-                                   ? storedAccount(parser.value(account), &one, &error)
-                                   : defaultStoredAccount(&one, &error);
-            if (!found)
-                return usage(err, error);
-            if (one.account.host.isEmpty() || one.account.user.isEmpty() ||
-                one.account.password.isEmpty())
-                return usage(err, QStringLiteral("the stored account \"") +
-                                      DisplayText::sanitized(one.name, 100) +
-                                      QStringLiteral("\" has an empty host, user or password"));
-            targets << one;
-        }
+    if (parser.isSet(all)) {
+        if (parser.isSet(host) || parser.isSet(user) || parser.isSet(passwordFile))
+            return usage(err, QStringLiteral("a stored account brings its own host, user and "
+                                             "password: drop --host, --user and --password-file"));
+        targets = storedAccounts();
     } else {
-        if (!parser.isSet(host) || parser.value(host).isEmpty())
-            return usage(err, QStringLiteral("--host is required"));
-        if (!parser.isSet(user) || parser.value(user).isEmpty())
-            return usage(err, QStringLiteral("--user is required"));
-        StoredAccount typed;
-        typed.account.host = parser.value(host);
-        typed.account.user = parser.value(user);
-        if (!typedPassword(parser.value(passwordFile), &typed.account.password, &error))
+        StoredAccount one;
+        if (!chosenAccount(parser, &one, &error))
             return usage(err, error);
-        applyStoredPin(&typed.account);
-        targets << typed;
+        targets << one;
     }
     for (StoredAccount &t : targets) {
-        HostSpec spec;
-        if (!t.account.host.isEmpty() && !HostSpec::parse(t.account.host, &spec, &error)) {
-            if (!parser.isSet(all))
-                return usage(err, QStringLiteral("bad --host: ") + error);
-        }
-        if (parser.isSet(caFile)) {
-            t.account.trust.caFile = parser.value(caFile);
-            if (!QFile::exists(t.account.trust.caFile))
-                return usage(err,
-                             QStringLiteral("cannot read the CA file ") + t.account.trust.caFile);
-        }
+        if (!applyTlsOptions(parser, &t.account.trust, &error))
+            return usage(err, error);
     }
     if (parser.isSet(all) && targets.isEmpty()) {
         out << "No accounts are stored.\n";

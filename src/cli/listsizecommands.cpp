@@ -1,23 +1,21 @@
 // `quellmail-cli list` and `quellmail-cli size`: the mailbox by message size on a terminal.
+#include "sessionoptions.h"
+#include "stopsignal.h"
+#include "storedaccounts.h"
 #include "subcommands.h"
-#include "typedpassword.h"
 
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
-#include <QFile>
+#include <QTimer>
 
 namespace {
 
-struct Target
-{
-    QString host;
-    QString user;
-    QString password;
-    TlsTrust trust;
-};
+// After Ctrl-C, the QUIT under way may take this long in all before the connection is closed
+// without it, whatever the server sends meanwhile.
+constexpr int StopDeadlineMs = 3000;
 
 int usage(QTextStream &err, const char *command, const QString &message)
 {
@@ -26,88 +24,140 @@ int usage(QTextStream &err, const char *command, const QString &message)
     return ExitCode::Usage;
 }
 
-// The options both commands share; false with *error set on a bad or missing one.
-bool readTarget(const QCommandLineParser &parser, Target *t, QString *error)
-{
-    t->host = parser.value(QStringLiteral("host"));
-    t->user = parser.value(QStringLiteral("user"));
-    if (t->host.isEmpty()) {
-        *error = QStringLiteral("--host is required");
-        return false;
-    }
-    if (t->user.isEmpty()) {
-        *error = QStringLiteral("--user is required");
-        return false;
-    }
-    HostSpec spec;
-    QString why;
-    if (!HostSpec::parse(t->host, &spec, &why)) {
-        *error = QStringLiteral("bad --host: ") + why;
-        return false;
-    }
-    if (!typedPassword(parser.value(QStringLiteral("password-file")), &t->password, error))
-        return false;
-    t->trust.caFile = parser.value(QStringLiteral("ca-file"));
-    if (!t->trust.caFile.isEmpty() && !QFile::exists(t->trust.caFile)) {
-        *error = QStringLiteral("cannot read the CA file ") + t->trust.caFile;
-        return false;
-    }
-    return true;
-}
-
 QList<QCommandLineOption> commonOptions()
 {
-    return {QCommandLineOption(QStringLiteral("host"), {}, QStringLiteral("H")),
-            QCommandLineOption(QStringLiteral("user"), {}, QStringLiteral("U")),
-            QCommandLineOption(QStringLiteral("password-file"), {}, QStringLiteral("FILE")),
-            QCommandLineOption(QStringLiteral("ca-file"), {}, QStringLiteral("FILE")),
-            QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")})};
+    return QList<QCommandLineOption>{
+               QCommandLineOption(QStringLiteral("host"), {}, QStringLiteral("H")),
+               QCommandLineOption(QStringLiteral("user"), {}, QStringLiteral("U")),
+               QCommandLineOption(QStringLiteral("password-file"), {}, QStringLiteral("FILE")),
+               QCommandLineOption(QStringLiteral("account"), {}, QStringLiteral("NAME")),
+               QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")})} +
+           tlsOptions();
 }
 
-// Connects and logs in; on failure reports and returns the exit code, else -1.
-int open(Pop3Client &client, const Target &t, QTextStream &err, const char *command)
+// Parses the words; returns an exit code when the command ends here (help, usage), else -1.
+int parse(QCommandLineParser &parser, const QStringList &args, const char *command,
+          const char *help, StoredAccount *target, QTextStream &out, QTextStream &err)
 {
-    client.Host = t.host;
-    client.UserId = t.user;
-    client.Passwd = t.password;
-    client.setTrust(t.trust);
-    client.Connect();
-    if (client.Failed) {
-        const Pop3Error e = client.lastError();
-        err << "quellmail-cli " << command << ": Connect failed. "
-            << DisplayText::sanitized(e.message, 1000);
-        if (!e.serverText.isEmpty())
-            err << " (server: " << DisplayText::fromBytes(e.serverText) << ")";
-        err << "\n";
-        return ExitCode::ConnectFailed;
+    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
+        return usage(err, command, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        out << help;
+        return ExitCode::Ok;
     }
-    if (!client.Login()) {
-        err << "quellmail-cli " << command << ": Unauthorized access...";
-        const Pop3Error e = client.lastError();
-        if (!e.serverText.isEmpty())
-            err << " (server: " << DisplayText::fromBytes(e.serverText) << ")";
-        err << "\n";
-        client.Quit();
-        return ExitCode::LoginRefused;
-    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage(err, command,
+                     QStringLiteral("unexpected argument \"") +
+                         DisplayText::sanitized(parser.positionalArguments().first(), 100) +
+                         QLatin1Char('"'));
+    QString error;
+    if (!chosenAccount(parser, target, &error) ||
+        !applyTlsOptions(parser, &target->account.trust, &error))
+        return usage(err, command, error);
     return -1;
 }
 
-int endedEarly(Pop3Client &client, QTextStream &err, const char *command)
+// One session of list or size: connect, log in, the command's work, and Ctrl-C. Every way it
+// can end maps to one exit code; no exception leaves it.
+class Session
 {
-    const Pop3Error e = client.lastError();
-    err << "quellmail-cli " << command
-        << ": the run ended early: " << DisplayText::sanitized(e.message, 1000);
-    if (!e.serverText.isEmpty())
-        err << " (server: " << DisplayText::fromBytes(e.serverText) << ")";
-    err << "\n";
-    return ExitCode::EndedEarly;
-}
+public:
+    Session(const char *command, QTextStream &err) : m_command(command), m_err(err)
+    {
+        QObject::connect(&m_stop, &StopSignal::stopRequested, &m_client, [this] { stop(); });
+    }
+
+    Pop3Client &client() { return m_client; }
+    bool stopped() const { return m_stopped; }
+
+    // Connects and logs in; returns -1 when logged in, else the exit code (reported).
+    int open(const CleanAccount &account)
+    {
+        m_client.Host = account.host;
+        m_client.UserId = account.user;
+        m_client.Passwd = account.password;
+        m_client.setTrust(account.trust);
+        m_client.Connect();
+        if (m_stopped)
+            return stoppedCode();
+        if (m_client.Failed) {
+            m_err << "quellmail-cli " << m_command << ": Connect failed.\n";
+            reportConnectFailure(m_err, m_client.lastError(), QStringLiteral("  "));
+            return ExitCode::ConnectFailed;
+        }
+        if (account.trust.requireTls && !m_client.encrypted()) {
+            m_client.Abort();
+            m_err << "quellmail-cli " << m_command << ": Connect failed.\n  "
+                  << DisplayText::sanitized(account.host, 100)
+                  << " offers no TLS (neither pop3s:// nor STLS) and --require-tls is set: "
+                     "nothing was sent\n";
+            return ExitCode::ConnectFailed;
+        }
+        if (!m_client.Login()) {
+            m_err << "quellmail-cli " << m_command << ": Unauthorized access...";
+            const Pop3Error e = m_client.lastError();
+            if (!e.serverText.isEmpty())
+                m_err << " (server: " << DisplayText::fromBytes(e.serverText, 200) << ")";
+            m_err << "\n";
+            m_client.Abort();
+            return ExitCode::LoginRefused;
+        }
+        return -1;
+    }
+
+    // The session ended before its report: a failure or Ctrl-C.
+    int endedEarly()
+    {
+        if (m_stopped)
+            return stoppedCode();
+        const Pop3Error e = m_client.lastError();
+        m_err << "quellmail-cli " << m_command
+              << ": the run ended early: " << DisplayText::sanitized(e.message, 1000);
+        if (!e.serverText.isEmpty())
+            m_err << " (server: " << DisplayText::fromBytes(e.serverText, 200) << ")";
+        m_err << "\n";
+        m_client.Abort();
+        return ExitCode::EndedEarly;
+    }
+
+    void enterQuit() { m_quitting = true; }
+
+private:
+    // Before QUIT nothing waits to be committed: the connection closes at once. A QUIT under
+    // way gets a fixed deadline, then the connection closes without it.
+    void stop()
+    {
+        if (m_stopped)
+            return;
+        m_stopped = true;
+        if (!m_quitting) {
+            m_client.Abort();
+            return;
+        }
+        m_client.quitWithin(StopDeadlineMs);
+        QTimer::singleShot(StopDeadlineMs, &m_client, [this] { m_client.Abort(); });
+    }
+
+    int stoppedCode()
+    {
+        m_err << "quellmail-cli " << m_command << ": stopped (Ctrl-C)\n";
+        m_client.Abort();
+        return ExitCode::EndedEarly;
+    }
+
+    const char *m_command;
+    QTextStream &m_err;
+    Pop3Client m_client;
+    StopSignal m_stop;
+    bool m_stopped = false;
+    bool m_quitting = false;
+};
 
 } // namespace
 
 const char listHelp[] =
     "quellmail-cli list --host H --user U [options]\n"
+    "quellmail-cli list [--account NAME] [options]\n"
     "  One line per message: number, a tab, the size in KB (octets div 1024), a tab, the\n"
     "  sender line, a tab, the subject line (empty when the header has none).\n"
     "  --host H            POP3 server: host (port 110, STLS when offered), host:port,\n"
@@ -115,55 +165,61 @@ const char listHelp[] =
     "  --user U            the mailbox user name\n"
     "  --password-file F   read the password from the first line of file F;\n"
     "                      without it the environment variable QUELLMAIL_PASSWORD is used\n"
-    "  --ca-file F         also trust the CA certificate(s) in PEM file F\n";
+    "  --account NAME      the account stored under NAME (as for clean); without --host\n"
+    "                      and --account the default account is used\n"
+    "  --ca-file F         also trust the CA certificate(s) in PEM file F\n"
+    "                      (a certificate trusted in the window is trusted here too)\n"
+    "  --trust-fingerprint SHA256\n"
+    "                      trust the server certificate with this SHA-256 fingerprint\n"
+    "                      (64 hex digits, colons allowed), as a failed check prints it\n"
+    "  --require-tls       refuse a session without TLS (pop3s:// or STLS): nothing is sent\n"
+    "  Ctrl-C ends the session at once; nothing is deleted.\n";
 
 const char sizeHelp[] =
     "quellmail-cli size --host H --user U --limit KB [--dry-run] [options]\n"
+    "quellmail-cli size [--account NAME] --limit KB [--dry-run] [options]\n"
     "  Deletes, in one session, every message whose size in KB (octets div 1024) is at or\n"
     "  above the limit; --limit 0 deletes every message. The deletions take effect only when\n"
-    "  the server accepts QUIT: on any failure no message is deleted.\n"
+    "  the server accepts QUIT: on any failure no message is reported deleted.\n"
     "  --limit KB          the size limit in kilobytes (a whole number)\n"
     "  --dry-run           report what would be deleted, send no DELE\n"
-    "  --host, --user, --password-file, --ca-file as for list\n";
+    "  --host, --user, --password-file, --account, --ca-file, --trust-fingerprint,\n"
+    "  --require-tls as for list\n"
+    "  Ctrl-C before QUIT closes the session without it: nothing is deleted. During QUIT the\n"
+    "  server has 3 s more to confirm; without its answer nothing is reported deleted.\n";
 
 int runList(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions(commonOptions());
-    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
-        return usage(err, "list", parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        out << listHelp;
-        return ExitCode::Ok;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usage(err, "list",
-                     QStringLiteral("unexpected argument \"") +
-                         parser.positionalArguments().first() + QLatin1Char('"'));
-    Target target;
-    QString error;
-    if (!readTarget(parser, &target, &error))
-        return usage(err, "list", error);
+    StoredAccount target;
+    const int parsed = parse(parser, args, "list", listHelp, &target, out, err);
+    if (parsed >= 0)
+        return parsed;
 
-    Pop3Client client;
-    const int failed = open(client, target, err, "list");
-    if (failed >= 0)
-        return failed;
+    Session session("list", err);
+    Pop3Client &client = session.client();
     try {
+        const int failed = session.open(target.account);
+        if (failed >= 0)
+            return failed;
         const QMap<quint16, qint64> sizes = client.ListSizes();
         for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
             const SizeCleanMessage m =
                 SizeCleanHeaders::message(it.key(), client.RetrieveHeader(it.key()));
-            if (client.Failed)
-                return endedEarly(client, err, "list");
+            if (client.Failed || session.stopped())
+                return session.endedEarly();
             out << it.key() << '\t' << it.value() / 1024 << " KB\t"
                 << DisplayText::fromBytes(m.from) << '\t' << DisplayText::fromBytes(m.subject)
                 << '\n';
+            out.flush();
         }
+        // Nothing to commit: the listing is complete whatever QUIT brings.
+        session.enterQuit();
         client.Quit();
     } catch (const Pop3Error &) {
-        return endedEarly(client, err, "list");
+        return session.endedEarly();
     }
     return ExitCode::Ok;
 }
@@ -176,16 +232,10 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption limitOption(QStringLiteral("limit"), {}, QStringLiteral("KB"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
     parser.addOptions({limitOption, dryRun});
-    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
-        return usage(err, "size", parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        out << sizeHelp;
-        return ExitCode::Ok;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usage(err, "size",
-                     QStringLiteral("unexpected argument \"") +
-                         parser.positionalArguments().first() + QLatin1Char('"'));
+    StoredAccount target;
+    const int parsed = parse(parser, args, "size", sizeHelp, &target, out, err);
+    if (parsed >= 0)
+        return parsed;
     const QString limitText = parser.value(limitOption);
     bool ok = !limitText.isEmpty() && limitText.size() <= 9;
     for (QChar c : limitText)
@@ -195,44 +245,49 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
                      QStringLiteral("--limit KB is required: a whole number of "
                                     "kilobytes (0 deletes every message)"));
     const qint64 limit = limitText.toLongLong();
-    Target target;
-    QString error;
-    if (!readTarget(parser, &target, &error))
-        return usage(err, "size", error);
+    const bool dry = parser.isSet(dryRun);
 
-    Pop3Client client;
-    const int failed = open(client, target, err, "size");
-    if (failed >= 0)
-        return failed;
+    Session session("size", err);
+    Pop3Client &client = session.client();
     QList<QPair<quint16, qint64>> chosen;
+    bool deletionsSent = false;
+    bool committed = false;
     try {
+        const int failed = session.open(target.account);
+        if (failed >= 0)
+            return failed;
         const QMap<quint16, qint64> sizes = client.ListSizes();
         for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
             // The listed size in KB (octets div 1024) at or above the limit.
             if (it.value() / 1024 >= limit)
                 chosen.append({it.key(), it.value() / 1024});
         }
-        if (!parser.isSet(dryRun)) {
+        if (!dry) {
             for (const auto &c : chosen) {
                 client.DeleteMessage(c.first);
-                if (client.Failed)
-                    break;
+                deletionsSent = true;
             }
         }
         // The deletions take effect only with the server's answer to QUIT.
-        if (!client.Failed)
+        if (!client.Failed && !session.stopped()) {
+            session.enterQuit();
             client.Quit();
-        if (client.Failed) {
-            endedEarly(client, err, "size");
-            err << "quellmail-cli size: no message was deleted\n";
-            return ExitCode::EndedEarly;
+            committed = !client.Failed;
         }
     } catch (const Pop3Error &) {
-        endedEarly(client, err, "size");
-        err << "quellmail-cli size: no message was deleted\n";
-        return ExitCode::EndedEarly;
+        committed = false;
     }
-    const bool dry = parser.isSet(dryRun);
+    if (!committed) {
+        const bool refused = client.lastError().code == Pop3Error::Code::ServerError;
+        const int code = session.endedEarly();
+        // Without an answer to QUIT the server may or may not have removed them: claim none.
+        if (!deletionsSent || refused)
+            err << "quellmail-cli size: no message was deleted\n";
+        else
+            err << "quellmail-cli size: the server did not confirm the deletions; none is "
+                   "reported deleted\n";
+        return code;
+    }
     // Only the DELEs the server accepted were committed by its QUIT.
     QMap<quint16, QString> refused;
     for (const auto &r : client.refusedDeletions())

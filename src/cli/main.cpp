@@ -27,7 +27,16 @@ int main(int argc, char **argv)
     }
     for (const Subcommand &c : subcommands()) {
         if (name == QLatin1String(c.name)) {
-            const int code = c.run(args, out, err);
+            int code = ExitCode::EndedEarly;
+            // The last net: a failure no command expected still ends with its exit code.
+            try {
+                code = c.run(args, out, err);
+            } catch (const std::exception &e) {
+                err << "quellmail-cli " << c.name << ": the run ended early: unexpected "
+                    << DisplayText::sanitized(QString::fromLocal8Bit(e.what()), 200) << '\n';
+            } catch (...) {
+                err << "quellmail-cli " << c.name << ": the run ended early: unexpected failure\n";
+            }
             out.flush();
             err.flush();
             return code;

@@ -2,6 +2,7 @@
 
 #include "subcommands.h"
 #include "terminalui.h"
+#include "typedpassword.h"
 
 #include "oauth/accountsignin.h"
 #include "platform/machinekey.h"
@@ -74,6 +75,60 @@ bool defaultStoredAccount(StoredAccount *out, QString *error)
         return false;
     }
     return storedAccount(name, out, error);
+}
+
+bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString *error)
+{
+    const bool typed = parser.isSet(QStringLiteral("host")) || parser.isSet(QStringLiteral("user"));
+    const bool named = parser.isSet(QStringLiteral("account"));
+    if (named || !typed) {
+        if (typed || parser.isSet(QStringLiteral("password-file"))) {
+            *error = QStringLiteral("a stored account brings its own host, user and password: "
+                                    "drop --host, --user and --password-file");
+            return false;
+        }
+        try {
+            const bool found =
+                named ? storedAccount(parser.value(QStringLiteral("account")), out, error)
+                      : defaultStoredAccount(out, error);
+            if (!found)
+                return false;
+        } catch (const StoreError &e) {
+            *error = e.message;
+            return false;
+        }
+        if (out->account.host.isEmpty() || out->account.user.isEmpty() ||
+            out->account.password.isEmpty()) {
+            *error = QStringLiteral("the stored account \"") +
+                     DisplayText::sanitized(out->name, 100) +
+                     QStringLiteral("\" has an empty host, user or password");
+            return false;
+        }
+    } else {
+        out->account.host = parser.value(QStringLiteral("host"));
+        out->account.user = parser.value(QStringLiteral("user"));
+        if (out->account.host.isEmpty()) {
+            *error = QStringLiteral("--host is required");
+            return false;
+        }
+        if (out->account.user.isEmpty()) {
+            *error = QStringLiteral("--user is required");
+            return false;
+        }
+        if (!typedPassword(parser.value(QStringLiteral("password-file")), &out->account.password,
+                           error))
+            return false;
+    }
+    HostSpec spec;
+    QString why;
+    if (!HostSpec::parse(out->account.host, &spec, &why)) {
+        *error = (named || !typed ? QStringLiteral("bad stored host: ")
+                                  : QStringLiteral("bad --host: ")) +
+                 why;
+        return false;
+    }
+    applyStoredPin(&out->account);
+    return true;
 }
 
 QString defaultListPath()

@@ -2,6 +2,8 @@
 
 #include "filter/cleanrun.h"
 
+#include <QCommandLineParser>
+
 #include <QList>
 #include <QString>
 
@@ -21,6 +23,11 @@ QList<StoredAccount> storedAccounts();
 bool storedAccount(const QString &name, StoredAccount *out, QString *error);
 // The default account ("Default Account" position); false with *error when none is stored.
 bool defaultStoredAccount(StoredAccount *out, QString *error);
+// The one account a command works on: --account NAME, or --host, --user and --password-file
+// (the password else from QUELLMAIL_PASSWORD), or without any of them the default account.
+// Host syntax and empty fields are checked; a typed host gets its stored pin. False with
+// *error on a usage error.
+bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString *error);
 // Adds the certificate pin the user chose to trust for the account's host, if any.
 void applyStoredPin(CleanAccount *account);
 // "Spamers.txt" in the stored work directory, else in the current folder.

@@ -349,7 +349,8 @@ void TestCli::helpDocumentsEverything()
     QCOMPARE(r.exitCode, 0);
     for (const char *word :
          {"clean", "--host", "--user", "--password-file", "QUELLMAIL_PASSWORD", "--list",
-          "--ca-file", "--preview", "--dry-run", "--verbose", "--senders", "Ctrl-C", "pop3s://"})
+          "--ca-file", "--trust-fingerprint", "--require-tls", "--account", "--preview",
+          "--dry-run", "--verbose", "--senders", "Ctrl-C", "pop3s://"})
         QVERIFY2(r.out.contains(word), word);
     for (const char *code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  "})
         QVERIFY2(r.out.contains(code), code);

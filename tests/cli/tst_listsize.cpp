@@ -1,12 +1,22 @@
 // quellmail-cli list and size, the built program against a real Dovecot POP3 server.
+#include "clirun.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
 
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+
+#include <csignal>
 
 namespace {
 
@@ -41,7 +51,7 @@ private slots:
         QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
         // Users exist before the server starts: a passwd-file changed twice within a second
         // may not be read again.
-        for (int i = 1; i <= 16; ++i)
+        for (int i = 1; i <= 24; ++i)
             QVERIFY(m_dovecot.addUser(QStringLiteral("size%1").arg(i), Password));
         QString error;
         QVERIFY2(m_dovecot.start(&error), qPrintable(error));
@@ -50,6 +60,11 @@ private slots:
         QFile pw(m_passwordPath);
         QVERIFY(pw.open(QIODevice::WriteOnly));
         pw.write(Password.toUtf8() + "\n");
+        m_listPath = m_dir.filePath(QStringLiteral("Spamers.txt"));
+        QFile list(m_listPath);
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("spam.example\r\n");
+        list.close();
         m_scriptedPasswordPath = m_dir.filePath(QStringLiteral("scripted"));
         QFile scripted(m_scriptedPasswordPath);
         QVERIFY(scripted.open(QIODevice::WriteOnly));
@@ -224,6 +239,249 @@ private slots:
         QCOMPARE(server.remaining(), QList<QByteArray>{mailbox[1]});
     }
 
+    // The connection drops, or a reply is cut, during USER, PASS or the CAPA after login: the
+    // documented exit code and a message, never an abort; the server keeps every message.
+    void droppedDuringLogin_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("when");
+        QTest::addColumn<bool>("cut");
+        for (const char *command : {"list", "size"}) {
+            for (const char *when : {"USER", "PASS", "CAPA after login"}) {
+                for (bool cut : {false, true})
+                    QTest::addRow("%s, %s, %s", command, when, cut ? "reply cut" : "dropped")
+                        << QByteArray(command) << QByteArray(when) << cut;
+            }
+        }
+    }
+    void droppedDuringLogin()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, when);
+        QFETCH(bool, cut);
+        ScriptedServer server;
+        server.setMailbox({messageOfSize("A", "a", 3000), messageOfSize("B", "b", 4000)});
+        int capas = 0;
+        const ScriptedServer::Reply fault =
+            cut ? ScriptedServer::closeAfter(when.startsWith("CAPA") ? "+OK\r\nUSER\r\nTOP\r\n.\r\n"
+                                                                     : "+OK fine\r\n",
+                                             when.startsWith("CAPA") ? 9 : 4)
+                : ScriptedServer::close();
+        server.setHandler([&](const QByteArray &line) -> std::optional<ScriptedServer::Reply> {
+            if (line == "CAPA" && ++capas == 2 && when.startsWith("CAPA"))
+                return fault;
+            if (line.startsWith(when + ' '))
+                return fault;
+            return std::nullopt;
+        });
+        QVERIFY(server.listen());
+        QStringList args{QString::fromLatin1(command),
+                         "--host",
+                         server.hostText(),
+                         "--user",
+                         "user",
+                         "--password-file",
+                         m_scriptedPasswordPath};
+        if (command == "size")
+            args << "--limit"
+                 << "0";
+        const Result r = run(args, false);
+        QVERIFY2(r.exitCode == 5, qPrintable(QString::number(r.exitCode) + ' ' + r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("the run ended early")), qPrintable(r.err));
+        QVERIFY(!r.err.contains(QStringLiteral("terminate")));
+        QVERIFY(!r.out.contains(QStringLiteral("deleted")));
+        if (when.startsWith("CAPA"))
+            QVERIFY(server.commands().contains("PASS secret"));
+        QCOMPARE(server.committedQuits(), 0);
+        QCOMPARE(server.remaining().size(), 2);
+    }
+
+    // Ctrl-C (a real SIGINT) against a server that drips one byte every 2 s, which keeps any
+    // time limit restarting: the program ends within a few seconds, claims no deletion, and
+    // the server keeps every message.
+    void ctrlCEndsAgainstADrippingServer_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<QByteArray>("dripping");
+        QTest::newRow("list, greeting") << QByteArray("list") << QByteArray();
+        QTest::newRow("list, PASS") << QByteArray("list") << QByteArray("PASS secret");
+        QTest::newRow("list, TOP") << QByteArray("list") << QByteArray("TOP 2 0");
+        QTest::newRow("size, USER") << QByteArray("size") << QByteArray("USER user");
+        QTest::newRow("size, LIST") << QByteArray("size") << QByteArray("LIST");
+        QTest::newRow("size, QUIT") << QByteArray("size") << QByteArray("QUIT");
+    }
+    void ctrlCEndsAgainstADrippingServer()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(QByteArray, dripping);
+        ScriptedServer server;
+        server.setMailbox({messageOfSize("A", "a", 3000), messageOfSize("B", "b", 4000)});
+        const ScriptedServer::Reply drip =
+            ScriptedServer::drip("+OK " + QByteArray(1000, 'x') + "\r\n", 2000);
+        const bool greeting = dripping.isEmpty();
+        if (!greeting)
+            server.on(dripping, drip);
+        QVERIFY(server.listen());
+        QString host = server.hostText();
+        // A server that drips its greeting: a plain socket is enough.
+        QTcpServer dripGreeting;
+        if (greeting) {
+            QVERIFY(dripGreeting.listen(QHostAddress::LocalHost));
+            connect(&dripGreeting, &QTcpServer::newConnection, this, [&dripGreeting] {
+                QTcpSocket *s = dripGreeting.nextPendingConnection();
+                auto *t = new QTimer(s);
+                connect(t, &QTimer::timeout, s, [s] { s->write("+"); });
+                t->start(2000);
+            });
+            host = QStringLiteral("127.0.0.1:%1").arg(dripGreeting.serverPort());
+        }
+        QStringList args{
+            QString::fromLatin1(command), "--host", host, "--user", "user", "--password-file",
+            m_scriptedPasswordPath};
+        if (command == "size")
+            args << "--limit"
+                 << "0";
+        QElapsedTimer started;
+        started.start();
+        const CliRun r = runCliInterrupted(
+            QStringLiteral(QUELLMAIL_CLI), args, m_dir.filePath(QStringLiteral("config")),
+            m_dir.path(),
+            [&] {
+                // A moment after the dripping command went out (or the connection came in).
+                if (greeting)
+                    return started.elapsed() > 1500;
+                return server.commands().contains(dripping) && started.elapsed() > 500;
+            },
+            SIGINT, 30000);
+        QVERIFY2(r.exitCode == 5, r.err);
+        QVERIFY2(r.msAfterSignal >= 0 && r.msAfterSignal < 5000,
+                 qPrintable(QString::number(r.msAfterSignal) + r.err + r.out));
+        QVERIFY2(r.err.contains("stopped (Ctrl-C)"), r.err);
+        QVERIFY2(!r.out.contains("deleted"), r.out);
+        if (command == "size")
+            QVERIFY2(r.err.contains(dripping == "QUIT" ? "none is reported deleted"
+                                                       : "no message was deleted"),
+                     r.err);
+        QCOMPARE(server.committedQuits(), 0);
+        QCOMPARE(server.remaining().size(), 2);
+    }
+
+    // --require-tls: a server without TLS gets no user name, and the run fails as a failed
+    // connection, in every command.
+    void requireTlsRefusesPlainSessions_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("clean") << QStringList{"clean", "--list", m_listPath};
+        QTest::newRow("list") << QStringList{"list"};
+        QTest::newRow("size") << QStringList{"size", "--limit", "0"};
+    }
+    void requireTlsRefusesPlainSessions()
+    {
+        QFETCH(QStringList, args);
+        ScriptedServer server;
+        server.setMailbox({messageOfSize("A <a@spam.example>", "a", 3000)});
+        server.setCapabilities({"USER", "TOP"});
+        QVERIFY(server.listen());
+        const Result r =
+            run(args + QStringList{"--host", server.hostText(), "--user", "user", "--password-file",
+                                   m_scriptedPasswordPath, "--require-tls"},
+                false);
+        QVERIFY2(r.exitCode == 3, qPrintable(QString::number(r.exitCode) + ' ' + r.err));
+        QVERIFY2(r.err.contains(QStringLiteral("TLS")), qPrintable(r.err));
+        QVERIFY(!server.received().contains("USER"));
+        QVERIFY(!server.received().contains("PASS"));
+        QCOMPARE(server.remaining().size(), 1);
+
+        // Under STLS the same options go through (Dovecot, its certificate trusted).
+        if (args.first() == QLatin1String("list")) {
+            const QString user = newUser({messageOfSize("Ann", "Hi", 900)});
+            const Result tls = run({"list", "--host", host(), "--user", user, "--password-file",
+                                    m_passwordPath, "--require-tls"});
+            QVERIFY2(tls.exitCode == 0, qPrintable(tls.err));
+            QCOMPARE(tls.out, QStringLiteral("1\t0 KB\tFrom: Ann\tSubject: Hi\n"));
+        }
+    }
+
+    // A certificate that does not verify: the error names its SHA-256 and how to trust it, and
+    // --trust-fingerprint with that text lets the run go through; every command alike.
+    void certificateErrorShowsTheFingerprint_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::newRow("clean") << QStringLiteral("clean");
+        QTest::newRow("list") << QStringLiteral("list");
+        QTest::newRow("size") << QStringLiteral("size");
+    }
+    void certificateErrorShowsTheFingerprint()
+    {
+        QFETCH(QString, command);
+        const QString user = newUser({messageOfSize("S <s@spam.example>", "offer", 3000)});
+        QStringList args{command, "--host",          host(),        "--user",
+                         user,    "--password-file", m_passwordPath};
+        if (command == QLatin1String("clean"))
+            args << "--list" << m_listPath << "--dry-run";
+        if (command == QLatin1String("size"))
+            args << "--limit"
+                 << "0"
+                 << "--dry-run";
+        const Result refused = run(args, false);
+        QCOMPARE(refused.exitCode, 3);
+        const QString hex = QString::fromLatin1(m_dovecot.certificateSha256Hex());
+        QVERIFY2(refused.err.contains(QStringLiteral("--trust-fingerprint ") + hex),
+                 qPrintable(refused.err));
+        QVERIFY(refused.err.contains(QStringLiteral("SHA-256")));
+
+        // Pairs with colons, in capitals, as the error shows them too.
+        QString pairs;
+        for (int i = 0; i < hex.size(); i += 2)
+            pairs += (i ? QStringLiteral(":") : QString()) + hex.mid(i, 2).toUpper();
+        QVERIFY2(refused.err.contains(pairs), qPrintable(refused.err));
+        for (const QString &fingerprint : {hex, pairs}) {
+            const Result trusted =
+                run(args + QStringList{"--trust-fingerprint", fingerprint}, false);
+            QVERIFY2(trusted.exitCode == 0, qPrintable(trusted.err));
+        }
+        QCOMPARE(m_dovecot.messages(user).size(), 1);
+
+        QString wrong = hex;
+        wrong[0] = wrong[0] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
+        QCOMPARE(run(args + QStringList{"--trust-fingerprint", wrong}, false).exitCode, 3);
+        QCOMPARE(run(args + QStringList{"--trust-fingerprint", hex.left(60)}, false).exitCode, 2);
+    }
+
+    // list and size on an account stored by the window, with the certificate trusted there:
+    // no --ca-file needed, as for clean.
+    void storedAccountAndTrustedCertificate()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("A", "a", 3000),
+                                        messageOfSize("B", "b", 300000)};
+        const QString user = newUser(mailbox);
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
+        Accounts::saveAccount(QStringLiteral("Box"), {host(), user, Password}, MachineKeyText());
+
+        const QStringList list{"list", "--account", "Box"};
+        Result r = run(list, false);
+        QCOMPARE(r.exitCode, 3); // not trusted yet
+        QCOMPARE(run({"list", "--account", "Nobody"}, false).exitCode, 2);
+        QCOMPARE(run({"list", "--account", "Box", "--host", host()}, false).exitCode, 2);
+
+        Certificates::setTrustedFingerprint(host(), m_dovecot.certificateSha256());
+        r = run(list, false);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("1\t2 KB\tFrom: A\tSubject: a\n"
+                                       "2\t292 KB\tFrom: B\tSubject: b\n"));
+        // A typed host gets the same trust.
+        r = run({"list", "--host", host(), "--user", user, "--password-file", m_passwordPath},
+                false);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        // The stored account is the default one too.
+        Accounts::setDefaultAccountIndex(0);
+        r = run({"size", "--limit", "100"}, false);
+        QVERIFY2(r.exitCode == 0, qPrintable(r.err));
+        QCOMPARE(r.out, QStringLiteral("Message 2 (292 KB) deleted\nDone. 1 msgs deleted.\n"));
+        QCOMPARE(m_dovecot.messages(user),
+                 QList<QByteArray>{DovecotFixture::storedForm(mailbox[0])});
+    }
+
     void usageErrors_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -237,6 +495,15 @@ private slots:
         QTest::newRow("bad host") << QStringList{"list", "--host", "h:0", "--user", "u"};
         QTest::newRow("stray argument")
             << QStringList{"list", "--host", "127.0.0.1", "--user", "u", "extra"};
+        QTest::newRow("fingerprint not hex") << QStringList{"size",
+                                                            "--host",
+                                                            "127.0.0.1",
+                                                            "--user",
+                                                            "u",
+                                                            "--limit",
+                                                            "1",
+                                                            "--trust-fingerprint",
+                                                            QString(64, QLatin1Char('g'))};
     }
     void usageErrors()
     {
@@ -292,6 +559,7 @@ private:
     QTemporaryDir m_dir;
     QString m_passwordPath;
     QString m_scriptedPasswordPath;
+    QString m_listPath;
     int m_users = 0;
 };
 

@@ -2,12 +2,14 @@
 
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTest>
 
-CliRun runCli(const QString &program, const QStringList &args, const QString &configHome,
-              const QString &workDir, const QByteArray &input, const QStringList &env,
-              int timeoutMs)
+#include <csignal>
+
+namespace {
+
+void prepare(QProcess &p, const QString &configHome, const QString &workDir, const QStringList &env)
 {
-    QProcess p;
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
     e.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
     e.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
@@ -17,6 +19,25 @@ CliRun runCli(const QString &program, const QStringList &args, const QString &co
         e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
     p.setProcessEnvironment(e);
     p.setWorkingDirectory(workDir);
+}
+
+CliRun finish(QProcess &p)
+{
+    CliRun r;
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+} // namespace
+
+CliRun runCli(const QString &program, const QStringList &args, const QString &configHome,
+              const QString &workDir, const QByteArray &input, const QStringList &env,
+              int timeoutMs)
+{
+    QProcess p;
+    prepare(p, configHome, workDir, env);
     p.start(program, args);
     if (!p.waitForStarted(10000))
         return {};
@@ -28,9 +49,35 @@ CliRun runCli(const QString &program, const QStringList &args, const QString &co
         p.waitForFinished();
         return {};
     }
-    CliRun r;
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
+    return finish(p);
+}
+
+CliRun runCliInterrupted(const QString &program, const QStringList &args, const QString &configHome,
+                         const QString &workDir, const std::function<bool()> &when, int signal,
+                         int timeoutMs)
+{
+    QProcess p;
+    prepare(p, configHome, workDir, {});
+    p.start(program, args);
+    if (!p.waitForStarted(10000))
+        return {};
+    p.closeWriteChannel();
+    QDeadlineTimer deadline(timeoutMs);
+    QElapsedTimer sinceSignal;
+    while (p.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        if (!sinceSignal.isValid() && when()) {
+            ::kill(pid_t(p.processId()), signal);
+            sinceSignal.start();
+        }
+        QTest::qWait(5);
+    }
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+        return {};
+    }
+    CliRun r = finish(p);
+    if (sinceSignal.isValid())
+        r.msAfterSignal = sinceSignal.elapsed();
     return r;
 }

@@ -420,7 +420,7 @@ void ScriptedServer::onReadyRead(Session *s)
     if (batch && !coalesced.isEmpty() && s->socket)
         s->socket->write(coalesced);
     if (s->quitting && s->socket) {
-        if (s->slowQueue.isEmpty() && s->held.isEmpty())
+        if (s->slowQueue.isEmpty() && s->held.isEmpty() && s->dripQueue.isEmpty())
             s->socket->disconnectFromHost();
         else
             s->closeWhenDrained = true;
@@ -613,6 +613,10 @@ void ScriptedServer::deliver(Session *s, const Reply &reply, QByteArray *coalesc
             connect(s->dripTimer, &QTimer::timeout, this, [s] {
                 if (!s->socket || s->dripQueue.isEmpty()) {
                     s->dripTimer->stop();
+                    // A dripped answer to QUIT: the connection closes once it is out.
+                    if (s->socket && s->closeWhenDrained && s->held.isEmpty() &&
+                        s->slowQueue.isEmpty())
+                        s->socket->disconnectFromHost();
                     return;
                 }
                 s->socket->write(s->dripQueue.left(1));
