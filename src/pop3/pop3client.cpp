@@ -1,6 +1,7 @@
 #include "pop3client.h"
 
 #include "pop3engine.h"
+#include "text/displaytext.h"
 
 #include <QEventLoop>
 #include <QHash>
@@ -362,13 +363,13 @@ void Pop3Client::Connect()
         return;
     }
     if (!spec.explicitPort && spec.security == HostSpec::Security::PlainOrStls) {
-        HostSpec withPort;
-        if (!HostSpec::parse(QStringLiteral("x:") + Port.trimmed(), &withPort, &why)) {
+        if (!HostSpec::parsePort(Port.trimmed(), &spec.port)) {
             Failed = true;
-            d->error = Pop3Error(Pop3Error::Code::HostSyntax, why);
+            d->error = Pop3Error(Pop3Error::Code::HostSyntax,
+                                 QStringLiteral("Not a port number (1 to 65535): \"%1\"")
+                                     .arg(DisplayText::sanitized(Port, 20)));
             return;
         }
-        spec.port = withPort.port;
     }
 
     d->engine->setTrust(d->trust);

@@ -138,14 +138,11 @@ bool Pop3RequestClient::Connect()
         return refuse(QStringLiteral("Bad host: ") + why);
     if (!spec.explicitPort) {
         const QString port = Port.trimmed();
-        bool ok = false;
-        const uint value = port.toUInt(&ok);
-        if (ok && value > 0 && value <= 65535)
-            spec.port = quint16(value);
-        else if (port.compare(QLatin1String("pop3s"), Qt::CaseInsensitive) == 0)
+        const bool named = port.compare(QLatin1String("pop3"), Qt::CaseInsensitive) == 0;
+        if (port.compare(QLatin1String("pop3s"), Qt::CaseInsensitive) == 0)
             spec.port = 995;
-        else if (port.compare(QLatin1String("pop3"), Qt::CaseInsensitive) != 0)
-            return refuse(QStringLiteral("Bad port: ") + port.left(40));
+        else if (!named && !HostSpec::parsePort(port, &spec.port))
+            return refuse(QStringLiteral("Bad port: ") + DisplayText::sanitized(port, 40));
     }
     begin(RequestConnect);
     m_phase = Phase::Connecting;

@@ -11,7 +11,8 @@
 //   host            port 110, upgraded with STLS when the server offers it
 //   host:port       the same on another port
 //   pop3s://host[:port]   TLS from the first byte, port 995 by default
-// IPv6 literals are written in brackets: [::1]:1100.
+// IPv6 literals are written in brackets: [::1]:1100; a bare one (no port) only when it parses as
+// an IPv6 address. Control characters, and "/", "[" or "]" anywhere else, are syntax errors.
 struct HostSpec
 {
     enum class Security
@@ -25,8 +26,11 @@ struct HostSpec
     Security security = Security::PlainOrStls;
     bool explicitPort = false; // the text named a port
 
-    // Parses the Host text; on a text that names no host or a bad port returns false and says why.
+    // Parses the Host text; on a syntax error returns false and says why, naming the text (made
+    // safe to show).
     static bool parse(const QString &text, HostSpec *out, QString *error);
+    // A port number: decimal digits only, 1 to 65535.
+    static bool parsePort(const QString &text, quint16 *port);
     // Stable text for keying trust decisions: "host:port".
     QString key() const;
 };

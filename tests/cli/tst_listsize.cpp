@@ -493,6 +493,10 @@ private slots:
             << QStringList{"size", "--host", "127.0.0.1", "--user", "u", "--limit", "-5"};
         QTest::newRow("list without host") << QStringList{"list", "--user", "u"};
         QTest::newRow("bad host") << QStringList{"list", "--host", "h:0", "--user", "u"};
+        QTest::newRow("host with two ports")
+            << QStringList{"list", "--host", "127.0.0.1:110:995", "--user", "u"};
+        QTest::newRow("host with a control character")
+            << QStringList{"size", "--host", "127.0.0.1\x02", "--user", "u", "--limit", "1"};
         QTest::newRow("stray argument")
             << QStringList{"list", "--host", "127.0.0.1", "--user", "u", "extra"};
         QTest::newRow("fingerprint not hex") << QStringList{"size",

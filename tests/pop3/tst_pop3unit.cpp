@@ -13,6 +13,10 @@ private slots:
     void hostSpec();
     void hostSpecRejects_data();
     void hostSpecRejects();
+    void hostSpecErrorNamesTheText_data();
+    void hostSpecErrorNamesTheText();
+    void portNumbers_data();
+    void portNumbers();
     void classify_data();
     void classify();
     void statusText_data();
@@ -58,6 +62,15 @@ void TestPop3Unit::hostSpec_data()
                                 << "::1" << 995 << true << false << "[::1]:995";
     QTest::newRow("highest port") << "h:65535"
                                   << "h" << 65535 << false << true << "h:65535";
+    QTest::newRow("ipv6 full bare")
+        << "2001:db8:0:0:0:0:0:1"
+        << "2001:db8:0:0:0:0:0:1" << 110 << false << false << "[2001:db8:0:0:0:0:0:1]:110";
+    QTest::newRow("ipv6 brackets, no port")
+        << "[2001:db8::5]"
+        << "2001:db8::5" << 110 << false << false << "[2001:db8::5]:110";
+    QTest::newRow("trailing slash")
+        << "pop3s://mail.example.org:995/"
+        << "mail.example.org" << 995 << true << true << "mail.example.org:995";
 }
 
 void TestPop3Unit::hostSpec()
@@ -90,6 +103,79 @@ void TestPop3Unit::hostSpecRejects_data()
     QTest::newRow("open bracket") << "[::1";
     QTest::newRow("text after bracket") << "[::1]x";
     QTest::newRow("user part") << "me@mail.example.org";
+    QTest::newRow("two ports") << "host:110:995";
+    QTest::newRow("two colons, not IPv6") << "mail.example.org::110";
+    QTest::newRow("bare text that is no IPv6 address") << "1:2:3:4:5:6:7:8:9";
+    QTest::newRow("control character inside") << QStringLiteral("mail\x02.example.org");
+    QTest::newRow("escape inside") << QStringLiteral("mail\x1b[2J.example.org");
+    QTest::newRow("C1 control inside") << QStringLiteral("mail") + QChar(0x9b) + "x.org";
+    QTest::newRow("slash inside") << "mail.example.org/inbox";
+    QTest::newRow("slash in front") << "/mail.example.org";
+    QTest::newRow("stray close bracket") << "mail.example.org]";
+    QTest::newRow("bracket inside") << "mail[1].example.org";
+    QTest::newRow("host name in brackets") << "[mail.example.org]:110";
+    QTest::newRow("IPv4 in brackets") << "[127.0.0.1]:110";
+    QTest::newRow("two ports after brackets") << "[::1]:110:995";
+    QTest::newRow("colon after brackets, no port") << "[::1]:";
+    QTest::newRow("port with a sign") << "host:+110";
+}
+
+// The error names what was typed, made safe to show: the user sees the typo, the terminal
+// sees no control character.
+void TestPop3Unit::hostSpecErrorNamesTheText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("two ports") << "host:110:995"
+                               << "\"host:110:995\"";
+    QTest::newRow("escape") << QStringLiteral("mail\x1b[2J.org") << "\"mail?[2J.org\"";
+    QTest::newRow("U+0002") << QStringLiteral("a\x02" "b") << "\"a?b\"";
+    QTest::newRow("slash") << "mail.example.org/inbox"
+                           << "\"mail.example.org/inbox\"";
+    QTest::newRow("bracket") << "mail]"
+                             << "\"mail]\"";
+    QTest::newRow("long text is cut") << QStringLiteral("%1/x").arg(QString(5000, QLatin1Char('h')))
+                                      << QString(97, 'h') + "...\"";
+}
+
+void TestPop3Unit::hostSpecErrorNamesTheText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, named);
+    HostSpec spec;
+    QString error;
+    QVERIFY(!HostSpec::parse(text, &spec, &error));
+    QVERIFY2(error.contains(named), qPrintable(error));
+    QVERIFY(error.size() < 300);
+    for (QChar c : error)
+        QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f),
+                 qPrintable(error));
+}
+
+void TestPop3Unit::portNumbers_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port"); // 0: refused
+    QTest::newRow("plain") << "110" << 110;
+    QTest::newRow("leading zeros") << "00995" << 995;
+    QTest::newRow("highest") << "65535" << 65535;
+    QTest::newRow("zero") << "0" << 0;
+    QTest::newRow("too big") << "65536" << 0;
+    QTest::newRow("six digits") << "000110" << 0;
+    QTest::newRow("sign") << "+110" << 0;
+    QTest::newRow("blank inside") << "1 10" << 0;
+    QTest::newRow("Arabic-Indic digits") << QStringLiteral("\u0661\u0661\u0660") << 0;
+    QTest::newRow("empty") << "" << 0;
+}
+
+void TestPop3Unit::portNumbers()
+{
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    quint16 parsed = 0;
+    QCOMPARE(HostSpec::parsePort(text, &parsed), port != 0);
+    if (port != 0)
+        QCOMPARE(int(parsed), port);
 }
 
 void TestPop3Unit::hostSpecRejects()
