@@ -1,0 +1,115 @@
+#include "copykeeper.h"
+
+#include "messagetext.h"
+
+CopyKeeper::CopyKeeper(const QString &flow, const DeletedAccount &account,
+                       const BinSettings &settings, bool copies, DeletedStore *store)
+    : m_flow(flow), m_account(account), m_settings(settings), m_copies(copies), m_store(store)
+{
+    if (!m_store) {
+        m_ownStore = std::make_unique<DeletedStore>();
+        m_store = m_ownStore.get();
+    }
+}
+
+CopyKeeper::~CopyKeeper()
+{
+    // A keeper dropped without finish(): the session's end is unknown, the rows stay pending.
+}
+
+bool CopyKeeper::begin()
+{
+    QString error;
+    if (!m_store->isOpen() && !m_store->open(&error)) {
+        m_problem = error;
+        return false;
+    }
+    m_run = m_store->beginRun(&error);
+    if (m_run == 0) {
+        m_problem = error;
+        return false;
+    }
+    return true;
+}
+
+CopyKeeper::Fetch CopyKeeper::fetchFor(qint64 size) const
+{
+    // A size the server did not tell could be anything: the cut copy is bounded.
+    return size >= 0 && size <= m_settings.wholeLimitBytes() ? Fetch::Whole : Fetch::Cut;
+}
+
+QByteArray CopyKeeper::fetchCommand(int number, qint64 size) const
+{
+    return fetchFor(size) == Fetch::Whole
+               ? "RETR " + QByteArray::number(number)
+               : "TOP " + QByteArray::number(number) + ' ' + QByteArray::number(CutLines);
+}
+
+bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched)
+{
+    if (!usable()) {
+        count(m_problem);
+        return false;
+    }
+    KeptMessage m = details;
+    m.message = MessageText::fromReplyBody(replyBody);
+    m.cut = fetched == Fetch::Cut;
+    QString error;
+    const qint64 id = m_store->keep(m_run, m_flow, m_account, m, &error);
+    if (id == 0) {
+        count(error);
+        return false;
+    }
+    m_ids.append(id);
+    return true;
+}
+
+void CopyKeeper::copyFailed(int /*number*/, const QString &reason)
+{
+    count(reason);
+}
+
+bool CopyKeeper::keepLogOnly(const KeptMessage &details)
+{
+    if (!usable()) {
+        count(m_problem);
+        return false;
+    }
+    QString error;
+    const qint64 id = m_store->logWithoutCopy(m_run, m_flow, m_account, details, &error);
+    if (id == 0) {
+        count(error);
+        return false;
+    }
+    m_ids.append(id);
+    return true;
+}
+
+void CopyKeeper::finish(bool committed)
+{
+    if (m_finished || !usable())
+        return;
+    m_finished = true;
+    QString error;
+    m_store->setOutcome(m_ids, committed ? DeletedRow::Outcome::Deleted : DeletedRow::Outcome::Kept,
+                        &error);
+    RetentionLimits limits;
+    limits.days = m_settings.retentionDays;
+    limits.totalBytes = m_settings.totalSizeBytes();
+    m_store->applyRetention(limits, QDateTime::currentDateTimeUtc(), &error);
+}
+
+void CopyKeeper::count(const QString &reason)
+{
+    ++m_keptCount;
+    if (!m_reasons.contains(reason))
+        m_reasons.append(reason);
+}
+
+QString CopyKeeper::keptReport() const
+{
+    if (m_keptCount == 0)
+        return QString();
+    return QString::number(m_keptCount) + QStringLiteral(" msgs kept: no copy could be made (") +
+           m_reasons.join(QStringLiteral("; ")) + QStringLiteral(")");
+}

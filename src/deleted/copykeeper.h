@@ -1,0 +1,92 @@
+#pragma once
+
+#include "binsettings.h"
+#include "deletedstore.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <memory>
+
+// The step before each DELE of a run, for every flow that deletes: the decision how much of the
+// message to fetch, the durable copy and its row, and the count of messages kept because no
+// copy could be made. One keeper per session (one account, one connection).
+//
+// Life of a run:
+//   begin()         opens the store and starts a run. When the store cannot be used, every
+//                   later mayDelete*() says no: the run keeps every message and says why.
+//   fetchFor(size)  what to ask the server for before a deletion: the whole message (RETR) up to
+//                   the whole-message limit, else the header and the first CutLines body lines
+//                   (TOP n CutLines), marked cut.
+//   keepCopy()      the reply came: the copy is written, synced and its row committed; true when
+//                   the DELE may go out. False: that message is kept, the reason counted.
+//   keepLogOnly()   copies off (--no-copy, or the setting): only the row, and the DELE may go.
+//   finish()        the session's end: committed (QUIT answered +OK) marks the rows deleted,
+//                   otherwise kept on the server; then the retention runs.
+class CopyKeeper
+{
+public:
+    static constexpr int CutLines = 200;
+
+    enum class Fetch
+    {
+        Whole, // RETR n
+        Cut    // TOP n CutLines
+    };
+
+    // store: the one to use; null opens DeletedStore::defaultFolder(). copies: false for a run
+    // without copies (the log row is still written).
+    CopyKeeper(const QString &flow, const DeletedAccount &account, const BinSettings &settings,
+               bool copies, DeletedStore *store = nullptr);
+    ~CopyKeeper();
+    CopyKeeper(const CopyKeeper &) = delete;
+    CopyKeeper &operator=(const CopyKeeper &) = delete;
+
+    // False with the reason (also in problem()) when the store cannot be used.
+    bool begin();
+    bool usable() const { return m_run != 0; }
+    bool copies() const { return m_copies; }
+    QString problem() const { return m_problem; }
+
+    Fetch fetchFor(qint64 size) const;
+    // The command that fetches the copy of message n of that size.
+    QByteArray fetchCommand(int number, qint64 size) const;
+
+    // The message's copy from the fetch reply's body (as Pop3Reply::body: dot-stuffed, with the
+    // "." line). True when the DELE may go out.
+    bool keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched);
+    // The fetch failed (refused, connection trouble): the message is kept; the reason counted.
+    void copyFailed(int number, const QString &reason);
+    // Copies off: the row alone (header holds what is known, may be empty). True when the DELE
+    // may go out.
+    bool keepLogOnly(const KeptMessage &details);
+
+    void finish(bool committed);
+
+    // Messages kept because no copy could be made, and the reasons (distinct, in order).
+    int keptCount() const { return m_keptCount; }
+    QStringList keptReasons() const { return m_reasons; }
+    // The end-of-run line, empty when none was kept: "2 msgs kept: no copy could be made (...)".
+    QString keptReport() const;
+    // Rows written in this session, in order.
+    QList<qint64> rowIds() const { return m_ids; }
+    qint64 run() const { return m_run; }
+    DeletedStore *store() const { return m_store; }
+
+private:
+    void count(const QString &reason);
+
+    QString m_flow;
+    DeletedAccount m_account;
+    BinSettings m_settings;
+    bool m_copies;
+    std::unique_ptr<DeletedStore> m_ownStore;
+    DeletedStore *m_store;
+    qint64 m_run = 0;
+    QString m_problem;
+    QList<qint64> m_ids;
+    int m_keptCount = 0;
+    QStringList m_reasons;
+    bool m_finished = false;
+};

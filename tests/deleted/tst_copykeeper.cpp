@@ -1,0 +1,152 @@
+// The step before each DELE: what to fetch, the copy and its row, the messages kept for want of
+// a copy, and the session's end, on a real store in a temporary folder.
+#include "deleted/copykeeper.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const DeletedAccount Account{QStringLiteral("Home"), QStringLiteral("mail.example"),
+                             QStringLiteral("ann")};
+
+KeptMessage details(int number)
+{
+    KeptMessage m;
+    m.why = QStringLiteral("entry \"spam.example\"");
+    m.entry = "spam.example";
+    m.number = number;
+    m.size = 100;
+    return m;
+}
+
+} // namespace
+
+class TestCopyKeeper : public QObject
+{
+    Q_OBJECT
+private slots:
+    void fetchFor_data();
+    void fetchFor();
+    void copiesAreUnstuffedAndMarked();
+    void anUnusableStoreKeepsEveryMessage();
+    void aFailedCopyKeepsThatMessageOnly();
+    void finishRecordsTheSessionsEnd_data();
+    void finishRecordsTheSessionsEnd();
+};
+
+void TestCopyKeeper::fetchFor_data()
+{
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("small") << qint64(10) << QByteArray("RETR 7");
+    QTest::newRow("at the limit") << qint64(2048 * 1024) << QByteArray("RETR 7");
+    QTest::newRow("over the limit") << qint64(2048 * 1024 + 1) << QByteArray("TOP 7 200");
+    QTest::newRow("size unknown") << qint64(-1) << QByteArray("TOP 7 200");
+}
+
+void TestCopyKeeper::fetchFor()
+{
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, command);
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::BySender, Account, BinSettings(), true, &store);
+    QCOMPARE(keeper.fetchCommand(7, size), command);
+}
+
+void TestCopyKeeper::copiesAreUnstuffedAndMarked()
+{
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::BySize, Account, BinSettings(), true, &store);
+    QVERIFY2(keeper.begin(), qPrintable(keeper.problem()));
+    QVERIFY(keeper.keepCopy(details(1), "\nSubject: a\r\n\r\n..dot\r\n.\r\n",
+                            CopyKeeper::Fetch::Whole));
+    QVERIFY(
+        keeper.keepCopy(details(2), "\nSubject: b\r\n\r\nfirst\r\n.\r\n", CopyKeeper::Fetch::Cut));
+    QCOMPARE(keeper.rowIds().size(), 2);
+    const DeletedRow whole = *store.row(keeper.rowIds()[0]);
+    const DeletedRow cut = *store.row(keeper.rowIds()[1]);
+    QByteArray bytes;
+    QString error;
+    QVERIFY(store.messageBytes(whole, &bytes, &error));
+    QCOMPARE(bytes, QByteArray("Subject: a\r\n\r\n.dot\r\n"));
+    QCOMPARE(whole.copy, DeletedRow::Copy::Whole);
+    QCOMPARE(cut.copy, DeletedRow::Copy::Cut);
+    QCOMPARE(whole.run, keeper.run());
+    QCOMPARE(cut.flow, DeletionFlow::BySize);
+    QCOMPARE(keeper.keptCount(), 0);
+    QCOMPARE(keeper.keptReport(), QString());
+}
+
+void TestCopyKeeper::anUnusableStoreKeepsEveryMessage()
+{
+    QTemporaryDir temp;
+    QFile blocker(temp.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    DeletedStore store(temp.filePath(QStringLiteral("file/Deleted")));
+    for (bool copies : {true, false}) {
+        CopyKeeper keeper(DeletionFlow::BySender, Account, BinSettings(), copies, &store);
+        QVERIFY(!keeper.begin());
+        QVERIFY(keeper.problem().contains(QLatin1String("Cannot create")));
+        if (copies) {
+            QVERIFY(!keeper.keepCopy(details(1), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
+            QVERIFY(!keeper.keepCopy(details(2), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
+        } else {
+            QVERIFY(!keeper.keepLogOnly(details(1)));
+            QVERIFY(!keeper.keepLogOnly(details(2)));
+        }
+        QCOMPARE(keeper.keptCount(), 2);
+        QCOMPARE(keeper.keptReasons(), QStringList{keeper.problem()});
+        QVERIFY(
+            keeper.keptReport().startsWith(QLatin1String("2 msgs kept: no copy could be made (")));
+    }
+}
+
+void TestCopyKeeper::aFailedCopyKeepsThatMessageOnly()
+{
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::CliClean, Account, BinSettings(), true, &store);
+    QVERIFY(keeper.begin());
+    keeper.copyFailed(1, QStringLiteral("The server refused RETR 1"));
+    QVERIFY(keeper.keepCopy(details(2), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
+    keeper.copyFailed(3, QStringLiteral("The server refused RETR 1"));
+    QCOMPARE(keeper.keptCount(), 2);
+    QCOMPARE(keeper.keptReport(),
+             QStringLiteral("2 msgs kept: no copy could be made (The server refused RETR 1)"));
+    QCOMPARE(keeper.rowIds().size(), 1);
+}
+
+void TestCopyKeeper::finishRecordsTheSessionsEnd_data()
+{
+    QTest::addColumn<bool>("committed");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("QUIT accepted") << true << int(DeletedRow::Outcome::Deleted);
+    QTest::newRow("ended without QUIT") << false << int(DeletedRow::Outcome::Kept);
+}
+
+void TestCopyKeeper::finishRecordsTheSessionsEnd()
+{
+    QFETCH(bool, committed);
+    QFETCH(int, outcome);
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    BinSettings settings;
+    settings.totalSizeMb = 0; // the retention after the run removes every copy
+    CopyKeeper keeper(DeletionFlow::BySender, Account, settings, true, &store);
+    QVERIFY(keeper.begin());
+    QVERIFY(keeper.keepCopy(details(1), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
+    QVERIFY(keeper.keepLogOnly(details(2)));
+    QCOMPARE(int(store.row(keeper.rowIds()[0])->outcome), int(DeletedRow::Outcome::Pending));
+    keeper.finish(committed);
+    for (qint64 id : keeper.rowIds())
+        QCOMPARE(int(store.row(id)->outcome), outcome);
+    QVERIFY(store.row(keeper.rowIds()[0])->copyRemoved);
+}
+
+QTEST_GUILESS_MAIN(TestCopyKeeper)
+#include "tst_copykeeper.moc"
