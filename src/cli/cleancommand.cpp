@@ -5,6 +5,7 @@
 #include "subcommands.h"
 #include "terminalui.h"
 
+#include "deleted/binsettings.h"
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
 #include "pop3/pop3client.h"
@@ -61,7 +62,9 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
             err << "Message " << r.first
                 << " was not deleted (server: " << DisplayText::sanitized(r.second, 200) << ")\n";
         err.flush();
-        return unreadable.isEmpty() && refused.isEmpty() ? ExitCode::Ok : ExitCode::SomeKept;
+        return unreadable.isEmpty() && refused.isEmpty() && run.keptForCopyCount() == 0
+                   ? ExitCode::Ok
+                   : ExitCode::SomeKept;
     }
     case CleanRun::Result::ConnectFailed:
         return ExitCode::ConnectFailed;
@@ -95,9 +98,10 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption senders(QStringLiteral("senders"));
     const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption all(QStringLiteral("all"));
+    const QCommandLineOption noCopy(QStringLiteral("no-copy"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
-                       account, all, help});
+                       account, all, noCopy, help});
     parser.addOptions(tlsOptions());
 
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
@@ -147,6 +151,10 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     options.preview = parser.isSet(preview);
     options.recordSenders = parser.isSet(senders);
     options.dryRun = parser.isSet(dryRun);
+    options.keep.enabled = true;
+    options.keep.settings = BinSettings::load();
+    options.keep.copies = options.keep.settings.keepCopies && !parser.isSet(noCopy);
+    options.keep.flow = DeletionFlow::CliClean;
 
     TerminalCleanUi ui(out, err);
     ui.verbose = parser.isSet(verbose);

@@ -4,11 +4,14 @@
 #include "storedaccounts.h"
 #include "subcommands.h"
 
+#include "deleted/binsettings.h"
+#include "filter/copythendelete.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
+#include <QSet>
 #include <QTimer>
 
 namespace {
@@ -183,6 +186,9 @@ const char sizeHelp[] =
     "  the server accepts QUIT: on any failure no message is reported deleted.\n"
     "  --limit KB          the size limit in kilobytes (a whole number)\n"
     "  --dry-run           report what would be deleted, send no DELE\n"
+    "  --no-copy           delete without keeping a copy first (the log row is still\n"
+    "                      written); by default each message is copied before its DELE,\n"
+    "                      and one whose copy cannot be made is kept\n"
     "  --host, --user, --password-file, --account, --ca-file, --trust-fingerprint,\n"
     "  --require-tls as for list\n"
     "  Ctrl-C before QUIT closes the session without it: nothing is deleted. During QUIT the\n"
@@ -231,7 +237,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     parser.addOptions(commonOptions());
     const QCommandLineOption limitOption(QStringLiteral("limit"), {}, QStringLiteral("KB"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
-    parser.addOptions({limitOption, dryRun});
+    const QCommandLineOption noCopy(QStringLiteral("no-copy"));
+    parser.addOptions({limitOption, dryRun, noCopy});
     StoredAccount target;
     const int parsed = parse(parser, args, "size", sizeHelp, &target, out, err);
     if (parsed >= 0)
@@ -252,21 +259,44 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     QList<QPair<quint16, qint64>> chosen;
     bool deletionsSent = false;
     bool committed = false;
+    // A copy before each DELE; a message whose copy cannot be made is kept.
+    const BinSettings settings = BinSettings::load();
+    CopyKeeper keeper(DeletionFlow::CliSize,
+                      DeletedAccount{target.name, target.account.host, target.account.user},
+                      settings, settings.keepCopies && !parser.isSet(noCopy));
+    QSet<int> requested;
     try {
         const int failed = session.open(target.account);
         if (failed >= 0)
             return failed;
-        const QMap<quint16, qint64> sizes = client.ListSizes();
+        QMap<quint16, qint64> sizes;
+        QMap<quint16, QByteArray> ids;
+        if (!dry && keeper.begin() && keeper.copies())
+            client.ListSizesAndIds(&sizes, &ids);
+        else
+            sizes = client.ListSizes();
         for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
             // The listed size in KB (octets div 1024) at or above the limit.
             if (it.value() / 1024 >= limit)
                 chosen.append({it.key(), it.value() / 1024});
         }
         if (!dry) {
-            for (const auto &c : chosen) {
-                client.DeleteMessage(c.first);
+            CopyThenDelete deletions(client, keeper, [&](int n) {
+                requested.insert(n);
                 deletionsSent = true;
+            });
+            for (const auto &c : chosen) {
+                if (session.stopped())
+                    break;
+                KeptMessage details;
+                details.why = QStringLiteral("size %1 KB, limit %2 KB").arg(c.second).arg(limit);
+                details.number = c.first;
+                details.size = sizes.value(c.first, -1);
+                details.uidl = ids.value(c.first);
+                deletions.request(details);
             }
+            if (!session.stopped())
+                deletions.settleAll();
         }
         // The deletions take effect only with the server's answer to QUIT.
         if (!client.Failed && !session.stopped()) {
@@ -277,6 +307,12 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     } catch (const Pop3Error &) {
         committed = false;
     }
+    QSet<int> refusedNumbers;
+    for (const auto &r : client.refusedDeletions())
+        refusedNumbers.insert(r.first);
+    keeper.finish(committed, refusedNumbers);
+    if (!keeper.keptReport().isEmpty())
+        err << "quellmail-cli size: " << DisplayText::sanitized(keeper.keptReport(), 2000) << '\n';
     if (!committed) {
         const bool refused = client.lastError().code == Pop3Error::Code::ServerError;
         const int code = session.endedEarly();
@@ -297,6 +333,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         if (refused.contains(c.first))
             out << "not deleted (server: " << DisplayText::sanitized(refused.value(c.first), 200)
                 << ")\n";
+        else if (!dry && !requested.contains(c.first))
+            out << "kept: no copy could be made\n";
         else
             out << (dry ? "would be deleted" : "deleted") << '\n';
     }
@@ -308,5 +346,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         err << "quellmail-cli size: " << refused.size() << " msg(s) were not deleted\n";
         return ExitCode::SomeKept;
     }
+    if (keeper.keptCount() != 0)
+        return ExitCode::SomeKept;
     return ExitCode::Ok;
 }

@@ -25,6 +25,7 @@ StoredAccount load(const QString &name, const QString &key)
         stored.problem = e.message;
         return stored;
     }
+    stored.account.name = name;
     stored.account.host = data.host;
     stored.account.user = data.user;
     stored.account.password = data.password;

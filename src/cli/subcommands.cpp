@@ -32,6 +32,10 @@ const QList<Subcommand> &subcommands()
          "  --dry-run           decide and report, delete nothing (no DELE is sent)\n"
          "  --verbose           one line per message: number, decision, matched entry, From line\n"
          "  --senders           after the run, print the senders list in the export's format\n"
+         "  --no-copy           delete without keeping a copy first (the deleted-messages log\n"
+         "                      still gets its row); by default a copy of each message is kept\n"
+         "                      before its DELE (see \"deleted\"), and a message whose copy\n"
+         "                      cannot be made is not deleted\n"
          "  Ctrl-C stops the run like Stop: deletions requested so far are carried out;\n"
          "  a server silent for 5 s meanwhile is left without QUIT, and nothing is deleted.\n",
          runClean},
@@ -73,8 +77,8 @@ QString helpText()
                            "     dropped connection (also during login) or a time-out (no report)\n"
                            "  6  the deleted-messages store could not be used (damaged or\n"
                            "     locked index, folder not writable), or a restore failed\n"
-                           "  7  the run completed, but some messages could not be read or the\n"
-                           "     server refused to delete them: they are kept, and stderr\n"
-                           "     names them\n");
+                           "  7  the run completed, but some messages could not be read, the\n"
+                           "     server refused to delete them, or no copy of them could be\n"
+                           "     made: they are kept, and stderr says which or why\n");
     return text;
 }

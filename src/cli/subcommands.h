@@ -25,8 +25,9 @@ constexpr int EndedEarly = 5;    // the run ended before its report: Ctrl-C, a s
                                  // a dropped connection or a time-out
 constexpr int StoreFailed = 6;   // the deleted-messages store could not be used, or a restore
                                  // failed
-constexpr int SomeKept = 7;      // the run completed, but some messages could not be read or
-                                 // the server refused to delete them: they are kept
+constexpr int SomeKept = 7;      // the run completed, but some messages could not be read,
+                                 // the server refused to delete them, or no copy of them could
+                                 // be made: they are kept
 } // namespace ExitCode
 
 const QList<Subcommand> &subcommands();

@@ -26,6 +26,12 @@ void TerminalCleanUi::showError(const QString &text)
     m_err.flush();
 }
 
+void TerminalCleanUi::messagesKept(const QString &report)
+{
+    m_err << DisplayText::sanitized(report, 2000) << '\n';
+    m_err.flush();
+}
+
 void TerminalCleanUi::showMessage(const QString &text)
 {
     m_out << text << '\n';

@@ -20,9 +20,13 @@ CopyKeeper::~CopyKeeper()
 bool CopyKeeper::begin()
 {
     QString error;
-    if (!m_store->isOpen() && !m_store->open(&error)) {
-        m_problem = error;
-        return false;
+    if (!m_store->isOpen()) {
+        if (!m_store->open(&error)) {
+            m_problem = error;
+            return false;
+        }
+        // A store opened for the first time in this program: the retention of its start.
+        applyRetention();
     }
     m_run = m_store->beginRun(&error);
     if (m_run == 0) {
@@ -61,6 +65,7 @@ bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBod
         return false;
     }
     m_ids.append(id);
+    m_numbers.append(m.number);
     return true;
 }
 
@@ -82,20 +87,31 @@ bool CopyKeeper::keepLogOnly(const KeptMessage &details)
         return false;
     }
     m_ids.append(id);
+    m_numbers.append(details.number);
     return true;
 }
 
-void CopyKeeper::finish(bool committed)
+void CopyKeeper::finish(bool committed, const QSet<int> &refused)
 {
     if (m_finished || !usable())
         return;
     m_finished = true;
+    QList<qint64> deleted;
+    QList<qint64> kept;
+    for (qsizetype i = 0; i < m_ids.size(); ++i)
+        (committed && !refused.contains(m_numbers[i]) ? deleted : kept).append(m_ids[i]);
     QString error;
-    m_store->setOutcome(m_ids, committed ? DeletedRow::Outcome::Deleted : DeletedRow::Outcome::Kept,
-                        &error);
+    m_store->setOutcome(deleted, DeletedRow::Outcome::Deleted, &error);
+    m_store->setOutcome(kept, DeletedRow::Outcome::Kept, &error);
+    applyRetention();
+}
+
+void CopyKeeper::applyRetention()
+{
     RetentionLimits limits;
     limits.days = m_settings.retentionDays;
     limits.totalBytes = m_settings.totalSizeBytes();
+    QString error;
     m_store->applyRetention(limits, QDateTime::currentDateTimeUtc(), &error);
 }
 

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -14,7 +15,9 @@
 // copy could be made. One keeper per session (one account, one connection).
 //
 // Life of a run:
-//   begin()         opens the store and starts a run. When the store cannot be used, every
+//   begin()         opens the store (a store opened here for the first time gets its
+//                   retention, as at the program's start) and starts a run. When the store
+//                   cannot be used, every
 //                   later mayDelete*() says no: the run keeps every message and says why.
 //   fetchFor(size)  what to ask the server for before a deletion: the whole message (RETR) up to
 //                   the whole-message limit, else the header and the first CutLines body lines
@@ -22,8 +25,9 @@
 //   keepCopy()      the reply came: the copy is written, synced and its row committed; true when
 //                   the DELE may go out. False: that message is kept, the reason counted.
 //   keepLogOnly()   copies off (--no-copy, or the setting): only the row, and the DELE may go.
-//   finish()        the session's end: committed (QUIT answered +OK) marks the rows deleted,
-//                   otherwise kept on the server; then the retention runs.
+//   finish()        the session's end: committed (QUIT answered +OK) marks the rows deleted
+//                   (but those whose DELE was refused), otherwise kept on the server; then the
+//                   retention runs.
 class CopyKeeper
 {
 public:
@@ -62,7 +66,8 @@ public:
     // may go out.
     bool keepLogOnly(const KeptMessage &details);
 
-    void finish(bool committed);
+    // refused: message numbers whose DELE the server refused (kept on the server).
+    void finish(bool committed, const QSet<int> &refused = {});
 
     // Messages kept because no copy could be made, and the reasons (distinct, in order).
     int keptCount() const { return m_keptCount; }
@@ -76,6 +81,7 @@ public:
 
 private:
     void count(const QString &reason);
+    void applyRetention();
 
     QString m_flow;
     DeletedAccount m_account;
@@ -86,6 +92,7 @@ private:
     qint64 m_run = 0;
     QString m_problem;
     QList<qint64> m_ids;
+    QList<int> m_numbers; // the message number of each row
     int m_keptCount = 0;
     QStringList m_reasons;
     bool m_finished = false;

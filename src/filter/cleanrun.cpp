@@ -1,10 +1,15 @@
 #include "cleanrun.h"
 
 #include "cleanui.h"
+#include "copythendelete.h"
+#include "deleted/copykeeper.h"
 #include "pop3/pop3client.h"
 #include "spammerlist.h"
 
 #include <QCryptographicHash>
+#include <QSet>
+
+#include <memory>
 
 namespace {
 
@@ -20,6 +25,15 @@ public:
 private:
     bool &m_flag;
 };
+
+// The messages whose DELE the server refused: they stay on the server.
+QSet<int> refusedNumbers(const Pop3Client &client)
+{
+    QSet<int> numbers;
+    for (const auto &r : client.refusedDeletions())
+        numbers.insert(r.first);
+    return numbers;
+}
 
 QString doneText(int deleted)
 {
@@ -46,6 +60,8 @@ CleanRun::CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent)
 {
 }
 
+CleanRun::~CleanRun() = default;
+
 CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const SpammerList &list,
                                         const CleanOptions &options)
 {
@@ -66,6 +82,14 @@ CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const Spamm
             m_client.Abort();
         } catch (...) {
         }
+        // The rows of this session say whether a Stop's QUIT committed their deletions.
+        try {
+            if (m_keeper)
+                m_keeper->finish(m_deletionsTookEffect);
+        } catch (...) {
+        }
+        m_deletions.reset();
+        m_keeper.reset();
     }
     try {
         emit runFinished(result);
@@ -84,6 +108,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_deletedCount = 0;
     m_wouldDeleteCount = 0;
     m_unreadable.clear();
+    m_keptForCopy = 0;
+    m_keptForCopyReport.clear();
     m_deletionsTookEffect = false;
     m_ui.resetPeriodCount();
     m_ui.setProgressMinimum(0);
@@ -121,6 +147,21 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_ui.setTooltip(counted);
     m_ui.setProgressMaximum(total);
 
+    // Before each DELE a durable copy: sizes (and UIDLs) tell what to fetch; the fetches go out
+    // as spam is found and the DELE follows each copy once it is on disk.
+    m_deletions.reset();
+    m_keeper.reset();
+    QMap<quint16, qint64> sizes;
+    QMap<quint16, QByteArray> ids;
+    if (options.keep.enabled && !options.dryRun) {
+        m_keeper = std::make_unique<CopyKeeper>(
+            options.keep.flow, DeletedAccount{account.name, account.host, account.user},
+            options.keep.settings, options.keep.copies, options.keep.store);
+        if (m_keeper->begin() && m_keeper->copies() && total > 0)
+            m_client.ListSizesAndIds(&sizes, &ids);
+        m_deletions = std::make_unique<CopyThenDelete>(m_client, *m_keeper, nullptr);
+    }
+
     // Numbers stay as counted at login: a deletion does not renumber within a connection.
     for (int i = 1; i <= total; ++i) {
         m_ui.setProgressPosition(i);
@@ -133,6 +174,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             m_ui.processEvents();
             continue;
         }
+        if (m_deletions)
+            m_deletions->settleArrived();
         const MatchResult match = list.match(header);
         m_ui.messageExamined(i, match, header);
         if (match.outcome == MatchOutcome::Spam) {
@@ -147,15 +190,33 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             if (decision) {
                 if (options.dryRun) {
                     ++m_wouldDeleteCount;
-                } else {
+                } else if (!m_deletions) {
                     m_client.DeleteMessage(quint16(i));
+                } else {
+                    KeptMessage details;
+                    details.why = QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) +
+                                  QLatin1Char('"');
+                    details.entry = match.entry;
+                    details.number = i;
+                    details.uidl = ids.value(quint16(i));
+                    details.size = sizes.value(quint16(i), -1);
+                    m_deletions->request(details, header);
                 }
             }
         }
         m_ui.processEvents();
     }
+    if (m_deletions)
+        m_deletions->settleAll();
 
     m_client.Quit();
+    if (m_keeper) {
+        m_keeper->finish(!m_client.Failed, refusedNumbers(m_client));
+        m_keptForCopy = m_keeper->keptCount();
+        m_keptForCopyReport = m_keeper->keptReport();
+        m_deletions.reset();
+        m_keeper.reset();
+    }
     // A lost connection or a protocol error on the way here, or QUIT itself refused or
     // unanswered, means the server kept this connection's messages: saying "deleted" now would
     // be false, so the run ends as any failed run does.
@@ -181,6 +242,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         if (options.recordSenders)
             m_ui.showSendersList();
     }
+    if (m_keptForCopy != 0)
+        m_ui.messagesKept(m_keptForCopyReport);
     return Result::Completed;
 }
 
@@ -210,6 +273,13 @@ void CleanRun::notConnected()
 void CleanRun::Stop1Click()
 {
     try {
+        // Copies already on their way count as requested deletions: kept, then DELE, then QUIT.
+        if (m_deletions && m_client.Connected()) {
+            try {
+                m_deletions->settleArrived();
+            } catch (...) {
+            }
+        }
         // A Quit already under way (the run's last step) is not Connected: it decides alone.
         const bool open = m_client.Connected();
         if (m_client.quitWithin(m_stopWaitMs)) {

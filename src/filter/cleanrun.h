@@ -1,12 +1,18 @@
 #pragma once
 
+#include "deleted/binsettings.h"
+#include "deleted/deletedstore.h"
 #include "pop3/pop3types.h"
 
 #include <QList>
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class CleanUi;
+class CopyKeeper;
+class CopyThenDelete;
 class Pop3Client;
 class SpammerList;
 
@@ -14,10 +20,22 @@ class SpammerList;
 // for its host (extra CA file, a pinned certificate the user chose to trust).
 struct CleanAccount
 {
+    QString name; // the stored account's name, for the deleted-messages log; may be empty
     QString host;
     QString user;
     QString password;
     TlsTrust trust;
+};
+
+// The copy kept before each DELE (the deleted-messages store, CopyKeeper). Every front end
+// that deletes turns it on; off, the run deletes without a copy or a log row.
+struct CopyOptions
+{
+    bool enabled = false;
+    bool copies = true; // false: the log row only (quellmail-cli --no-copy, or the setting off)
+    BinSettings settings;
+    QString flow = DeletionFlow::BySender;
+    DeletedStore *store = nullptr; // null: the store in its default folder
 };
 
 struct CleanOptions
@@ -25,6 +43,7 @@ struct CleanOptions
     bool preview = false;       // CheckBox4 "Preview message before deleting"
     bool recordSenders = false; // CheckBox7 "Show senders list after cleaning"
     bool dryRun = false;        // decide and report, send no DELE (CLI)
+    CopyOptions keep;
 };
 
 // The cleaning run by sender (CleanMailbox) and Stop, driving a Pop3Client and reporting through
@@ -44,6 +63,7 @@ public:
     };
 
     CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent = nullptr);
+    ~CleanRun() override;
 
     // One run for the account; the list is read at each message as it is at that moment.
     // Never throws: any failure ends the run silently (EndedEarly), with the connection closed
@@ -73,6 +93,10 @@ public:
         QString reason;
     };
     QList<Unreadable> unreadable() const { return m_unreadable; }
+    // Spam messages kept in the last run because no copy could be made, and the end-of-run
+    // line that says how many and why (empty when none).
+    int keptForCopyCount() const { return m_keptForCopy; }
+    QString keptForCopyReport() const { return m_keptForCopyReport; }
     // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
     int wouldDeleteCount() const { return m_wouldDeleteCount; }
     void resetDeletedCount() { m_deletedCount = 0; } // the clean by size shares the counter
@@ -93,6 +117,10 @@ private:
     int m_deletedCount = 0;
     QList<Unreadable> m_unreadable;
     int m_wouldDeleteCount = 0;
+    std::unique_ptr<CopyKeeper> m_keeper; // the copies of the run under way
+    std::unique_ptr<CopyThenDelete> m_deletions;
+    int m_keptForCopy = 0;
+    QString m_keptForCopyReport;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;
 };

@@ -40,6 +40,9 @@ public:
     }
     // A message whose header could not be read: kept, not matched.
     virtual void messageUnreadable(int /*number*/, const QString & /*reason*/) {}
+    // At the run's end, when spam messages were kept because no copy could be made: how many
+    // and why ("2 msgs kept: no copy could be made (...)"). The reason may hold server text.
+    virtual void messagesKept(const QString & /*report*/) {}
     // One line per examined message, for a verbose front end.
     virtual void messageExamined(int /*number*/, const MatchResult & /*result*/,
                                  const QByteArray & /*header*/)

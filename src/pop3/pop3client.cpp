@@ -271,6 +271,9 @@ struct Pop3Client::Private
             {n, QString::fromLocal8Bit(Pop3Engine::displayText(r.text)).left(200)});
     }
 
+    QMap<quint16, qint64> listSizes(const Pop3Reply &r);
+    QMap<quint16, QByteArray> uniqueIds(const Pop3Reply &r);
+
     void dropReadAhead(quint32 below)
     {
         for (auto it = readAhead.begin(); it != readAhead.end() && it.key() < below;) {
@@ -619,10 +622,14 @@ QMap<quint16, qint64> Pop3Client::ListSizes()
 {
     d->checkOpen();
     d->settle();
-    const Pop3Reply r = d->waitReply(d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit));
+    return d->listSizes(d->waitReply(d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit)));
+}
+
+QMap<quint16, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
+{
     if (!r.ok) {
-        d->failOnReply("LIST", r);
-        throw d->error;
+        failOnReply("LIST", r);
+        throw error;
     }
     QMap<quint16, qint64> sizes;
     for (const QByteArray &line : r.lines()) {
@@ -632,7 +639,7 @@ QMap<quint16, qint64> Pop3Client::ListSizes()
         const uint n = parts.value(0).toUInt(&okN);
         const qint64 size = parts.value(1).toLongLong(&okS);
         if (parts.size() < 2 || !okN || !okS || size < 0)
-            d->protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
+            protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
         if (n >= 1 && n <= 65535)
             sizes.insert(quint16(n), size);
     }
@@ -645,7 +652,11 @@ QMap<quint16, QByteArray> Pop3Client::UniqueIds()
     d->settle();
     if (d->engine->capaAnswered() && !d->engine->hasCapability("UIDL"))
         return {};
-    const Pop3Reply r = d->waitReply(d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit));
+    return d->uniqueIds(d->waitReply(d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit)));
+}
+
+QMap<quint16, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
+{
     QMap<quint16, QByteArray> ids;
     if (!r.ok)
         return ids;
@@ -654,11 +665,50 @@ QMap<quint16, QByteArray> Pop3Client::UniqueIds()
         bool okN = false;
         const uint n = parts.value(0).toUInt(&okN);
         if (parts.size() < 2 || !okN || parts[1].isEmpty() || parts[1].size() > 512)
-            d->protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
+            protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
         if (n >= 1 && n <= 65535)
             ids.insert(quint16(n), parts[1]);
     }
     return ids;
+}
+
+void Pop3Client::ListSizesAndIds(QMap<quint16, qint64> *sizes, QMap<quint16, QByteArray> *ids)
+{
+    d->checkOpen();
+    d->settle();
+    const bool uidl = !d->engine->capaAnswered() || d->engine->hasCapability("UIDL");
+    const quint64 listId = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+    const quint64 uidlId = uidl ? d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit) : 0;
+    *sizes = d->listSizes(d->waitReply(listId));
+    ids->clear();
+    if (uidlId != 0)
+        *ids = d->uniqueIds(d->waitReply(uidlId));
+}
+
+quint64 Pop3Client::FetchMessage(const QByteArray &command, qint64 maxBodyBytes)
+{
+    d->checkOpen();
+    return d->send(command, Pop3Engine::Shape::MultiLine, maxBodyBytes);
+}
+
+bool Pop3Client::FetchArrived(quint64 ticket) const
+{
+    return d->replies.contains(ticket);
+}
+
+bool Pop3Client::FetchedMessage(quint64 ticket, QByteArray *body, QString *reason)
+{
+    const Pop3Reply r = d->waitReply(ticket);
+    d->settleSentBefore(ticket);
+    if (!r.ok) {
+        // One refused message costs nothing else: that message is kept, the session goes on.
+        *reason = QStringLiteral("The server refused %1: %2")
+                      .arg(QString::fromLatin1(r.command),
+                           QString::fromLocal8Bit(Pop3Engine::displayText(r.text)));
+        return false;
+    }
+    *body = r.body;
+    return true;
 }
 
 void Pop3Client::setTrust(const TlsTrust &trust)

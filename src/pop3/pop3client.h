@@ -100,6 +100,20 @@ public:
     QMap<quint16, qint64> ListSizes();
     // "UIDL": message number -> unique id; empty when the server does not offer UIDL.
     QMap<quint16, QByteArray> UniqueIds();
+    // LIST and UIDL together, in one round trip where the server pipelines (the copies kept
+    // before deletions need both). ids stays empty where the server offers no UIDL.
+    void ListSizesAndIds(QMap<quint16, qint64> *sizes, QMap<quint16, QByteArray> *ids);
+
+    // The copy kept before a deletion: "RETR n" or "TOP n lines" goes out at once, in the
+    // pipeline behind the commands already queued (the read-ahead TOPs), so it costs no round
+    // trip of its own. FetchedMessage waits for its reply: true with the body (as
+    // Pop3Reply::body, dot-stuffed); false with *reason when the server refused it, and the
+    // connection goes on (that message is then kept). maxBodyBytes bounds the reply; a longer
+    // one ends the connection like any reply over its bounds. Throws like the other operations.
+    quint64 FetchMessage(const QByteArray &command, qint64 maxBodyBytes);
+    bool FetchedMessage(quint64 ticket, QByteArray *body, QString *reason);
+    // Whether that reply has come in (FetchedMessage then takes it without waiting).
+    bool FetchArrived(quint64 ticket) const;
 
     // Settings.
     void setTrust(const TlsTrust &trust);

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "deleted/copykeeper.h"
+
+#include <QByteArray>
+
+#include <deque>
+#include <functional>
+
+class Pop3Client;
+
+// A DELE only after its copy: every flow that deletes on a Pop3Client hands its deletions here.
+// With copies on, the fetch (RETR, or TOP n 200 over the whole-message limit) goes out at once,
+// in the pipeline with the commands already on their way; the DELE follows once the copy is on
+// disk and its row committed. A message whose copy cannot be made (fetch refused, disk full, the
+// store unusable) is kept and counted by the keeper. With copies off the row alone is written
+// before the DELE. Fetches in flight are bounded in number and bytes.
+//
+// Operations throw like the Pop3Client's when the connection ends.
+class CopyThenDelete
+{
+public:
+    CopyThenDelete(Pop3Client &client, CopyKeeper &keeper, std::function<void(int)> deleted);
+
+    // Message details.number is to be deleted. header: what the run already read of it (the
+    // header block, for a row without copy); may be empty.
+    void request(const KeptMessage &details, const QByteArray &header = {});
+    // Waits for every fetch still due and sends their DELEs.
+    void settleAll();
+    // Keeps the copies whose replies have come in and sends their DELEs, without waiting: after
+    // each header, so the DELEs follow as early as the copies allow, and before Stop's QUIT.
+    void settleArrived();
+
+    static constexpr int InFlight = 32;
+    static constexpr qint64 BytesInFlight = 16 * 1024 * 1024;
+
+private:
+    struct Pending
+    {
+        KeptMessage details;
+        CopyKeeper::Fetch fetch;
+        quint64 ticket;
+    };
+    void settleOne();
+    void remove(int number);
+
+    Pop3Client &m_client;
+    CopyKeeper &m_keeper;
+    std::function<void(int)> m_deleted;
+    std::deque<Pending> m_pending;
+    qint64 m_pendingBytes = 0;
+};
