@@ -169,7 +169,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     });
 
     int exitCode = ExitCode::Ok;
-    for (const StoredAccount &target : targets) {
+    for (StoredAccount &target : targets) {
         if (stopped)
             break;
         if (parser.isSet(all)) {
@@ -183,7 +183,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                 continue;
             }
             if (target.account.host.isEmpty() || target.account.user.isEmpty() ||
-                target.account.password.isEmpty()) {
+                (target.account.password.isEmpty() && !target.usesToken)) {
                 out << "  skipped: host, user or password is empty\n";
                 continue;
             }
@@ -193,6 +193,12 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                     exitCode = ExitCode::Usage;
                 continue;
             }
+        }
+        // Refreshed right before the session: an access token lives about an hour.
+        if (const int refused = prepareToken(&target, err); refused != ExitCode::Ok) {
+            if (exitCode == ExitCode::Ok)
+                exitCode = refused;
+            continue;
         }
         const int code = runOne(run, client, ui, target.account, list, options, out, err);
         if (exitCode == ExitCode::Ok)

@@ -57,6 +57,8 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
     if (!chosenAccount(parser, target, &error) ||
         !applyTlsOptions(parser, &target->account.trust, &error))
         return usage(err, command, error);
+    if (const int refused = prepareToken(target, err); refused != ExitCode::Ok)
+        return refused;
     return -1;
 }
 
@@ -79,6 +81,8 @@ public:
         m_client.Host = account.host;
         m_client.UserId = account.user;
         m_client.Passwd = account.password;
+        m_client.AccessToken = account.accessToken;
+        m_client.SaslMechanism = account.saslMechanism;
         m_client.setTrust(account.trust);
         m_client.Connect();
         if (m_stopped)

@@ -5,6 +5,7 @@
 #include "typedpassword.h"
 
 #include "oauth/accountsignin.h"
+#include "oauth/tokensession.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -29,11 +30,44 @@ StoredAccount load(const QString &name, const QString &key)
     stored.account.host = data.host;
     stored.account.user = data.user;
     stored.account.password = data.password;
+    try {
+        stored.usesToken = AccountSignIns::load(name).usesToken();
+    } catch (const StoreError &e) {
+        stored.problem = e.message;
+    }
     applyStoredPin(&stored.account);
     return stored;
 }
 
 } // namespace
+
+int prepareToken(StoredAccount *account, QTextStream &err)
+{
+    if (!account->usesToken)
+        return ExitCode::Ok;
+    SessionToken token;
+    OAuthError error;
+    if (prepareTokenSession(account->name, MachineKeyText(), &token, &error)) {
+        account->account.accessToken = token.accessToken;
+        account->account.saslMechanism = token.mechanism;
+        return ExitCode::Ok;
+    }
+    err << "  " << error.text() << '\n';
+    switch (error.code) {
+    case OAuthError::Code::SignInAgain:
+        err << "  Run: quellmail-cli login --account " << DisplayText::sanitized(account->name, 100)
+            << '\n';
+        return ExitCode::LoginRefused;
+    case OAuthError::Code::Network:
+    case OAuthError::Code::Timeout:
+        return ExitCode::ConnectFailed;
+    case OAuthError::Code::Setup:
+    case OAuthError::Code::Store:
+        return ExitCode::Usage;
+    default:
+        return ExitCode::LoginRefused;
+    }
+}
 
 void applyStoredPin(CleanAccount *account)
 {
@@ -99,7 +133,7 @@ bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString
             return false;
         }
         if (out->account.host.isEmpty() || out->account.user.isEmpty() ||
-            out->account.password.isEmpty()) {
+            (out->account.password.isEmpty() && !out->usesToken)) {
             *error = QStringLiteral("the stored account \"") +
                      DisplayText::sanitized(out->name, 100) +
                      QStringLiteral("\" has an empty host, user or password");

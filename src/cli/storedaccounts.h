@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QTextStream>
 
 // What the CLI takes from the program's settings store (the same file the window uses):
 // stored accounts with their passwords deciphered under this machine's key, the trusted
@@ -13,8 +14,9 @@
 struct StoredAccount
 {
     QString name;
-    CleanAccount account; // host, user, password in clear, and the stored pin for its host
-    QString problem;      // why the stored values could not be read; empty when they could
+    CleanAccount account;   // host, user, password in clear, and the stored pin for its host
+    QString problem;        // why the stored values could not be read; empty when they could
+    bool usesToken = false; // signs in with OAuth2: the access token is fetched before its run
 };
 
 // Every stored account in the store's list order.
@@ -28,6 +30,10 @@ bool defaultStoredAccount(StoredAccount *out, QString *error);
 // Host syntax and empty fields are checked; a typed host gets its stored pin. False with
 // *error on a usage error.
 bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString *error);
+// Fills in a fresh access token for an account that signs in with OAuth2. On failure writes
+// the reason (and, for a refused refresh, the login command to run) to err and returns the
+// exit code; returns ExitCode::Ok otherwise.
+int prepareToken(StoredAccount *account, QTextStream &err);
 // Adds the certificate pin the user chose to trust for the account's host, if any.
 void applyStoredPin(CleanAccount *account);
 // "Spamers.txt" in the stored work directory, else in the current folder.

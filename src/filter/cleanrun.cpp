@@ -102,7 +102,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
                                     const CleanOptions &options)
 {
     m_ui.clearSenders();
-    if (account.host.isEmpty() || account.user.isEmpty() || account.password.isEmpty())
+    if (account.host.isEmpty() || account.user.isEmpty() ||
+        (account.password.isEmpty() && account.accessToken.isEmpty()))
         return Result::Skipped;
 
     m_deletedCount = 0;
@@ -117,6 +118,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_client.Host = account.host;
     m_client.UserId = account.user;
     m_client.Passwd = account.password;
+    m_client.AccessToken = account.accessToken;
+    m_client.SaslMechanism = account.saslMechanism;
     m_client.setTrust(account.trust);
 
     const QString wait = QStringLiteral("Wait a moment, please...");

@@ -24,6 +24,9 @@ struct CleanAccount
     QString host;
     QString user;
     QString password;
+    // Instead of the password: a bearer token for SASL (an account that signs in with OAuth2).
+    QByteArray accessToken;
+    QByteArray saslMechanism = "XOAUTH2";
     TlsTrust trust;
 };
 

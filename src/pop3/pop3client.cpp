@@ -395,11 +395,25 @@ bool Pop3Client::Login()
     if (d->engine->state() != Pop3Engine::State::Ready)
         throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not ready for login"));
     d->loginDone = d->loginOk = false;
-    d->engine->login(UserId.toLocal8Bit(), Passwd.toLocal8Bit());
+    if (!AccessToken.isEmpty())
+        d->engine->loginWithToken(UserId.toLocal8Bit(), SaslMechanism, AccessToken);
+    else
+        d->engine->login(UserId.toLocal8Bit(), Passwd.toLocal8Bit());
     d->wait([this] { return d->loginDone; });
     if (!d->loginOk) {
-        d->failOnReply(d->loginReply.command.startsWith("PASS") ? "the password" : "the user name",
-                       d->loginReply);
+        const QByteArray how = d->engine->loginMechanism();
+        if (how == "XOAUTH2" || how == "OAUTHBEARER") {
+            // The token's own status ("401", "invalid_token") says more than "-ERR [AUTH]".
+            Pop3Reply r = d->loginReply;
+            if (!r.saslStatus.isEmpty())
+                r.text += " (token status: " + r.saslStatus + ")";
+            d->failOnReply("the sign-in token", r);
+        } else {
+            d->failOnReply(how == "PLAIN"                             ? "the user name or password"
+                           : d->loginReply.command.startsWith("PASS") ? "the password"
+                                                                      : "the user name",
+                           d->loginReply);
+        }
         return false;
     }
     return true;

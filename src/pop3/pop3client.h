@@ -54,11 +54,16 @@ public:
     QString Port = QStringLiteral("110");
     QString UserId;
     QString Passwd;
+    // Instead of Passwd: a bearer token for SASL XOAUTH2 or OAUTHBEARER (SaslMechanism). A
+    // secret like the password: never logged or shown.
+    QByteArray AccessToken;
+    QByteArray SaslMechanism = "XOAUTH2";
 
     // Connects and reads the greeting; then CAPA, and STLS where offered (or TLS from the first
     // byte for pop3s://). Sets Failed when no connection with a success greeting came about.
     void Connect();
-    // USER then PASS; true when both replies are success replies.
+    // USER then PASS, or SASL PLAIN where the server offers it, or the token (AccessToken);
+    // true when the server accepted the login.
     bool Login();
     // STAT then LAST; sets MsgCount to the STAT count (capped at 65535), returns MsgCount minus
     // the LAST number, or 0 when LAST is refused.

@@ -1,6 +1,7 @@
 #include "pop3engine.h"
 
 #include "pop3framer.h"
+#include "sasl.h"
 #include "text/displaytext.h"
 
 #include <QCryptographicHash>
@@ -55,6 +56,9 @@ enum class Kind
     Stls,
     UserCmd,
     PassCmd,
+    AuthStart,    // "AUTH <mechanism>"
+    AuthResponse, // the base64 response
+    AuthCancel,   // the empty line that answers an error challenge
     Quit
 };
 enum class CapaPhase
@@ -73,6 +77,12 @@ struct Command
     qint64 maxBody = DefaultBodyLimit;
     Kind kind = Kind::User;
 };
+
+void wipe(QByteArray &secret)
+{
+    secret.fill('\0');
+    secret.clear();
+}
 
 } // namespace
 
@@ -126,7 +136,11 @@ struct Pop3Engine::Private
     quint64 generation = 0;
 
     QSet<QByteArray> caps;
+    QList<QByteArray> capaLines;
     bool capaOk = false;
+    QByteArray pendingSasl; // the base64 response, sent after the server's "+"
+    QByteArray saslStatus;  // of an error challenge
+    QByteArray mechanism;   // how the login goes out
     QByteArray greetingLine;
     QByteArray pendingPassword;
 
@@ -153,6 +167,7 @@ struct Pop3Engine::Private
                                                : Pop3Framer::Shape::MultiLine;
         e.headerOnly = c.shape == Shape::HeaderBlock;
         e.maxBody = c.maxBody;
+        e.saslContinuation = c.kind == Kind::AuthStart || c.kind == Kind::AuthResponse;
         framer.expect(e);
     }
 
@@ -219,6 +234,7 @@ struct Pop3Engine::Private
         framer.clear();
         pendingPassword.fill('\0');
         pendingPassword.clear();
+        wipe(pendingSasl);
         handshaking = false;
         ++generation;
     }
@@ -329,7 +345,35 @@ struct Pop3Engine::Private
     bool frameOne(); // false: no complete reply yet, or the connection ended
     void complete(Pop3Reply reply);
     void onCapa(const Pop3Reply &reply);
+    void startSasl(const QByteArray &mechanism, QByteArray response);
+    void saslRefused(Pop3Reply reply);
 };
+
+void Pop3Engine::Private::startSasl(const QByteArray &mech, QByteArray response)
+{
+    if (response.size() > Sasl::kMaxResponseLength) {
+        wipe(response);
+        fail(Pop3Error::Code::ProtocolError,
+             QStringLiteral("The sign-in for %1 is longer than a server takes in one line (%2 "
+                            "characters)")
+                 .arg(where())
+                 .arg(Sasl::kMaxResponseLength));
+        return;
+    }
+    state = State::LoggingIn;
+    mechanism = mech;
+    saslStatus.clear();
+    pendingSasl = std::move(response);
+    sendInternal(Kind::AuthStart, "AUTH " + mech, Shape::SingleLine, 0);
+}
+
+void Pop3Engine::Private::saslRefused(Pop3Reply reply)
+{
+    wipe(pendingSasl);
+    reply.saslStatus = saslStatus;
+    state = State::Ready;
+    emit q->loginFailed(reply);
+}
 
 void Pop3Engine::Private::processInput()
 {
@@ -374,6 +418,7 @@ bool Pop3Engine::Private::frameOne()
     reply.text = std::move(framed.text);
     reply.body = std::move(framed.body);
     reply.overBounds = framed.overBounds;
+    reply.continuation = framed.continuation;
     reply.boundBroken = framed.boundBroken;
     if (!greeted) {
         greeted = true;
@@ -439,6 +484,45 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         pendingPassword.fill('\0');
         pendingPassword.clear();
         return;
+    case Kind::AuthStart:
+        if (reply.continuation) {
+            QByteArray response = std::move(pendingSasl);
+            sendInternal(Kind::AuthResponse, response, Shape::SingleLine, 0, "****");
+            wipe(response);
+            return;
+        }
+        if (reply.ok) {
+            // Logged in without hearing the secret: nothing a server may do.
+            fail(Pop3Error::Code::ProtocolError,
+                 QStringLiteral("The server accepted AUTH %1 before the sign-in was sent")
+                     .arg(QString::fromLatin1(mechanism)),
+                 reply.status);
+            return;
+        }
+        saslRefused(std::move(reply));
+        return;
+    case Kind::AuthResponse:
+        if (reply.continuation) {
+            // RFC 7628 section 3.2.2: the error challenge; an empty line ends the exchange.
+            saslStatus = Sasl::errorStatus(reply.text);
+            sendInternal(Kind::AuthCancel, QByteArray(), Shape::SingleLine, 0, "");
+            return;
+        }
+        if (!reply.ok) {
+            saslRefused(std::move(reply));
+            return;
+        }
+        capaPhase = CapaPhase::AfterLogin;
+        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+        return;
+    case Kind::AuthCancel:
+        if (reply.ok) {
+            fail(Pop3Error::Code::ProtocolError,
+                 QStringLiteral("The server accepted a sign-in it had refused"), reply.status);
+            return;
+        }
+        saslRefused(std::move(reply));
+        return;
     case Kind::PassCmd:
         if (!reply.ok) {
             state = State::Ready;
@@ -485,6 +569,7 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         caps.clear();
         capaOk = true;
         const QList<QByteArray> lines = reply.lines();
+        capaLines = lines.mid(0, CapaLineLimit);
         if (lines.size() > CapaLineLimit) {
             fail(Pop3Error::Code::ProtocolError,
                  QStringLiteral("The server listed more than %1 capabilities").arg(CapaLineLimit));
@@ -540,6 +625,7 @@ Pop3Engine::Pop3Engine(QObject *parent) : QObject(parent), d(new Private(this))
 Pop3Engine::~Pop3Engine()
 {
     d->pendingPassword.fill('\0');
+    wipe(d->pendingSasl);
     if (d->socket) {
         d->socket->disconnect(this);
         d->socket->abort();
@@ -586,7 +672,9 @@ void Pop3Engine::open(const HostSpec &host)
     d->capaPhase = CapaPhase::Initial;
     d->quitQueued = false;
     d->caps.clear();
+    d->capaLines.clear();
     d->capaOk = false;
+    d->mechanism.clear();
     d->greetingLine.clear();
     d->error = Pop3Error();
     d->peerCert = QSslCertificate();
@@ -649,9 +737,49 @@ void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
                     .arg(d->where()));
         return;
     }
+    if (Sasl::offeredMechanisms(d->capaLines).contains("PLAIN")) {
+        d->startSasl("PLAIN", Sasl::plainResponse(user, password));
+        return;
+    }
     d->state = State::LoggingIn;
+    d->mechanism = "USER/PASS";
     d->pendingPassword = password;
     d->sendInternal(Kind::UserCmd, "USER " + user, Shape::SingleLine, 0);
+}
+
+void Pop3Engine::loginWithToken(const QByteArray &user, const QByteArray &mechanism,
+                                const QByteArray &token)
+{
+    if (d->state != State::Ready)
+        return;
+    const QByteArray mech = mechanism.toUpper();
+    if (hasLineBreakOrNul(user) || hasLineBreakOrNul(token) || user.contains('\x01') ||
+        token.contains('\x01')) {
+        d->fail(Pop3Error::Code::ProtocolError,
+                QStringLiteral("The user name or sign-in token contains a control character"));
+        return;
+    }
+    if (d->trust.requireTls && !isEncrypted()) {
+        d->fail(Pop3Error::Code::TlsFailed,
+                QStringLiteral("The server at %1 offers no TLS; the sign-in was not sent")
+                    .arg(d->where()));
+        return;
+    }
+    if ((mech != "XOAUTH2" && mech != "OAUTHBEARER") ||
+        !Sasl::offeredMechanisms(d->capaLines).contains(mech)) {
+        d->fail(Pop3Error::Code::ProtocolError,
+                QStringLiteral("The server at %1 does not offer the token sign-in %2 (SASL: %3)")
+                    .arg(d->where(), QString::fromLatin1(mech),
+                         QString::fromLatin1(Sasl::offeredMechanisms(d->capaLines).join(' '))));
+        return;
+    }
+    d->startSasl(mech, mech == "XOAUTH2" ? Sasl::xoauth2Response(user, token)
+                                         : Sasl::oauthBearerResponse(user, token));
+}
+
+QByteArray Pop3Engine::loginMechanism() const
+{
+    return d->mechanism;
 }
 
 quint64 Pop3Engine::enqueue(const QByteArray &command, Shape shape, qint64 maxBodyBytes)
@@ -733,6 +861,21 @@ int Pop3Engine::pendingCount() const
 QSet<QByteArray> Pop3Engine::capabilities() const
 {
     return d->caps;
+}
+
+QList<QByteArray> Pop3Engine::capabilityLines() const
+{
+    return d->capaLines;
+}
+
+QSslCipher Pop3Engine::sessionCipher() const
+{
+    return d->socket ? d->socket->sessionCipher() : QSslCipher();
+}
+
+QSsl::SslProtocol Pop3Engine::sessionProtocol() const
+{
+    return d->socket ? d->socket->sessionProtocol() : QSsl::UnknownProtocol;
 }
 
 bool Pop3Engine::capaAnswered() const

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSet>
 #include <QSslCertificate>
+#include <QSslCipher>
 
 class QSslSocket;
 class QTimer;
@@ -26,6 +27,11 @@ struct Pop3Reply
     // the connection still in step, but its body is not kept.
     bool overBounds = false;
     QString boundBroken;
+    // A refused token (loginFailed after AUTH XOAUTH2 / OAUTHBEARER): the "status" of the
+    // server's JSON challenge ("401", "invalid_token"), empty when none came.
+    QByteArray saslStatus;
+    // A SASL "+" line (only ever passed on inside the engine's login).
+    bool continuation = false;
 
     // The body's lines without line ends, dot-unstuffed, without the final "." (LIST, UIDL, CAPA).
     QList<QByteArray> lines() const;
@@ -43,8 +49,14 @@ struct Pop3Reply
 //               connection, CAPA again after TLS; then ready(). STLS offered means TLS or
 //               nothing: refused or a failed handshake ends the connection before USER; so does
 //               a plain connection without STLS to a server that TlsTrust says spoke TLS before.
-//   login()     USER, then PASS after a success reply to USER, then CAPA again; then loggedIn()
-//               or loginFailed() (the connection stays open; the caller decides).
+//   login()     SASL PLAIN where CAPA's SASL line offers it, else USER, then PASS after a
+//               success reply to USER; then CAPA again; then loggedIn() or loginFailed() (the
+//               connection stays open; the caller decides).
+//   loginWithToken()  SASL XOAUTH2 or OAUTHBEARER (RFC 7628) with a bearer token.
+//               SASL (RFC 5034) always takes two steps: "AUTH <mechanism>", the server's "+",
+//               then the base64 response on a line of its own (Microsoft refuses the one-line
+//               form). A refused token is answered with a base64 JSON challenge; the engine
+//               answers it with an empty line, and loginFailed() carries its status.
 //   enqueue()   any further command; its reply comes as replyReceived(), in order.
 //   quit()      QUIT behind the queued commands; it goes out only when every earlier reply has
 //               come (never in a pipeline), and after its reply the connection closes: closed().
@@ -107,6 +119,13 @@ public:
     void open(const HostSpec &host);
     // USER / PASS on a Ready connection. The texts must not contain CR, LF or NUL.
     void login(const QByteArray &user, const QByteArray &password);
+    // A bearer token through SASL (mechanism XOAUTH2 or OAUTHBEARER) on a Ready connection.
+    // Fails the connection (ProtocolError) when the server does not offer the mechanism, or
+    // when the response would be longer than Sasl::kMaxResponseLength, before anything is sent.
+    void loginWithToken(const QByteArray &user, const QByteArray &mechanism,
+                        const QByteArray &token);
+    // How the last login went out: "USER/PASS", "PLAIN", "XOAUTH2", "OAUTHBEARER"; empty before.
+    QByteArray loginMechanism() const;
     // Queues a command line (without CR LF) expecting a reply of the given shape and returns its
     // id (never 0). A multi-line success body larger than maxBodyBytes comes with overBounds
     // (default: 1 MiB, the bound of a header block). Commands may be queued before ready(); they go
@@ -130,10 +149,15 @@ public:
     QSet<QByteArray> capabilities() const;
     bool capaAnswered() const; // false when CAPA was refused (capabilities unknown)
     bool hasCapability(const QByteArray &name) const;
+    // The lines of the last CAPA reply as the server sent them (for SASL, LOGIN-DELAY, a check).
+    QList<QByteArray> capabilityLines() const;
     bool pipelining() const; // PIPELINING offered and allowed: window above 1
     QByteArray greeting() const;
     Pop3Error lastError() const;
     QSslCertificate peerCertificate() const;
+    // The TLS session of an encrypted connection (a connection check shows them).
+    QSslCipher sessionCipher() const;
+    QSsl::SslProtocol sessionProtocol() const;
 
     // Server text made fit for an error message: DisplayText's rules, capped at 512 characters.
     static QByteArray displayText(const QByteArray &serverText);

@@ -33,6 +33,8 @@ Pop3Framer::Status Pop3Framer::classify(const QByteArray &statusLine)
         return Status::Ok;
     if (startsWithMarker(statusLine, "-ERR", 4))
         return Status::Err;
+    if (startsWithMarker(statusLine, "+", 1))
+        return Status::Continue;
     return Status::Invalid;
 }
 
@@ -41,7 +43,7 @@ QByteArray Pop3Framer::statusText(const QByteArray &statusLine)
     const Status s = classify(statusLine);
     if (s == Status::Invalid)
         return {};
-    qsizetype b = s == Status::Ok ? 3 : 4;
+    qsizetype b = s == Status::Ok ? 3 : s == Status::Continue ? 1 : 4;
     qsizetype e = statusLine.size();
     while (b < e && isBlankOrControl(statusLine[b]))
         ++b;
@@ -174,11 +176,12 @@ Pop3Framer::Result Pop3Framer::next(Reply *out)
             const QByteArray status = m_in.mid(m_pos, contentLen);
             m_pos = m_scanFrom = next;
             const Status s = classify(status);
-            if (s == Status::Invalid)
+            if (s == Status::Invalid || (s == Status::Continue && !due.saslContinuation))
                 return fail(QStringLiteral("The server's reply is neither +OK nor -ERR"),
                             status.left(80));
             Reply r;
             r.ok = s == Status::Ok;
+            r.continuation = s == Status::Continue;
             r.status = status;
             r.text = statusText(status);
             if (r.ok && due.shape == Shape::MultiLine) {

@@ -39,11 +39,14 @@ public:
         // For "TOP n 0": keep only the header block, the lines up to and including the first
         // empty line; lines after it are read and dropped (the terminating "." is kept).
         bool headerOnly = false;
+        // AUTH (RFC 5034): a continuation "+" or "+ text" is also an answer here.
+        bool saslContinuation = false;
     };
     enum class Status
     {
         Ok,
         Err,
+        Continue, // "+" alone or "+ text": a SASL prompt or challenge
         Invalid
     };
     struct Reply
@@ -54,6 +57,7 @@ public:
         // A multi-line success reply: from the LF that ends the status line up to and including
         // the terminating "." line, as received (still dot-stuffed). Empty otherwise.
         QByteArray body;
+        bool continuation = false; // a SASL "+" line; text holds what follows it
         bool overBounds = false;
         QString boundBroken; // which bound, in the program's words
     };

@@ -1,15 +1,18 @@
 // quellmail-cli login: the device grant from the terminal against the loopback authorization
 // server, the stored sign-in, and what `accounts` shows. The built program on a private store.
 #include "../settings/storefixture.h"
+#include "dovecotfixture.h"
 #include "oauthtestserver.h"
 
 #include "oauth/accountsignin.h"
 #include "oauth/tokenstore.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
+#include "settings/certificates.h"
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -69,6 +72,7 @@ private slots:
     void deviceLogin_data();
     void deviceLogin();
     void loginNeedsAnOAuthAccount();
+    void cleanWithToken();
 
 private:
     void saveTokenAccount(const QString &name);
@@ -165,6 +169,61 @@ void TestCliSignIn::loginNeedsAnOAuthAccount()
     QCOMPARE(accounts.finish(), 0);
     QCOMPARE(accounts.out,
              QByteArray("Plain\tmail.example\tpassword\t(default)\nToken\t127.0.0.1:1\tOAuth2\n"));
+}
+
+// Signed in from the terminal, a token account is cleaned like any other: refreshed before the
+// session, XOAUTH2 against Dovecot, the spam deleted. Revoked, the run says what to run.
+void TestCliSignIn::cleanWithToken()
+{
+    DovecotFixture::Options options;
+    options.oauth2IntrospectionUrl = m_auth.introspectionUrl().toEncoded();
+    DovecotFixture dovecot(options);
+    QVERIFY(dovecot.addUser("alice", "unused password"));
+    QVERIFY(
+        dovecot.addMessage("alice", "From: Spam <s@spam.example>\r\nSubject: buy\r\n\r\nx\r\n"));
+    QVERIFY(dovecot.addMessage("alice", "From: Friend <f@friend.org>\r\nSubject: hi\r\n\r\ny\r\n"));
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    saveTokenAccount(QStringLiteral("Mail"));
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+    Accounts::saveAccount(QStringLiteral("Mail"), {host, QStringLiteral("alice"), {}},
+                          MachineKeyText());
+    Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
+    QTemporaryDir work;
+    QFile list(work.filePath("Spamers.txt"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("spam.example\r\n");
+    list.close();
+
+    Cli login;
+    login.start(m_store->configHome(), {"login", "--account", "Mail"});
+    const auto m = login.waitForOutput(QRegularExpression("enter the code ([A-Z]{4}-[A-Z]{4})"));
+    QVERIFY(m.hasMatch());
+    QVERIFY(m_auth.approveDevice(m.captured(1), QStringLiteral("alice")));
+    QCOMPARE(login.finish(), 0);
+
+    const int refreshes = m_auth.count("/token", "refresh_token");
+    Cli clean;
+    clean.start(m_store->configHome(), {"clean", "--account", "Mail", "--list", list.fileName()});
+    QCOMPARE(clean.finish(), 0);
+    QVERIFY2(clean.out.contains("Done. 1 msgs deleted."), clean.out + clean.err);
+    QCOMPARE(m_auth.count("/token", "refresh_token"), refreshes + 1);
+    QCOMPARE(dovecot.messages("alice").size(), 1);
+    QVERIFY(dovecot.messages("alice").first().contains("friend.org"));
+    for (const QByteArray &secret :
+         {m_auth.lastAccessToken().toLatin1(), m_auth.lastRefreshToken().toLatin1()})
+        QVERIFY(!(clean.out + clean.err).contains(secret));
+
+    m_auth.revokeUser(QStringLiteral("alice"));
+    QVERIFY(
+        dovecot.addMessage("alice", "From: Spam <s@spam.example>\r\nSubject: more\r\n\r\nz\r\n"));
+    Cli refused;
+    refused.start(m_store->configHome(), {"clean", "--account", "Mail", "--list", list.fileName()});
+    QCOMPARE(refused.finish(), 4);
+    QVERIFY2(refused.err.contains("sign in again") &&
+                 refused.err.contains("Run: quellmail-cli login --account Mail"),
+             refused.err);
+    QCOMPARE(dovecot.messages("alice").size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestCliSignIn)

@@ -1,0 +1,250 @@
+// SASL on the wire, byte for byte, against the scripted server: the two-step AUTH for tokens
+// and PLAIN, the error challenge and its empty-line answer, a token line of several KB, the
+// bounds, and that no secret reaches the wire log.
+#include "scriptedserver.h"
+
+#include "pop3/pop3client.h"
+#include "pop3/pop3engine.h"
+#include "pop3/sasl.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+const QByteArray kUser = "alice@example.com";
+
+QByteArray greetingAndCapa()
+{
+    return "CAPA\r\n";
+}
+
+} // namespace
+
+class TestPop3Sasl : public QObject
+{
+    Q_OBJECT
+private slots:
+    void tokenSignIn_data();
+    void tokenSignIn();
+    void plainPreferredToUserPass_data();
+    void plainPreferredToUserPass();
+    void refusedBeforeSending_data();
+    void refusedBeforeSending();
+    void oddAnswers_data();
+    void oddAnswers();
+    void wireLogMasksResponses();
+};
+
+void TestPop3Sasl::tokenSignIn_data()
+{
+    QTest::addColumn<QByteArray>("mechanism");
+    QTest::addColumn<int>("tokenLength");
+    QTest::addColumn<QByteArray>("challenge"); // empty: the token is taken
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("xoauth2") << QByteArray("XOAUTH2") << 40 << QByteArray() << "";
+    QTest::newRow("oauthbearer") << QByteArray("OAUTHBEARER") << 40 << QByteArray() << "";
+    // Real tokens run to several KB: the line goes out whole, in one piece.
+    QTest::newRow("4 KB token") << QByteArray("XOAUTH2") << 4096 << QByteArray() << "";
+    QTest::newRow("xoauth2 refused")
+        << QByteArray("XOAUTH2") << 40
+        << QByteArray(R"({"status":"401","schemes":"bearer","scope":"mail"})") << "401";
+    QTest::newRow("oauthbearer refused")
+        << QByteArray("OAUTHBEARER") << 40 << QByteArray(R"({"status":"invalid_token"})")
+        << "invalid_token";
+}
+
+// "AUTH X", wait for "+", then the base64 response alone on its line: the exact bytes. A
+// refused token's challenge is answered with an empty line, and its status is in the error.
+void TestPop3Sasl::tokenSignIn()
+{
+    QFETCH(QByteArray, mechanism);
+    QFETCH(int, tokenLength);
+    QFETCH(QByteArray, challenge);
+    QFETCH(QString, shown);
+    const QByteArray token = "tok." + QByteArray(tokenLength - 4, 'x');
+    const QByteArray response = mechanism == "XOAUTH2" ? Sasl::xoauth2Response(kUser, token)
+                                                       : Sasl::oauthBearerResponse(kUser, token);
+    ScriptedServer server;
+    server.setCapabilities({"USER", "TOP", "SASL PLAIN XOAUTH2 OAUTHBEARER"});
+    server.on("AUTH " + mechanism, ScriptedServer::raw("+ \r\n"));
+    if (challenge.isEmpty()) {
+        server.on(response, ScriptedServer::ok("Logged in."));
+    } else {
+        server.on(response, ScriptedServer::raw("+ " + challenge.toBase64() + "\r\n"));
+        server.on("", ScriptedServer::err("[AUTH] Authentication failed."));
+    }
+    QVERIFY(server.listen());
+
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QString::fromLatin1(kUser);
+    client.AccessToken = token;
+    client.SaslMechanism = mechanism;
+    client.Connect();
+    QVERIFY2(!client.Failed, qPrintable(client.lastError().message));
+    const bool loggedIn = client.Login();
+    QCOMPARE(loggedIn, challenge.isEmpty());
+    QByteArray expected = greetingAndCapa() + "AUTH " + mechanism + "\r\n" + response + "\r\n";
+    if (challenge.isEmpty()) {
+        expected += "CAPA\r\n";
+    } else {
+        expected += "\r\n";
+        const Pop3Error e = client.lastError();
+        QVERIFY2(QString::fromLatin1(e.serverText).contains(shown), e.serverText.constData());
+        QVERIFY(e.message.contains("sign-in token"));
+        QVERIFY(!e.serverText.contains(token) && !e.message.contains(QString::fromLatin1(token)));
+    }
+    QTRY_COMPARE(server.received(), expected);
+    QVERIFY(!server.commands().contains("USER " + kUser));
+}
+
+void TestPop3Sasl::plainPreferredToUserPass_data()
+{
+    QTest::addColumn<QByteArray>("sasl");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("PLAIN offered")
+        << QByteArray("SASL PLAIN XOAUTH2")
+        << QByteArray("CAPA\r\nAUTH PLAIN\r\n" + QByteArray("\0user\0secret", 12).toBase64() +
+                      "\r\nCAPA\r\n");
+    QTest::newRow("no PLAIN") << QByteArray("SASL XOAUTH2")
+                              << QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\n");
+    QTest::newRow("no SASL") << QByteArray("UIDL")
+                             << QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\n");
+}
+
+void TestPop3Sasl::plainPreferredToUserPass()
+{
+    QFETCH(QByteArray, sasl);
+    QFETCH(QByteArray, expected);
+    ScriptedServer server;
+    server.setCapabilities({"USER", "TOP", sasl});
+    server.on("AUTH PLAIN", ScriptedServer::raw("+\r\n"));
+    server.on(QByteArray("\0user\0secret", 12).toBase64(), ScriptedServer::ok("Logged in."));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    client.Passwd = QStringLiteral("secret");
+    client.Connect();
+    QVERIFY(client.Login());
+    QTRY_COMPARE(server.received(), expected);
+}
+
+void TestPop3Sasl::refusedBeforeSending_data()
+{
+    QTest::addColumn<QByteArray>("sasl");
+    QTest::addColumn<int>("tokenLength");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("not offered") << QByteArray("SASL PLAIN") << 40 << "does not offer";
+    QTest::newRow("no SASL line") << QByteArray("UIDL") << 40 << "does not offer";
+    // Over Dovecot's 8188 base64 characters the server would drop the connection unanswered.
+    QTest::newRow("too long") << QByteArray("SASL XOAUTH2") << 6200 << "longer than";
+}
+
+// Nothing goes out when the server cannot take the token: no AUTH, no token.
+void TestPop3Sasl::refusedBeforeSending()
+{
+    QFETCH(QByteArray, sasl);
+    QFETCH(int, tokenLength);
+    QFETCH(QString, message);
+    ScriptedServer server;
+    server.setCapabilities({"USER", sasl});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    client.AccessToken = QByteArray(tokenLength, 't');
+    client.Connect();
+    QVERIFY(!client.Failed);
+    bool loggedIn = true;
+    try {
+        loggedIn = client.Login();
+    } catch (const Pop3Error &) {
+        loggedIn = false;
+    }
+    QVERIFY(!loggedIn);
+    QVERIFY(client.Failed);
+    QVERIFY2(client.lastError().message.contains(message), qPrintable(client.lastError().message));
+    QTest::qWait(100);
+    QCOMPARE(server.received(), QByteArray("CAPA\r\n"));
+}
+
+void TestPop3Sasl::oddAnswers_data()
+{
+    QTest::addColumn<QByteArray>("toAuth");
+    QTest::addColumn<QByteArray>("toResponse");
+    QTest::addColumn<bool>("connectionFails"); // else an ordinary refusal
+    QTest::newRow("AUTH refused") << QByteArray("-ERR Unsupported\r\n") << QByteArray() << false;
+    QTest::newRow("+OK before the secret")
+        << QByteArray("+OK Logged in.\r\n") << QByteArray() << true;
+    QTest::newRow("garbage prompt") << QByteArray("? go on\r\n") << QByteArray() << true;
+    QTest::newRow("response refused")
+        << QByteArray("+ \r\n") << QByteArray("-ERR [AUTH] Authentication failed.\r\n") << false;
+}
+
+// What else a server may answer: a refusal is a refused login; anything that breaks the
+// exchange ends the connection.
+void TestPop3Sasl::oddAnswers()
+{
+    QFETCH(QByteArray, toAuth);
+    QFETCH(QByteArray, toResponse);
+    QFETCH(bool, connectionFails);
+    const QByteArray response = Sasl::xoauth2Response("user", "tok");
+    ScriptedServer server;
+    server.setCapabilities({"USER", "SASL XOAUTH2"});
+    server.on("AUTH XOAUTH2", ScriptedServer::raw(toAuth));
+    if (!toResponse.isEmpty())
+        server.on(response, ScriptedServer::raw(toResponse));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    client.AccessToken = "tok";
+    client.Connect();
+    bool loggedIn = true;
+    try {
+        loggedIn = client.Login();
+    } catch (const Pop3Error &) {
+        loggedIn = false;
+    }
+    QVERIFY(!loggedIn);
+    QCOMPARE(client.lastError().code,
+             connectionFails ? Pop3Error::Code::ProtocolError : Pop3Error::Code::ServerError);
+    QVERIFY(!client.Connected());
+    if (toAuth != "+ \r\n")
+        QVERIFY(!server.commands().contains(response));
+}
+
+void TestPop3Sasl::wireLogMasksResponses()
+{
+    ScriptedServer server;
+    server.setCapabilities({"USER", "SASL PLAIN XOAUTH2"});
+    server.on("AUTH XOAUTH2", ScriptedServer::raw("+ \r\n"));
+    server.on(Sasl::xoauth2Response("user", "secret-token"),
+              ScriptedServer::raw("+ " + QByteArray(R"({"status":"401"})").toBase64() + "\r\n"));
+    server.on("", ScriptedServer::err("[AUTH] Authentication failed."));
+    QVERIFY(server.listen());
+    Pop3Engine engine;
+    QList<QByteArray> log;
+    connect(&engine, &Pop3Engine::wireLog, this,
+            [&](bool outgoing, const QByteArray &line) { log << (outgoing ? "> " : "< ") + line; });
+    QSignalSpy ready(&engine, &Pop3Engine::ready);
+    QSignalSpy refused(&engine, &Pop3Engine::loginFailed);
+    HostSpec spec;
+    QString error;
+    QVERIFY(HostSpec::parse(server.hostText(), &spec, &error));
+    engine.open(spec);
+    QVERIFY(ready.wait(5000));
+    engine.loginWithToken("user", "xoauth2", "secret-token");
+    QVERIFY(refused.wait(5000));
+    QCOMPARE(refused.at(0).at(0).value<Pop3Reply>().saslStatus, QByteArray("401"));
+    QCOMPARE(engine.state(), Pop3Engine::State::Ready);
+    const QByteArray all = log.join('\n');
+    QVERIFY2(all.contains("> AUTH XOAUTH2\n< + \n> ****\n"), all.constData());
+    QVERIFY(!all.contains(Sasl::xoauth2Response("user", "secret-token")));
+    QVERIFY(!all.contains("secret-token"));
+}
+
+QTEST_GUILESS_MAIN(TestPop3Sasl)
+#include "tst_pop3sasl.moc"
