@@ -214,6 +214,12 @@ void TestCliSignIn::cleanWithToken()
          {m_auth.lastAccessToken().toLatin1(), m_auth.lastRefreshToken().toLatin1()})
         QVERIFY(!(clean.out + clean.err).contains(secret));
 
+    // list takes the same stored sign-in.
+    Cli listed;
+    listed.start(m_store->configHome(), {"list", "--account", "Mail"});
+    QCOMPARE(listed.finish(), 0);
+    QVERIFY2(listed.out.contains("Friend <f@friend.org>"), listed.out + listed.err);
+
     m_auth.revokeUser(QStringLiteral("alice"));
     QVERIFY(
         dovecot.addMessage("alice", "From: Spam <s@spam.example>\r\nSubject: more\r\n\r\nz\r\n"));
