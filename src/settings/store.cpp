@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QVariant>
@@ -63,6 +64,60 @@ void keepStoreFilePrivate(const QString &filePath)
         QFile::setPermissions(filePath, wanted);
 }
 
+// Whether the next write gives back every line of the file: QSettings reads past what it does
+// not understand (a line without "=", text after a section's "]", a comment, the earlier of two
+// equal keys) without an error and writes the file anew without it.
+bool writtenBackWhole(const QByteArray &content)
+{
+    QSet<QByteArray> keys;
+    QByteArray section;
+    for (QByteArray line : content.split('\n')) {
+        line = line.trimmed();
+        if (line.isEmpty())
+            continue;
+        if (line.startsWith('[')) {
+            if (!line.endsWith(']') || line.indexOf(']') != line.size() - 1)
+                return false;
+            section = line;
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (equals <= 0 || line.startsWith(';') || line.startsWith('#'))
+            return false;
+        // A line ending in an odd number of backslashes goes on in the next one: not what the
+        // store writes ("\\" is an escaped backslash).
+        qsizetype backslashes = 0;
+        while (backslashes < line.size() && line[line.size() - 1 - backslashes] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 1)
+            return false;
+        const QByteArray key = section + '\n' + line.left(equals).trimmed();
+        if (keys.contains(key))
+            return false;
+        keys.insert(key);
+    }
+    return true;
+}
+
+// The store file as it was, beside it, private like it: ".damaged", or the next free
+// ".damaged.N" when an earlier copy holds other bytes.
+void keepDamagedCopy(const QString &path, const QByteArray &content)
+{
+    for (int n = 0; n < 100; ++n) {
+        const QString copy = path + QStringLiteral(".damaged") +
+                             (n == 0 ? QString() : QLatin1Char('.') + QString::number(n));
+        QFile existing(copy);
+        if (existing.exists()) {
+            if (existing.open(QIODevice::ReadOnly) && existing.readAll() == content)
+                return; // kept already
+            continue;
+        }
+        if (QFile::copy(path, copy))
+            keepStoreFilePrivate(copy);
+        return;
+    }
+}
+
 } // namespace
 
 RegistryKey::RegistryKey(Root root) : m_root(root) {}
@@ -100,11 +155,11 @@ QSettings &RegistryKey::settings() const
             m_settings = std::make_unique<QSettings>(path, QSettings::IniFormat);
             // QSettings keeps what it can read of a damaged file and writes that back at the
             // next change; the file as it was is kept beside it first, private like the store.
-            if (m_settings->status() == QSettings::FormatError) {
-                const QString copy = path + QStringLiteral(".damaged");
-                QFile::remove(copy);
-                if (QFile::copy(path, copy))
-                    keepStoreFilePrivate(copy);
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly)) {
+                const QByteArray content = file.readAll();
+                if (m_settings->status() == QSettings::FormatError || !writtenBackWhole(content))
+                    keepDamagedCopy(path, content);
             }
         } else {
             m_settings = std::make_unique<QSettings>(rootName(m_root), QSettings::NativeFormat);

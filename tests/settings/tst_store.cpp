@@ -32,7 +32,10 @@ private slots:
     void rootsAreApart();
     void filePermissions();
     void failedWriteIsReported();
+    void damagedFileIsKept_data();
     void damagedFileIsKept();
+    void earlierDamagedCopyStays();
+    void ownFileIsNotCopied();
 
 private:
     std::unique_ptr<StoreFixture> m_fixture;
@@ -372,33 +375,114 @@ void TestStore::failedWriteIsReported()
     QVERIFY(!key.keyExists(QStringLiteral("\\Software\\Quell Mail\\Options")));
 }
 
-// A file QSettings cannot fully read: what it can read is used, a change is still saved, and
-// the file as it was is kept beside the store, private like it.
+// A file the store would not write back whole (bytes QSettings cannot read, lines that are not
+// INI, a foreign file, comments, text after a section, a key twice): what can be read is used,
+// a change is still saved, and the file as it was is kept beside the store first, private like
+// it. A file the store wrote itself is not copied.
+void TestStore::damagedFileIsKept_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<bool>("lanReadable");
+    const QByteArray lan = "[HKEY_CURRENT_USER]\nSoftware\\Quell%20Mail\\Options\\LAN=1\n";
+    QTest::newRow("unreadable bytes")
+        << lan + "\x01\x02\xff garbage [[[ ===\n[broken\nx=\"unterminated\n"
+        << true << true;
+    QTest::newRow("a line that is not INI") << lan + "remember: the work password is elsewhere\n"
+                                            << true << true;
+    QTest::newRow("a foreign file") << QByteArray("#!/bin/sh\necho hello\n") << true << false;
+    QTest::newRow("a comment") << "; my notes\n" + lan << true << true;
+    QTest::newRow("text after a section")
+        << "[HKEY_CURRENT_USER] mine\n" + lan.mid(20) << true << true;
+    QTest::newRow("a key twice") << lan + "Software\\Quell%20Mail\\Options\\LAN=2\n"
+                                 << true << true;
+    QTest::newRow("a continued line") << lan + "Software\\Quell%20Mail\\Options\\Minutes=1\\\n5\n"
+                                      << true << true;
+    QTest::newRow("the store's own form, CR LF and blank lines")
+        << QByteArray("[HKEY_CURRENT_USER]\r\n\r\nSoftware\\Quell%20Mail\\Options\\.=\r\n"
+                      "Software\\Quell%20Mail\\Options\\LAN=1\r\n"
+                      "Software\\Quell%20Mail\\Options\\WorkDir=C:\\\\Mail\\\\\r\n")
+        << false << true;
+}
+
 void TestStore::damagedFileIsKept()
 {
-    const QByteArray damaged = "[HKEY_CURRENT_USER]\nSoftware\\Quell%20Mail\\Options\\LAN=1\n"
-                               "\x01\x02\xff garbage [[[ ===\n[broken\nx=\"unterminated\n";
+    QFETCH(QByteArray, content);
+    QFETCH(bool, kept);
+    QFETCH(bool, lanReadable);
     QVERIFY(QDir().mkpath(QFileInfo(m_fixture->storeFile()).absolutePath()));
     QFile file(m_fixture->storeFile());
     QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(damaged);
+    file.write(content);
     file.close();
 
     RegistryKey key;
-    QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), false));
-    QVERIFY(key.valueExists(QStringLiteral("LAN")));
+    QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), true));
+    QCOMPARE(key.valueExists(QStringLiteral("LAN")), lanReadable);
     key.writeString(QStringLiteral("Period"), QStringLiteral("1"));
 
     QFile copy(m_fixture->storeFile() + QStringLiteral(".damaged"));
-    QVERIFY(copy.open(QIODevice::ReadOnly));
-    QCOMPARE(copy.readAll(), damaged);
-    QCOMPARE(copy.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
-             QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    QCOMPARE(copy.exists(), kept);
+    if (kept) {
+        QVERIFY(copy.open(QIODevice::ReadOnly));
+        QCOMPARE(copy.readAll(), content);
+        QCOMPARE(copy.permissions() & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
     m_fixture->reopenFromDisk();
     RegistryKey reread;
     QVERIFY(reread.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), false));
-    QVERIFY(reread.valueExists(QStringLiteral("LAN")));
+    QCOMPARE(reread.valueExists(QStringLiteral("LAN")), lanReadable);
     QCOMPARE(reread.readString(QStringLiteral("Period")), QStringLiteral("1"));
+}
+
+// A second damage later never replaces the copy of the first: it goes beside it.
+void TestStore::earlierDamagedCopyStays()
+{
+    QVERIFY(QDir().mkpath(QFileInfo(m_fixture->storeFile()).absolutePath()));
+    const QString first = m_fixture->storeFile() + QStringLiteral(".damaged");
+    QFile old(first);
+    QVERIFY(old.open(QIODevice::WriteOnly));
+    old.write("the first damaged file\n");
+    old.close();
+    QFile file(m_fixture->storeFile());
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("the second one\n");
+    file.close();
+
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), true));
+        key.writeString(QStringLiteral("LAN"), QStringLiteral("1"));
+    }
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    QCOMPARE(old.readAll(), QByteArray("the first damaged file\n"));
+    QFile second(first + QStringLiteral(".1"));
+    QVERIFY(second.open(QIODevice::ReadOnly));
+    QCOMPARE(second.readAll(), QByteArray("the second one\n"));
+    // Opening the store again (now written whole) makes no further copy.
+    RegistryKey again;
+    QVERIFY(again.openKey(QStringLiteral("\\Software\\Quell Mail\\Options"), false));
+    QVERIFY(!QFile::exists(first + QStringLiteral(".2")));
+}
+
+// Whatever the store writes itself it reads back whole: no copy is made of it.
+void TestStore::ownFileIsNotCopied()
+{
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(QStringLiteral("\\Software\\Quell Mail\\Accounts\\A = b ; c"), true));
+        key.writeStrings({{QStringLiteral("Host"), QStringLiteral(" pop3s://host:995/ ")},
+                          {QStringLiteral("WorkDir"), QStringLiteral("C:\\Mail\\")},
+                          {QStringLiteral("Note"), QStringLiteral("x=y\n[z]\\\n; #")},
+                          {QStringLiteral("#name"), QStringLiteral("Jürgen")}});
+    }
+    m_fixture->reopenFromDisk();
+    RegistryKey reread;
+    QVERIFY(reread.openKey(QStringLiteral("\\Software\\Quell Mail\\Accounts\\A = b ; c"), false));
+    QCOMPARE(reread.readString(QStringLiteral("Note")), QStringLiteral("x=y\n[z]\\\n; #"));
+    QCOMPARE(reread.readString(QStringLiteral("WorkDir")), QStringLiteral("C:\\Mail\\"));
+    QVERIFY(!QFile::exists(RegistryKey::storeFilePath() + QStringLiteral(".damaged")));
 }
 
 QTEST_GUILESS_MAIN(TestStore)
