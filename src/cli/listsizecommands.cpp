@@ -147,7 +147,7 @@ private:
 
     int stoppedCode()
     {
-        m_err << "quellmail-cli " << m_command << ": stopped (Ctrl-C)\n";
+        m_err << "quellmail-cli " << m_command << ": stopped (Ctrl-C or SIGTERM)\n";
         m_client.Abort();
         return ExitCode::EndedEarly;
     }

@@ -303,17 +303,24 @@ private slots:
     {
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<QByteArray>("dripping");
-        QTest::newRow("list, greeting") << QByteArray("list") << QByteArray();
-        QTest::newRow("list, PASS") << QByteArray("list") << QByteArray("PASS secret");
-        QTest::newRow("list, TOP") << QByteArray("list") << QByteArray("TOP 2 0");
-        QTest::newRow("size, USER") << QByteArray("size") << QByteArray("USER user");
-        QTest::newRow("size, LIST") << QByteArray("size") << QByteArray("LIST");
-        QTest::newRow("size, QUIT") << QByteArray("size") << QByteArray("QUIT");
+        QTest::addColumn<int>("signal");
+        QTest::newRow("list, greeting") << QByteArray("list") << QByteArray() << int(SIGINT);
+        QTest::newRow("list, PASS")
+            << QByteArray("list") << QByteArray("PASS secret") << int(SIGINT);
+        QTest::newRow("list, TOP") << QByteArray("list") << QByteArray("TOP 2 0") << int(SIGINT);
+        QTest::newRow("list, TOP, SIGTERM")
+            << QByteArray("list") << QByteArray("TOP 2 0") << int(SIGTERM);
+        QTest::newRow("size, USER") << QByteArray("size") << QByteArray("USER user") << int(SIGINT);
+        QTest::newRow("size, LIST") << QByteArray("size") << QByteArray("LIST") << int(SIGINT);
+        QTest::newRow("size, LIST, SIGTERM")
+            << QByteArray("size") << QByteArray("LIST") << int(SIGTERM);
+        QTest::newRow("size, QUIT") << QByteArray("size") << QByteArray("QUIT") << int(SIGINT);
     }
     void ctrlCEndsAgainstADrippingServer()
     {
         QFETCH(QByteArray, command);
         QFETCH(QByteArray, dripping);
+        QFETCH(int, signal);
         ScriptedServer server;
         server.setMailbox({messageOfSize("A", "a", 3000), messageOfSize("B", "b", 4000)});
         const ScriptedServer::Reply drip =
@@ -352,11 +359,11 @@ private slots:
                     return started.elapsed() > 1500;
                 return server.commands().contains(dripping) && started.elapsed() > 500;
             },
-            SIGINT, 30000);
+            signal, 30000);
         QVERIFY2(r.exitCode == 5, r.err);
         QVERIFY2(r.msAfterSignal >= 0 && r.msAfterSignal < 5000,
                  qPrintable(QString::number(r.msAfterSignal) + r.err + r.out));
-        QVERIFY2(r.err.contains("stopped (Ctrl-C)"), r.err);
+        QVERIFY2(r.err.contains("stopped (Ctrl-C or SIGTERM)"), r.err);
         QVERIFY2(!r.out.contains("deleted"), r.out);
         if (command == "size")
             QVERIFY2(r.err.contains(dripping == "QUIT" ? "none is reported deleted"
