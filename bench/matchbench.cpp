@@ -1,12 +1,17 @@
 // The header match at scale: the automaton against the straightforward rule, over realistic
-// header blocks and lists of 100, 10,000 and 100,000 entries.
+// header blocks and lists of 10, 100,000 and 1,000,000 entries: build time, match time and the
+// automaton's memory, each list size in a process of its own.
 #include "filter/headermatch.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTextStream>
 
-#include <cstdio>
+#include <algorithm>
+#include <ctime>
 
 namespace {
 
@@ -103,61 +108,135 @@ ListAndHeaders generate(int listSize, int headerCount, quint32 seed)
     return d;
 }
 
-} // namespace
+qint64 statusKb(const char *field)
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray &l : lines) {
+        if (l.startsWith(field))
+            return l.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
 
-int main()
+double cpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Sets the peak resident size back to the current one, so VmHWM afterwards is the peak of
+// what follows.
+void resetPeak()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+// One list size in a process of its own, so its memory figures are its own. Prints
+// "RESULT build_ms match_ms kept_kib peak_kib straightforward_ms spam agree sample".
+int child(int listSize, int headerCount)
 {
     QTextStream out(stdout);
+    const ListAndHeaders d = generate(listSize, headerCount, 4711 + listSize);
+
+    const qint64 rssBefore = statusKb("VmRSS:");
+    resetPeak();
+    QElapsedTimer t;
+    t.start();
+    const HeaderMatcher matcher(d.entries);
+    const double buildMs = t.nsecsElapsed() / 1e6;
+    const qint64 peakKb = statusKb("VmHWM:") - rssBefore;
+    const qint64 keptKb = statusKb("VmRSS:") - rssBefore;
+
+    // The median of five passes over all headers, in processor time: the machine is shared.
+    QList<MatchResult> fast(d.headers.size());
+    QList<double> passes;
+    for (int pass = 0; pass < 5; ++pass) {
+        const double begin = cpuMs();
+        for (qsizetype i = 0; i < d.headers.size(); ++i)
+            fast[i] = matcher.match(d.headers.at(i));
+        passes << cpuMs() - begin;
+    }
+    std::sort(passes.begin(), passes.end());
+    const double fastMs = passes.at(2);
+
+    // The straightforward rule costs list size x header size; on large lists it runs on a
+    // sample and the time is scaled up to all headers.
+    const int sample = listSize >= 1000000  ? 20
+                       : listSize >= 100000 ? 200
+                       : listSize >= 10000  ? 2000
+                                            : headerCount;
+    t.restart();
+    int agree = 0;
+    for (int i = 0; i < sample; ++i) {
+        if (MatchHeader(d.headers.at(i), d.entries) == fast.at(i))
+            ++agree;
+    }
+    const double slowMs = t.nsecsElapsed() / 1e6 * headerCount / sample;
+    int spam = 0;
+    for (const MatchResult &r : fast)
+        spam += r.outcome == MatchOutcome::Spam;
+    out << QString::asprintf("RESULT %.1f %.1f %lld %lld %.0f %d %d %d\n", buildMs, fastMs, keptKb,
+                             peakKb, slowMs, spam, agree, sample);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
     const int headerCount = 10000;
-    out << "matchbench: " << headerCount << " header blocks per list\n";
-    out << "entries   build ms  automaton ms  straightforward ms  speed-up  spam  agree\n";
+    if (args.value(1) == QLatin1String("--child"))
+        return child(args.value(2).toInt(), headerCount);
+
+    QTextStream out(stdout);
+    out << "matchbench: " << headerCount
+        << " header blocks per list; match ms: processor time, median of 5 passes\n";
+    out << "  entries  build ms  match ms  kept MiB  build peak MiB  straightforward ms  spam"
+           "  agree\n";
     bool met = true;
-    for (const int listSize : {100, 10000, 100000}) {
-        const ListAndHeaders d = generate(listSize, headerCount, 4711 + listSize);
-
-        QElapsedTimer t;
-        t.start();
-        const HeaderMatcher matcher(d.entries);
-        const double buildMs = t.nsecsElapsed() / 1e6;
-
-        t.restart();
-        QList<MatchResult> fast;
-        fast.reserve(d.headers.size());
-        for (const QByteArray &h : d.headers)
-            fast << matcher.match(h);
-        const double fastMs = t.nsecsElapsed() / 1e6;
-
-        // The straightforward rule costs list size x header size; at the largest list it runs
-        // on a sample and the time is scaled up to all headers.
-        const int sample = listSize >= 100000 ? 200 : (listSize >= 10000 ? 2000 : headerCount);
-        t.restart();
-        int agree = 0;
-        for (int i = 0; i < sample; ++i) {
-            if (MatchHeader(d.headers.at(i), d.entries) == fast.at(i))
-                ++agree;
+    for (const int listSize : {10, 100000, 1000000}) {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p.start(QCoreApplication::applicationFilePath(),
+                {QStringLiteral("--child"), QString::number(listSize)});
+        p.waitForFinished(-1);
+        QStringList f;
+        for (const QByteArray &l : p.readAllStandardOutput().split('\n')) {
+            if (l.startsWith("RESULT "))
+                f = QString::fromLatin1(l).split(QLatin1Char(' '));
         }
-        const double slowMs = t.nsecsElapsed() / 1e6 * headerCount / sample;
-        int spam = 0;
-        for (const MatchResult &r : fast)
-            spam += r.outcome == MatchOutcome::Spam;
-
-        out << QString::asprintf("%7d  %9.1f  %12.1f  %18.0f%s  %7.0fx  %4d  %d/%d\n", listSize,
-                                 buildMs, fastMs, slowMs, sample < headerCount ? "*" : " ",
-                                 slowMs / fastMs, spam, agree, sample);
-        if (listSize == 100000 && fastMs >= 1000)
-            met = false;
-        if (listSize == 10000 && slowMs / fastMs < 100)
-            met = false;
-        if (agree != sample) {
+        if (f.size() < 9) {
+            out << "matchbench: no result for " << listSize << " entries\n";
+            return 1;
+        }
+        const double buildMs = f.at(1).toDouble(), matchMs = f.at(2).toDouble();
+        const double keptMiB = f.at(3).toDouble() / 1024, peakMiB = f.at(4).toDouble() / 1024;
+        const int sample = f.at(8).toInt();
+        out << QString::asprintf("%9d  %8.1f  %8.1f  %8.1f  %14.1f  %17.0f%s  %4d  %s/%d\n",
+                                 listSize, buildMs, matchMs, keptMiB, peakMiB, f.at(5).toDouble(),
+                                 sample < headerCount ? "*" : " ", f.at(6).toInt(),
+                                 qPrintable(f.at(7)), sample);
+        out.flush();
+        if (f.at(7).toInt() != sample) {
             out << "MISMATCH between the automaton and the straightforward rule\n";
             return 1;
         }
+        if (listSize == 1000000 && (peakMiB > 150 || keptMiB > 150 || buildMs >= 1000))
+            met = false;
+        if (listSize == 100000 && matchMs >= 1000)
+            met = false;
     }
-    out << "header bytes per run: about " << generate(0, 100, 1).bytes / 100
-        << " per header\n"
-           "* sampled on fewer headers and scaled to all of them\n"
-           "targets: 100,000 entries x 10,000 headers < 1000 ms (automaton); at 10,000 entries "
-           ">= 100x: "
+    out << "* sampled on fewer headers and scaled to all of them\n"
+           "targets: 1,000,000 entries built in < 1000 ms within 150 MiB (kept and peak); "
+           "100,000 entries x 10,000 headers matched in < 1000 ms: "
         << (met ? "met" : "MISSED") << "\n";
-    return 0;
+    return met ? 0 : 1;
 }

@@ -145,7 +145,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         return usage(err,
                      QStringLiteral("cannot read the spammer list ") + listPath + ": " + error);
     SpammerList list;
-    list.replaceAll(entries);
+    // Built once for every account of the run, at the first header.
+    list.replaceAll(std::move(entries));
 
     CleanOptions options;
     options.preview = parser.isSet(preview);

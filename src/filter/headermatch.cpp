@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 MatchResult MatchHeader(const QByteArray &header, const QList<QByteArray> &entries)
 {
@@ -22,63 +27,85 @@ MatchResult MatchHeader(const QByteArray &header, const QList<QByteArray> &entri
     return {};
 }
 
-// Aho-Corasick over all patterns at once. Each state carries, folded in along its failure
-// chain, whether an exemption pattern ends here and the highest list index of a blocking
-// pattern that ends here, so a scan is one step per header byte: no chain walking for outputs,
-// and the first exemption seen ends the scan.
+// Aho-Corasick over all patterns at once, laid out for lists of a million entries: a few bytes
+// per state, no pointers. Each state carries, folded in along its failure chain, whether an
+// exemption pattern ends here and the highest list index of a blocking pattern that ends here,
+// so a scan is one step per header byte: no chain walking for outputs, and the first exemption
+// seen ends the scan.
 struct HeaderMatcher::Automaton
 {
     static constexpr std::int32_t NoBlock = -1;
     static constexpr std::int32_t Exempt = -2;
-    // Transition targets carry this bit when the target state has an output, so a scan
-    // looks at the output only there.
+    // Transition targets carry this bit when the target state has an output, so a scan looks
+    // the output up only there.
     static constexpr std::uint32_t HasOutput = 0x80000000u;
     static constexpr std::uint32_t StateMask = 0x7fffffffu;
 
-    // States are numbered breadth first, so the children of a state are consecutive and the
-    // edges, taken in state order, name their targets by position: edge k leads to state k + 1.
-    // A state's edges are edgeBytes[edgeBegin, next state's edgeBegin), sorted. What one step
-    // reads of a state sits together in one Node.
-    struct Node
+    // States are numbered breadth first with the children of a state consecutive and sorted by
+    // byte, so a state's children are the ids [first, end) and label[t] is the byte leading
+    // into t. First and end come from a block per BlockStates states: the first child of the
+    // block's first state, and for each state where its children end, relative to that. The
+    // block also holds the states' failure links, so what one step reads of a state is in one
+    // cache line.
+    static constexpr std::uint32_t BlockStates = 10;
+    struct alignas(64) Block
     {
-        std::uint32_t fail = 0;
-        std::uint32_t edgeBegin = 0;
-        // Exempt when an exemption pattern ends here (or at a suffix), else the highest list
-        // index of a blocking pattern that ends here or at a suffix, else NoBlock.
-        std::int32_t output = NoBlock;
+        std::uint32_t base = 0;
+        std::uint16_t end[BlockStates] = {};
+        std::uint32_t fail[BlockStates] = {};
     };
-    std::vector<Node> nodes; // one more than there are states: the end of the last edges
-    std::vector<std::uint8_t> edgeBytes;
+    static_assert(sizeof(Block) == 64, "a block fills one cache line");
+    std::vector<Block> blocks;
+    std::vector<std::uint8_t> label;
+    std::vector<std::uint64_t> outputBits; // one bit per state: it has an output
+    // The folded outputs of the states that have one, by state; bucket b of 1024 states starts
+    // at outputStart[b].
+    std::vector<std::uint32_t> outputState;
+    std::vector<std::int32_t> outputValue;
+    std::vector<std::uint32_t> outputStart;
     // The shallowest states (where a scan spends nearly all its time) also get a full row of
     // resolved transitions over byte classes, so a step from them is one table load.
     std::vector<std::uint32_t> dense; // denseCount rows of classCount entries, tagged
     std::uint16_t byteClass[256];
     std::uint32_t classCount = 1;
     std::uint32_t denseCount = 0;
+    std::uint32_t stateCount = 1;
     QList<QByteArray> entries;
     qsizetype maxPattern = 0;
     bool empty = true;
 
-    std::uint32_t tagged(std::uint32_t t) const
+    std::uint32_t failOf(std::uint32_t s) const
     {
-        return nodes[t].output != NoBlock ? (t | HasOutput) : t;
+        return blocks[s / BlockStates].fail[s % BlockStates];
+    }
+    bool hasOutput(std::uint32_t s) const { return (outputBits[s >> 6] >> (s & 63)) & 1u; }
+    std::uint32_t tagged(std::uint32_t t) const { return hasOutput(t) ? (t | HasOutput) : t; }
+
+    std::int32_t output(std::uint32_t s) const
+    {
+        const std::uint32_t *b = outputState.data() + outputStart[s >> 10];
+        const std::uint32_t *e = outputState.data() + outputStart[(s >> 10) + 1];
+        return outputValue[std::size_t(std::lower_bound(b, e, s) - outputState.data())];
     }
 
     // The child of s by c, or 0.
     std::uint32_t child(std::uint32_t s, std::uint8_t c) const
     {
-        const std::uint32_t b = nodes[s].edgeBegin, e = nodes[s + 1].edgeBegin;
-        const std::uint8_t *bytes = edgeBytes.data();
+        const Block &block = blocks[s / BlockStates];
+        const std::uint32_t i = s % BlockStates;
+        const std::uint32_t b = block.base + (i ? block.end[i - 1] : 0u);
+        const std::uint32_t e = block.base + block.end[i];
+        const std::uint8_t *bytes = label.data();
         if (e - b <= 8) {
             for (std::uint32_t k = b; k < e; ++k) {
                 if (bytes[k] == c)
-                    return k + 1;
+                    return k;
             }
             return 0;
         }
         const std::uint8_t *it = std::lower_bound(bytes + b, bytes + e, c);
         if (it != bytes + e && *it == c)
-            return std::uint32_t(it - bytes) + 1;
+            return std::uint32_t(it - bytes);
         return 0;
     }
 
@@ -88,7 +115,7 @@ struct HeaderMatcher::Automaton
         while (s >= denseCount) {
             if (const std::uint32_t t = child(s, c))
                 return tagged(t);
-            s = nodes[s].fail;
+            s = failOf(s);
         }
         return dense[std::size_t(s) * classCount + byteClass[c]];
     }
@@ -96,117 +123,202 @@ struct HeaderMatcher::Automaton
     Automaton(const QList<QByteArray> &list, std::size_t denseBudget);
 };
 
+namespace {
+
+// Gives a vector's memory back (assigning {} keeps the capacity).
+template <typename T> void release(std::vector<T> &v)
+{
+    std::vector<T>().swap(v);
+}
+
+// A hint to start loading memory that is needed soon.
+inline void prefetch(const void *p)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p);
+#else
+    (void)p;
+#endif
+}
+
+} // namespace
+
 HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t denseBudget)
     : entries(list)
 {
-    // Build a trie with linked edge lists, states numbered as created (root = 0).
-    struct BuildEdge
+    // The patterns in byte order: the states of each depth are then the distinct prefixes of
+    // that length in the order the patterns come, which is breadth-first order with children
+    // sorted. The trie is built one depth at a time without any per-state links.
+    struct Pattern
     {
-        std::uint32_t target;
-        std::int32_t next;
-        std::uint8_t byte;
+        std::uint64_t key; // the first eight bytes, big-endian, zero-padded: orders most pairs
+        const char *bytes;
+        std::uint32_t size;
+        std::int32_t index; // Exempt for an exemption
     };
-    std::vector<BuildEdge> edges;
-    std::vector<std::int32_t> firstEdge{-1};
-    std::vector<std::int32_t> ownOutput{NoBlock};
-
-    auto findChild = [&](std::uint32_t st, std::uint8_t c) -> std::uint32_t {
-        for (std::int32_t e = firstEdge[st]; e >= 0; e = edges[e].next) {
-            if (edges[e].byte == c)
-                return edges[e].target;
-        }
-        return 0;
-    };
-
+    std::vector<Pattern> patterns;
+    patterns.reserve(std::size_t(list.size()));
+    std::size_t totalBytes = 0;
     for (int index = 0; index < list.size(); ++index) {
         const QByteArray &entry = list.at(index);
         const bool isExemption = entry.contains('*');
-        const QByteArray pattern = isExemption ? entry.mid(1) : entry;
-        if (pattern.isEmpty())
+        const qsizetype skip = isExemption ? 1 : 0;
+        if (entry.size() <= skip)
             continue;
-        std::uint32_t st = 0;
-        for (const char ch : pattern) {
-            const auto c = std::uint8_t(ch);
-            std::uint32_t t = findChild(st, c);
-            if (t == 0) {
-                t = std::uint32_t(firstEdge.size());
-                firstEdge.push_back(-1);
-                ownOutput.push_back(NoBlock);
-                edges.push_back({t, firstEdge[st], c});
-                firstEdge[st] = std::int32_t(edges.size() - 1);
+        const char *bytes = entry.constData() + skip;
+        const auto size = std::uint32_t(entry.size() - skip);
+        std::uint64_t key = 0;
+        for (std::uint32_t k = 0; k < 8; ++k)
+            key = (key << 8) | (k < size ? std::uint8_t(bytes[k]) : 0u);
+        patterns.push_back({key, bytes, size, isExemption ? Exempt : std::int32_t(index)});
+        totalBytes += size;
+        maxPattern = std::max(maxPattern, entry.size() - skip);
+    }
+    empty = patterns.empty();
+    auto byteLess = [](const Pattern &a, const Pattern &b) {
+        if (a.key != b.key)
+            return a.key < b.key;
+        const int c = std::memcmp(a.bytes, b.bytes, std::min(a.size, b.size));
+        return c != 0 ? c < 0 : a.size < b.size;
+    };
+    if (!std::is_sorted(patterns.begin(), patterns.end(), byteLess))
+        std::sort(patterns.begin(), patterns.end(), byteLess);
+    // Depth by depth: `live` holds the patterns longer than the depth, in order, each with the
+    // state its prefix of that length reached. A pattern starts a new state at the next depth
+    // when its parent state or its next byte differs from the pattern before it. The patterns'
+    // bytes are copied together in that order, so each depth is one forward sweep over them.
+    struct Live
+    {
+        std::uint32_t offset; // into text
+        std::uint32_t size;
+        std::int32_t index;
+        std::uint32_t state;
+    };
+    std::vector<char> text(totalBytes);
+    std::vector<Live> live;
+    live.reserve(patterns.size());
+    std::uint32_t offset = 0;
+    for (const Pattern &p : patterns) {
+        std::memcpy(text.data() + offset, p.bytes, p.size);
+        live.push_back({offset, p.size, p.index, 0});
+        offset += p.size;
+    }
+    release(patterns);
+    // An upper bound on the states (far below 2^31: a list file is at most 256 MB); pages never
+    // touched cost nothing.
+    std::vector<std::uint16_t> childCount;
+    childCount.reserve(totalBytes + 1);
+    label.reserve(totalBytes + 1);
+    childCount.push_back(0);
+    label.push_back(0);
+    std::vector<std::pair<std::uint32_t, std::int32_t>> ownOutput; // by state, ascending
+    ownOutput.reserve(live.size());
+    for (std::uint32_t depth = 0; !live.empty(); ++depth) {
+        std::size_t kept = 0;
+        std::uint32_t prevParent = StateMask;
+        std::uint8_t prevByte = 0;
+        for (const Live &l : live) {
+            const auto c = std::uint8_t(text[l.offset + depth]);
+            if (l.state != prevParent || c != prevByte) {
+                childCount[l.state]++;
+                childCount.push_back(0);
+                label.push_back(c);
+                prevParent = l.state;
+                prevByte = c;
             }
-            st = t;
+            const std::uint32_t t = std::uint32_t(label.size() - 1);
+            if (l.size == depth + 1) {
+                if (ownOutput.empty() || ownOutput.back().first != t)
+                    ownOutput.emplace_back(t, NoBlock);
+                std::int32_t &out = ownOutput.back().second;
+                out = (l.index == Exempt || out == Exempt) ? Exempt : std::max(out, l.index);
+            } else {
+                live[kept] = l;
+                live[kept++].state = t;
+            }
         }
-        if (isExemption)
-            ownOutput[st] = Exempt;
-        else if (ownOutput[st] != Exempt)
-            ownOutput[st] = std::max(ownOutput[st], std::int32_t(index));
-        empty = false;
-        maxPattern = std::max(maxPattern, qsizetype(pattern.size()));
+        live.resize(kept);
     }
-
-    // Renumber breadth first: children consecutive, so edge k leads to state k + 1, and
-    // failure links always point to states already finished.
-    const std::size_t count = firstEdge.size();
-    std::vector<std::uint32_t> order;
-    order.reserve(count);
-    order.push_back(0);
-    nodes.assign(count + 1, Node());
-    edgeBytes.reserve(edges.size());
-    std::vector<std::pair<std::uint8_t, std::uint32_t>> kids;
-    for (std::size_t head = 0; head < order.size(); ++head) {
-        const std::uint32_t old = order[head];
-        kids.clear();
-        for (std::int32_t e = firstEdge[old]; e >= 0; e = edges[e].next)
-            kids.emplace_back(edges[e].byte, edges[e].target);
-        std::sort(kids.begin(), kids.end());
-        nodes[head].edgeBegin = std::uint32_t(edgeBytes.size());
-        nodes[head].output = ownOutput[old];
-        for (const auto &k : kids) {
-            order.push_back(k.second);
-            edgeBytes.push_back(k.first);
-        }
+    release(live);
+    release(text);
+    stateCount = std::uint32_t(label.size());
+    blocks.resize(stateCount / BlockStates + 1);
+    std::uint32_t next = 1; // the first child of the state at hand
+    for (std::uint32_t s = 0; s < stateCount; ++s) {
+        Block &block = blocks[s / BlockStates];
+        if (s % BlockStates == 0)
+            block.base = next;
+        next += childCount[s];
+        block.end[s % BlockStates] = std::uint16_t(next - block.base);
     }
-    nodes[count].edgeBegin = std::uint32_t(edgeBytes.size());
-    edges = {};
-    firstEdge = {};
-    ownOutput = {};
-    order = {};
+    release(childCount);
 
     // Byte classes: every byte that occurs in a pattern is its own class, all others share 0.
     std::fill(std::begin(byteClass), std::end(byteClass), std::uint16_t(0));
-    for (const std::uint8_t b : edgeBytes) {
-        if (byteClass[b] == 0)
-            byteClass[b] = std::uint16_t(classCount++);
+    for (std::uint32_t t = 1; t < stateCount; ++t) {
+        if (byteClass[label[t]] == 0)
+            byteClass[label[t]] = std::uint16_t(classCount++);
     }
     std::uint8_t classByte[257] = {};
     for (int b = 0; b < 256; ++b) {
         if (byteClass[b])
             classByte[byteClass[b]] = std::uint8_t(b);
     }
-    denseCount =
-        std::uint32_t(std::max<std::size_t>(1, std::min(count, denseBudget / (classCount * 4))));
+    denseCount = std::uint32_t(std::max<std::size_t>(
+        1, std::min<std::size_t>(stateCount, denseBudget / (classCount * 4))));
     dense.assign(std::size_t(denseCount) * classCount, 0);
 
-    // Breadth-first order: a state's failure target is shallower, so already complete, and a
-    // dense state's failure target is dense too. Rows hold plain targets while building.
+    // Failure links and folded outputs in breadth-first order: a state's failure target is
+    // shallower, so already complete, and a dense state's failure target is dense too. Rows
+    // hold plain targets while building; outputs are appended in state order.
+    outputBits.assign(stateCount / 64 + 1, 0);
+    // Reserved to the bound once: growing would leave freed copies in the heap.
+    outputState.reserve(stateCount);
+    outputValue.reserve(stateCount);
     auto plainStep = [this](std::uint32_t st, std::uint8_t c) {
         while (st >= denseCount) {
             if (const std::uint32_t t = child(st, c))
                 return t;
-            st = nodes[st].fail;
+            st = failOf(st);
         }
         return dense[std::size_t(st) * classCount + byteClass[c]];
     };
-    for (std::uint32_t st = 0; st < count; ++st) {
-        for (std::uint32_t k = nodes[st].edgeBegin; k < nodes[st + 1].edgeBegin; ++k) {
-            const std::uint32_t t = k + 1;
-            const std::uint32_t f = st == 0 ? 0 : plainStep(nodes[st].fail, edgeBytes[k]);
-            nodes[t].fail = f;
-            const std::int32_t inherited = nodes[f].output;
-            if (nodes[t].output != Exempt)
-                nodes[t].output =
-                    inherited == Exempt ? Exempt : std::max(nodes[t].output, inherited);
+    auto foldedOutput = [this](std::uint32_t s) {
+        const auto it = std::lower_bound(outputState.begin(), outputState.end(), s);
+        return outputValue[std::size_t(it - outputState.begin())];
+    };
+    std::size_t own = 0;
+    // Nearly every step below waits on memory; the states a little ahead have their failure
+    // targets' data loaded meanwhile (those targets are mostly set by then).
+    constexpr std::uint32_t Ahead = 24;
+    for (std::uint32_t st = 0; st < stateCount; ++st) {
+        if (st + Ahead < stateCount) {
+            const std::uint32_t g = failOf(st + Ahead);
+            if (g < denseCount) {
+                prefetch(&dense[std::size_t(g) * classCount]);
+            } else {
+                prefetch(&blocks[g / BlockStates]);
+            }
+        }
+        const Block &block = blocks[st / BlockStates];
+        const std::uint32_t i = st % BlockStates;
+        const std::uint32_t b = block.base + (i ? block.end[i - 1] : 0u);
+        const std::uint32_t e = block.base + block.end[i];
+        for (std::uint32_t t = b; t < e; ++t) {
+            const std::uint32_t f = st == 0 ? 0 : plainStep(failOf(st), label[t]);
+            std::int32_t out = NoBlock;
+            if (own < ownOutput.size() && ownOutput[own].first == t)
+                out = ownOutput[own++].second;
+            if (out != Exempt && hasOutput(f)) {
+                const std::int32_t inherited = foldedOutput(f);
+                out = inherited == Exempt ? Exempt : std::max(out, inherited);
+            }
+            blocks[t / BlockStates].fail[t % BlockStates] = f;
+            if (out != NoBlock) {
+                outputBits[t >> 6] |= std::uint64_t(1) << (t & 63);
+                outputState.push_back(t);
+                outputValue.push_back(out);
+            }
         }
         if (st < denseCount) {
             std::uint32_t *row = &dense[std::size_t(st) * classCount];
@@ -214,13 +326,24 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
             // failure state goes; the root stays at the root.
             for (std::uint32_t cl = 0; cl < classCount; ++cl) {
                 const std::uint32_t t = cl == 0 ? 0 : child(st, classByte[cl]);
-                row[cl] =
-                    t ? t : (st == 0 ? 0 : dense[std::size_t(nodes[st].fail) * classCount + cl]);
+                row[cl] = t ? t : (st == 0 ? 0 : dense[std::size_t(failOf(st)) * classCount + cl]);
             }
         }
     }
+    release(ownOutput);
+    outputStart.assign((stateCount >> 10) + 2, 0);
+    for (std::size_t k = 0, bucket = 0; bucket < outputStart.size(); ++bucket) {
+        while (k < outputState.size() && (outputState[k] >> 10) < bucket)
+            ++k;
+        outputStart[bucket] = std::uint32_t(k);
+    }
     for (std::uint32_t &t : dense)
         t = tagged(t);
+#if defined(__GLIBC__)
+    // The building's temporaries were larger than glibc's threshold for its own heap, which it
+    // then raised, so later ones stayed in the heap after being freed; give them back.
+    malloc_trim(0);
+#endif
 }
 
 HeaderMatcher::HeaderMatcher(const QList<QByteArray> &entries)
@@ -256,7 +379,7 @@ MatchResult HeaderMatcher::match(const QByteArray &header) const
         const std::uint32_t t = a->step(lane.state, std::uint8_t(*lane.pos++));
         lane.state = t & Automaton::StateMask;
         if (t & Automaton::HasOutput) {
-            const std::int32_t out = a->nodes[lane.state].output;
+            const std::int32_t out = a->output(lane.state);
             if (out == Automaton::Exempt)
                 return false;
             best = std::max(best, out);
@@ -274,7 +397,7 @@ MatchResult HeaderMatcher::match(const QByteArray &header) const
     Lane lanes[Lanes];
     int laneCount = 1;
     // Small automata stay in the cache; there one lane is quicker.
-    if (a->nodes.size() - 1 > a->denseCount && piece >= 4 * a->maxPattern + 64) {
+    if (a->stateCount > a->denseCount && piece >= 4 * a->maxPattern + 64) {
         laneCount = Lanes;
         for (int i = 0; i < Lanes; ++i) {
             lanes[i].pos = data + i * piece;
@@ -290,7 +413,7 @@ MatchResult HeaderMatcher::match(const QByteArray &header) const
             const std::uint32_t t = a->step(state, std::uint8_t(*p));
             state = t & Automaton::StateMask;
             if (t & Automaton::HasOutput) {
-                const std::int32_t out = a->nodes[state].output;
+                const std::int32_t out = a->output(state);
                 if (out == Automaton::Exempt)
                     return {MatchOutcome::Exempt, {}};
                 best = std::max(best, out);

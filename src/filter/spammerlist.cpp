@@ -52,11 +52,11 @@ void SpammerList::removeAt(int index)
     emit changed();
 }
 
-void SpammerList::replaceAll(const QList<QByteArray> &entries)
+void SpammerList::replaceAll(QList<QByteArray> entries)
 {
-    QList<QByteArray> sorted = entries;
-    std::stable_sort(sorted.begin(), sorted.end(), lessThan);
-    m_entries = std::move(sorted);
+    // Taken by value: a caller that moves its list in (a million entries) keeps no second copy.
+    std::stable_sort(entries.begin(), entries.end(), lessThan);
+    m_entries = std::move(entries);
     m_matcherValid = false;
     emit changed();
 }

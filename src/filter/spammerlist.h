@@ -22,7 +22,7 @@ public:
     // Inserts at its sorted place (after equal entries); returns the index it took.
     int add(const QByteArray &entry);
     void removeAt(int index);
-    void replaceAll(const QList<QByteArray> &entries);
+    void replaceAll(QList<QByteArray> entries);
 
     // The header match against the list as it is now.
     MatchResult match(const QByteArray &header) const;
