@@ -2,6 +2,7 @@
 // header blocks and lists of 10, 100,000 and 1,000,000 entries: build time, match time and the
 // automaton's memory, each list size in a process of its own.
 #include "filter/headermatch.h"
+#include "filter/spammerlist.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -142,7 +143,9 @@ void resetPeak()
 int child(int listSize, int headerCount)
 {
     QTextStream out(stdout);
-    const ListAndHeaders d = generate(listSize, headerCount, 4711 + listSize);
+    ListAndHeaders d = generate(listSize, headerCount, 4711 + listSize);
+    // In the order the program holds a list in (SpammerList), from which it builds the matcher.
+    std::stable_sort(d.entries.begin(), d.entries.end(), SpammerList::lessThan);
 
     const qint64 rssBefore = statusKb("VmRSS:");
     resetPeak();

@@ -52,12 +52,11 @@ struct HeaderMatcher::Automaton
     {
         std::uint32_t base = 0;
         std::uint16_t end[BlockStates] = {};
-        std::uint32_t fail[BlockStates] = {};
+        std::uint32_t fail[BlockStates] = {}; // top bit: HasOutput for the state itself
     };
     static_assert(sizeof(Block) == 64, "a block fills one cache line");
     std::vector<Block> blocks;
     std::vector<std::uint8_t> label;
-    std::vector<std::uint64_t> outputBits; // one bit per state: it has an output
     // The folded outputs of the states that have one, by state; bucket b of 1024 states starts
     // at outputStart[b].
     std::vector<std::uint32_t> outputState;
@@ -76,9 +75,14 @@ struct HeaderMatcher::Automaton
 
     std::uint32_t failOf(std::uint32_t s) const
     {
-        return blocks[s / BlockStates].fail[s % BlockStates];
+        return blocks[s / BlockStates].fail[s % BlockStates] & StateMask;
     }
-    bool hasOutput(std::uint32_t s) const { return (outputBits[s >> 6] >> (s & 63)) & 1u; }
+    // A state's own output flag rides in the top bit of its failure link: the block a step
+    // reads anyway.
+    bool hasOutput(std::uint32_t s) const
+    {
+        return blocks[s / BlockStates].fail[s % BlockStates] & HasOutput;
+    }
     std::uint32_t tagged(std::uint32_t t) const { return hasOutput(t) ? (t | HasOutput) : t; }
 
     std::int32_t output(std::uint32_t s) const
@@ -129,6 +133,16 @@ namespace {
 template <typename T> void release(std::vector<T> &v)
 {
     std::vector<T>().swap(v);
+}
+
+// Returns freed memory to the system. The building's temporaries are larger than glibc's
+// threshold for its own heap, which it then raises, so later temporaries stay in the heap after
+// being freed.
+inline void giveBack()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // A hint to start loading memory that is needed soon.
@@ -206,7 +220,9 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
     release(patterns);
     // An upper bound on the states (far below 2^31: a list file is at most 256 MB); pages never
     // touched cost nothing.
-    std::vector<std::uint16_t> childCount;
+    // Child counts in a byte: a state with all 256 children (a count past 255) is listed apart.
+    std::vector<std::uint8_t> childCount;
+    std::vector<std::uint32_t> fullStates; // ascending
     childCount.reserve(totalBytes + 1);
     label.reserve(totalBytes + 1);
     childCount.push_back(0);
@@ -220,7 +236,10 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
         for (const Live &l : live) {
             const auto c = std::uint8_t(text[l.offset + depth]);
             if (l.state != prevParent || c != prevByte) {
-                childCount[l.state]++;
+                if (childCount[l.state] == 255)
+                    fullStates.push_back(l.state);
+                else
+                    childCount[l.state]++;
                 childCount.push_back(0);
                 label.push_back(c);
                 prevParent = l.state;
@@ -241,6 +260,7 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
     }
     release(live);
     release(text);
+    giveBack();
     stateCount = std::uint32_t(label.size());
     blocks.resize(stateCount / BlockStates + 1);
     std::uint32_t next = 1; // the first child of the state at hand
@@ -249,9 +269,12 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
         if (s % BlockStates == 0)
             block.base = next;
         next += childCount[s];
+        if (childCount[s] == 255 && std::binary_search(fullStates.begin(), fullStates.end(), s))
+            ++next;
         block.end[s % BlockStates] = std::uint16_t(next - block.base);
     }
     release(childCount);
+    giveBack();
 
     // Byte classes: every byte that occurs in a pattern is its own class, all others share 0.
     std::fill(std::begin(byteClass), std::end(byteClass), std::uint16_t(0));
@@ -271,7 +294,6 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
     // Failure links and folded outputs in breadth-first order: a state's failure target is
     // shallower, so already complete, and a dense state's failure target is dense too. Rows
     // hold plain targets while building; outputs are appended in state order.
-    outputBits.assign(stateCount / 64 + 1, 0);
     // Reserved to the bound once: growing would leave freed copies in the heap.
     outputState.reserve(stateCount);
     outputValue.reserve(stateCount);
@@ -315,7 +337,7 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
             }
             blocks[t / BlockStates].fail[t % BlockStates] = f;
             if (out != NoBlock) {
-                outputBits[t >> 6] |= std::uint64_t(1) << (t & 63);
+                blocks[t / BlockStates].fail[t % BlockStates] |= HasOutput;
                 outputState.push_back(t);
                 outputValue.push_back(out);
             }
@@ -339,11 +361,7 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
     }
     for (std::uint32_t &t : dense)
         t = tagged(t);
-#if defined(__GLIBC__)
-    // The building's temporaries were larger than glibc's threshold for its own heap, which it
-    // then raised, so later ones stayed in the heap after being freed; give them back.
-    malloc_trim(0);
-#endif
+    giveBack();
 }
 
 HeaderMatcher::HeaderMatcher(const QList<QByteArray> &entries)
