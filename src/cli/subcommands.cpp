@@ -47,6 +47,8 @@ const QList<Subcommand> &subcommands()
          "  (password, app password, or OAuth2 with its provider), tab-separated; the\n"
          "  default account is marked \"(default)\".\n",
          runAccounts},
+        {"check", "check the way to a mailbox step by step, with a hint for each failure",
+         checkHelp, runCheck},
         {"login", "sign a stored account in with OAuth2 from the terminal (device code)", loginHelp,
          runLogin},
         {"list", "list the mailbox: number, size in KB, From and Subject lines", listHelp, runList},

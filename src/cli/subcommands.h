@@ -36,6 +36,9 @@ QString helpText();
 
 int runClean(const QStringList &args, QTextStream &out, QTextStream &err);
 int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err);
+// checkcommand.cpp
+extern const char checkHelp[];
+int runCheck(const QStringList &args, QTextStream &out, QTextStream &err);
 // logincommand.cpp
 extern const char loginHelp[];
 int runLogin(const QStringList &args, QTextStream &out, QTextStream &err);

@@ -1,6 +1,7 @@
 // quellmail-cli login: the device grant from the terminal against the loopback authorization
 // server, the stored sign-in, and what `accounts` shows. The built program on a private store.
 #include "../settings/storefixture.h"
+#include "closedport.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
 
@@ -73,6 +74,7 @@ private slots:
     void deviceLogin();
     void loginNeedsAnOAuthAccount();
     void cleanWithToken();
+    void check();
 
 private:
     void saveTokenAccount(const QString &name);
@@ -214,6 +216,15 @@ void TestCliSignIn::cleanWithToken()
          {m_auth.lastAccessToken().toLatin1(), m_auth.lastRefreshToken().toLatin1()})
         QVERIFY(!(clean.out + clean.err).contains(secret));
 
+    // check signs in the same way, and says how.
+    Cli checked;
+    checked.start(m_store->configHome(), {"check", "--account", "Mail"});
+    QCOMPARE(checked.finish(), 0);
+    QVERIFY2(checked.out.contains("Login: logged in as alice (XOAUTH2)"),
+             checked.out + checked.err);
+    QVERIFY(checked.out.contains("SASL mechanisms: PLAIN LOGIN XOAUTH2 OAUTHBEARER"));
+    QVERIFY(!checked.out.contains(m_auth.lastAccessToken().toLatin1()));
+
     // list takes the same stored sign-in.
     Cli listed;
     listed.start(m_store->configHome(), {"list", "--account", "Mail"});
@@ -230,6 +241,56 @@ void TestCliSignIn::cleanWithToken()
                  refused.err.contains("Run: quellmail-cli login --account Mail"),
              refused.err);
     QCOMPARE(dovecot.messages("alice").size(), 2);
+}
+
+// quellmail-cli check: the whole way with a login, a certificate not trusted (its fingerprint
+// and how to trust it), a closed port; exit codes as documented.
+void TestCliSignIn::check()
+{
+    DovecotFixture dovecot(DovecotFixture::Options{"auth_failure_delay = 0", 20000, {}, {}});
+    QVERIFY(dovecot.addUser("bob", "bob pw"));
+    QVERIFY(dovecot.addMessage("bob", "Subject: a\r\n\r\nx\r\n"));
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    QTemporaryDir dir;
+    QFile pw(dir.filePath("pw"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("bob pw\n");
+    pw.close();
+    const QString tls = QStringLiteral("pop3s://127.0.0.1:%1").arg(dovecot.tlsPort());
+    const QString sha = QString::fromLatin1(dovecot.certificateSha256Hex());
+
+    Cli untrusted;
+    untrusted.start(m_store->configHome(), {"check", "--host", tls});
+    QCOMPARE(untrusted.finish(), 3);
+    QVERIFY2(untrusted.out.contains("TLS: FAILED") &&
+                 untrusted.out.contains("--trust-fingerprint " + sha.toLatin1()),
+             untrusted.out);
+
+    Cli whole;
+    whole.start(m_store->configHome(), {"check", "--host", tls, "--trust-fingerprint", sha,
+                                        "--user", "bob", "--password-file", pw.fileName()});
+    QCOMPARE(whole.finish(), 0);
+    QVERIFY2(whole.out.contains("Login: logged in as bob (PLAIN)") &&
+                 whole.out.contains("Messages: 1 message(s)"),
+             whole.out + whole.err);
+    QVERIFY(!whole.out.contains("bob pw"));
+
+    Cli wrong;
+    QFile bad(dir.filePath("bad"));
+    QVERIFY(bad.open(QIODevice::WriteOnly));
+    bad.write("nope\n");
+    bad.close();
+    wrong.start(m_store->configHome(), {"check", "--host", tls, "--trust-fingerprint", sha,
+                                        "--user", "bob", "--password-file", bad.fileName()});
+    QCOMPARE(wrong.finish(), 4);
+    QVERIFY(wrong.out.contains("Login: FAILED"));
+
+    ClosedPort closed;
+    Cli none;
+    none.start(m_store->configHome(), {"check", "--host", closed.hostText()});
+    QCOMPARE(none.finish(), 3);
+    QVERIFY2(none.out.contains("TCP connect: FAILED"), none.out);
 }
 
 QTEST_GUILESS_MAIN(TestCliSignIn)

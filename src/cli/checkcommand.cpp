@@ -1,0 +1,109 @@
+// quellmail-cli check: everything between a Host text and a mailbox, step by step, with hints.
+#include "sessionoptions.h"
+#include "storedaccounts.h"
+#include "subcommands.h"
+#include "typedpassword.h"
+
+#include "oauth/providers.h"
+#include "pop3/connectioncheck.h"
+#include "text/displaytext.h"
+
+#include <QCommandLineParser>
+
+const char checkHelp[] =
+    "quellmail-cli check --host H [--user U] [options]\n"
+    "quellmail-cli check --account NAME [options]\n"
+    "  Checks the way to a mailbox step by step and says what it found: the name lookup,\n"
+    "  the TCP connection and its time, TLS (version, cipher, certificate subject, issuer,\n"
+    "  expiry, SHA-256, verification), the greeting, CAPA and the SASL mechanisms, and\n"
+    "  with a user and a password (or a stored account) the login and the message count.\n"
+    "  A failed step comes with a hint. Nothing is deleted.\n"
+    "  --host H            the POP3 server, as for clean\n"
+    "  --user U            log in as U; the password from --password-file or\n"
+    "                      QUELLMAIL_PASSWORD (without one, the check stops before login)\n"
+    "  --password-file F   read the password from the first line of file F\n"
+    "  --account NAME      check the stored account NAME, with its password or OAuth2 sign-in\n"
+    "  --ca-file F, --trust-fingerprint SHA256, --require-tls   as for list\n"
+    "  The exit code is 0 when every step passed, 3 when the connection or TLS failed,\n"
+    "  4 when the login was refused.\n";
+
+int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    QCommandLineParser parser;
+    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
+    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    parser.addOptions({host, user, passwordFile, account, help});
+    parser.addOptions(tlsOptions());
+    const auto usage = [&err](const QString &message) {
+        err << "quellmail-cli check: " << DisplayText::sanitized(message, 1000)
+            << "\nTry \"quellmail-cli check --help\".\n";
+        return ExitCode::Usage;
+    };
+    if (!parser.parse(QStringList{QStringLiteral("check")} + args))
+        return usage(parser.errorText());
+    if (parser.isSet(help)) {
+        out << checkHelp;
+        return ExitCode::Ok;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return usage(QStringLiteral("unexpected argument \"") +
+                     DisplayText::sanitized(parser.positionalArguments().first(), 100) +
+                     QLatin1Char('"'));
+
+    ConnectionCheck::Input input;
+    QString error;
+    StoredAccount stored;
+    if (parser.isSet(account)) {
+        if (parser.isSet(host) || parser.isSet(user) || parser.isSet(passwordFile))
+            return usage(QStringLiteral("a stored account brings its own host, user and "
+                                        "password: drop --host, --user and --password-file"));
+        if (!chosenAccount(parser, &stored, &error))
+            return usage(error);
+        if (const int refused = prepareToken(&stored, err); refused != ExitCode::Ok)
+            return refused;
+        input.host = stored.account.host;
+        input.user = stored.account.user;
+        input.password = stored.account.password.toLocal8Bit();
+        input.accessToken = stored.account.accessToken;
+        input.mechanism = stored.account.saslMechanism;
+        input.trust = stored.account.trust;
+    } else {
+        if (!parser.isSet(host) || parser.value(host).isEmpty())
+            return usage(QStringLiteral("--host or --account is required"));
+        input.host = parser.value(host);
+        input.user = parser.value(user);
+        CleanAccount typed;
+        typed.host = input.host;
+        applyStoredPin(&typed);
+        input.trust = typed.trust;
+        if (!input.user.isEmpty() &&
+            (parser.isSet(passwordFile) || qEnvironmentVariableIsSet("QUELLMAIL_PASSWORD"))) {
+            QString password;
+            if (!typedPassword(parser.value(passwordFile), &password, &error))
+                return usage(error);
+            input.password = password.toLocal8Bit();
+        }
+    }
+    if (!applyTlsOptions(parser, &input.trust, &error))
+        return usage(error);
+    if (const ProviderPreset *p = Providers::forHost(input.host))
+        input.loginHint = p->loginHint;
+
+    const QList<ConnectionCheck::Step> steps = ConnectionCheck::run(input);
+    out << ConnectionCheck::format(steps);
+    out.flush();
+    for (const ConnectionCheck::Step &s : steps) {
+        if (s.ok)
+            continue;
+        if (s.name == QLatin1String("Login"))
+            return ExitCode::LoginRefused;
+        if (s.name == QLatin1String("CAPA"))
+            continue; // a warning: no TLS on this connection
+        return s.name == QLatin1String("Host") ? ExitCode::Usage : ExitCode::ConnectFailed;
+    }
+    return ExitCode::Ok;
+}
