@@ -53,6 +53,22 @@ QString unreadableText(const QList<CleanRun::Unreadable> &unreadable)
            numbers.join(QStringLiteral(", ")) + QLatin1Char('.');
 }
 
+// The header as the question shows it: without the reply's end marker (the "." line) and the
+// line breaks after the last header line.
+QByteArray withoutEndMarker(QByteArray header)
+{
+    auto chopLineBreaks = [&header] {
+        while (header.endsWith('\n') || header.endsWith('\r'))
+            header.chop(1);
+    };
+    chopLineBreaks();
+    if (header == "." || header.endsWith("\n.")) {
+        header.chop(1);
+        chopLineBreaks();
+    }
+    return header;
+}
+
 } // namespace
 
 CleanRun::CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent)
@@ -189,7 +205,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             bool decision = true;
             if (options.preview)
                 decision = m_ui.confirm(QStringLiteral("Delete message:") +
-                                        QString::fromLocal8Bit(header));
+                                        QString::fromLocal8Bit(withoutEndMarker(header)));
             if (decision) {
                 if (options.dryRun) {
                     ++m_wouldDeleteCount;

@@ -129,6 +129,8 @@ private slots:
     void textsCountsAndReport();
     void preview_data();
     void preview();
+    void previewTextEndsWithTheLastHeaderLine_data();
+    void previewTextEndsWithTheLastHeaderLine();
     void exemptMessageIsNeitherRecordedNorOffered();
     void stopWithTwoDeletionsRequested();
     void stopCuttingAWaitShort();
@@ -306,13 +308,14 @@ void TestCleanRun::preview()
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     QCOMPARE(m_run->DeletedCount(), deleted);
-    // The question shows the header as the server sent it; the senders list counts the message
-    // before it is asked.
+    // The question shows the header as the server sent it, without the reply's end marker; the
+    // senders list counts the message before it is asked.
     const QStringList asked = m_ui->only("confirm:");
     QCOMPARE(asked.size(), 2);
-    QCOMPARE(asked.first(),
-             "confirm:Delete message:" +
-                 QString::fromLocal8Bit(ScriptedServer::topBody(msg("Sam <sam@spam.com>"), 0)));
+    QCOMPARE(asked.first(), QStringLiteral("confirm:Delete message:\n"
+                                           "Received: from mx.example by mx.local\r\n"
+                                           "From: Sam <sam@spam.com>\r\nTo: me@local\r\n"
+                                           "Subject: hello"));
     const qsizetype firstAsked =
         std::find_if(m_ui->events.begin(), m_ui->events.end(),
                      [](const QString &e) { return e.startsWith("confirm:"); }) -
@@ -327,6 +330,37 @@ void TestCleanRun::preview()
     // No report box and no senders window unless something was deleted.
     QCOMPARE(m_ui->only("message:").size(), deleted ? 1 : 0);
     QCOMPARE(m_ui->only("showSenders").size(), deleted ? 1 : 0);
+}
+
+void TestCleanRun::previewTextEndsWithTheLastHeaderLine_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("plain header") << QByteArray("From: x@spam.com\r\nSubject: hi\r\n\r\nbody\r\n")
+                                  << QStringLiteral("\nFrom: x@spam.com\r\nSubject: hi");
+    QTest::newRow("last header line ends with a dot")
+        << QByteArray("From: x@spam.com\r\nSubject: see you.\r\n\r\nbody\r\n")
+        << QStringLiteral("\nFrom: x@spam.com\r\nSubject: see you.");
+    // A header line of one dot comes stuffed ("..") and stays: only the end marker goes.
+    QTest::newRow("a header line of one dot")
+        << QByteArray("From: x@spam.com\r\n.\r\nSubject: a\r\n\r\nbody\r\n")
+        << QStringLiteral("\nFrom: x@spam.com\r\n..\r\nSubject: a");
+    QTest::newRow("no body") << QByteArray("From: x@spam.com\r\n")
+                             << QStringLiteral("\nFrom: x@spam.com");
+}
+
+// The question before a deletion shows the header block and no "." line after it.
+void TestCleanRun::previewTextEndsWithTheLastHeaderLine()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, shown);
+    m_server->setMailbox({message});
+    m_ui->answers = {false};
+    CleanOptions options;
+    options.preview = true;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QCOMPARE(m_ui->only("confirm:"), QStringList{"confirm:Delete message:" + shown});
+    QCOMPARE(m_server->remaining().size(), 1);
 }
 
 void TestCleanRun::exemptMessageIsNeitherRecordedNorOffered()

@@ -122,9 +122,10 @@ void TestMainWindowRuns::preview()
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 2);
     QCOMPARE(confirms[0].title, QStringLiteral("Confirm"));
-    QCOMPARE(confirms[0].text,
-             QStringLiteral("Delete message:") +
-                 QString::fromLatin1(ScriptedServer::topBody(msg("Sam <sam@spam.com>"), 0)));
+    // The header without the reply's end marker.
+    QCOMPARE(confirms[0].text, QStringLiteral("Delete message:\nReceived: from mx.example by "
+                                              "mx.local\r\nFrom: Sam <sam@spam.com>\r\n"
+                                              "To: me@local\r\nSubject: hello"));
     QCOMPARE(server->remaining().size(), 5 - deleted);
     QCOMPARE(server->remaining().contains(msg("Sam <sam@spam.com>")), !answers[0]);
     QCOMPARE(server->remaining().contains(msg("x@spam.com")), !answers[1]);
