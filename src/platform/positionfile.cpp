@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QPair>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -66,103 +68,144 @@ QString PositionFile::defaultPath()
     return QDir(base).filePath(QStringLiteral("Quellmail/quellmail.ini"));
 }
 
-bool PositionFile::read(QPoint *position) const
+namespace {
+
+// The whole numbers of the named keys in every section of that name (a later line wins); a key
+// missing or not a whole number is absent from the result.
+QMap<QByteArray, int> readNumbers(const QString &path, const QByteArray &section,
+                                  const QList<QByteArray> &keys)
 {
+    QMap<QByteArray, int> found;
     bool ok = false;
-    const QList<QByteArray> lines = readLines(m_path, &ok);
+    const QList<QByteArray> lines = readLines(path, &ok);
     if (!ok)
-        return false;
-    bool inValues = false;
-    bool haveLeft = false;
-    bool haveTop = false;
-    int left = 0;
-    int top = 0;
+        return found;
+    bool inSection = false;
     for (const QByteArray &line : lines) {
         QByteArray name;
         if (isSection(line, &name)) {
-            inValues = sameName(name, kSection);
+            inSection = sameName(name, section);
             continue;
         }
         QByteArray key;
         QByteArray value;
-        if (!inValues || !keyOf(line, &key, &value))
+        if (!inSection || !keyOf(line, &key, &value))
             continue;
-        bool number = false;
-        const int n = value.toInt(&number);
-        if (sameName(key, "Left")) {
-            haveLeft = number;
-            left = n;
-        } else if (sameName(key, "Top")) {
-            haveTop = number;
-            top = n;
+        for (const QByteArray &wanted : keys) {
+            if (!sameName(key, wanted))
+                continue;
+            bool number = false;
+            const int n = value.toInt(&number);
+            if (number)
+                found.insert(wanted, n);
+            else
+                found.remove(wanted);
         }
     }
-    if (!haveLeft || !haveTop)
-        return false;
-    *position = QPoint(left, top);
-    return true;
+    return found;
 }
 
-bool PositionFile::write(const QPoint &position) const
+// Replaces or adds the keys in the first section of that name (made at the end when missing);
+// every other line of the file stays. Written whole, or not at all.
+bool writeNumbers(const QString &path, const QByteArray &section,
+                  const QList<QPair<QByteArray, int>> &values)
 {
-    // Other sections and keys of the file stay as they are; Left and Top are replaced or added.
     bool existed = false;
-    QList<QByteArray> lines = readLines(m_path, &existed);
-    const QByteArray leftLine = "Left=" + QByteArray::number(position.x());
-    const QByteArray topLine = "Top=" + QByteArray::number(position.y());
+    const QList<QByteArray> lines = readLines(path, &existed);
+    auto lineOf = [](const QPair<QByteArray, int> &v) {
+        return v.first + '=' + QByteArray::number(v.second);
+    };
     QList<QByteArray> out;
-    bool inValues = false;
+    QList<bool> done(values.size(), false);
+    bool inSection = false;
     bool sectionSeen = false;
-    bool leftDone = false;
-    bool topDone = false;
     auto finishSection = [&] {
-        if (!inValues)
+        if (!inSection)
             return;
-        if (!leftDone)
-            out << leftLine;
-        if (!topDone)
-            out << topLine;
-        leftDone = topDone = true;
+        for (int i = 0; i < values.size(); ++i) {
+            if (!done[i])
+                out << lineOf(values[i]);
+            done[i] = true;
+        }
     };
     for (const QByteArray &line : lines) {
         QByteArray name;
         if (isSection(line, &name)) {
             finishSection();
-            inValues = sameName(name, kSection) && !sectionSeen;
-            sectionSeen = sectionSeen || inValues;
+            inSection = sameName(name, section) && !sectionSeen;
+            sectionSeen = sectionSeen || inSection;
             out << line;
             continue;
         }
         QByteArray key;
         QByteArray value;
-        if (inValues && keyOf(line, &key, &value)) {
-            if (sameName(key, "Left")) {
-                if (!leftDone)
-                    out << leftLine;
-                leftDone = true;
-                continue;
-            }
-            if (sameName(key, "Top")) {
-                if (!topDone)
-                    out << topLine;
-                topDone = true;
-                continue;
+        int replaced = -1;
+        if (inSection && keyOf(line, &key, &value)) {
+            for (int i = 0; i < values.size(); ++i) {
+                if (sameName(key, values[i].first))
+                    replaced = i;
             }
         }
-        out << line;
+        if (replaced < 0) {
+            out << line;
+            continue;
+        }
+        // A key written twice keeps its first place only.
+        if (!done[replaced])
+            out << lineOf(values[replaced]);
+        done[replaced] = true;
     }
     finishSection();
-    if (!sectionSeen)
-        out << "[" + kSection + "]" << leftLine << topLine;
+    if (!sectionSeen) {
+        out << "[" + section + "]";
+        for (const auto &v : values)
+            out << lineOf(v);
+    }
 
-    if (!QDir().mkpath(QFileInfo(m_path).absolutePath()))
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
-    QSaveFile file(m_path);
+    QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return false;
     for (const QByteArray &line : out)
         file.write(line + "\r\n");
     return file.commit();
+}
+
+} // namespace
+
+bool PositionFile::read(QPoint *position) const
+{
+    const QMap<QByteArray, int> found = readNumbers(m_path, kSection, {"Left", "Top"});
+    if (!found.contains("Left") || !found.contains("Top"))
+        return false;
+    *position = QPoint(found.value("Left"), found.value("Top"));
+    return true;
+}
+
+bool PositionFile::write(const QPoint &position) const
+{
+    return writeNumbers(m_path, kSection, {{"Left", position.x()}, {"Top", position.y()}});
+}
+
+bool PositionFile::readSize(const QString &section, QSize *size) const
+{
+    const QMap<QByteArray, int> found =
+        readNumbers(m_path, section.toLatin1(), {"Width", "Height"});
+    const int width = found.value("Width", 0);
+    const int height = found.value("Height", 0);
+    if (width <= 0 || height <= 0)
+        return false;
+    *size = QSize(width, height);
+    return true;
+}
+
+bool PositionFile::writeSize(const QString &section, const QSize &size) const
+{
+    if (!size.isValid() || size.isEmpty())
+        return false;
+    return writeNumbers(m_path, section.toLatin1(),
+                        {{"Width", size.width()}, {"Height", size.height()}});
 }
 
 QPoint PositionFile::centred(const QSize &screen, const QSize &window)

@@ -6,7 +6,8 @@
 
 // The main window's position between runs: "quellmail.ini", section "Values", integer keys
 // "Left" and "Top", in the per-user configuration folder (Quellmail/ under the generic config
-// location, so XDG_CONFIG_HOME moves it). The size is not kept.
+// location, so XDG_CONFIG_HOME moves it). The main window's size is not kept; a resizable
+// window keeps its size beside it, in a section of its own (keys "Width" and "Height").
 class PositionFile
 {
 public:
@@ -20,6 +21,11 @@ public:
     // Writes both keys (text with CR LF line ends, the whole file at once), keeping the file's
     // other contents; false when it cannot be written.
     bool write(const QPoint &position) const;
+
+    // A window's size from its section; false when missing or not positive whole numbers.
+    bool readSize(const QString &section, QSize *size) const;
+    // Writes the section's two keys the same way, keeping everything else of the file.
+    bool writeSize(const QString &section, const QSize &size) const;
 
     // Where a window goes without a stored position: the screen's centre, halves rounded
     // toward zero.
