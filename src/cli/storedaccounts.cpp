@@ -73,8 +73,11 @@ void applyStoredPin(CleanAccount *account)
 {
     HostSpec spec;
     QString error;
-    if (account->trust.pinnedSha256.isEmpty() && HostSpec::parse(account->host, &spec, &error))
+    if (!HostSpec::parse(account->host, &spec, &error))
+        return;
+    if (account->trust.pinnedSha256.isEmpty())
         account->trust.pinnedSha256 = Certificates::trustedFingerprint(spec.key());
+    account->trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
 }
 
 QList<StoredAccount> storedAccounts()

@@ -34,7 +34,8 @@ bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString
 // the reason (and, for a refused refresh, the login command to run) to err and returns the
 // exit code; returns ExitCode::Ok otherwise.
 int prepareToken(StoredAccount *account, QTextStream &err);
-// Adds the certificate pin the user chose to trust for the account's host, if any.
+// Adds the certificate pin the user chose to trust for the account's host, if any, and whether
+// that host spoke TLS before.
 void applyStoredPin(CleanAccount *account);
 // "Spamers.txt" in the stored work directory, else in the current folder.
 QString defaultListPath();

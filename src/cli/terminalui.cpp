@@ -1,5 +1,7 @@
 #include "terminalui.h"
 
+#include "settings/certificates.h"
+#include "settings/store.h"
 #include "text/displaytext.h"
 
 #include <QCoreApplication>
@@ -103,6 +105,15 @@ void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
         m_out << " [" << DisplayText::fromBytes(result.entry) << ']';
     m_out << ' ' << DisplayText::fromBytes(fromLine(header)) << '\n';
     m_out.flush();
+}
+
+void TerminalCleanUi::tlsSpoken(const QString &hostKey)
+{
+    try {
+        Certificates::setSpokeTls(hostKey);
+    } catch (const StoreError &) {
+        // Not remembered: the next session is checked as a first one.
+    }
 }
 
 void TerminalCleanUi::messageUnreadable(int number, const QString &reason)

@@ -40,6 +40,7 @@ public:
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
     void messageUnreadable(int number, const QString &reason) override;
     void messagesKept(const QString &report) override;
+    void tlsSpoken(const QString &hostKey) override;
 
     const SendersList &senders() const { return m_senders; }
     // The senders list in the export's format (count + " msgs. " + sender, CR LF, empty line),

@@ -146,11 +146,19 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     if (m_client.Failed && retryWithTrustedCertificate(account))
         m_client.Connect();
     if (m_client.Failed) {
-        m_ui.showError(
-            QStringLiteral("Connect failed. Maybe the server is down or not responding."));
+        QString text =
+            QStringLiteral("Connect failed. Maybe the server is down or not responding.");
+        // A TLS failure is no outage: say what happened (the password was not sent).
+        if (m_client.lastError().code == Pop3Error::Code::TlsFailed)
+            text += QLatin1Char('\n') + m_client.lastError().message;
+        m_ui.showError(text);
         notConnected();
         return Result::ConnectFailed;
     }
+    HostSpec spec;
+    if (m_client.encrypted() && HostSpec::parse(account.host, &spec, nullptr) &&
+        spec.security == HostSpec::Security::PlainOrStls)
+        m_ui.tlsSpoken(spec.key());
 
     if (!m_client.Login()) {
         m_ui.showMessage(QStringLiteral("Unauthorized access..."));

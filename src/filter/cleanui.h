@@ -38,6 +38,9 @@ public:
     {
         return false;
     }
+    // The server at hostKey spoke TLS after STLS: the front end remembers it, so that a later
+    // plain session without STLS is refused (TlsTrust::spokeTlsBefore).
+    virtual void tlsSpoken(const QString & /*hostKey*/) {}
     // A message whose header could not be read: kept, not matched.
     virtual void messageUnreadable(int /*number*/, const QString & /*reason*/) {}
     // At the run's end, when spam messages were kept because no copy could be made: how many

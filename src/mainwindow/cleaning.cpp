@@ -59,8 +59,10 @@ void TForm3::CleanMailbox()
     account.password = EditPasswd->text();
     HostSpec spec;
     QString syntaxError;
-    if (HostSpec::parse(account.host, &spec, &syntaxError))
+    if (HostSpec::parse(account.host, &spec, &syntaxError)) {
         account.trust.pinnedSha256 = trustedCertificate(spec.key());
+        account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    }
     CleanOptions options;
     options.preview = CheckBox4->isChecked();
     options.recordSenders = CheckBox7->isChecked();
@@ -180,6 +182,11 @@ void TForm3::rememberTrustedCertificate(const QString &hostKey, const QByteArray
     // Kept for this session in any case, and in the store for later ones.
     m_trustedCertificates.insert(hostKey, sha256);
     guarded([&] { Certificates::setTrustedFingerprint(hostKey, sha256); });
+}
+
+void TForm3::tlsSpoken(const QString &hostKey)
+{
+    guarded([&] { Certificates::setSpokeTls(hostKey); });
 }
 
 QByteArray TForm3::trustedCertificate(const QString &hostKey) const

@@ -3,6 +3,7 @@
 #include "filter/guard.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
+#include "settings/certificates.h"
 #include "windows/pop3excercizerform.h"
 
 #include <QCheckBox>
@@ -44,8 +45,10 @@ void sizeClean(TForm3 &f)
     HostSpec spec;
     const bool parsed = HostSpec::parse(host, &spec, nullptr);
     TlsTrust trust;
-    if (parsed)
+    if (parsed) {
         trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    }
     pop.setTrust(trust);
 
     f.setStatus(WaitText);
@@ -65,6 +68,8 @@ void sizeClean(TForm3 &f)
         f.setTooltip(NotConnectedTip);
         return;
     }
+    if (parsed && pop.encrypted() && spec.security == HostSpec::Security::PlainOrStls)
+        f.tlsSpoken(spec.key());
     if (!pop.Login()) {
         f.showMessage(QStringLiteral("Unauthorized access..."));
         f.setStatus(QString());

@@ -222,6 +222,7 @@ public:
     void setAccountPinned() override;
     void processEvents() override;
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
+    void tlsSpoken(const QString &hostKey) override;
 
     // ---- Options (options.cpp) ----
     // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.

@@ -310,6 +310,11 @@ struct Pop3Engine::Private
                  QStringLiteral("Could not connect to %1: %2").arg(where(), reason));
             return;
         }
+        if (handshaking) {
+            fail(Pop3Error::Code::TlsFailed,
+                 QStringLiteral("The TLS handshake with %1 failed: %2").arg(where(), reason));
+            return;
+        }
         if (e == QAbstractSocket::RemoteHostClosedError) {
             fail(Pop3Error::Code::ConnectionClosed,
                  framer.inReply()

@@ -62,4 +62,28 @@ void setTrustedFingerprint(const QString &hostKey, const QByteArray &sha256)
     key.writeString(valueName(hostKey), QString::fromLatin1(sha256.toHex()));
 }
 
+bool spokeTls(const QString &hostKey)
+{
+    RegistryKey key;
+    if (hostKey.isEmpty() || !key.openKey(kTlsServersKey, false))
+        return false;
+    try {
+        return key.valueExists(valueName(hostKey));
+    } catch (const StoreError &) {
+        // Unreadable: the safe reading is that it did speak TLS.
+        return true;
+    }
+}
+
+void setSpokeTls(const QString &hostKey)
+{
+    if (hostKey.isEmpty())
+        throw StoreError(QStringLiteral("A TLS server needs a name."));
+    RegistryKey key;
+    if (!key.openKey(kTlsServersKey, true))
+        throw StoreError(QStringLiteral("The list of TLS servers could not be opened."));
+    if (!key.valueExists(valueName(hostKey)))
+        key.writeString(valueName(hostKey), QStringLiteral("1"));
+}
+
 } // namespace Certificates

@@ -19,4 +19,12 @@ QByteArray trustedFingerprint(const QString &hostKey);
 // StoreError when the value is not 32 bytes or cannot be saved.
 void setTrustedFingerprint(const QString &hostKey, const QByteArray &sha256);
 
+// Servers that spoke TLS after STLS, beside the certificates: under "\Software\Quell Mail\TLS
+// Servers" one value per HostSpec key (named as above) with the data "1". A later plain session
+// to such a server that is not offered STLS is refused (someone may have removed it).
+inline const QString kTlsServersKey = QStringLiteral("\\Software\\Quell Mail\\TLS Servers");
+bool spokeTls(const QString &hostKey);
+// Throws StoreError when it cannot be saved.
+void setSpokeTls(const QString &hostKey);
+
 } // namespace Certificates

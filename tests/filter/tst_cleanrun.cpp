@@ -65,6 +65,7 @@ public:
         senders.RecordSender(h, e);
     }
     void showSendersList() override { events << "showSenders"; }
+    void tlsSpoken(const QString &hostKey) override { events << "tls:" + hostKey; }
     void resetPeriodCount() override { events << "resetPeriod"; }
     void setAccountPinned() override { events << "pinned"; }
     void processEvents() override
@@ -155,6 +156,10 @@ private slots:
     void untrustedCertificate_data();
     void untrustedCertificate();
     void messageExpungedByAnotherSession();
+    void duplicatedReplyDeletesNothingWrong_data();
+    void duplicatedReplyDeletesNothingWrong();
+    void onlyTheHeaderBlockIsMatched();
+    void plainSessionToATlsServerIsRefused();
 
 private:
     CleanAccount account() const;
@@ -783,8 +788,9 @@ void TestCleanRun::untrustedCertificate()
                  QList<QByteArray>{DovecotFixture::storedForm(msg("friend@ok.org"))});
     } else {
         QCOMPARE(result, CleanRun::Result::ConnectFailed);
-        QVERIFY(m_ui->events.contains(
-            "error:Connect failed. Maybe the server is down or not responding."));
+        // The reason follows the usual text (added with strict TLS: a TLS failure is no outage).
+        QVERIFY(m_ui->lastOf("error:").startsWith(
+            "error:Connect failed. Maybe the server is down or not responding.\nThe certificate "));
         QCOMPARE(dovecot.messages("ann").size(), 2);
     }
 }
@@ -825,6 +831,8 @@ void TestCleanRun::messageExpungedByAnotherSession()
     };
     QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::Completed);
     QVERIFY(removed);
+    // The plain port upgraded with STLS: the front end is told to remember it.
+    QCOMPARE(m_ui->only("tls:"), QStringList{"tls:" + a.host});
     QCOMPARE(m_run->unreadable().size(), 1);
     QCOMPARE(m_run->unreadable().first().number, 4);
     QVERIFY2(m_run->unreadable().first().reason.contains(QLatin1String("expunged")),
@@ -835,6 +843,71 @@ void TestCleanRun::messageExpungedByAnotherSession()
                                 DovecotFixture::storedForm(msg("f@ok.org"))}));
     QCOMPARE(m_ui->lastOf("status:"),
              QStringLiteral("status:Done. 3 msgs deleted. 1 msg(s) could not be read: 4."));
+}
+
+void TestCleanRun::duplicatedReplyDeletesNothingWrong_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::newRow("lockstep") << false;
+    QTest::newRow("pipelined") << true;
+}
+
+// An unsolicited copy of a reply after TOP 1 and a late TOP 5 used to pair every later reply
+// with the wrong command, so clean message 5 was deleted on message 4's header and the lines of
+// the late reply were taken as the answers to DELE and QUIT. Now nothing is committed, or
+// exactly the spam; never message 5.
+void TestCleanRun::duplicatedReplyDeletesNothingWrong()
+{
+    QFETCH(bool, pipelining);
+    m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_client->setPipeliningAllowed(pipelining);
+    const QList<QByteArray> mailbox{msg("a@spam.com"), msg("b@spam.com"), msg("c@spam.com"),
+                                    msg("d@spam.com"), msg("Boss <boss@work.example>")};
+    m_server->setMailbox(mailbox);
+    const QByteArray top1 = "+OK\r\n" + ScriptedServer::topBody(mailbox[0], 0).mid(1);
+    m_server->on("TOP 1 0", ScriptedServer::raw(top1 + "+OK\r\nFrom: dup@spam.com\r\n\r\n.\r\n"));
+    m_server->on("TOP 5 0", ScriptedServer::late(500));
+    const CleanRun::Result result = runOnce();
+    QTRY_COMPARE(m_server->openConnections(), 0);
+    QVERIFY(!m_server->commands().contains("DELE 5"));
+    QVERIFY(m_server->remaining().contains(mailbox[4]));
+    const int committed = int(mailbox.size() - m_server->remaining().size());
+    QCOMPARE(m_run->DeletedCount(), committed);
+    if (result == CleanRun::Result::Completed)
+        QCOMPARE(m_server->remaining(), QList<QByteArray>{mailbox[4]});
+    else
+        QCOMPARE(committed, 0);
+}
+
+// A server that sends the body as well for "TOP n 0": a wanted message whose body names a
+// blocked domain is kept (it used to be deleted).
+void TestCleanRun::onlyTheHeaderBlockIsMatched()
+{
+    const QByteArray wanted = msg("Ann <ann@ok.org>");
+    m_server->setMailbox({wanted});
+    m_server->on("TOP 1 0", ScriptedServer::raw("+OK\r\n" + ScriptedServer::crlf(wanted) +
+                                                "Forwarded from offers@spam.com\r\n.\r\n"));
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    QCOMPARE(m_server->remaining(), QList<QByteArray>{wanted});
+    QVERIFY(!m_server->commands().contains("DELE 1"));
+    QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 0 msgs deleted."));
+}
+
+// A server that spoke TLS before and now offers no STLS: refused before USER, and the box says
+// why beneath the usual text.
+void TestCleanRun::plainSessionToATlsServerIsRefused()
+{
+    CleanAccount a = account();
+    a.trust.spokeTlsBefore = true;
+    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::ConnectFailed);
+    QVERIFY(!m_server->commands().contains("USER user"));
+    const QString error = m_ui->lastOf("error:");
+    QVERIFY2(
+        error.startsWith(
+            "error:Connect failed. Maybe the server is down or not responding.\nThe server at "),
+        qPrintable(error));
+    QVERIFY(error.contains(QLatin1String("offered TLS before")));
+    QVERIFY(m_ui->only("tls:").isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestCleanRun)

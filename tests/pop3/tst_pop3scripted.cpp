@@ -103,6 +103,8 @@ private slots:
     void lastCounts();
     void stlsInjectedBytes();
     void stlsRequiredButNotOffered();
+    void stlsAllOrNothing_data();
+    void stlsAllOrNothing();
     void errorRepliesCloseWithoutQuit_data();
     void errorRepliesCloseWithoutQuit();
     void lockstepEqualsPipelined_data();
@@ -583,6 +585,59 @@ void TestPop3Scripted::stlsRequiredButNotOffered()
     QVERIFY(!client.Failed);
     QVERIFY_THROWS_EXCEPTION(Pop3Error, client.Login());
     QCOMPARE(client.lastError().code, Pop3Error::Code::TlsFailed);
+    QVERIFY(!server.received().contains("USER"));
+    QVERIFY(!server.received().contains("PASS"));
+}
+
+void TestPop3Scripted::stlsAllOrNothing_data()
+{
+    QTest::addColumn<QByteArray>("stls"); // the answer to STLS; empty: STLS not offered
+    QTest::addColumn<bool>("spokeTlsBefore");
+    QTest::addColumn<Pop3Error::Code>("code");
+    QTest::addColumn<QString>("says");
+    const auto tls = Pop3Error::Code::TlsFailed;
+    QTest::newRow("refused") << QByteArray("-ERR [SYS/PERM] Error initializing TLS\r\n") << false
+                             << tls << "offered STLS but refused it";
+    QTest::newRow("refused in lower case")
+        << QByteArray("-err no TLS today\r\n") << false << tls << "offered STLS but refused it";
+    QTest::newRow("handshake fails")
+        << QByteArray("+OK begin TLS\r\n") << false << tls << "TLS handshake";
+    QTest::newRow("garbage") << QByteArray("what?\r\n") << false << Pop3Error::Code::ProtocolError
+                             << "neither +OK nor -ERR";
+    // A man in the middle takes STLS out of CAPA: the server spoke TLS before.
+    QTest::newRow("not offered, spoke TLS before")
+        << QByteArray() << true << tls << "offered TLS before but does not now";
+}
+
+// STLS offered means TLS or nothing: the password never goes out in plain text after STLS was
+// refused or failed (it used to, silently), nor to a server that spoke TLS before and now
+// offers no STLS.
+void TestPop3Scripted::stlsAllOrNothing()
+{
+    QFETCH(QByteArray, stls);
+    QFETCH(bool, spokeTlsBefore);
+    ScriptedServer server;
+    server.setMailbox(messages(1));
+    if (!stls.isEmpty()) {
+        server.setCapabilities({"USER", "TOP", "STLS"});
+        server.on("STLS", stls == "+OK begin TLS\r\n"
+                              ? ScriptedServer::closeAfter(stls, int(stls.size()))
+                              : ScriptedServer::raw(stls));
+    }
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(3000);
+    TlsTrust trust;
+    trust.spokeTlsBefore = spokeTlsBefore;
+    client.setTrust(trust);
+    setUp(client, server);
+    client.Connect();
+    QVERIFY(client.Failed);
+    QVERIFY(!client.Connected());
+    QTEST(client.lastError().code, "code");
+    QFETCH(QString, says);
+    QVERIFY2(client.lastError().message.contains(says), qPrintable(client.lastError().message));
+    QVERIFY_THROWS_EXCEPTION(Pop3Error, client.Login());
     QVERIFY(!server.received().contains("USER"));
     QVERIFY(!server.received().contains("PASS"));
 }

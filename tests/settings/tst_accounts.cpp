@@ -33,6 +33,7 @@ private slots:
     void invalidNames_data();
     void invalidNames();
     void fingerprints();
+    void tlsServers();
     void damagedFingerprint_data();
     void damagedFingerprint();
 
@@ -229,6 +230,23 @@ void TestAccounts::fingerprints()
     QVERIFY_THROWS_EXCEPTION(
         StoreError, Certificates::setTrustedFingerprint(hosts.first(), QByteArray(20, 'x')));
     QVERIFY(Certificates::trustedFingerprint(hosts.first()).isEmpty());
+}
+
+// Servers that spoke TLS are remembered per host and port, beside the certificates.
+void TestAccounts::tlsServers()
+{
+    const QString host = QStringLiteral("pop.example.org:110");
+    QVERIFY(!Certificates::spokeTls(host));
+    Certificates::setSpokeTls(host);
+    Certificates::setSpokeTls(QStringLiteral("odd/name%:110"));
+    m_fixture->reopenFromDisk();
+    QVERIFY(Certificates::spokeTls(host));
+    QVERIFY(Certificates::spokeTls(QStringLiteral("odd/name%:110")));
+    QVERIFY(!Certificates::spokeTls(QStringLiteral("pop.example.org:1100")));
+    QVERIFY(!Certificates::spokeTls(QString()));
+    RegistryKey key;
+    QVERIFY(key.openKey(Certificates::kTlsServersKey, false));
+    QCOMPARE(key.readString(host), QStringLiteral("1"));
 }
 
 void TestAccounts::damagedFingerprint_data()
