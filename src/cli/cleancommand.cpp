@@ -73,6 +73,7 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
     case CleanRun::Result::Skipped:
         return ExitCode::Usage;
     case CleanRun::Result::Refused:
+    case CleanRun::Result::TooSoon:
     case CleanRun::Result::EndedEarly:
         break;
     }

@@ -4,9 +4,11 @@
 #include "copythendelete.h"
 #include "deleted/copykeeper.h"
 #include "pop3/pop3client.h"
+#include "pop3/sasl.h"
 #include "spammerlist.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QSet>
 
 #include <memory>
@@ -122,6 +124,17 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         (account.password.isEmpty() && account.accessToken.isEmpty()))
         return Result::Skipped;
 
+    // RFC 2449 LOGIN-DELAY: the server may refuse or punish a login that comes sooner.
+    const QString mailbox = account.host + QLatin1Char('\n') + account.user;
+    const qint64 waitMs =
+        LoginDelays::shared().waitMs(mailbox, QDateTime::currentMSecsSinceEpoch());
+    if (waitMs > 0) {
+        if (!options.automatic)
+            m_ui.setStatus(QStringLiteral("Too soon for this server (LOGIN-DELAY): wait %1 s.")
+                               .arg((waitMs + 999) / 1000));
+        return Result::TooSoon;
+    }
+
     m_deletedCount = 0;
     m_wouldDeleteCount = 0;
     m_unreadable.clear();
@@ -165,6 +178,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         notConnected();
         return Result::LoginFailed;
     }
+    LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
+                                   m_client.loginDelaySeconds());
 
     const int newCount = m_client.CountNewMessages();
     const int total = m_client.MsgCount;

@@ -46,6 +46,9 @@ struct CleanOptions
     bool preview = false;       // CheckBox4 "Preview message before deleting"
     bool recordSenders = false; // CheckBox7 "Show senders list after cleaning"
     bool dryRun = false;        // decide and report, send no DELE (CLI)
+    // Started by a trigger, not a click: a session sooner than the server's LOGIN-DELAY after
+    // the last one is skipped without a word; a click is told how long to wait.
+    bool automatic = false;
     CopyOptions keep;
 };
 
@@ -62,7 +65,8 @@ public:
         ConnectFailed,
         LoginFailed,
         EndedEarly,
-        Completed
+        Completed,
+        TooSoon, // the server's LOGIN-DELAY since the last login has not passed: no connection
     };
 
     CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent = nullptr);

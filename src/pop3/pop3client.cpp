@@ -1,4 +1,5 @@
 #include "pop3client.h"
+#include "sasl.h"
 
 #include "pop3engine.h"
 #include "text/displaytext.h"
@@ -760,4 +761,9 @@ bool Pop3Client::pipelining() const
 bool Pop3Client::encrypted() const
 {
     return d->engine->isEncrypted();
+}
+
+int Pop3Client::loginDelaySeconds() const
+{
+    return LoginDelays::fromCapabilities(d->engine->capabilityLines());
 }

@@ -136,6 +136,8 @@ public:
     bool pipelining() const;
     // Whether the connection runs under TLS (pop3s:// or after STLS).
     bool encrypted() const;
+    // The server's LOGIN-DELAY (RFC 2449) from its last CAPA, in seconds; 0 without one.
+    int loginDelaySeconds() const;
 
 private:
     struct Private;
