@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libqt6network6 libqt6svg6 qt6-svg-dev qt6-l10n-tools
   libqt6sql6-sqlite
   libgl-dev libxkbcommon-dev
+  libpcre2-dev
   qt6-qpa-plugins
   dovecot-pop3d openssl ca-certificates
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus dbus-x11

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <memory>
+
+// A regular expression in QRegularExpression's syntax (PCRE2, UTF-16, UTF mode) whose matching
+// is bounded. QRegularExpression offers no limit, and a pattern like "(a+)+$" takes exponential
+// time on some texts: one such rule would hang a run. PCRE2 used directly counts the steps of
+// its backtracking matcher (match limit) and bounds its recursion depth and heap, so a match
+// that would run away ends with "undecided" instead. The JIT is not used: it ignores the depth
+// limit. Compiled once; matching reuses one match block, so one object serves one thread.
+class BoundedRegex
+{
+public:
+    enum class Outcome
+    {
+        NoMatch,
+        Match,
+        Undecided // the bound was reached (or PCRE2 failed): neither match nor no match
+    };
+
+    // Default bounds: far above what any sane header pattern needs on a header's text (a few
+    // thousand steps), far below a stall: a million steps is a few milliseconds.
+    static constexpr unsigned DefaultMatchLimit = 1000000;
+    static constexpr unsigned DefaultDepthLimit = 10000;
+    static constexpr unsigned DefaultHeapLimitKiB = 8192;
+
+    BoundedRegex() = default;
+    // caseInsensitive as QRegularExpression::CaseInsensitiveOption.
+    BoundedRegex(const QString &pattern, bool caseInsensitive,
+                 unsigned matchLimit = DefaultMatchLimit);
+
+    bool isValid() const;
+    // PCRE2's message and the offset in the pattern, when the pattern did not compile.
+    QString errorString() const { return m_error; }
+
+    Outcome match(QStringView text) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> m_state;
+    QString m_error;
+};

@@ -1,0 +1,347 @@
+#include "headerblock.h"
+
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace {
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool sameName(QByteArrayView a, QByteArrayView b)
+{
+    return a.size() == b.size() && qstrnicmp(a.data(), b.data(), a.size()) == 0;
+}
+
+QByteArrayView trimmed(QByteArrayView v)
+{
+    qsizetype b = 0, e = v.size();
+    while (b < e && isBlank(v[b]))
+        ++b;
+    while (e > b && isBlank(v[e - 1]))
+        --e;
+    return v.sliced(b, e - b);
+}
+
+struct EightBitSet
+{
+    const char *name;
+    std::array<char16_t, 128> upper;
+};
+
+const EightBitSet eightBitSets[] = {
+#include "charsettables.inc"
+};
+
+// Lower case, and "iso8859-2", "iso_8859-2", "latin2"-style spellings brought to one name.
+QByteArray canonicalCharset(QByteArrayView name)
+{
+    for (const char *common : {"utf-8", "iso-8859-1", "us-ascii"}) {
+        if (name.size() == qsizetype(qstrlen(common)) &&
+            qstrnicmp(name.data(), common, name.size()) == 0)
+            return common;
+    }
+    QByteArray n = name.toByteArray().toLower();
+    // RFC 2231 allows a language after "*" in an encoded word's charset.
+    const qsizetype star = n.indexOf('*');
+    if (star >= 0)
+        n.truncate(star);
+    n.replace('_', '-');
+    if (n.startsWith("iso8859-"))
+        n.insert(3, '-');
+    else if (n.startsWith("iso-8859") && n.size() > 8 && n.at(8) != '-')
+        n.insert(8, '-');
+    if (n.startsWith("cp125") && n.size() == 6)
+        n = "windows-" + n.mid(2);
+    else if (n.startsWith("x-cp125") && n.size() == 8)
+        n = "windows-" + n.mid(4);
+    else if (n.startsWith("windows125") && n.size() == 11)
+        n = "windows-" + n.mid(7);
+    static const struct
+    {
+        const char *alias;
+        const char *name;
+    } aliases[] = {{"utf8", "utf-8"},         {"us-ascii", "us-ascii"},  {"ascii", "us-ascii"},
+                   {"latin1", "iso-8859-1"},  {"l1", "iso-8859-1"},      {"latin2", "iso-8859-2"},
+                   {"latin-2", "iso-8859-2"}, {"latin9", "iso-8859-15"}, {"koi8r", "koi8-r"}};
+    for (const auto &a : aliases) {
+        if (n == a.alias)
+            return a.name;
+    }
+    return n;
+}
+
+} // namespace
+
+HeaderBlock::HeaderBlock(const QByteArray &header)
+{
+    const char *p = header.constData();
+    const char *const end = p + header.size();
+    // The text after the status line begins with that line's break.
+    while (p < end && (*p == '\r' || *p == '\n'))
+        ++p;
+    m_fields.reserve(32);
+    Field *open = nullptr;
+    while (p < end) {
+        const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
+        const char *stop = lineEnd ? lineEnd : end;
+        const char *next = lineEnd ? lineEnd + 1 : end;
+        if (stop > p && stop[-1] == '\r')
+            --stop;
+        const QByteArrayView line(p, stop - p);
+        if (line.isEmpty() || line == ".")
+            break;
+        if (isBlank(line[0])) {
+            if (open) // the raw value runs on to the end of this line
+                open->raw = QByteArrayView(open->raw.data(), stop - open->raw.data());
+        } else {
+            open = nullptr;
+            const qsizetype colon = line.indexOf(':');
+            QByteArrayView name = colon > 0 ? trimmed(line.first(colon)) : QByteArrayView();
+            bool valid = !name.isEmpty();
+            for (const char c : name)
+                valid &= c > 32 && c < 127 && c != ':';
+            if (valid) {
+                m_fields.append({name, line.sliced(colon + 1), nameKey(name)});
+                open = &m_fields.last();
+            }
+        }
+        p = next;
+    }
+}
+
+QByteArray HeaderBlock::unfold(QByteArrayView raw)
+{
+    const QByteArrayView t = trimmed(raw);
+    if (!t.contains('\n') && !t.contains('\r'))
+        return t.toByteArray();
+    QByteArray v(t.size(), Qt::Uninitialized);
+    char *out = v.data();
+    for (const char c : t) {
+        if (c != '\r' && c != '\n')
+            *out++ = c;
+    }
+    v.truncate(out - v.constData());
+    return trimmed(v).toByteArray();
+}
+
+uint HeaderBlock::nameKey(QByteArrayView name)
+{
+    // Length, first, second and last byte, in lower case: enough to tell nearly all names
+    // apart, and cheap, since every field of every message gets one.
+    if (name.isEmpty())
+        return 0;
+    auto lower = [](char c) { return uint(uchar(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c)); };
+    return (uint(name.size()) << 24) | (lower(name[0]) << 16) |
+           (lower(name[name.size() > 1 ? 1 : 0]) << 8) | lower(name[name.size() - 1]);
+}
+
+QList<QByteArray> HeaderBlock::values(QByteArrayView name) const
+{
+    QList<QByteArray> out;
+    const uint key = nameKey(name);
+    for (const Field &f : m_fields) {
+        if (f.key == key && sameName(f.name, name))
+            out.append(unfold(f.raw));
+    }
+    return out;
+}
+
+QByteArray HeaderBlock::first(QByteArrayView name) const
+{
+    const uint key = nameKey(name);
+    for (const Field &f : m_fields) {
+        if (f.key == key && sameName(f.name, name))
+            return unfold(f.raw);
+    }
+    return {};
+}
+
+bool decodeCharset(QByteArrayView charset, QByteArrayView bytes, QString *text)
+{
+    const QByteArray name = canonicalCharset(charset);
+    if (name == "utf-8") {
+        *text = QString::fromUtf8(bytes);
+        return true;
+    }
+    if (name == "iso-8859-1" || name == "us-ascii") {
+        *text = QString::fromLatin1(bytes);
+        return true;
+    }
+    for (const EightBitSet &set : eightBitSets) {
+        if (name == set.name) {
+            QString s(bytes.size(), Qt::Uninitialized);
+            QChar *out = s.data();
+            for (const char c : bytes) {
+                const auto b = uchar(c);
+                *out++ = b < 0x80 ? QChar(b) : QChar(set.upper[b - 0x80]);
+            }
+            *text = s;
+            return true;
+        }
+    }
+    // UTF-8, UTF-16 and UTF-32 by Qt's own decoders (and more where Qt is built with more).
+    QStringDecoder decoder(name.constData(), QStringConverter::Flag::Stateless);
+    if (!decoder.isValid())
+        return false;
+    *text = decoder.decode(bytes);
+    return true;
+}
+
+namespace {
+
+// One encoded word at p: "=?" charset "?" B|Q "?" text "?=". Its length, or 0 when none starts
+// here (RFC 2047 2: no blanks inside, the text holds no "?").
+qsizetype encodedWordAt(QByteArrayView v, qsizetype p, QByteArrayView *charset, char *encoding,
+                        QByteArrayView *text)
+{
+    if (p + 1 >= v.size() || v[p] != '=' || v[p + 1] != '?')
+        return 0;
+    const qsizetype cs = p + 2;
+    qsizetype q = cs;
+    while (q < v.size() && v[q] != '?' && v[q] > 32 && v[q] < 127)
+        ++q;
+    if (q == cs || q + 2 >= v.size() || v[q] != '?' || v[q + 2] != '?')
+        return 0;
+    const char enc = char(v[q + 1] | 0x20);
+    if (enc != 'b' && enc != 'q')
+        return 0;
+    const qsizetype t = q + 3;
+    qsizetype e = t;
+    while (e < v.size() && v[e] != '?' && v[e] > 32 && v[e] < 127)
+        ++e;
+    if (e + 1 >= v.size() || v[e] != '?' || v[e + 1] != '=')
+        return 0;
+    *charset = v.sliced(cs, q - cs);
+    *encoding = enc;
+    *text = v.sliced(t, e - t);
+    return e + 2 - p;
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    c = char(c | 0x20);
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool decodeWordBytes(char encoding, QByteArrayView text, QByteArray *bytes)
+{
+    if (encoding == 'b') {
+        QByteArray padded = text.toByteArray();
+        while (padded.size() % 4) // a missing padding is common and harmless
+            padded += '=';
+        auto r = QByteArray::fromBase64Encoding(padded, QByteArray::AbortOnBase64DecodingErrors);
+        if (!r)
+            return false;
+        *bytes += *r;
+        return true;
+    }
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '_') {
+            *bytes += ' ';
+        } else if (c == '=') {
+            if (i + 2 >= text.size())
+                return false;
+            const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            if (hi < 0 || lo < 0)
+                return false;
+            *bytes += char(hi * 16 + lo);
+            i += 2;
+        } else {
+            *bytes += c;
+        }
+    }
+    return true;
+}
+
+bool knownCharset(QByteArrayView charset)
+{
+    const QByteArray name = canonicalCharset(charset);
+    if (name == "utf-8" || name == "iso-8859-1" || name == "us-ascii")
+        return true;
+    for (const EightBitSet &set : eightBitSets) {
+        if (name == set.name)
+            return true;
+    }
+    return QStringDecoder(name.constData()).isValid();
+}
+
+QString decodeRaw(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    QString s = utf8.decode(bytes);
+    if (!utf8.hasError())
+        return s;
+    return QString::fromLatin1(bytes);
+}
+
+} // namespace
+
+QString decodeHeaderText(QByteArrayView value)
+{
+    if (!value.contains("=?")) {
+        bool ascii = true;
+        for (const char c : value)
+            ascii &= uchar(c) < 0x80;
+        if (ascii)
+            return QString::fromLatin1(value);
+        return decodeRaw(value);
+    }
+    QString out;
+    qsizetype plainFrom = 0; // start of bytes not yet taken
+    qsizetype p = 0;
+    // A run of adjacent encoded words in one set, waiting to be decoded together.
+    QByteArray runCharset, runBytes;
+    bool inRun = false;
+    auto flushRun = [&] {
+        if (!inRun)
+            return;
+        QString text;
+        if (decodeCharset(runCharset, runBytes, &text))
+            out += text;
+        inRun = false;
+        runBytes.clear();
+    };
+    while (p < value.size()) {
+        QByteArrayView charset, text;
+        char encoding = 0;
+        const qsizetype len =
+            value[p] == '=' ? encodedWordAt(value, p, &charset, &encoding, &text) : 0;
+        QByteArray bytes;
+        if (len == 0 || !decodeWordBytes(encoding, text, &bytes) || !knownCharset(charset)) {
+            ++p;
+            continue;
+        }
+        // The bytes between the last word and this one: dropped when only blanks separate two
+        // encoded words, else plain text.
+        const QByteArrayView between = value.sliced(plainFrom, p - plainFrom);
+        const bool onlyBlanks = std::all_of(between.begin(), between.end(), isBlank);
+        if (!(inRun && onlyBlanks)) {
+            flushRun();
+            out += decodeRaw(between);
+        }
+        const QByteArray set = canonicalCharset(charset);
+        if (inRun && set != runCharset)
+            flushRun();
+        if (!inRun) {
+            runCharset = set;
+            inRun = true;
+        }
+        runBytes += bytes;
+        p += len;
+        plainFrom = p;
+    }
+    flushRun();
+    out += decodeRaw(value.sliced(plainFrom));
+    return out;
+}

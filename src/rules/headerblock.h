@@ -1,0 +1,52 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QString>
+
+// One message's header block split into its fields, for the rules. Built from the text a
+// "TOP n 0" reply gives: leading line breaks are skipped, the block ends at its first empty line
+// or at a "." line. LF and CR LF end lines (a bare CR, which RFC 5322 does not allow, stays in
+// its line). A line that begins with a blank continues the
+// field above it (RFC 5322 2.2.3 folding); a line that is neither a field nor a continuation is
+// skipped. Views point into the header text, which must outlive the block.
+class HeaderBlock
+{
+public:
+    struct Field
+    {
+        QByteArrayView name; // as sent, without the blanks before the colon
+        QByteArrayView raw;  // after the colon, folding line breaks still in it
+        uint key = 0;        // nameKey of the name, so a lookup rarely compares names
+    };
+    static uint nameKey(QByteArrayView name);
+
+    HeaderBlock() = default;
+    explicit HeaderBlock(const QByteArray &header);
+
+    const QList<Field> &fields() const { return m_fields; }
+
+    // The unfolded values (line breaks of folding removed, outer blanks trimmed) of every field
+    // of that name (ASCII case-insensitive), top first.
+    QList<QByteArray> values(QByteArrayView name) const;
+    // The topmost one; a null array when there is none.
+    QByteArray first(QByteArrayView name) const;
+
+    static QByteArray unfold(QByteArrayView raw);
+
+private:
+    QList<Field> m_fields;
+};
+
+// Field text as a person reads it: encoded words (RFC 2047, B and Q) decoded; adjacent encoded
+// words joined without the blanks between them, and those of one character set decoded as one
+// run of bytes, so a character split across two words survives. Bytes outside encoded words are
+// UTF-8 when they are valid UTF-8, else Latin-1. A malformed encoded word, or one in a character
+// set not known here, stays as it was sent.
+QString decodeHeaderText(QByteArrayView value);
+
+// Bytes in a character set named in mail: UTF-8, US-ASCII, UTF-16/32, ISO-8859-1 to -16,
+// Windows-1250 to -1258, KOI8-R and KOI8-U (names compared without case, the usual aliases
+// accepted). False when the set is not known here; bytes a set leaves unassigned become U+FFFD.
+bool decodeCharset(QByteArrayView charset, QByteArrayView bytes, QString *text);
