@@ -1,5 +1,7 @@
 #include "subcommands.h"
 
+#include "rulescommands.h"
+
 const QList<Subcommand> &subcommands()
 {
     static const QList<Subcommand> table{
@@ -56,6 +58,10 @@ const QList<Subcommand> &subcommands()
          runSize},
         {"deleted", "the copies kept before deletions: list, show, restore, purge", deletedHelp,
          runDeleted},
+        {"rules", "check a rules file; show or set an account's authserv-id", rulesHelp,
+         runRules},
+        {"explain", "why message N would be deleted or kept: every rule and entry", explainHelp,
+         runExplain},
     };
     return table;
 }

@@ -26,6 +26,9 @@ public:
     // empty when the account has none, so no authentication result counts.
     explicit RuleMessage(const QByteArray &header, qint64 size = -1,
                          const QByteArray &authservId = {});
+    // The block points into the message's own header text.
+    RuleMessage(const RuleMessage &) = delete;
+    RuleMessage &operator=(const RuleMessage &) = delete;
 
     const QByteArray &header() const { return m_header; }
     const HeaderBlock &block() const { return m_block; }

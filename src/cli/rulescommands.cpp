@@ -1,0 +1,320 @@
+// `quellmail-cli rules` and `quellmail-cli explain`: the rules file checked, and one message
+// taken apart rule by rule and entry by entry, deleting nothing.
+#include "rulescommands.h"
+
+#include "storedaccounts.h"
+#include "subcommands.h"
+#include "typedpassword.h"
+
+#include "filter/spammerlist.h"
+#include "pop3/pop3client.h"
+#include "rules/rules.h"
+#include "settings/authservid.h"
+#include "settings/options.h"
+#include "settings/store.h"
+#include "text/displaytext.h"
+
+#include <QCommandLineParser>
+#include <QFile>
+
+namespace {
+
+int usage(QTextStream &err, const char *command, const QString &message)
+{
+    err << "quellmail-cli " << command << ": " << message << "\n"
+        << "Try \"quellmail-cli " << command << " --help\".\n";
+    return ExitCode::Usage;
+}
+
+const char *truthWord(Truth t)
+{
+    return t == Truth::True ? "fired" : t == Truth::False ? "no" : "undecided";
+}
+
+const char *actionWord(Decision::Action a)
+{
+    return a == Decision::Action::Delete ? "delete" : a == Decision::Action::Ask ? "ask" : "keep";
+}
+
+} // namespace
+
+QString defaultRulesPath()
+{
+    QString dir;
+    try {
+        dir = Options::workDir();
+    } catch (const StoreError &) {
+        dir.clear();
+    }
+    return RulesFile::pathIn(dir);
+}
+
+bool loadRules(const QString &path, RuleSet *rules, QTextStream &err)
+{
+    QStringList lines;
+    QString error;
+    if (!RulesFile::read(path, &lines, &error)) {
+        err << "cannot read the rules file " << DisplayText::sanitized(path, 200) << ": " << error
+            << '\n';
+        return false;
+    }
+    QList<RuleSet::Error> errors;
+    *rules = RuleSet::parse(lines, &errors);
+    for (const RuleSet::Error &e : errors)
+        err << DisplayText::sanitized(path, 200) << ':' << e.line << ": "
+            << DisplayText::sanitized(e.message) << " (this rule is not used)\n";
+    return true;
+}
+
+const char rulesHelp[] =
+    "quellmail-cli rules check [FILE]\n"
+    "  Reads a rules file (default: Rules.txt in the stored work directory, else in the\n"
+    "  current folder) and prints each rule with its line; every line that does not parse\n"
+    "  is named on stderr with the reason, and the exit code is then 2.\n"
+    "quellmail-cli rules authserv-id --account NAME [--set ID | --forget]\n"
+    "  Shows the authserv-id stored for the account (the name its provider puts first in\n"
+    "  the Authentication-Results fields it stamps), sets it, or forgets it so the next\n"
+    "  clean learns it again from the first such field it sees.\n";
+
+const char explainHelp[] =
+    "quellmail-cli explain [--account NAME | --host H --user U] [options] N\n"
+    "  For message N, prints every rule and whether it fired, the list's entries that occur\n"
+    "  in its header, and the decision with the rule or entry that made it. Deletes nothing.\n"
+    "  --account NAME      the stored account (default: the default account)\n"
+    "  --host H, --user U, --password-file F, --ca-file F   as for clean\n"
+    "  --list F            the spammer list file (default: Spamers.txt, as for clean)\n"
+    "  --rules F           the rules file (default: Rules.txt beside Spamers.txt)\n"
+    "  --authserv-id ID    the provider's authserv-id (default: the account's stored one;\n"
+    "                      without one, that of the message's topmost field, not stored)\n";
+
+int runRules(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    if (args.isEmpty() || args.first() == QLatin1String("--help") ||
+        args.first() == QLatin1String("-h")) {
+        (args.isEmpty() ? err : out) << rulesHelp;
+        return args.isEmpty() ? ExitCode::Usage : ExitCode::Ok;
+    }
+    const QString what = args.first();
+    if (what == QLatin1String("check")) {
+        if (args.size() > 2)
+            return usage(err, "rules", QStringLiteral("rules check takes one file"));
+        const QString path = args.size() == 2 ? args.at(1) : defaultRulesPath();
+        QStringList lines;
+        QString error;
+        if (!RulesFile::read(path, &lines, &error))
+            return usage(err, "rules",
+                         QStringLiteral("cannot read ") + DisplayText::sanitized(path, 200) +
+                             QStringLiteral(": ") + error);
+        QList<RuleSet::Error> errors;
+        const RuleSet rules = RuleSet::parse(lines, &errors);
+        for (const Rule &r : rules.rules())
+            out << "line " << r.line << ": " << DisplayText::sanitized(r.text) << '\n';
+        for (const RuleSet::Error &e : errors)
+            err << DisplayText::sanitized(path, 200) << ':' << e.line << ": "
+                << DisplayText::sanitized(e.message) << '\n';
+        out << rules.size() << " rules; lines with errors: " << errors.size() << "\n";
+        return errors.isEmpty() ? ExitCode::Ok : ExitCode::Usage;
+    }
+    if (what == QLatin1String("authserv-id")) {
+        QCommandLineParser parser;
+        parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+        const QCommandLineOption set(QStringLiteral("set"), {}, QStringLiteral("ID"));
+        const QCommandLineOption forget(QStringLiteral("forget"));
+        parser.addOptions({account, set, forget});
+        if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args.mid(1)))
+            return usage(err, "rules", parser.errorText());
+        if (!parser.isSet(account) || !parser.positionalArguments().isEmpty())
+            return usage(err, "rules", QStringLiteral("rules authserv-id takes --account NAME"));
+        if (parser.isSet(set) && parser.isSet(forget))
+            return usage(err, "rules", QStringLiteral("--set and --forget exclude each other"));
+        const QString name = parser.value(account);
+        try {
+            if (parser.isSet(set) || parser.isSet(forget)) {
+                const QString id = parser.isSet(set) ? parser.value(set).trimmed() : QString();
+                if (parser.isSet(set) && id.isEmpty())
+                    return usage(err, "rules", QStringLiteral("--set needs an id"));
+                if (!AuthservId::store(name, id))
+                    return usage(err, "rules",
+                                 QStringLiteral("no account is stored under \"") +
+                                     DisplayText::sanitized(name, 100) + QLatin1Char('"'));
+            }
+            const QString id = AuthservId::stored(name);
+            out << DisplayText::sanitized(name, 100) << '\t'
+                << (id.isEmpty() ? QStringLiteral("(none: learned at the next clean)")
+                                 : DisplayText::sanitized(id, 200))
+                << '\n';
+        } catch (const StoreError &e) {
+            err << "quellmail-cli rules: " << e.message << '\n';
+            return ExitCode::Usage;
+        }
+        return ExitCode::Ok;
+    }
+    return usage(err, "rules",
+                 QStringLiteral("unknown rules command \"") + DisplayText::sanitized(what, 100) +
+                     QLatin1Char('"'));
+}
+
+int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
+    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
+    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
+    const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+    parser.addOptions(
+        {host, user, passwordFile, caFile, account, listFile, rulesFile, authserv, help});
+    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
+        return usage(err, "explain", parser.errorText());
+    if (parser.isSet(help)) {
+        out << explainHelp;
+        return ExitCode::Ok;
+    }
+    bool numberOk = false;
+    const int number = parser.positionalArguments().size() == 1
+                           ? parser.positionalArguments().first().toInt(&numberOk)
+                           : 0;
+    if (!numberOk || number < 1 || number > 65535)
+        return usage(err, "explain", QStringLiteral("one message number (1 to 65535) is needed"));
+
+    const bool typed = parser.isSet(host) || parser.isSet(user);
+    if (typed && parser.isSet(account))
+        return usage(err, "explain", QStringLiteral("--account and --host exclude each other"));
+    StoredAccount target;
+    QString error;
+    if (typed) {
+        if (parser.value(host).isEmpty() || parser.value(user).isEmpty())
+            return usage(err, "explain", QStringLiteral("--host and --user are both needed"));
+        target.account.host = parser.value(host);
+        target.account.user = parser.value(user);
+        if (!typedPassword(parser.value(passwordFile), &target.account.password, &error))
+            return usage(err, "explain", error);
+        applyStoredPin(&target.account);
+    } else {
+        const bool found = parser.isSet(account)
+                               ? storedAccount(parser.value(account), &target, &error)
+                               : defaultStoredAccount(&target, &error);
+        if (!found)
+            return usage(err, "explain", error);
+        if (!target.problem.isEmpty())
+            return usage(err, "explain", target.problem);
+    }
+    HostSpec spec;
+    if (!HostSpec::parse(target.account.host, &spec, &error))
+        return usage(err, "explain", QStringLiteral("bad host: ") + error);
+    if (parser.isSet(caFile)) {
+        target.account.trust.caFile = parser.value(caFile);
+        if (!QFile::exists(target.account.trust.caFile))
+            return usage(err, "explain",
+                         QStringLiteral("cannot read the CA file ") +
+                             DisplayText::sanitized(parser.value(caFile), 200));
+    }
+
+    const QString listPath = parser.isSet(listFile) ? parser.value(listFile) : defaultListPath();
+    QList<QByteArray> entries;
+    if (QFile::exists(listPath) || parser.isSet(listFile)) {
+        if (!SpammerList::readFile(listPath, &entries, &error))
+            return usage(err, "explain",
+                         QStringLiteral("cannot read the spammer list ") +
+                             DisplayText::sanitized(listPath, 200) + QStringLiteral(": ") + error);
+    }
+    SpammerList list;
+    list.replaceAll(entries);
+    RuleSet rules;
+    if (!loadRules(parser.isSet(rulesFile) ? parser.value(rulesFile) : defaultRulesPath(), &rules,
+                   err))
+        return ExitCode::Usage;
+
+    QByteArray authservId = parser.value(authserv).toUtf8();
+    QString idSource = QStringLiteral("given");
+    if (authservId.isEmpty() && !typed) {
+        try {
+            authservId = AuthservId::stored(target.name).toUtf8();
+        } catch (const StoreError &) {
+            authservId.clear();
+        }
+        idSource = QStringLiteral("stored for the account");
+    }
+
+    Pop3Client client;
+    client.Host = target.account.host;
+    client.UserId = target.account.user;
+    client.Passwd = target.account.password;
+    client.setTrust(target.account.trust);
+    QByteArray header;
+    qint64 size = -1;
+    try {
+        client.Connect();
+        if (client.Failed) {
+            err << "quellmail-cli explain: Connect failed. "
+                << DisplayText::sanitized(client.lastError().message) << '\n';
+            return ExitCode::ConnectFailed;
+        }
+        if (!client.Login()) {
+            err << "quellmail-cli explain: Unauthorized access...\n";
+            return ExitCode::LoginRefused;
+        }
+        client.CountNewMessages();
+        if (number > client.MsgCount) {
+            client.Quit();
+            err << "quellmail-cli explain: there is no message " << number << " (the mailbox has "
+                << client.MsgCount << ")\n";
+            return ExitCode::Usage;
+        }
+        header = client.RetrieveHeader(quint16(number));
+        if (rules.usesSize())
+            size = client.ListSizes().value(quint16(number), -1);
+        client.Quit(); // no DELE was sent: QUIT removes nothing
+    } catch (...) {
+        client.Abort();
+        err << "quellmail-cli explain: the session ended early: "
+            << DisplayText::sanitized(client.lastError().message) << '\n';
+        return ExitCode::EndedEarly;
+    }
+
+    if (authservId.isEmpty()) {
+        authservId = topmostAuthservId(HeaderBlock(header));
+        idSource = QStringLiteral("from this message's topmost field, not stored");
+    }
+    RuleMessage message(header, size, authservId);
+    out << "Message " << number << '\n';
+    for (const char *field : {"From", "Subject"})
+        out << "  " << field << ": "
+            << DisplayText::sanitized(decodeHeaderText(message.block().first(field))) << '\n';
+    out << "  size: "
+        << (size < 0 ? QStringLiteral("not read")
+                     : QString::number(size / 1024) + QStringLiteral(" KB"))
+        << '\n';
+    out << "  authserv-id: "
+        << (authservId.isEmpty() ? QStringLiteral("none")
+                                 : DisplayText::fromBytes(authservId, 200) + QStringLiteral(" (") +
+                                       idSource + QLatin1Char(')'))
+        << '\n';
+    out << "Rules (" << rules.size() << "):\n";
+    for (const Rule &r : rules.rules())
+        out << "  line " << r.line << ": " << DisplayText::sanitized(r.text) << "  -> "
+            << truthWord(RuleSet::evaluate(r, message)) << '\n';
+    out << "List entries that occur in the header:\n";
+    int occurring = 0;
+    for (const QByteArray &entry : list.entries()) {
+        const bool trusted = entry.contains('*');
+        const QByteArray pattern = trusted ? entry.mid(1) : entry;
+        if (pattern.isEmpty() || !header.contains(pattern))
+            continue;
+        ++occurring;
+        out << "  \"" << DisplayText::fromBytes(entry) << "\"  -> "
+            << (trusted ? "trusted" : "blocking") << '\n';
+    }
+    out << "  (" << list.size() - occurring << " of " << list.size() << " entries do not occur)\n";
+    const Decision d = decide(rules, message, list.match(header), list.entries());
+    out << "Decision: " << actionWord(d.action) << " - " << DisplayText::sanitized(d.why) << '\n'
+        << "Nothing was deleted.\n";
+    return ExitCode::Ok;
+}

@@ -1,0 +1,198 @@
+// The rules against a real Dovecot mailbox through the built quellmail-cli: the presets and the
+// authentication-results rule, a keep rule, decoded senders, the list beside them, and a rule
+// line that does not parse. explain names the deciding rule or entry of every message.
+#include "clirun.h"
+#include "dovecotfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+const QString User = QStringLiteral("rules");
+const QString Password = QStringLiteral("rules-secret");
+
+// The rules file: the presets, the authentication-results rule, a keep rule, a decoded-name
+// rule, and at line 9 half a rule, which must take nothing.
+const char RulesText[] = "# presets\r\n"
+                         "delete if spam-flag\r\n"
+                         "delete if spam-score >= 5\r\n"
+                         "delete if scl >= 5\r\n"
+                         "delete if dmarc=fail and spf=fail   # the sender's domain disowns it\r\n"
+                         "keep if from-domain is \"work.example\"\r\n"
+                         "delete if from-name contains \"casino royal\"\r\n"
+                         "\r\n"
+                         "delete if subject contains \"report\" or\r\n";
+
+const char ListText[] = "spam.example\r\n*friend@spam.example\r\nCasino Royal\r\n";
+
+struct Mail
+{
+    const char *fields; // header fields after From and Subject, "\n" between lines
+    const char *from;
+    const char *subject;
+    bool deleted;
+    const char *why; // the decision explain prints
+};
+
+// The table: what each message carries and what the rules and the list make of it.
+const Mail Mailbox[] = {
+    {"X-Spam-Flag: YES", "a@one.example", "flagged", true,
+     "delete - rule at line 2: delete if spam-flag"},
+    {"X-Spam-Status: No, score=6.3 required=5.0", "b@two.example", "score over", true,
+     "delete - rule at line 3: delete if spam-score >= 5"},
+    {"X-Spam-Status: No, score=4.9 required=5.0", "c@three.example", "score under", false,
+     "keep - no rule or entry"},
+    {"X-MS-Exchange-Organization-SCL: 7", "d@four.example", "scl", true,
+     "delete - rule at line 4: delete if scl >= 5"},
+    {"Authentication-Results: mx.home.example; dmarc=fail header.from=five.example;\n"
+     " spf=fail (not permitted) smtp.mailfrom=five.example",
+     "e@five.example", "both fail", true,
+     "delete - rule at line 5: delete if dmarc=fail and spf=fail"},
+    {"Authentication-Results: mx.home.example; dmarc=fail header.from=six.example\n"
+     "Authentication-Results: mx.home.example; spf=pass smtp.mailfrom=six.example",
+     "f@six.example", "only dmarc fails", false, "keep - no rule or entry"},
+    {"Authentication-Results: mx.home.example; spf=pass smtp.mailfrom=seven.example\n"
+     "Received: from seven.example by mx.home.example\n"
+     "Authentication-Results: mx.home.example; dmarc=fail header.from=seven.example; spf=fail "
+     "smtp.mailfrom=seven.example",
+     "g@seven.example", "forged below", false, "keep - no rule or entry"},
+    {"Authentication-Results: mx.other.example; dmarc=fail header.from=eight.example; spf=fail "
+     "smtp.mailfrom=eight.example",
+     "h@eight.example", "another server", false, "keep - no rule or entry"},
+    {"Authentication-Results: mx.home.example; dmarc=temperror header.from=nine.example; "
+     "spf=fail smtp.mailfrom=nine.example",
+     "i@nine.example", "temperror", false, "keep - no rule or entry"},
+    {"X-Spam-Flag: YES", "boss@work.example", "flagged but kept", false,
+     "keep - rule at line 6: keep if from-domain is \"work.example\""},
+    {"X-Mailer: m", "=?UTF-8?B?Q2FzaW5vIFJveWFs?= <k@eleven.example>", "encoded name", true,
+     "delete - rule at line 7: delete if from-name contains \"casino royal\""},
+    {"X-Mailer: m", "l@spam.example", "list entry", true, "delete - entry \"spam.example\""},
+    {"X-Spam-Flag: YES", "friend@spam.example", "trusted", false,
+     "keep - trusted entry \"*friend@spam.example\""},
+    {"X-Mailer: m", "n@fourteen.example", "monthly report", false, "keep - no rule or entry"},
+};
+
+QByteArray raw(const Mail &m, int i)
+{
+    QByteArray fields(m.fields);
+    fields.replace("\n", "\r\n");
+    return fields + "\r\nFrom: " + m.from + "\r\nTo: rules@home.example\r\nSubject: " + m.subject +
+           "\r\nMessage-ID: <" + QByteArray::number(i) + "@test>\r\n\r\nBody " +
+           QByteArray::number(i) + "\r\n";
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+class TestRulesDovecot : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void rulesCheckNamesTheBrokenLine();
+    void explainNamesTheDecidingRuleOfEveryMessage();
+
+private:
+    CliRun cli(const QStringList &args);
+    QStringList account() const;
+
+    DovecotFixture m_dovecot;
+    QTemporaryDir m_dir;
+};
+
+void TestRulesDovecot::initTestCase()
+{
+    QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
+    QVERIFY(m_dir.isValid());
+    QString error;
+    QVERIFY2(m_dovecot.start(&error), qPrintable(error));
+    QVERIFY(writeFile(m_dir.filePath("Rules.txt"), RulesText));
+    QVERIFY(writeFile(m_dir.filePath("Spamers.txt"), ListText));
+    QVERIFY(writeFile(m_dir.filePath("password"), Password.toUtf8() + "\n"));
+}
+
+void TestRulesDovecot::init()
+{
+    QVERIFY(m_dovecot.addUser(User, Password));
+    QDir(m_dovecot.maildir(User) + "/new").removeRecursively();
+    QDir(m_dovecot.maildir(User) + "/cur").removeRecursively();
+    QDir().mkpath(m_dovecot.maildir(User) + "/new");
+    QVERIFY(m_dovecot.addUser(User, Password));
+    int i = 0;
+    for (const Mail &m : Mailbox)
+        QVERIFY(m_dovecot.addMessage(User, raw(m, ++i)));
+}
+
+CliRun TestRulesDovecot::cli(const QStringList &args)
+{
+    return runCli(QStringLiteral(QUELLMAIL_CLI), args, m_dir.filePath("config"), m_dir.path());
+}
+
+QStringList TestRulesDovecot::account() const
+{
+    return {"--host",          QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()),
+            "--user",          User,
+            "--password-file", m_dir.filePath("password"),
+            "--ca-file",       m_dovecot.certificatePath(),
+            "--list",          m_dir.filePath("Spamers.txt"),
+            "--rules",         m_dir.filePath("Rules.txt")};
+}
+
+void TestRulesDovecot::rulesCheckNamesTheBrokenLine()
+{
+    const CliRun r = cli({"rules", "check", m_dir.filePath("Rules.txt")});
+    QCOMPARE(r.exitCode, 2);
+    QVERIFY2(r.err.contains("Rules.txt:9: a condition is expected (at the end)"), r.err);
+    QCOMPARE(r.err.count('\n'), 1);
+    QVERIFY2(r.out.contains("line 5: delete if dmarc=fail and spf=fail\n"), r.out);
+    QVERIFY2(r.out.contains("6 rules; lines with errors: 1"), r.out);
+    QCOMPARE(cli({"rules", "check", m_dir.filePath("missing.txt")}).exitCode, 0);
+}
+
+void TestRulesDovecot::explainNamesTheDecidingRuleOfEveryMessage()
+{
+    const QStringList withId = account() + QStringList{"--authserv-id", "mx.home.example"};
+    for (int i = 0; i < int(std::size(Mailbox)); ++i) {
+        const CliRun r = cli(QStringList{"explain"} + withId + QStringList{QString::number(i + 1)});
+        QVERIFY2(r.exitCode == 0, r.err);
+        const QByteArray decision = "Decision: " + QByteArray(Mailbox[i].why) + "\n";
+        QVERIFY2(r.out.contains(decision),
+                 qPrintable(QStringLiteral("message %1: %2").arg(i + 1).arg(r.out)));
+        QVERIFY2(r.out.contains("Nothing was deleted."), r.out);
+        // The broken line is named on every run and never listed as a rule.
+        QVERIFY2(r.err.contains("Rules.txt:9:"), r.err);
+        QVERIFY(!r.out.contains("line 9:"));
+    }
+    // Each rule is listed with whether it fired: message 5 by its authentication results.
+    const CliRun five = cli(QStringList{"explain"} + withId + QStringList{"5"});
+    QVERIFY2(five.out.contains("line 5: delete if dmarc=fail and spf=fail  -> fired"), five.out);
+    QVERIFY2(five.out.contains("line 2: delete if spam-flag  -> no"), five.out);
+    // The list's entries that occur, by kind.
+    const CliRun thirteen = cli(QStringList{"explain"} + withId + QStringList{"13"});
+    QVERIFY2(thirteen.out.contains("\"spam.example\"  -> blocking"), thirteen.out);
+    QVERIFY2(thirteen.out.contains("\"*friend@spam.example\"  -> trusted"), thirteen.out);
+    QVERIFY2(thirteen.out.contains("(1 of 3 entries do not occur)"), thirteen.out);
+    // The list matches raw bytes: its "Casino Royal" does not catch the encoded name.
+    const CliRun eleven = cli(QStringList{"explain"} + withId + QStringList{"11"});
+    QVERIFY2(!eleven.out.contains("\"Casino Royal\""), eleven.out);
+
+    // Without an id, the message's topmost field names the provider, for that message only.
+    const CliRun learned = cli(QStringList{"explain"} + account() + QStringList{"5"});
+    QVERIFY2(learned.out.contains("authserv-id: mx.home.example (from this message's topmost"),
+             learned.out);
+    // Nothing was deleted by any of it.
+    QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
+    QVERIFY(cli(QStringList{"explain"} + account() + QStringList{"99"}).exitCode == 2);
+}
+
+QTEST_GUILESS_MAIN(TestRulesDovecot)
+#include "tst_rulesdovecot.moc"
