@@ -1,4 +1,5 @@
 // `quellmail-cli clean`: one cleaning run by sender on a terminal.
+#include "rulescommands.h"
 #include "sessionoptions.h"
 #include "stopsignal.h"
 #include "storedaccounts.h"
@@ -9,9 +10,13 @@
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
 #include "pop3/pop3client.h"
+#include "rules/rules.h"
+#include "settings/authservid.h"
+#include "settings/store.h"
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
+#include <QFile>
 
 namespace {
 
@@ -100,9 +105,11 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption all(QStringLiteral("all"));
     const QCommandLineOption noCopy(QStringLiteral("no-copy"));
+    const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
-                       account, all, noCopy, help});
+                       account, all, noCopy, rulesFile, authserv, help});
     parser.addOptions(tlsOptions());
 
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
@@ -149,6 +156,14 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     // Built once for every account of the run, at the first header.
     list.replaceAll(std::move(entries));
 
+    // Rules.txt beside the list is read when it is there; --rules names another file. A line
+    // that does not parse is named and left out; the others are used.
+    RuleSet rules;
+    const QString rulesPath =
+        parser.isSet(rulesFile) ? parser.value(rulesFile) : defaultRulesPath();
+    if ((parser.isSet(rulesFile) || QFile::exists(rulesPath)) && !loadRules(rulesPath, &rules, err))
+        return ExitCode::Usage;
+
     CleanOptions options;
     options.preview = parser.isSet(preview);
     options.recordSenders = parser.isSet(senders);
@@ -157,9 +172,11 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     options.keep.settings = BinSettings::load();
     options.keep.copies = options.keep.settings.keepCopies && !parser.isSet(noCopy);
     options.keep.flow = DeletionFlow::CliClean;
+    options.rules = &rules;
 
     TerminalCleanUi ui(out, err);
     ui.verbose = parser.isSet(verbose);
+    ui.rulesDecide = !rules.isEmpty();
     Pop3Client client;
     CleanRun run(client, ui);
     StopSignal stop;
@@ -202,7 +219,31 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                 exitCode = refused;
             continue;
         }
-        const int code = runOne(run, client, ui, target.account, list, options, out, err);
+        // The provider's authserv-id: given, else stored with the account, else learned by
+        // this run and then stored, so later fields are judged against the first ones seen.
+        CleanOptions accountOptions = options;
+        accountOptions.authservId = parser.value(authserv).toUtf8();
+        const bool stored = !target.name.isEmpty();
+        QString storedId;
+        if (accountOptions.authservId.isEmpty() && stored) {
+            try {
+                storedId = AuthservId::stored(target.name);
+            } catch (const StoreError &) {
+                storedId.clear();
+            }
+            accountOptions.authservId = storedId.toUtf8();
+        }
+        const int code = runOne(run, client, ui, target.account, list, accountOptions, out, err);
+        const QByteArray learned = run.learnedAuthservId();
+        if (stored && storedId.isEmpty() && !learned.isEmpty() && !parser.isSet(authserv)) {
+            try {
+                AuthservId::store(target.name, QString::fromUtf8(learned));
+                out << "Learned the authserv-id " << DisplayText::fromBytes(learned, 200)
+                    << " for the account " << DisplayText::sanitized(target.name, 100) << ".\n";
+            } catch (const StoreError &e) {
+                err << "The authserv-id could not be stored: " << e.message << '\n';
+            }
+        }
         if (exitCode == ExitCode::Ok)
             exitCode = code;
     }

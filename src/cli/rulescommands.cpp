@@ -2,6 +2,7 @@
 // taken apart rule by rule and entry by entry, deleting nothing.
 #include "rulescommands.h"
 
+#include "sessionoptions.h"
 #include "storedaccounts.h"
 #include "subcommands.h"
 #include "typedpassword.h"
@@ -81,7 +82,7 @@ const char explainHelp[] =
     "  For message N, prints every rule and whether it fired, the list's entries that occur\n"
     "  in its header, and the decision with the rule or entry that made it. Deletes nothing.\n"
     "  --account NAME      the stored account (default: the default account)\n"
-    "  --host H, --user U, --password-file F, --ca-file F   as for clean\n"
+    "  --host H, --user U, --password-file F, and the TLS options, as for clean\n"
     "  --list F            the spammer list file (default: Spamers.txt, as for clean)\n"
     "  --rules F           the rules file (default: Rules.txt beside Spamers.txt)\n"
     "  --authserv-id ID    the provider's authserv-id (default: the account's stored one;\n"
@@ -163,14 +164,13 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
     const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
                                           QStringLiteral("FILE"));
-    const QCommandLineOption caFile(QStringLiteral("ca-file"), {}, QStringLiteral("FILE"));
     const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
     const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
     const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
-    parser.addOptions(
-        {host, user, passwordFile, caFile, account, listFile, rulesFile, authserv, help});
+    parser.addOptions({host, user, passwordFile, account, listFile, rulesFile, authserv, help});
+    parser.addOptions(tlsOptions());
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
         return usage(err, "explain", parser.errorText());
     if (parser.isSet(help)) {
@@ -209,13 +209,8 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     HostSpec spec;
     if (!HostSpec::parse(target.account.host, &spec, &error))
         return usage(err, "explain", QStringLiteral("bad host: ") + error);
-    if (parser.isSet(caFile)) {
-        target.account.trust.caFile = parser.value(caFile);
-        if (!QFile::exists(target.account.trust.caFile))
-            return usage(err, "explain",
-                         QStringLiteral("cannot read the CA file ") +
-                             DisplayText::sanitized(parser.value(caFile), 200));
-    }
+    if (!applyTlsOptions(parser, &target.account.trust, &error))
+        return usage(err, "explain", error);
 
     const QString listPath = parser.isSet(listFile) ? parser.value(listFile) : defaultListPath();
     QList<QByteArray> entries;
@@ -253,8 +248,8 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     try {
         client.Connect();
         if (client.Failed) {
-            err << "quellmail-cli explain: Connect failed. "
-                << DisplayText::sanitized(client.lastError().message) << '\n';
+            err << "quellmail-cli explain: Connect failed.\n";
+            reportConnectFailure(err, client.lastError(), QStringLiteral("  "));
             return ExitCode::ConnectFailed;
         }
         if (!client.Login()) {

@@ -40,6 +40,12 @@ const QList<Subcommand> &subcommands()
          "                      still gets its row); by default a copy of each message is kept\n"
          "                      before its DELE (see \"deleted\"), and a message whose copy\n"
          "                      cannot be made is not deleted\n"
+         "  --rules F           the rules file (default: Rules.txt beside Spamers.txt, when it\n"
+         "                      is there); a line that does not parse is named and not used\n"
+         "  --authserv-id ID    the provider's authserv-id for the authentication-results\n"
+         "                      rules (default: the account's stored one; without one, the\n"
+         "                      first message's topmost field names it, and a stored account\n"
+         "                      keeps it)\n"
          "  Ctrl-C stops the run like Stop: deletions requested so far are carried out;\n"
          "  a server silent for 5 s meanwhile is left without QUIT, and nothing is deleted.\n",
          runClean},
@@ -58,8 +64,7 @@ const QList<Subcommand> &subcommands()
          runSize},
         {"deleted", "the copies kept before deletions: list, show, restore, purge", deletedHelp,
          runDeleted},
-        {"rules", "check a rules file; show or set an account's authserv-id", rulesHelp,
-         runRules},
+        {"rules", "check a rules file; show or set an account's authserv-id", rulesHelp, runRules},
         {"explain", "why message N would be deleted or kept: every rule and entry", explainHelp,
          runExplain},
     };

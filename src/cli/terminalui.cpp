@@ -95,7 +95,7 @@ QByteArray TerminalCleanUi::fromLine(const QByteArray &header)
 void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
                                       const QByteArray &header)
 {
-    if (!verbose)
+    if (!verbose || rulesDecide)
         return;
     const char *decision = result.outcome == MatchOutcome::Spam     ? "spam"
                            : result.outcome == MatchOutcome::Exempt ? "exempt"
@@ -114,6 +114,18 @@ void TerminalCleanUi::tlsSpoken(const QString &hostKey)
     } catch (const StoreError &) {
         // Not remembered: the next session is checked as a first one.
     }
+}
+
+void TerminalCleanUi::messageDecided(int number, const Decision &decision, const QByteArray &header)
+{
+    if (!verbose)
+        return;
+    const char *action = decision.action == Decision::Action::Delete ? "delete"
+                         : decision.action == Decision::Action::Ask  ? "ask"
+                                                                     : "keep";
+    m_out << number << ' ' << action << " [" << DisplayText::sanitized(decision.why) << "] "
+          << DisplayText::fromBytes(fromLine(header)) << '\n';
+    m_out.flush();
 }
 
 void TerminalCleanUi::messageUnreadable(int number, const QString &reason)

@@ -38,6 +38,9 @@ public:
     void processEvents() override;
 
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
+    void messageDecided(int number, const Decision &decision, const QByteArray &header) override;
+    // With rules the decision's line replaces the list's.
+    bool rulesDecide = false;
     void messageUnreadable(int number, const QString &reason) override;
     void messagesKept(const QString &report) override;
     void tlsSpoken(const QString &hostKey) override;

@@ -7,6 +7,8 @@
 #include "pop3/sasl.h"
 #include "spammerlist.h"
 
+#include "rules/rules.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QSet>
@@ -203,6 +205,12 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             m_client.ListSizesAndIds(&sizes, &ids);
         m_deletions = std::make_unique<CopyThenDelete>(m_client, *m_keeper, nullptr);
     }
+    const bool withRules = options.rules && !options.rules->isEmpty();
+    QByteArray authservId = options.authservId;
+    m_learnedAuthservId.clear();
+    // The size rules need sizes: one LIST before the first TOP, unless the copies read them.
+    if (withRules && options.rules->usesSize() && sizes.isEmpty() && total > 0)
+        sizes = m_client.ListSizes();
 
     // Numbers stay as counted at login: a deletion does not renumber within a connection.
     for (int i = 1; i <= total; ++i) {
@@ -220,7 +228,9 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             m_deletions->settleArrived();
         const MatchResult match = list.match(header);
         m_ui.messageExamined(i, match, header);
-        if (match.outcome == MatchOutcome::Spam) {
+        if (withRules) {
+            decideByRules(i, header, match, list, sizes, ids, options, &authservId);
+        } else if (match.outcome == MatchOutcome::Spam) {
             m_ui.setAccountPinned();
             // Recorded before any question, so a message the user keeps still counts there.
             if (options.recordSenders)
@@ -229,22 +239,11 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             if (options.preview)
                 decision = m_ui.confirm(QStringLiteral("Delete message:") +
                                         QString::fromLocal8Bit(withoutEndMarker(header)));
-            if (decision) {
-                if (options.dryRun) {
-                    ++m_wouldDeleteCount;
-                } else if (!m_deletions) {
-                    m_client.DeleteMessage(quint16(i));
-                } else {
-                    KeptMessage details;
-                    details.why = QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) +
-                                  QLatin1Char('"');
-                    details.entry = match.entry;
-                    details.number = i;
-                    details.uidl = ids.value(quint16(i));
-                    details.size = sizes.value(quint16(i), -1);
-                    m_deletions->request(details, header);
-                }
-            }
+            if (decision)
+                requestDeletion(i, header,
+                                QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) +
+                                    QLatin1Char('"'),
+                                match.entry, sizes, ids, options);
         }
         m_ui.processEvents();
     }
@@ -287,6 +286,59 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     if (m_keptForCopy != 0)
         m_ui.messagesKept(m_keptForCopyReport);
     return Result::Completed;
+}
+
+void CleanRun::requestDeletion(int number, const QByteArray &header, const QString &why,
+                               const QByteArray &entry, const QMap<quint16, qint64> &sizes,
+                               const QMap<quint16, QByteArray> &ids, const CleanOptions &options)
+{
+    if (options.dryRun) {
+        ++m_wouldDeleteCount;
+    } else if (!m_deletions) {
+        m_client.DeleteMessage(quint16(number));
+    } else {
+        KeptMessage details;
+        details.why = why;
+        details.entry = entry;
+        details.number = number;
+        details.uidl = ids.value(quint16(number));
+        details.size = sizes.value(quint16(number), -1);
+        m_deletions->request(details, header);
+    }
+}
+
+void CleanRun::decideByRules(int number, const QByteArray &header, const MatchResult &match,
+                             const SpammerList &list, const QMap<quint16, qint64> &sizes,
+                             const QMap<quint16, QByteArray> &ids, const CleanOptions &options,
+                             QByteArray *authservId)
+{
+    if (authservId->isEmpty() && options.rules->usesAuthResults()) {
+        // The provider stamps its field above everything the message brought along.
+        *authservId = topmostAuthservId(HeaderBlock(header));
+        m_learnedAuthservId = *authservId;
+    }
+    RuleMessage message(header, sizes.value(quint16(number), -1), *authservId);
+    const Decision d = decide(*options.rules, message, match, list.entries());
+    m_ui.messageDecided(number, d, header);
+    if (!d.deletes())
+        return;
+    m_ui.setAccountPinned();
+    if (options.recordSenders) {
+        // Rows group by the entry; a rule names no entry, so its sender's address groups.
+        QByteArray entry = d.entry;
+        if (entry.isEmpty() && !message.mailboxes().isEmpty())
+            entry = message.mailboxes().first().address.toLocal8Bit();
+        if (entry.isEmpty())
+            entry = header;
+        m_ui.recordSender(header, entry);
+    }
+    bool decision = true;
+    if (options.preview || d.action == Decision::Action::Ask)
+        decision = m_ui.confirm(QStringLiteral("Delete message:") +
+                                QString::fromLocal8Bit(withoutEndMarker(header)) +
+                                QStringLiteral("\r\n\r\nWhy: ") + d.why);
+    if (decision)
+        requestDeletion(number, header, d.why, d.entry, sizes, ids, options);
 }
 
 bool CleanRun::retryWithTrustedCertificate(const CleanAccount &account)

@@ -2,9 +2,11 @@
 
 #include "deleted/binsettings.h"
 #include "deleted/deletedstore.h"
+#include "headermatch.h"
 #include "pop3/pop3types.h"
 
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 
@@ -14,6 +16,7 @@ class CleanUi;
 class CopyKeeper;
 class CopyThenDelete;
 class Pop3Client;
+class RuleSet;
 class SpammerList;
 
 // The account a run cleans: the three fields' texts exactly as they stand, and the TLS trust
@@ -50,6 +53,14 @@ struct CleanOptions
     // the last one is skipped without a word; a click is told how long to wait.
     bool automatic = false;
     CopyOptions keep;
+    // The rules beside the list, compiled once for the run; none (or an empty set): the list
+    // alone decides, exactly as without rules. With rules, every decision takes the precedence
+    // of decide() and carries its why; an ask rule always asks.
+    const RuleSet *rules = nullptr;
+    // The account's provider for the authentication-results rules. Empty: learned from the
+    // topmost Authentication-Results field of the first message that has one
+    // (CleanRun::learnedAuthservId), and used for that message and the rest of the run.
+    QByteArray authservId;
 };
 
 // The cleaning run by sender (CleanMailbox) and Stop, driving a Pop3Client and reporting through
@@ -104,6 +115,8 @@ public:
     // line that says how many and why (empty when none).
     int keptForCopyCount() const { return m_keptForCopy; }
     QString keptForCopyReport() const { return m_keptForCopyReport; }
+    // The authserv-id the last run learned (CleanOptions::authservId was empty), or empty.
+    QByteArray learnedAuthservId() const { return m_learnedAuthservId; }
     // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
     int wouldDeleteCount() const { return m_wouldDeleteCount; }
     void resetDeletedCount() { m_deletedCount = 0; } // the clean by size shares the counter
@@ -115,6 +128,15 @@ signals:
 private:
     Result runSteps(const CleanAccount &account, const SpammerList &list,
                     const CleanOptions &options);
+    void decideByRules(int number, const QByteArray &header, const MatchResult &match,
+                       const SpammerList &list, const QMap<quint16, qint64> &sizes,
+                       const QMap<quint16, QByteArray> &ids, const CleanOptions &options,
+                       QByteArray *authservId);
+    // The deletion of a message the user let go: counted in a dry run, else its DELE, after
+    // the copy step when the run keeps copies; why and entry go with the copy.
+    void requestDeletion(int number, const QByteArray &header, const QString &why,
+                         const QByteArray &entry, const QMap<quint16, qint64> &sizes,
+                         const QMap<quint16, QByteArray> &ids, const CleanOptions &options);
     bool retryWithTrustedCertificate(const CleanAccount &account);
     void notConnected();
 
@@ -128,6 +150,7 @@ private:
     std::unique_ptr<CopyThenDelete> m_deletions;
     int m_keptForCopy = 0;
     QString m_keptForCopyReport;
+    QByteArray m_learnedAuthservId;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;
 };

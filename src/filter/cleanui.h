@@ -2,6 +2,8 @@
 
 #include "headermatch.h"
 
+#include "rules/rules.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -49,6 +51,12 @@ public:
     // One line per examined message, for a verbose front end.
     virtual void messageExamined(int /*number*/, const MatchResult & /*result*/,
                                  const QByteArray & /*header*/)
+    {
+    }
+    // With rules: the decision for an examined message and why (the rule or entry that made
+    // it), for a verbose front end. Without rules only messageExamined is called.
+    virtual void messageDecided(int /*number*/, const Decision & /*decision*/,
+                                const QByteArray & /*header*/)
     {
     }
 };

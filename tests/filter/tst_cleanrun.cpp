@@ -10,6 +10,7 @@
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "pop3/pop3client.h"
+#include "rules/rules.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -133,6 +134,8 @@ private slots:
     void previewTextEndsWithTheLastHeaderLine_data();
     void previewTextEndsWithTheLastHeaderLine();
     void exemptMessageIsNeitherRecordedNorOffered();
+    void rulesDecideWithWhy_data();
+    void rulesDecideWithWhy();
     void stopWithTwoDeletionsRequested();
     void stopCuttingAWaitShort();
     void stopDuringLastMessageFinishesTheRun();
@@ -380,6 +383,71 @@ void TestCleanRun::exemptMessageIsNeitherRecordedNorOffered()
     QVERIFY(m_ui->only("record:").isEmpty());
     QVERIFY(m_ui->only("pinned").isEmpty());
     QVERIFY(!m_server->commands().contains("DELE 1"));
+}
+
+void TestCleanRun::rulesDecideWithWhy_data()
+{
+    QTest::addColumn<bool>("preview");
+    QTest::addColumn<QList<bool>>("answers");
+    QTest::addColumn<QStringList>("deletes");
+    QTest::addColumn<QList<int>>("asked"); // the messages the user is asked about
+
+    QTest::newRow("an ask rule asks; the others do not")
+        << false << QList<bool>{true} << QStringList{"DELE 1", "DELE 2", "DELE 5"} << QList<int>{2};
+    QTest::newRow("No to the ask rule keeps it")
+        << false << QList<bool>{false} << QStringList{"DELE 1", "DELE 5"} << QList<int>{2};
+    QTest::newRow("preview asks about every deletion")
+        << true << QList<bool>{true, false, true} << QStringList{"DELE 1", "DELE 5"}
+        << QList<int>{1, 2, 5};
+}
+
+void TestCleanRun::rulesDecideWithWhy()
+{
+    QFETCH(bool, preview);
+    QFETCH(QList<bool>, answers);
+    QFETCH(QStringList, deletes);
+    QFETCH(QList<int>, asked);
+    const QList<QByteArray> mailbox{msg("a@ok.org"), msg("Sam <sam@spam.com>", "an offer"),
+                                    msg("X <x@bad.org>"), msg("b@ok.org"), msg("c@spam.com")};
+    m_server->setMailbox(mailbox);
+    const RuleSet rules = RuleSet::parse({QStringLiteral("ask if subject contains \"offer\""),
+                                          QStringLiteral("delete if from-address is \"a@ok.org\""),
+                                          QStringLiteral("keep if from-domain is \"bad.org\"")});
+    QCOMPARE(rules.size(), 3);
+    const QStringList why{QStringLiteral("rule at line 2: delete if from-address is \"a@ok.org\""),
+                          QStringLiteral("rule at line 1: ask if subject contains \"offer\""),
+                          {},
+                          {},
+                          QStringLiteral("entry \"spam.com\"")};
+    m_ui->answers = answers;
+    CleanOptions options;
+    options.preview = preview;
+    options.recordSenders = true;
+    options.rules = &rules;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+
+    QStringList sent;
+    for (const QByteArray &c : m_server->commands()) {
+        if (c.startsWith("DELE"))
+            sent << QString::fromLatin1(c);
+    }
+    QCOMPARE(sent, deletes);
+    // Each question shows the header as without rules (no end marker) and, below it, why the
+    // message would go.
+    const QStringList questions = m_ui->only("confirm:");
+    QCOMPARE(questions.size(), asked.size());
+    for (int k = 0; k < asked.size(); ++k) {
+        const int n = asked.at(k);
+        QByteArray shown = ScriptedServer::topBody(mailbox.at(n - 1), 0);
+        shown.chop(QByteArray("\r\n\r\n.\r\n").size());
+        QCOMPARE(questions.at(k), "confirm:Delete message:" + QString::fromLocal8Bit(shown) +
+                                      "\r\n\r\nWhy: " + why.at(n - 1));
+    }
+    // The keep rule outranks the list's entry for x@bad.org; every message a rule or entry
+    // takes is in the senders list, grouped by its address or entry, before any question.
+    QCOMPARE(m_ui->only("record:"),
+             (QStringList{"record:a@ok.org", "record:sam@spam.com", "record:spam.com"}));
+    QCOMPARE(m_server->remaining().size(), mailbox.size() - deletes.size());
 }
 
 void TestCleanRun::stopWithTwoDeletionsRequested()

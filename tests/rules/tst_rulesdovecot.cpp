@@ -3,6 +3,12 @@
 // line that does not parse. explain names the deciding rule or entry of every message.
 #include "clirun.h"
 #include "dovecotfixture.h"
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+#include "settings/authservid.h"
+#include "settings/certificates.h"
+#include "settings/options.h"
+#include "storefixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -100,6 +106,8 @@ private slots:
     void init();
     void rulesCheckNamesTheBrokenLine();
     void explainNamesTheDecidingRuleOfEveryMessage();
+    void cleanDeletesExactlyWhatTheTableSays();
+    void storedAccountLearnsItsAuthservId();
 
 private:
     CliRun cli(const QStringList &args);
@@ -192,6 +200,72 @@ void TestRulesDovecot::explainNamesTheDecidingRuleOfEveryMessage()
     // Nothing was deleted by any of it.
     QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
     QVERIFY(cli(QStringList{"explain"} + account() + QStringList{"99"}).exitCode == 2);
+}
+
+void TestRulesDovecot::cleanDeletesExactlyWhatTheTableSays()
+{
+    const CliRun r = cli(QStringList{"clean"} + account() +
+                         QStringList{"--authserv-id", "mx.home.example", "--verbose"});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QList<QByteArray> kept;
+    int deleted = 0, i = 0;
+    for (const Mail &m : Mailbox) {
+        ++i;
+        if (m.deleted)
+            ++deleted;
+        else
+            kept << DovecotFixture::storedForm(raw(m, i));
+        // --verbose: one line per message with the decision and why.
+        QByteArray why(m.why);
+        why.replace(" - ", " [");
+        const QByteArray line = QByteArray::number(i) + " " + why + "] From: " + m.from + "\n";
+        QVERIFY2(r.out.contains(line),
+                 qPrintable(QStringLiteral("%1 not in\n%2")
+                                .arg(QString::fromUtf8(line), QString::fromUtf8(r.out))));
+    }
+    QCOMPARE(m_dovecot.messages(User), kept);
+    QVERIFY2(r.out.contains("Done. " + QByteArray::number(deleted) + " msgs deleted."), r.out);
+    QVERIFY2(r.err.contains("Rules.txt:9:"), r.err);
+}
+
+void TestRulesDovecot::storedAccountLearnsItsAuthservId()
+{
+    // The window's store: the account, its certificate pin and the work folder with
+    // Spamers.txt and Rules.txt; no authserv-id yet.
+    StoreFixture store;
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
+    Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_dir.path()));
+    Accounts::saveAccount(QStringLiteral("Home"), {host, User, Password}, MachineKeyText());
+    Certificates::setTrustedFingerprint(host, m_dovecot.certificateSha256());
+    QVERIFY(AuthservId::stored(QStringLiteral("Home")).isEmpty());
+
+    auto run = [&](const QStringList &args) {
+        return runCli(QStringLiteral(QUELLMAIL_CLI), args, store.configHome(), m_dir.path());
+    };
+    // A dry run learns the id from the first message that has the field (message 5), keeps
+    // it, and judges that message and the rest by it: the same decisions as with the id given.
+    CliRun r = run({"clean", "--account", "Home", "--dry-run"});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("Learned the authserv-id mx.home.example for the account Home."),
+             r.out);
+    QVERIFY2(r.out.contains("Dry run: 6 spam msgs found, none deleted."), r.out);
+    QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
+    store.reopenFromDisk();
+    QCOMPARE(AuthservId::stored(QStringLiteral("Home")), QStringLiteral("mx.home.example"));
+
+    // Shown and changed: an id that names no field of this mailbox makes the
+    // authentication-results rule take nothing.
+    r = run({"rules", "authserv-id", "--account", "Home"});
+    QVERIFY2(r.out.contains("Home\tmx.home.example\n"), r.out);
+    r = run({"rules", "authserv-id", "--account", "Home", "--set", "mx.elsewhere.example"});
+    QVERIFY2(r.exitCode == 0, r.err);
+    r = run({"explain", "--account", "Home", "5"});
+    QVERIFY2(r.out.contains("Decision: keep - no rule or entry"), r.out);
+    QVERIFY2(r.out.contains("authserv-id: mx.elsewhere.example (stored for the account)"), r.out);
+    r = run({"clean", "--account", "Home", "--dry-run"});
+    QVERIFY2(r.out.contains("Dry run: 5 spam msgs found"), r.out);
+    QVERIFY(!r.out.contains("Learned"));
+    QCOMPARE(run({"rules", "authserv-id", "--account", "Nobody", "--set", "x"}).exitCode, 2);
 }
 
 QTEST_GUILESS_MAIN(TestRulesDovecot)
