@@ -226,6 +226,18 @@ void TestRulesDovecot::cleanDeletesExactlyWhatTheTableSays()
     QCOMPARE(m_dovecot.messages(User), kept);
     QVERIFY2(r.out.contains("Done. " + QByteArray::number(deleted) + " msgs deleted."), r.out);
     QVERIFY2(r.err.contains("Rules.txt:9:"), r.err);
+
+    // Every deletion was copied first, its row carrying the rule or entry that made it.
+    const CliRun log = cli({"deleted", "list"});
+    QVERIFY2(log.exitCode == 0, log.err);
+    QCOMPARE(log.out.count('\n'), deleted);
+    for (const Mail &m : Mailbox) {
+        if (!m.deleted)
+            continue;
+        const QByteArray why = QByteArray(m.why).mid(QByteArray("delete - ").size());
+        QVERIFY2(log.out.contains(why), qPrintable(QString::fromUtf8(why + " not in\n" + log.out)));
+    }
+    QCOMPARE(log.out.count("\tdeleted\twhole\t"), deleted); // committed, each with its copy
 }
 
 void TestRulesDovecot::storedAccountLearnsItsAuthservId()
