@@ -3,7 +3,10 @@
 // line that does not parse. explain names the deciding rule or entry of every message.
 #include "clirun.h"
 #include "dovecotfixture.h"
+#include "filter/rulesdryrun.h"
+#include "filter/spammerlist.h"
 #include "platform/machinekey.h"
+#include "pop3/pop3client.h"
 #include "settings/accounts.h"
 #include "settings/authservid.h"
 #include "settings/certificates.h"
@@ -108,6 +111,7 @@ private slots:
     void explainNamesTheDecidingRuleOfEveryMessage();
     void cleanDeletesExactlyWhatTheTableSays();
     void storedAccountLearnsItsAuthservId();
+    void dryRunShowsWhatEachRuleTakes();
 
 private:
     CliRun cli(const QStringList &args);
@@ -278,6 +282,44 @@ void TestRulesDovecot::storedAccountLearnsItsAuthservId()
     QVERIFY2(r.out.contains("Dry run: 5 spam msgs found"), r.out);
     QVERIFY(!r.out.contains("Learned"));
     QCOMPARE(run({"rules", "authserv-id", "--account", "Nobody", "--set", "x"}).exitCode, 2);
+}
+
+void TestRulesDovecot::dryRunShowsWhatEachRuleTakes()
+{
+    QStringList lines;
+    QVERIFY(RulesFile::read(m_dir.filePath("Rules.txt"), &lines));
+    const RuleSet rules = RuleSet::parse(lines);
+    QCOMPARE(rules.size(), 6);
+    SpammerList list;
+    list.replaceAll(SpammerList::parse(ListText));
+    Pop3Client client;
+    client.Host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
+    client.UserId = User;
+    client.Passwd = Password;
+    TlsTrust trust;
+    trust.caFile = m_dovecot.certificatePath();
+    client.setTrust(trust);
+
+    // No id given: learned from the first field seen, message 5's.
+    const RulesDryRun::Result result = RulesDryRun::run(client, rules, list, {});
+    QVERIFY2(result.ok, qPrintable(result.error));
+    QCOMPARE(result.authservId, QByteArray("mx.home.example"));
+    QCOMPARE(result.rows.size(), int(std::size(Mailbox)));
+    QList<int> flagged;
+    for (const RulesDryRun::Row &row : result.rows) {
+        const Mail &m = Mailbox[row.number - 1];
+        QCOMPARE(row.decision.deletes(), m.deleted);
+        QVERIFY2(QByteArray(m.why).endsWith(row.decision.why.toUtf8()),
+                 qPrintable(row.decision.why));
+        QCOMPARE(row.subject, QString::fromUtf8(m.subject));
+        QCOMPARE(row.rules.size(), rules.size());
+        if (row.rules.at(0) == Truth::True)
+            flagged << row.number;
+    }
+    // What the first rule (spam-flag) would take, before precedence: 1, 10 and 13.
+    QCOMPARE(flagged, (QList<int>{1, 10, 13}));
+    QCOMPARE(result.rows.at(10).from, QStringLiteral("Casino Royal <k@eleven.example>"));
+    QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
 }
 
 QTEST_GUILESS_MAIN(TestRulesDovecot)
