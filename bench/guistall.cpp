@@ -4,10 +4,10 @@
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 
-#include "mainwindow/programwindows.h"
-#include "mainwindow/tform3.h"
-#include "platform/gui/trayicon.h"
-#include "windows/dialogs.h"
+#include "gui/dialogs.h"
+#include "gui/mainwindow/mainwindow.h"
+#include "gui/platform/trayicon.h"
+#include "gui/programwindows.h"
 
 #include <QApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "filter/guard.h"
-#include "mainwindow/programwindows.h"
-#include "mainwindow/tform3.h"
+#include "gui/mainwindow/mainwindow.h"
+#include "gui/programwindows.h"
 #include "platform/singleinstance.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
 // quellmail-cli login: the device grant from the terminal against the loopback authorization
 // server, the stored sign-in, and what `accounts` shows. The built program on a private store.
-#include "../settings/storefixture.h"
 #include "closedport.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "storefixture.h"
 
 #include "oauth/accountsignin.h"
 #include "oauth/tokenstore.h"

@@ -1,8 +1,8 @@
 // Sign-in with OAuth2 against the loopback authorization server: the browser grant (the test
 // plays the browser), the device grant, refresh, broken answers; the provider table; the
 // enciphered refresh-token store.
-#include "../settings/storefixture.h"
 #include "oauthtestserver.h"
+#include "storefixture.h"
 
 #include "oauth/accountsignin.h"
 #include "oauth/browsersignin.h"

@@ -1,9 +1,9 @@
 // Token sessions end to end on the loopback: the authorization server, a real Dovecot that
 // checks the tokens there, and the program's POP3 client: XOAUTH2 and OAUTHBEARER, a refresh
 // before each session, a revoked sign-in.
-#include "../settings/storefixture.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "storefixture.h"
 
 #include "oauth/accountsignin.h"
 #include "oauth/tokensession.h"

@@ -1,6 +1,6 @@
 // The refresh-token store against a real Secret Service: gnome-keyring-daemon on a private
 // session bus (with-keyring.sh starts both), and the fallback when the daemon is gone.
-#include "../settings/storefixture.h"
+#include "storefixture.h"
 
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"

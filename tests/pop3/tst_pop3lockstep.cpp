@@ -6,8 +6,8 @@
 #include "sizedmessage.h"
 #include "windowfixture.h"
 
-#include "windows/pop3excercizerform.h"
-#include "windows/tform4.h"
+#include "gui/messagepreview.h"
+#include "gui/sizecleansessiondialog.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

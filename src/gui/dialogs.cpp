@@ -1,0 +1,160 @@
+#include "gui/dialogs.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+
+namespace {
+
+DialogAnswerer *g_answerer = nullptr;
+
+// A box larger than the screen would hide its buttons. Ordinary texts wrap at the box's width;
+// a long text (a whole header block, say) shows as many of its first lines as the screen holds
+// wrapped, a line with a word too long to wrap is cut, and the whole text stands under
+// "Show Details...".
+constexpr int kMostBoxLines = 30;
+
+void setBoxText(QMessageBox &box, const QString &text)
+{
+    box.setTextFormat(Qt::PlainText);
+    const QScreen *screen = box.screen() ? box.screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QFontMetrics metrics(box.font());
+    // The width at which a box wraps its text, less the icon and the margins; below the text
+    // stand the buttons and the details button.
+    const int width = qMax(120, qMin(area.width() / 2, 500) - 80);
+    const int budget = qBound(4, (area.height() - 240) / metrics.lineSpacing(), kMostBoxLines);
+
+    const QStringList all = text.split(QLatin1Char('\n'));
+    bool cut = false;
+    int used = 0;
+    QStringList shown;
+    for (const QString &line : all) {
+        QString kept = line;
+        for (const QString &word : line.split(QLatin1Char(' '))) {
+            if (metrics.horizontalAdvance(word) > width) {
+                kept = metrics.elidedText(line, Qt::ElideRight, width);
+                break;
+            }
+        }
+        const int rows = qMax(1, (metrics.horizontalAdvance(kept) + width - 1) / width);
+        if (used + rows > budget) {
+            cut = true;
+            break;
+        }
+        used += rows;
+        cut = cut || kept != line;
+        shown << kept;
+    }
+    if (!cut) {
+        box.setText(text);
+        return;
+    }
+    box.setText(shown.join(QLatin1Char('\n')) +
+                (shown.size() < all.size() ? QStringLiteral("\n...") : QString()));
+    box.setDetailedText(text);
+}
+
+void plainBox(QWidget *parent, QMessageBox::Icon icon, const QString &title, const QString &text)
+{
+    QMessageBox box(icon, title, QString(), QMessageBox::Ok, parent);
+    setBoxText(box, text);
+    box.exec();
+}
+
+} // namespace
+
+void Dialogs::setAnswerer(DialogAnswerer *answerer)
+{
+    g_answerer = answerer;
+}
+
+DialogAnswerer *Dialogs::answerer()
+{
+    return g_answerer;
+}
+
+void Dialogs::showError(QWidget *parent, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->message({DialogAnswerer::Kind::Error, kErrorTitle, text, {}});
+    plainBox(parent, QMessageBox::Critical, kErrorTitle, text);
+}
+
+void Dialogs::showMessage(QWidget *parent, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->message({DialogAnswerer::Kind::Message, kProgramTitle, text, {}});
+    plainBox(parent, QMessageBox::NoIcon, kProgramTitle, text);
+}
+
+bool Dialogs::confirm(QWidget *parent, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->confirm({DialogAnswerer::Kind::Confirm, kConfirmTitle, text, {}});
+    QMessageBox box(QMessageBox::Question, kConfirmTitle, QString(), QMessageBox::NoButton, parent);
+    setBoxText(box, text);
+    QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+    box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+    box.setDefaultButton(yes);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+bool Dialogs::inputBox(QWidget *parent, const QString &caption, const QString &prompt,
+                       QString *text)
+{
+    if (g_answerer)
+        return g_answerer->input({DialogAnswerer::Kind::Input, caption, prompt, *text}, text);
+    QInputDialog dialog(parent);
+    dialog.setWindowTitle(caption);
+    dialog.setLabelText(prompt);
+    dialog.setTextValue(*text);
+    if (dialog.exec() != QDialog::Accepted)
+        return false;
+    *text = dialog.textValue();
+    return true;
+}
+
+static QString fileDialog(QWidget *parent, FileDialogSpec *spec, bool save)
+{
+    const auto kind = save ? DialogAnswerer::Kind::SaveFile : DialogAnswerer::Kind::OpenFile;
+    QString chosen;
+    if (g_answerer) {
+        chosen = g_answerer->fileName({kind, QString(), spec->filter, spec->fileName});
+    } else {
+        QFileDialog dialog(parent);
+        dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+        // Neither dialog insists on an existing file or asks before overwriting.
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setOption(QFileDialog::DontConfirmOverwrite);
+        dialog.setNameFilter(spec->filter);
+        dialog.setDefaultSuffix(spec->defaultSuffix);
+        if (!spec->fileName.isEmpty())
+            dialog.selectFile(spec->fileName);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
+            chosen = dialog.selectedFiles().constFirst();
+    }
+    if (chosen.isEmpty())
+        return chosen;
+    if (QFileInfo(chosen).suffix().isEmpty() && !spec->defaultSuffix.isEmpty() &&
+        !QFileInfo::exists(chosen))
+        chosen += QLatin1Char('.') + spec->defaultSuffix;
+    spec->fileName = chosen;
+    return chosen;
+}
+
+QString Dialogs::openFileName(QWidget *parent, FileDialogSpec *spec)
+{
+    return fileDialog(parent, spec, false);
+}
+
+QString Dialogs::saveFileName(QWidget *parent, FileDialogSpec *spec)
+{
+    return fileDialog(parent, spec, true);
+}

@@ -1,0 +1,73 @@
+// The tray's notice after a clean a trigger started: the window may be hidden, so the tray
+// icon tells what was deleted. A click on "Clean now!" shows its result in the window instead.
+
+#include "gui/mainwindow/mainwindow.h"
+
+#include "gui/platform/trayicon.h"
+#include "gui/sizecleansessiondialog.h"
+#include "pop3/pop3types.h"
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QStringList>
+
+namespace {
+
+// The host as the user typed it, without scheme and port; a text that does not parse is shown
+// as it stands, capped.
+QString hostName(const QString &text)
+{
+    HostSpec spec;
+    if (HostSpec::parse(text, &spec, nullptr) && !spec.host.isEmpty())
+        return spec.host.left(100);
+    return text.trimmed().left(100);
+}
+
+QString deletedText(int deleted, const QString &what, const QString &host)
+{
+    return QString::number(deleted) + QLatin1Char(' ') + what + (deleted == 1 ? "" : "s") +
+           QStringLiteral(" deleted from ") + host;
+}
+
+const QString Title = QStringLiteral("Quell Mail");
+
+} // namespace
+
+void TForm3::automaticClean()
+{
+    // One line per account whose run ended with its deletions taken by the server (all
+    // accounts are cleaned one after another when "Clean all accounts" is on).
+    QStringList lines;
+    const QMetaObject::Connection counting =
+        connect(Cleaner, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
+            const int deleted = Cleaner->DeletedCount();
+            if (result != CleanRun::Result::Completed || deleted <= 0)
+                return;
+            lines << deletedText(deleted, QStringLiteral("spam message"),
+                                 hostName(EditHost->text()));
+        });
+    CntClick();
+    disconnect(counting);
+    if (!lines.isEmpty())
+        TrayIcon1->showMessage(Title, lines.join(QLatin1Char('\n')));
+}
+
+void TForm3::automaticSizeClean()
+{
+    // The session window's deletions count once its QUIT has committed them, which may be after
+    // the window has closed; the notice goes with that one session.
+    TPOP3ExcercizerForm *session = POP3ExcercizerForm;
+    if (session) {
+        const QPointer<TrayIcon> tray = TrayIcon1;
+        const QString host = hostName(EditHost->text());
+        session->setCommitNotice([tray, host](int deleted) {
+            if (tray)
+                tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
+        });
+    }
+    Button1Click();
+    // A session that never started (the header scan failed, a run was in progress) leaves no
+    // notice behind for a later one.
+    if (session)
+        session->setCommitNotice(nullptr);
+}

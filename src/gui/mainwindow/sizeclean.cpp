@@ -1,0 +1,144 @@
+#include "gui/mainwindow/mainwindow.h"
+
+#include "filter/guard.h"
+#include "gui/sizecleansessiondialog.h"
+#include "pop3/pop3client.h"
+#include "pop3/sizecleanheaders.h"
+#include "settings/certificates.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
+
+// The clean by size: the headers' sender and subject lines over SakPOP1, then the session
+// window, which lists, deletes and previews over a connection of its own.
+
+namespace {
+
+const QString WaitText = QStringLiteral("Wait a moment, please...");
+const QString NotConnectedTip = QStringLiteral("Quell Mail (Not connected)");
+
+// The first half and the showing of the session window. Any failure ends it where it is.
+void sizeClean(TForm3 &f)
+{
+    TPOP3ExcercizerForm *session = f.POP3ExcercizerForm;
+    f.FromLines.clear();
+    f.SubjectLines.clear();
+    if (session)
+        session->clearEntries();
+
+    const QString host = f.EditHost->text();
+    const QString user = f.EditUserId->text();
+    const QString password = f.EditPasswd->text();
+    if (host.isEmpty() || user.isEmpty() || password.isEmpty())
+        return;
+
+    f.Cleaner->resetDeletedCount();
+    f.PeriodCount = 0;
+    f.ProgressBar1->setMinimum(0);
+
+    Pop3Client &pop = *f.SakPOP1;
+    pop.Host = host;
+    pop.UserId = user;
+    pop.Passwd = password;
+    pop.Port = QStringLiteral("110");
+    HostSpec spec;
+    const bool parsed = HostSpec::parse(host, &spec, nullptr);
+    TlsTrust trust;
+    if (parsed) {
+        trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    }
+    pop.setTrust(trust);
+
+    f.setStatus(WaitText);
+    f.setTooltip(WaitText);
+
+    pop.Connect();
+    // A certificate that did not verify: the user may trust this one, as for a clean by sender.
+    if (pop.Failed && parsed && pop.lastError().code == Pop3Error::Code::TlsFailed &&
+        f.trustCertificate(spec.key(), pop.lastError())) {
+        trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        pop.setTrust(trust);
+        pop.Connect();
+    }
+    if (pop.Failed) {
+        f.showError(QStringLiteral("Connect failed. Maybe the server is down or not responding."));
+        f.setStatus(QString());
+        f.setTooltip(NotConnectedTip);
+        return;
+    }
+    if (parsed && pop.encrypted() && spec.security == HostSpec::Security::PlainOrStls)
+        f.tlsSpoken(spec.key());
+    if (!pop.Login()) {
+        f.showMessage(QStringLiteral("Unauthorized access..."));
+        f.setStatus(QString());
+        f.setTooltip(NotConnectedTip);
+        pop.Quit();
+        return;
+    }
+    const int fresh = pop.CountNewMessages();
+    const int count = pop.MsgCount;
+    const QString counted = QStringLiteral("You have ") + QString::number(fresh) +
+                            QStringLiteral(" new msg(s) of ") + QString::number(count);
+    f.setStatus(counted);
+    f.setTooltip(counted);
+    f.ProgressBar1->setMaximum(count);
+
+    SizeCleanMessages records;
+    for (int i = 1; i <= count; ++i) {
+        f.ProgressBar1->setValue(i);
+        const QByteArray header = pop.RetrieveHeader(quint16(i));
+        const QList<QByteArray> lines = SizeCleanHeaders::splitLines(header);
+        f.FromLines += SizeCleanHeaders::linesContaining(lines, "From");
+        f.SubjectLines += SizeCleanHeaders::linesContaining(lines, "Subject");
+        records.insert(quint16(i), SizeCleanHeaders::message(quint16(i), header));
+    }
+    // The ids let the session window check that its numbers name the same messages.
+    if (count > 0 && pop.Connected()) {
+        try {
+            const QMap<quint16, QByteArray> ids = pop.UniqueIds();
+            for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+                if (records.contains(it.key()))
+                    records[it.key()].uid = it.value();
+            }
+        } catch (...) {
+            // No ids: entries are matched by number alone.
+        }
+    }
+    pop.Quit();
+
+    if (!session || session->isVisible())
+        return;
+    session->HostEdit = host;
+    session->UserNameEdit = user;
+    session->PassWordEdit = password;
+    session->PortEdit = QStringLiteral("110");
+    session->Pop3Client->setTrust(trust);
+    f.ProgressBar1->setValue(0);
+    session->setMessages(records);
+    session->setOwner({[&f] { return f.CheckBox10->isChecked(); },
+                       [&f] { return f.MaskEdit1->text(); },
+                       [session](const QString &text) { Dialogs::showError(session, text); }});
+    session->exec();
+}
+
+} // namespace
+
+// Button1's click is connected with the other handlers.
+void TForm3::setupSizeClean() {}
+
+void TForm3::Button1Click()
+{
+    // One connection, one run: a clean by sender or another clean by size still runs.
+    if (runInProgress()) {
+        setStatus(QStringLiteral("A cleaning is already running."));
+        return;
+    }
+    SizeCleanRunning = true;
+    // A failure mid-way leaves no connection open for a later Stop to QUIT.
+    if (!guarded([this] { sizeClean(*this); }))
+        SakPOP1->Abort();
+    SizeCleanRunning = false;
+    runEnded();
+}

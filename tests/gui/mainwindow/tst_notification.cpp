@@ -1,0 +1,332 @@
+// The tray's notice after a clean a trigger started, against the scripted server: given only
+// when the run deleted messages the server took; never after a click.
+#include "scriptedserver.h"
+#include "windowfixture.h"
+
+#include "gui/sizecleansessiondialog.h"
+#include "settings/accounts.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+namespace {
+
+QByteArray msg(const QByteArray &from)
+{
+    return "Received: from mx.example by mx.local\r\nFrom: " + from +
+           "\r\nTo: me@local\r\nSubject: hello\r\n\r\nbody\r\n";
+}
+
+const QList<QByteArray> kMailbox{msg("a@ok.org"), msg("Sam <sam@spam.com>"), msg("boss@spam.com"),
+                                 msg("x@spam.com"), msg("b@ok.org")};
+
+bool waitFor(const std::function<bool()> &cond, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!cond() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return cond();
+}
+
+void pick(QComboBox *combo, const QString &text)
+{
+    combo->setCurrentIndex(combo->findText(text));
+    QCOMPARE(combo->currentText(), text);
+}
+
+} // namespace
+
+class TestNotification : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void automaticCleanThatDeleted_data();
+    void automaticCleanThatDeleted();
+    void clickGivesNone_data();
+    void clickGivesNone();
+    void automaticCleanThatDeletedNothing_data();
+    void automaticCleanThatDeletedNothing();
+    void allAccountsOneLineEach();
+    void sizeClean_data();
+    void sizeClean();
+
+private:
+    void fill(const QString &host);
+    std::unique_ptr<WindowFixture> f;
+    std::unique_ptr<ScriptedServer> server;
+    std::unique_ptr<QSignalSpy> requested;
+};
+
+void TestNotification::init()
+{
+    f = std::make_unique<WindowFixture>();
+    WindowFixture::writeFile(f->spamers(), "spam.com\r\n*boss@spam.com\r\n");
+    server = std::make_unique<ScriptedServer>();
+    server->setMailbox(kMailbox); // 2 and 4 are spam, 3 is trusted
+    QVERIFY(server->listen());
+    QVERIFY(f->showActive());
+    requested = std::make_unique<QSignalSpy>(f->w->TrayIcon1, &TrayIcon::messageRequested);
+}
+
+void TestNotification::cleanup()
+{
+    requested.reset();
+    server.reset();
+    f.reset();
+}
+
+void TestNotification::fill(const QString &host)
+{
+    f->w->EditHost->setText(host);
+    f->w->EditUserId->setText(QStringLiteral("user"));
+    f->w->EditPasswd->setText(QStringLiteral("secret"));
+}
+
+void TestNotification::automaticCleanThatDeleted_data()
+{
+    QTest::addColumn<QString>("trigger");
+    QTest::addColumn<QByteArray>("list");
+    QTest::addColumn<QString>("text");
+    const QByteArray two = "spam.com\r\n*boss@spam.com\r\n";
+    const QString twoText = QStringLiteral("2 spam messages deleted from 127.0.0.1");
+    QTest::newRow("start delay after a connect") << "Timer1" << two << twoText;
+    QTest::newRow("every 1 min.") << "Timer3" << two << twoText;
+    QTest::newRow("wait 5 sec. after a connect") << "Timer5" << two << twoText;
+    QTest::newRow("one message") << "Timer1" << QByteArray("sam@spam.com\r\n")
+                                 << QStringLiteral("1 spam message deleted from 127.0.0.1");
+}
+
+void TestNotification::automaticCleanThatDeleted()
+{
+    QFETCH(QString, trigger);
+    QFETCH(QByteArray, list);
+    QFETCH(QString, text);
+    WindowFixture::writeFile(f->spamers(), list);
+    QVERIFY(f->w->reloadSpammerList());
+    fill(QStringLiteral("pop3://") + server->hostText());
+    if (trigger == QLatin1String("Timer1")) {
+        f->w->Timer1Timer();
+    } else if (trigger == QLatin1String("Timer3")) {
+        pick(f->w->Edit2, QStringLiteral("1"));
+        for (int i = 0; i < 59; ++i)
+            f->w->Timer3Timer();
+        QCOMPARE(requested->size(), 0);
+        QCOMPARE(server->connectionCount(), 0);
+        f->w->Timer3Timer();
+    } else {
+        pick(f->w->ComboBox1, QStringLiteral("5"));
+        for (int i = 0; i < 5; ++i)
+            f->w->Timer5Timer();
+    }
+    QCOMPARE(server->committedQuits(), 1);
+    const int deleted = text.startsWith(QLatin1Char('1')) ? 1 : 2;
+    QCOMPARE(server->remaining().size(), kMailbox.size() - deleted);
+    QCOMPARE(requested->size(), 1);
+    QCOMPARE(requested->at(0).at(0).toString(), QStringLiteral("Quell Mail"));
+    QCOMPARE(requested->at(0).at(1).toString(), text);
+    QCOMPARE(f->w->TrayIcon1->lastMessage(), text);
+    // The tooltip and the report box keep their own texts.
+    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
+    const auto reports = f->answers.askedOf(DialogAnswerer::Kind::Message);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(reports[0].text,
+             QStringLiteral("Your mailbox is cleaned! %1 spam messages deleted!").arg(deleted));
+}
+
+void TestNotification::clickGivesNone_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Clean now!") << "button";
+    QTest::newRow("tray menu") << "menu";
+}
+
+void TestNotification::clickGivesNone()
+{
+    QFETCH(QString, how);
+    fill(server->hostText());
+    if (how == QLatin1String("button"))
+        QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    else
+        f->w->Clearnow1->trigger();
+    QCOMPARE(server->remaining().size(), 3);
+    QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
+    QCOMPARE(requested->size(), 0);
+    // A later automatic clean with nothing left to delete gives none either.
+    f->w->Timer1Timer();
+    QCOMPARE(server->committedQuits(), 2);
+    QCOMPARE(requested->size(), 0);
+}
+
+void TestNotification::automaticCleanThatDeletedNothing_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("no spam") << "no spam";
+    QTest::newRow("login refused") << "login";
+    QTest::newRow("server down") << "down";
+    // The DELEs were sent, but the server kept the messages.
+    QTest::newRow("QUIT refused") << "quit";
+    QTest::newRow("all declined in the preview") << "preview";
+}
+
+void TestNotification::automaticCleanThatDeletedNothing()
+{
+    QFETCH(QString, fault);
+    QString host = server->hostText();
+    if (fault == QLatin1String("no spam")) {
+        WindowFixture::writeFile(f->spamers(), "nobody@nowhere.example\r\n");
+        QVERIFY(f->w->reloadSpammerList());
+    } else if (fault == QLatin1String("login")) {
+        server->setCredentials("user", "other");
+    } else if (fault == QLatin1String("down")) {
+        server.reset();
+    } else if (fault == QLatin1String("quit")) {
+        server->on("QUIT", ScriptedServer::err("cannot commit"));
+    } else {
+        f->w->CheckBox4->setChecked(true);
+        f->answers.confirms = {false, false};
+    }
+    fill(host);
+    f->w->Timer1Timer();
+    if (server)
+        QCOMPARE(server->remaining().size(), kMailbox.size());
+    QCOMPARE(requested->size(), 0);
+    QVERIFY(f->w->TrayIcon1->lastMessage().isEmpty());
+}
+
+void TestNotification::allAccountsOneLineEach()
+{
+    ScriptedServer second;
+    second.setMailbox({msg("x@spam.com"), msg("a@ok.org")});
+    QVERIFY(second.listen());
+    ScriptedServer clean; // nothing to delete: no line
+    clean.setMailbox({msg("a@ok.org")});
+    QVERIFY(clean.listen());
+    Accounts::saveAccount(QStringLiteral("one"),
+                          {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                          f->w->MachineKey);
+    Accounts::saveAccount(QStringLiteral("two"),
+                          {clean.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                          f->w->MachineKey);
+    Accounts::saveAccount(QStringLiteral("three"),
+                          {second.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                          f->w->MachineKey);
+    f->w->CheckBox11->setChecked(true);
+    f->w->Timer1Timer();
+    QCOMPARE(server->remaining().size(), 3);
+    QCOMPARE(second.remaining().size(), 1);
+    QCOMPARE(requested->size(), 1);
+    QStringList lines = requested->at(0).at(1).toString().split(QLatin1Char('\n'));
+    lines.sort();
+    QCOMPARE(lines, (QStringList{QStringLiteral("1 spam message deleted from 127.0.0.1"),
+                                 QStringLiteral("2 spam messages deleted from 127.0.0.1")}));
+}
+
+void TestNotification::sizeClean_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::addColumn<bool>("quitRefused");
+    QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("Timer6, two large ones")
+        << true << false << "0002" << QStringLiteral("2 messages deleted from 127.0.0.1");
+    QTest::newRow("Timer6, nothing that large") << true << false << "0100" << QString();
+    QTest::newRow("Timer6, QUIT refused") << true << true << "0002" << QString();
+    QTest::newRow("Clean by size clicked") << false << false << "0002" << QString();
+}
+
+// The clean by size with auto delete on: the notice comes once the session's QUIT has
+// committed its deletions, and only for a session Timer6 started.
+void TestNotification::sizeClean()
+{
+    QFETCH(bool, automatic);
+    QFETCH(bool, quitRefused);
+    QFETCH(QString, limit);
+    QFETCH(QString, text);
+    TPOP3ExcercizerForm *session = f->windows->POP3ExcercizerForm;
+    QVERIFY(session);
+    for (QTimer *t : {session->Timer1, session->Timer2, session->Timer3, session->Timer4})
+        t->setInterval(5);
+    const QByteArray big = msg("a@ok.org") + QByteArray(3000, 'x') + "\r\n";
+    server->setMailbox({big, msg("b@ok.org"), big});
+    // The session's QUIT, the one after its DELEs, is refused: the server keeps the messages.
+    bool deleSent = false;
+    if (quitRefused)
+        server->setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
+            if (command.startsWith("DELE"))
+                deleSent = true;
+            if (command == "QUIT" && deleSent)
+                return ScriptedServer::err("cannot commit");
+            return std::nullopt;
+        });
+    fill(server->hostText());
+    f->w->MaskEdit1->setText(limit);
+    f->w->CheckBox10->setChecked(true);
+    QVERIFY(f->w->CheckBox10->isChecked());
+
+    bool closed = false;
+    QTimer watch;
+    connect(&watch, &QTimer::timeout, [&] {
+        if (!session->isVisible() || session->ListBox1->topLevelItemCount() == 0)
+            return;
+        const int left = limit == QLatin1String("0002") ? 1 : 3;
+        if (session->ListBox1->topLevelItemCount() == left && !session->Timer3->isActive() &&
+            !session->Pop3Client->busy()) {
+            closed = true;
+            session->close();
+        }
+    });
+    watch.start(5);
+    if (automatic)
+        f->w->Timer6Timer();
+    else
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+    watch.stop();
+    QVERIFY(closed);
+    // Both connections ended with their QUIT answered.
+    QVERIFY(waitFor([&] { return server->openConnections() == 0; }));
+    if (text.isEmpty()) {
+        QTest::qWait(50);
+        QCOMPARE(requested->size(), 0);
+    } else {
+        QVERIFY(waitFor([&] { return requested->size() == 1; }));
+        QCOMPARE(requested->at(0).at(0).toString(), QStringLiteral("Quell Mail"));
+        QCOMPARE(requested->at(0).at(1).toString(), text);
+    }
+    const int expectedLeft = (!quitRefused && limit == QLatin1String("0002")) ? 1 : 3;
+    QCOMPARE(server->remaining().size(), expectedLeft);
+
+    // A later session clicked by hand brings no notice of its own.
+    if (automatic && !quitRefused) {
+        requested->clear();
+        server->setMailbox({big, msg("b@ok.org")});
+        f->w->MaskEdit1->setEnabled(true);
+        closed = false;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (session->isVisible() && !session->Timer3->isActive() &&
+                !session->Pop3Client->busy() && session->ListBox1->topLevelItemCount() >= 1 &&
+                server->remaining().size() <= (limit == QLatin1String("0002") ? 1 : 2)) {
+                closed = true;
+                session->close();
+            }
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        watch.stop();
+        QVERIFY(closed);
+        QVERIFY(waitFor([&] { return server->openConnections() == 0; }));
+        QTest::qWait(50);
+        QCOMPARE(requested->size(), 0);
+    }
+}
+
+QTEST_MAIN(TestNotification)
+#include "tst_notification.moc"

@@ -1,0 +1,271 @@
+// The clean by size from a click on Button1, against a real Dovecot server: the first half on
+// the main window, the session window listing and deleting, what stays on the server; and the
+// first half's failures.
+#include "closedport.h"
+#include "dovecotfixture.h"
+#include "gui/sizecleansessiondialog.h"
+#include "scriptedserver.h"
+#include "sizedmessage.h"
+#include "windowfixture.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeWidget>
+
+namespace {
+
+const QString Password = QStringLiteral("pw");
+
+// A message whose size as the server reports it is exactly `octets`.
+QByteArray messageOfSize(const QByteArray &from, const QByteArray &subject, qint64 octets)
+{
+    return sizedMessage("Received: from relay.example\r\nFrom: " + from +
+                            "\r\nSubject: " + subject + "\r\n\r\n",
+                        octets);
+}
+
+bool waitFor(const std::function<bool()> &cond, int ms = 15000)
+{
+    QDeadlineTimer deadline(ms);
+    while (!cond() && !deadline.hasExpired())
+        QTest::qWait(5);
+    return cond();
+}
+
+} // namespace
+
+class TestSizeClean : public QObject
+{
+    Q_OBJECT
+
+    DovecotFixture m_dovecot;
+    std::unique_ptr<WindowFixture> f;
+    TPOP3ExcercizerForm *session = nullptr;
+    int m_users = 0;
+
+    QString newUser(const QList<QByteArray> &messages)
+    {
+        const QString user = QStringLiteral("ann%1").arg(++m_users);
+        for (const QByteArray &m : messages)
+            m_dovecot.addMessage(user, m);
+        return user;
+    }
+    void fill(const QString &user, const QString &password = Password)
+    {
+        f->w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()));
+        f->w->EditUserId->setText(user);
+        f->w->EditPasswd->setText(password);
+        f->w->rememberTrustedCertificate(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()),
+                                         m_dovecot.certificateSha256());
+    }
+    QStringList captions() const
+    {
+        QStringList out;
+        for (int i = 0; i < session->ListBox1->topLevelItemCount(); ++i)
+            out << session->ListBox1->topLevelItem(i)->text(0);
+        return out;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Users exist before the server starts (the passwd-file is read once).
+        for (int i = 1; i <= 6; ++i)
+            QVERIFY(m_dovecot.addUser(QStringLiteral("ann%1").arg(i), Password));
+        QString error;
+        QVERIFY2(m_dovecot.start(&error), qPrintable(error));
+    }
+    void init()
+    {
+        f = std::make_unique<WindowFixture>();
+        session = f->windows->POP3ExcercizerForm;
+        QVERIFY(session);
+        // The session window's timers, fast.
+        session->Timer1->setInterval(5);
+        session->Timer2->setInterval(30);
+        session->Timer3->setInterval(5);
+        session->Timer4->setInterval(30);
+    }
+    void cleanup() { f.reset(); }
+
+    // The whole flow with auto delete on at 0100: the list with each message's own lines,
+    // 102,400 octets and more deleted, 102,399 kept, committed when the window closes.
+    void clickToDeletion()
+    {
+        const QList<QByteArray> mailbox{
+            messageOfSize("Ann <ann@example.org>", "Big", 102400),
+            messageOfSize("Bob <bob@example.org>", "Just below", 102399),
+            messageOfSize("Carl <carl@example.org>", "Small", 2000),
+            messageOfSize("Dora <dora@example.org>", "Huge", 400000)};
+        const QString user = newUser(mailbox);
+        fill(user);
+        f->w->MaskEdit1->setText(QStringLiteral("0100"));
+        f->w->CheckBox10->setChecked(true);
+
+        QStringList shownCaptions;
+        QStringList statuses;
+        connect(session, &TPOP3ExcercizerForm::statusTextChanged,
+                [&](const QString &t) { statuses << t; });
+        bool sawWindow = false;
+        int progressValue = -1;
+        int progressMaximum = -1;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (!session->isVisible())
+                return;
+            if (!sawWindow) {
+                sawWindow = true;
+                progressValue = f->w->ProgressBar1->value();
+                progressMaximum = f->w->ProgressBar1->maximum();
+            }
+            if (captions().size() == 2 && !session->Timer3->isActive() &&
+                !session->Pop3Client->busy()) {
+                shownCaptions = captions();
+                session->close();
+            }
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton); // returns when the window has closed
+        watch.stop();
+
+        QVERIFY(sawWindow);
+        // The first half is done before the window shows.
+        QCOMPARE(progressValue, 0);
+        QCOMPARE(progressMaximum, 4);
+        // Dovecot refuses LAST: no message counts as new.
+        QCOMPARE(f->w->statusText(), QStringLiteral("You have 0 new msg(s) of 4"));
+        QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("You have 0 new msg(s) of 4"));
+        QCOMPARE(
+            f->w->FromLines,
+            (QList<QByteArray>{"From: Ann <ann@example.org>", "From: Bob <bob@example.org>",
+                               "From: Carl <carl@example.org>", "From: Dora <dora@example.org>"}));
+        QCOMPARE(f->w->SubjectLines.size(), 4);
+        QCOMPARE(shownCaptions,
+                 (QStringList{"No. 2 Size 99 KB From: Bob <bob@example.org> Subject: Just below",
+                              "No. 3 Size 1 KB From: Carl <carl@example.org> Subject: Small"}));
+        QVERIFY(statuses.contains("You have 4 messages"));
+        QCOMPARE(statuses.filter(QRegularExpression("^Message \\d+ deleted$")),
+                 (QStringList{"Message 1 deleted", "Message 4 deleted"}));
+        QVERIFY(!f->w->SizeCleanRunning);
+        // QUIT after the window closed commits the deletions.
+        QVERIFY(waitFor([&] { return m_dovecot.messages(user).size() == 2; }));
+        QCOMPARE(m_dovecot.messages(user),
+                 (QList<QByteArray>{DovecotFixture::storedForm(mailbox[1]),
+                                    DovecotFixture::storedForm(mailbox[2])}));
+        QVERIFY(f->answers.asked.isEmpty());
+    }
+
+    // Auto delete off: the list stays for the context menu; closing deletes nothing.
+    void autoDeleteOff()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("Ann", "a", 300000),
+                                        messageOfSize("Bob", "b", 500)};
+        const QString user = newUser(mailbox);
+        fill(user);
+        f->w->CheckBox10->setChecked(false);
+        int entries = -1;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (session->isVisible() && session->statusText().startsWith("You have ")) {
+                QTest::qWait(50);
+                entries = session->ListBox1->topLevelItemCount();
+                session->close();
+            }
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QCOMPARE(entries, 2);
+        QTest::qWait(200);
+        QCOMPARE(m_dovecot.messages(user).size(), 2);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<int>("boxKind");
+        QTest::addColumn<QString>("boxText");
+        QTest::newRow("no server") << "noserver" << int(DialogAnswerer::Kind::Error)
+                                   << "Connect failed. Maybe the server is down or not responding.";
+        QTest::newRow("refused login")
+            << "badpass" << int(DialogAnswerer::Kind::Message) << "Unauthorized access...";
+    }
+    void failures()
+    {
+        QFETCH(QString, what);
+        QFETCH(int, boxKind);
+        QFETCH(QString, boxText);
+        const QString user = newUser({messageOfSize("Ann", "a", 300)});
+        fill(user, what == QLatin1String("badpass") ? QStringLiteral("wrong") : Password);
+        const ClosedPort closed;
+        if (what == QLatin1String("noserver"))
+            f->w->EditHost->setText(closed.hostText());
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QCOMPARE(f->answers.asked.size(), 1);
+        QCOMPARE(int(f->answers.asked[0].kind), boxKind);
+        QCOMPARE(f->answers.asked[0].text, boxText);
+        QCOMPARE(f->w->statusText(), QString());
+        QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+        QVERIFY(!session->isVisible());
+        QVERIFY(!f->w->SizeCleanRunning);
+    }
+
+    // A header the server refuses costs only that message (changed with strict replies: it used
+    // to end the clean there): the scan goes on, its QUIT is sent and the session window opens.
+    void headerRefused()
+    {
+        ScriptedServer server;
+        server.setMailbox({messageOfSize("Ann", "a", 300), messageOfSize("Bob", "b", 300)});
+        server.on("TOP 1 0", ScriptedServer::err("gone"));
+        QVERIFY(server.listen());
+        f->w->EditHost->setText(server.hostText());
+        f->w->EditUserId->setText(QStringLiteral("user"));
+        f->w->EditPasswd->setText(QStringLiteral("secret"));
+        bool shown = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (session->isVisible()) {
+                shown = true;
+                session->close();
+            }
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        watch.stop();
+        QVERIFY(shown);
+        QVERIFY(f->answers.asked.isEmpty());
+        QVERIFY(server.commands().contains("TOP 2 0"));
+        QVERIFY(server.commands().contains("QUIT"));
+        QCOMPARE(f->w->SubjectLines.size(), 1); // message 2's only
+        QVERIFY(!f->w->SizeCleanRunning);
+    }
+
+    // An empty password field: nothing is sent, no box, the old entries are gone.
+    void emptyPassword()
+    {
+        new QTreeWidgetItem(session->ListBox1, QStringList{"No. 1 Size 1 KB old"});
+        fill(newUser({}), QString());
+        f->w->setStatus(QStringLiteral("before"));
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QVERIFY(f->answers.asked.isEmpty());
+        QCOMPARE(session->ListBox1->topLevelItemCount(), 0);
+        QCOMPARE(f->w->statusText(), QStringLiteral("before"));
+    }
+
+    // A clean already running: refused with a status text, no connection.
+    void refusedWhileRunning()
+    {
+        fill(newUser({messageOfSize("Ann", "a", 300)}));
+        f->w->SizeCleanRunning = true;
+        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QCOMPARE(f->w->statusText(), QStringLiteral("A cleaning is already running."));
+        QVERIFY(!session->isVisible());
+        QVERIFY(f->w->FromLines.isEmpty());
+        f->w->SizeCleanRunning = false;
+    }
+};
+
+QTEST_MAIN(TestSizeClean)
+#include "tst_sizeclean.moc"

@@ -1,0 +1,72 @@
+#pragma once
+
+#include "gui/dialogs.h"
+#include "gui/mainwindow/mainwindow.h"
+#include "gui/platform/trayicon.h"
+#include "gui/programwindows.h"
+#include "scriptedanswerer.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+// The program's windows over a private work folder and configuration folder, with every box
+// answered by a script and the program's end counted instead of carried out.
+struct WindowFixture
+{
+    QTemporaryDir work;
+    QTemporaryDir config;
+    QString previousDir = QDir::currentPath();
+    ScriptedAnswerer answers;
+    std::unique_ptr<ProgramWindows> windows;
+    TForm3 *w = nullptr;
+    int quits = 0;
+
+    explicit WindowFixture(bool tray = true)
+    {
+        TrayIcon::setAvailabilityOverride(tray ? 1 : 0);
+        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        QDir::setCurrent(work.path());
+        windows = std::make_unique<ProgramWindows>();
+        w = windows->Form3;
+        w->quitProgram = [this] { ++quits; };
+    }
+    ~WindowFixture()
+    {
+        windows.reset();
+        QDir::setCurrent(previousDir);
+    }
+
+    QString spamers() const { return work.filePath(QStringLiteral("Spamers.txt")); }
+    static void writeFile(const QString &path, const QByteArray &bytes)
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    static QByteArray readFile(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    // Shows the main window and waits until it has the focus (its first activation).
+    bool showActive()
+    {
+        w->show();
+        return QTest::qWaitForWindowActive(w);
+    }
+    QStringList shownList() const;
+};
+
+#include <QListWidget>
+
+inline QStringList WindowFixture::shownList() const
+{
+    QStringList out;
+    for (int i = 0; i < w->ListBox1->count(); ++i)
+        out << w->ListBox1->item(i)->text();
+    return out;
+}

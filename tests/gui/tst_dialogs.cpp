@@ -1,0 +1,280 @@
+// The dialog seam with real boxes, offscreen: titles, buttons, plain text, the long-text cut,
+// the file dialogs' filter, suffix and remembered name; and the scripted answerer.
+#include "gui/dialogs.h"
+#include "scriptedanswerer.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+namespace {
+
+// Runs `act` on the modal box once it is up.
+void whenModal(std::function<void(QWidget *)> act)
+{
+    QTimer::singleShot(0, [act] {
+        QTRY_VERIFY(QApplication::activeModalWidget());
+        act(QApplication::activeModalWidget());
+    });
+}
+
+QString shownText(QMessageBox *box)
+{
+    return box->text();
+}
+
+} // namespace
+
+class TestDialogs : public QObject
+{
+    Q_OBJECT
+private slots:
+    void boxes_data();
+    void boxes();
+    void confirmDefaultsToYes_data();
+    void confirmDefaultsToYes();
+    void longTextKeepsButtonsOnScreen();
+    void longLinesKeepButtonsOnScreen_data();
+    void longLinesKeepButtonsOnScreen();
+    void inputBox();
+    void saveDialogAddsSuffixAndRemembers();
+    void scriptedAnswererRecordsAndAnswers();
+};
+
+void TestDialogs::boxes_data()
+{
+    QTest::addColumn<bool>("error");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    const QString markup = QStringLiteral("-ERR <b>bold</b> &amp; <img src=x>");
+    QTest::newRow("error") << true << "Error" << markup;
+    QTest::newRow("plain") << false << "Quell Mail" << markup;
+    // Ordinary messages are shown whole, also on a small screen: they wrap, nothing is cut.
+    QTest::newRow("connect failed")
+        << true << "Error"
+        << "Connect failed. Maybe the server is down or not responding.";
+    QTest::newRow("cleaned") << false << "Quell Mail"
+                             << "Your mailbox is cleaned! 12345 spam messages deleted!";
+    QTest::newRow("a long server reply")
+        << true << "Error"
+        << "Unauthorized access...\n-ERR [AUTH] Authentication failed: the user name or the "
+           "password is not right, or the account is locked; try again in a few minutes.";
+}
+
+// Server words come through as they are, never as markup.
+void TestDialogs::boxes()
+{
+    QFETCH(bool, error);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QString seenTitle;
+    QString seenText;
+    Qt::TextFormat format = Qt::RichText;
+    whenModal([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        QVERIFY(box);
+        seenTitle = box->windowTitle();
+        seenText = shownText(box);
+        format = box->textFormat();
+        QCOMPARE(box->buttons().size(), 1);
+        box->buttons().first()->click();
+    });
+    if (error)
+        Dialogs::showError(nullptr, text);
+    else
+        Dialogs::showMessage(nullptr, text);
+    QCOMPARE(seenTitle, title);
+    QCOMPARE(seenText, text);
+    QCOMPARE(format, Qt::PlainText);
+}
+
+void TestDialogs::confirmDefaultsToYes_data()
+{
+    QTest::addColumn<int>("how"); // 0 Enter, 1 click No, 2 click Yes
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("Enter") << 0 << true;
+    QTest::newRow("No") << 1 << false;
+    QTest::newRow("Yes") << 2 << true;
+}
+
+void TestDialogs::confirmDefaultsToYes()
+{
+    QFETCH(int, how);
+    QFETCH(bool, expected);
+    QStringList captions;
+    whenModal([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        QVERIFY(box);
+        QCOMPARE(box->windowTitle(), QStringLiteral("Confirm"));
+        for (QAbstractButton *b : box->buttons())
+            captions << b->text();
+        QVERIFY(box->defaultButton());
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("&Yes"));
+        if (how == 0) {
+            QTest::keyClick(box, Qt::Key_Return);
+            return;
+        }
+        for (QAbstractButton *b : box->buttons()) {
+            if (b->text() == (how == 1 ? "&No" : "&Yes"))
+                b->click();
+        }
+    });
+    QCOMPARE(Dialogs::confirm(nullptr, QStringLiteral("Delete message:\nFrom: x")), expected);
+    captions.sort();
+    QCOMPARE(captions, (QStringList{"&No", "&Yes"}));
+}
+
+// A whole header block of a few hundred lines: the box shows its start and keeps its buttons
+// within the screen; the whole text is one click away.
+void TestDialogs::longTextKeepsButtonsOnScreen()
+{
+    QString header = QStringLiteral("Delete message:\n");
+    for (int i = 0; i < 400; ++i)
+        header += QStringLiteral("Received: from relay%1.example by mx.local\n").arg(i);
+    QString detailed;
+    int height = 0;
+    QString shown;
+    whenModal([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        QVERIFY(box);
+        detailed = box->detailedText();
+        shown = box->text();
+        height = box->height();
+        box->defaultButton()->click();
+    });
+    QVERIFY(Dialogs::confirm(nullptr, header));
+    QCOMPARE(detailed, header);
+    QVERIFY(shown.startsWith("Delete message:\nReceived: from relay0.example"));
+    QVERIFY(shown.size() < 4000);
+    QVERIFY2(height < 800, qPrintable(QString::number(height)));
+}
+
+// Few lines but long ones (an unfolded header, a signature without spaces): the box still fits
+// the screen, buttons included.
+void TestDialogs::longLinesKeepButtonsOnScreen_data()
+{
+    QTest::addColumn<QString>("text");
+    QString words;
+    for (int i = 0; i < 25; ++i)
+        words += QStringLiteral("Received: ") + QStringLiteral("from relay.example ").repeated(12) +
+                 QLatin1Char('\n');
+    QTest::newRow("25 lines of 240 characters") << words;
+    QTest::newRow("one line of 2900 characters without spaces")
+        << QStringLiteral("X-Signature: ") + QString(2900, QLatin1Char('a'));
+    QTest::newRow("one line of 20000 characters without spaces")
+        << QStringLiteral("X-Signature: ") + QString(20000, QLatin1Char('b'));
+}
+
+void TestDialogs::longLinesKeepButtonsOnScreen()
+{
+    QFETCH(QString, text);
+    const QString message = QStringLiteral("Delete message:\n") + text;
+    QRect box;
+    QString detailed;
+    whenModal([&](QWidget *w) {
+        auto *b = qobject_cast<QMessageBox *>(w);
+        QVERIFY(b);
+        box = b->frameGeometry();
+        detailed = b->detailedText();
+        b->defaultButton()->click();
+    });
+    QVERIFY(Dialogs::confirm(nullptr, message));
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    QVERIFY2(box.height() <= screen.height(), qPrintable(QString::number(box.height())));
+    QVERIFY2(box.width() <= screen.width(), qPrintable(QString::number(box.width())));
+    QCOMPARE(detailed, message);
+}
+
+void TestDialogs::inputBox()
+{
+    QString caption;
+    QString prompt;
+    QString initial;
+    whenModal([&](QWidget *w) {
+        auto *dialog = qobject_cast<QInputDialog *>(w);
+        QVERIFY(dialog);
+        caption = dialog->windowTitle();
+        prompt = dialog->labelText();
+        initial = dialog->textValue();
+        dialog->setTextValue(QStringLiteral("Home account"));
+        dialog->accept();
+    });
+    QString text = QStringLiteral("old");
+    QVERIFY(Dialogs::inputBox(nullptr, "Save account", "Account name:", &text));
+    QCOMPARE(caption, QStringLiteral("Save account"));
+    QCOMPARE(prompt, QStringLiteral("Account name:"));
+    QCOMPARE(initial, QStringLiteral("old"));
+    QCOMPARE(text, QStringLiteral("Home account"));
+
+    whenModal([](QWidget *w) { qobject_cast<QDialog *>(w)->reject(); });
+    QVERIFY(!Dialogs::inputBox(nullptr, "c", "p", &text));
+    QCOMPARE(text, QStringLiteral("Home account"));
+}
+
+void TestDialogs::saveDialogAddsSuffixAndRemembers()
+{
+    QTemporaryDir dir;
+    FileDialogSpec spec{QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
+                        dir.filePath("Spamers")};
+    QStringList filters;
+    QString suffix;
+    QString offered;
+    whenModal([&](QWidget *w) {
+        auto *dialog = qobject_cast<QFileDialog *>(w);
+        QVERIFY(dialog);
+        filters = dialog->nameFilters();
+        suffix = dialog->defaultSuffix();
+        offered = dialog->selectedFiles().value(0);
+        QVERIFY(dialog->testOption(QFileDialog::DontConfirmOverwrite));
+        dialog->selectFile(dir.filePath("mylist"));
+        QMetaObject::invokeMethod(dialog, "accept");
+    });
+    const QString chosen = Dialogs::saveFileName(nullptr, &spec);
+    QCOMPARE(filters, QStringList{"Text Files (*.txt)"});
+    QCOMPARE(suffix, QStringLiteral("txt"));
+    QCOMPARE(offered, dir.filePath("Spamers.txt"));
+    QCOMPARE(chosen, dir.filePath("mylist.txt"));
+    QCOMPARE(spec.fileName, chosen);
+
+    whenModal([](QWidget *w) { qobject_cast<QDialog *>(w)->reject(); });
+    QCOMPARE(Dialogs::openFileName(nullptr, &spec), QString());
+    QCOMPARE(spec.fileName, chosen); // a cancel keeps the last name
+}
+
+void TestDialogs::scriptedAnswererRecordsAndAnswers()
+{
+    {
+        ScriptedAnswerer answers;
+        answers.confirms = {true};
+        answers.inputs = {"typed", "\x1b"};
+        answers.fileNames = {"/tmp/x"};
+        QVERIFY(Dialogs::confirm(nullptr, "q1"));
+        QVERIFY(!Dialogs::confirm(nullptr, "q2")); // queue empty: No
+        QString text = "init";
+        QVERIFY(Dialogs::inputBox(nullptr, "cap", "prompt", &text));
+        QCOMPARE(text, QStringLiteral("typed"));
+        QVERIFY(!Dialogs::inputBox(nullptr, "cap", "prompt", &text));
+        QCOMPARE(text, QStringLiteral("typed"));
+        FileDialogSpec spec{"Text Files (*.txt)", "txt", "Spamers"};
+        QCOMPARE(Dialogs::saveFileName(nullptr, &spec), QStringLiteral("/tmp/x.txt"));
+        Dialogs::showError(nullptr, "e");
+        QCOMPARE(answers.asked.size(), 6);
+        QCOMPARE(answers.asked[2].initial, QStringLiteral("init"));
+        QCOMPARE(answers.asked[4].initial, QStringLiteral("Spamers"));
+        QCOMPARE(answers.asked[5].title, QStringLiteral("Error"));
+    }
+    QVERIFY(!Dialogs::answerer()); // removed with the answerer
+}
+
+QTEST_MAIN(TestDialogs)
+#include "tst_dialogs.moc"
