@@ -123,7 +123,7 @@ int main(int argc, char *argv[])
     Silent answers;
     Dialogs::setAnswerer(&answers);
     ProgramWindows windows;
-    TForm3 *w = windows.Form3;
+    MainWindow *w = windows.mainWindow;
     w->quitProgram = [] {};
     w->show();
 
@@ -141,9 +141,9 @@ int main(int argc, char *argv[])
             out << "guistall: proxy: " << error << "\n";
             return 1;
         }
-        w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
-        w->EditUserId->setText(user);
-        w->EditPasswd->setText(QStringLiteral("pw"));
+        w->hostEdit->setText(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+        w->userEdit->setText(user);
+        w->passwordEdit->setText(QStringLiteral("pw"));
         w->setStatus(QString());
         // Let the window settle, then measure from the click to the end of the run.
         QElapsedTimer settle;
@@ -154,7 +154,7 @@ int main(int argc, char *argv[])
         meter.start();
         QElapsedTimer wall;
         wall.start();
-        QTimer::singleShot(0, w->Cnt, &QToolButton::click);
+        QTimer::singleShot(0, w->cleanNowButton, &QToolButton::click);
         QElapsedTimer guard;
         guard.start();
         // The click runs the whole clean inside the event loop, as a user's click does.

@@ -21,10 +21,10 @@ int main(int argc, char *argv[])
         return 0;
 
     ProgramWindows windows;
-    TForm3 *main = windows.Form3;
+    MainWindow *main = windows.mainWindow;
     QApplication::setWindowIcon(main->windowIcon());
     QObject::connect(&instance, &SingleInstance::raiseRequested, main,
-                     &TForm3::raiseFromSecondStart);
+                     &MainWindow::raiseFromSecondStart);
     main->show();
     return app.exec();
 }

@@ -184,7 +184,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     QObject::connect(&stop, &StopSignal::stopRequested, &run, [&] {
         stopped = true;
         if (run.running())
-            run.Stop1Click();
+            run.stop();
     });
 
     int exitCode = ExitCode::Ok;

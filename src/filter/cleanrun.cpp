@@ -364,7 +364,7 @@ void CleanRun::notConnected()
     m_ui.setTooltip(QStringLiteral("Quell Mail (Not connected)"));
 }
 
-void CleanRun::Stop1Click()
+void CleanRun::stop()
 {
     try {
         // Copies already on their way count as requested deletions: kept, then DELE, then QUIT.

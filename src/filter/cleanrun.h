@@ -46,8 +46,8 @@ struct CopyOptions
 
 struct CleanOptions
 {
-    bool preview = false;       // CheckBox4 "Preview message before deleting"
-    bool recordSenders = false; // CheckBox7 "Show senders list after cleaning"
+    bool preview = false;       // "Preview message before deleting"
+    bool recordSenders = false; // "Show senders list after cleaning"
     bool dryRun = false;        // decide and report, send no DELE (CLI)
     // Started by a trigger, not a click: a session sooner than the server's LOGIN-DELAY after
     // the last one is skipped without a word; a click is told how long to wait.
@@ -96,7 +96,7 @@ public:
     // still due and QUIT's answer must come within the stop wait from the click, a fixed
     // deadline; a server slower than that is left without QUIT, and the end text claims no
     // deletion that did not take effect (nor does a Stop after a run that ended by failure).
-    void Stop1Click();
+    void stop();
     void setStopWait(int milliseconds) { m_stopWaitMs = milliseconds; } // default 5000
 
     bool running() const { return m_running; }

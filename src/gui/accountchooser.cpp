@@ -10,7 +10,7 @@
 #include <QScopeGuard>
 #include <QTimer>
 
-TForm2::TForm2(QWidget *parent) : QDialog(parent)
+AccountChooser::AccountChooser(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("Form2"));
     setWindowTitle(QStringLiteral("Accounts"));
@@ -18,23 +18,23 @@ TForm2::TForm2(QWidget *parent) : QDialog(parent)
                    Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(160, 36);
 
-    ComboBox1 = new QComboBox(this);
-    ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
-    ComboBox1->setEditable(true);
-    ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-    ComboBox1->setGeometry(7, 6, 145, ComboBox1->sizeHint().height());
-    ComboBox1->setEditText(QStringLiteral("Accounts"));
+    accountCombo = new QComboBox(this);
+    accountCombo->setObjectName(QStringLiteral("ComboBox1"));
+    accountCombo->setEditable(true);
+    accountCombo->setInsertPolicy(QComboBox::NoInsert);
+    accountCombo->setGeometry(7, 6, 145, accountCombo->sizeHint().height());
+    accountCombo->setEditText(QStringLiteral("Accounts"));
 
     m_lister = [] { return Accounts::accountNames(); };
 
     // A pick from the list and a typed key both change the edit text.
-    connect(ComboBox1, &QComboBox::editTextChanged, this, [this] {
+    connect(accountCombo, &QComboBox::editTextChanged, this, [this] {
         if (!m_filling)
-            guarded([this] { ComboBox1Change(); });
+            guarded([this] { accountChosen(); });
     });
 }
 
-void TForm2::FormShow()
+void AccountChooser::onShown()
 {
     if (m_main) {
         move(m_main->x() - 20, m_main->y() + 80);
@@ -42,22 +42,22 @@ void TForm2::FormShow()
     }
 }
 
-void TForm2::FormActivate()
+void AccountChooser::onActivated()
 {
     m_filling = true;
     const auto done = qScopeGuard([this] { m_filling = false; });
-    ComboBox1->clear();
-    ComboBox1->setEditText(QStringLiteral("Accounts"));
+    accountCombo->clear();
+    accountCombo->setEditText(QStringLiteral("Accounts"));
     if (m_lister)
-        ComboBox1->addItems(m_lister());
+        accountCombo->addItems(m_lister());
     // Adding items must not pick one: the field keeps "Accounts".
-    ComboBox1->setCurrentIndex(-1);
-    ComboBox1->setEditText(QStringLiteral("Accounts"));
+    accountCombo->setCurrentIndex(-1);
+    accountCombo->setEditText(QStringLiteral("Accounts"));
 }
 
-void TForm2::ComboBox1Change()
+void AccountChooser::accountChosen()
 {
-    const QString name = ComboBox1->currentText();
+    const QString name = accountCombo->currentText();
     if (m_chooser)
         m_chooser(name);
     if (m_main)
@@ -65,35 +65,35 @@ void TForm2::ComboBox1Change()
     close();
 }
 
-void TForm2::FormClose()
+void AccountChooser::onClosed()
 {
     if (m_main)
         m_main->setEnabled(true);
 }
 
-void TForm2::showEvent(QShowEvent *event)
+void AccountChooser::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    guarded([this] { FormShow(); });
+    guarded([this] { onShown(); });
 }
 
-void TForm2::closeEvent(QCloseEvent *event)
+void AccountChooser::closeEvent(QCloseEvent *event)
 {
-    guarded([this] { FormClose(); });
+    guarded([this] { onClosed(); });
     QDialog::closeEvent(event);
 }
 
 // Escape and the dialog's own ends close it too.
-void TForm2::done(int result)
+void AccountChooser::done(int result)
 {
-    guarded([this] { FormClose(); });
+    guarded([this] { onClosed(); });
     QDialog::done(result);
 }
 
-bool TForm2::event(QEvent *event)
+bool AccountChooser::event(QEvent *event)
 {
     if (event->type() == QEvent::WindowActivate)
-        guarded([this] { FormActivate(); });
+        guarded([this] { onActivated(); });
     // Some window managers offer minimising all the same; minimised, the chooser would leave
     // the main window disabled and nothing to return to, so it stays up.
     if (event->type() == QEvent::WindowStateChange && isMinimized())

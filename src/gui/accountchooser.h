@@ -7,7 +7,7 @@
 
 class QComboBox;
 
-// The accounts chooser (Form2, caption "Accounts"): a fixed, always-on-top frame with one
+// The accounts chooser (caption "Accounts"): a fixed, always-on-top frame with one
 // drop-down field. Shown without waiting by "Change account".
 //  - On showing it stands 20 px left of and 80 px below the main window's top-left corner and
 //    disables the main window.
@@ -17,7 +17,7 @@ class QComboBox;
 //    the account: the chooser callback loads it into the main window, the main window is
 //    enabled again and the chooser closes.
 //  - Closing by any means enables the main window.
-class TForm2 : public QDialog
+class AccountChooser : public QDialog
 {
     Q_OBJECT
 public:
@@ -26,18 +26,18 @@ public:
     // The names to offer, in list order.
     using Lister = std::function<QStringList()>;
 
-    explicit TForm2(QWidget *parent = nullptr);
+    explicit AccountChooser(QWidget *parent = nullptr);
 
     void setMainWindow(QWidget *mainWindow) { m_main = mainWindow; }
     void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
     void setLister(Lister lister) { m_lister = std::move(lister); }
 
-    QComboBox *ComboBox1;
+    QComboBox *accountCombo;
 
-    void FormShow();
-    void FormActivate();
-    void ComboBox1Change();
-    void FormClose();
+    void onShown();
+    void onActivated();
+    void accountChosen();
+    void onClosed();
 
 protected:
     void showEvent(QShowEvent *event) override;

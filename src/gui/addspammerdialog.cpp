@@ -8,7 +8,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-TForm6::TForm6(QWidget *parent) : QDialog(parent)
+AddSpammerDialog::AddSpammerDialog(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("Form6"));
     setWindowTitle(QStringLiteral("Add Spamer"));
@@ -23,7 +23,8 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent)
         QStringLiteral("messages from trusted addresses on the specified "),
         QStringLiteral("blocked domain type * before address "),
         QStringLiteral("(e.g. *friend@spamdomain.com)")};
-    QLabel **labels[] = {&Label1, &Label2, &Label3, &Label4, &Label5, &Label6};
+    QLabel **labels[] = {&hintLabel1, &hintLabel2, &hintLabel3,
+                         &hintLabel4, &hintLabel5, &hintLabel6};
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(4, 2, 6, 6);
     layout->setSpacing(1);
@@ -34,80 +35,80 @@ TForm6::TForm6(QWidget *parent) : QDialog(parent)
         layout->addWidget(label);
         *labels[i] = label;
     }
-    edtDomain = new QLineEdit(this);
-    edtDomain->setObjectName(QStringLiteral("edtDomain"));
-    edtDomain->setMaxLength(32767 * 32); // no practical limit
-    Button1 = new QPushButton(QStringLiteral("OK"), this);
-    Button1->setObjectName(QStringLiteral("Button1"));
-    Button2 = new QPushButton(QStringLiteral("Cancel"), this);
-    Button2->setObjectName(QStringLiteral("Button2"));
+    entryEdit = new QLineEdit(this);
+    entryEdit->setObjectName(QStringLiteral("edtDomain"));
+    entryEdit->setMaxLength(32767 * 32); // no practical limit
+    okButton = new QPushButton(QStringLiteral("OK"), this);
+    okButton->setObjectName(QStringLiteral("Button1"));
+    cancelButton = new QPushButton(QStringLiteral("Cancel"), this);
+    cancelButton->setObjectName(QStringLiteral("Button2"));
     // Enter is handled by the field and the buttons themselves, not by a default button.
-    Button1->setAutoDefault(false);
-    Button2->setAutoDefault(false);
+    okButton->setAutoDefault(false);
+    cancelButton->setAutoDefault(false);
     auto *fieldRow = new QVBoxLayout;
     fieldRow->setContentsMargins(4, 4, 0, 0);
     fieldRow->setSpacing(6);
-    fieldRow->addWidget(edtDomain);
+    fieldRow->addWidget(entryEdit);
     auto *buttons = new QHBoxLayout;
-    buttons->addWidget(Button1, 113);
-    buttons->addWidget(Button2, 129);
+    buttons->addWidget(okButton, 113);
+    buttons->addWidget(cancelButton, 129);
     fieldRow->addLayout(buttons);
     layout->addLayout(fieldRow);
     layout->setSizeConstraint(QLayout::SetFixedSize);
     setMinimumWidth(262);
-    setTabOrder(edtDomain, Button1);
-    setTabOrder(Button1, Button2);
+    setTabOrder(entryEdit, okButton);
+    setTabOrder(okButton, cancelButton);
 
-    connect(Button1, &QPushButton::clicked, this, &TForm6::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TForm6::Button2Click);
+    connect(okButton, &QPushButton::clicked, this, &AddSpammerDialog::addEntry);
+    connect(cancelButton, &QPushButton::clicked, this, &AddSpammerDialog::cancel);
     // Key preview: the dialog sees every key before its controls.
-    for (QWidget *w : {static_cast<QWidget *>(edtDomain), static_cast<QWidget *>(Button1),
-                       static_cast<QWidget *>(Button2)})
+    for (QWidget *w : {static_cast<QWidget *>(entryEdit), static_cast<QWidget *>(okButton),
+                       static_cast<QWidget *>(cancelButton)})
         w->installEventFilter(this);
 }
 
-void TForm6::FormShow()
+void AddSpammerDialog::onShown()
 {
-    edtDomain->clear();
-    edtDomain->setFocus();
+    entryEdit->clear();
+    entryEdit->setFocus();
 }
 
-void TForm6::showEvent(QShowEvent *event)
+void AddSpammerDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    FormShow();
+    onShown();
 }
 
-void TForm6::Button1Click()
+void AddSpammerDialog::addEntry()
 {
     try {
-        if (edtDomain->text().isEmpty())
+        if (entryEdit->text().isEmpty())
             return;
         // A failed write keeps the dialog open with its text; the entry is in the list.
-        if (m_adder && !m_adder(edtDomain->text().toLocal8Bit()))
+        if (m_adder && !m_adder(entryEdit->text().toLocal8Bit()))
             return;
         accept();
     } catch (...) {
     }
 }
 
-void TForm6::Button2Click()
+void AddSpammerDialog::cancel()
 {
     reject();
 }
 
-bool TForm6::eventFilter(QObject *watched, QEvent *event)
+bool AddSpammerDialog::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress) {
         const int key = static_cast<QKeyEvent *>(event)->key();
         if (key == Qt::Key_Escape) {
-            Button2Click();
+            cancel();
             return true;
         }
-        if (watched == edtDomain && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
-            Button1Click();
+        if (watched == entryEdit && (key == Qt::Key_Return || key == Qt::Key_Enter)) {
+            addEntry();
             return true;
         }
     }

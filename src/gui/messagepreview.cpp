@@ -10,43 +10,43 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
-TForm4::TForm4(TPOP3ExcercizerForm *session, QWidget *parent)
+MessagePreview::MessagePreview(SizeCleanSessionDialog *session, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Memo1(new QPlainTextEdit(this)), m_session(session)
+      textView(new QPlainTextEdit(this)), m_session(session)
 {
     setObjectName(QStringLiteral("Form4"));
     setWindowTitle(QStringLiteral("Quell Mail - Message Preview"));
     setModal(true);
     setFixedSize(487, 259);
 
-    Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setReadOnly(true);
-    Memo1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    Memo1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    textView->setObjectName(QStringLiteral("Memo1"));
+    textView->setReadOnly(true);
+    textView->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    textView->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(Memo1);
+    layout->addWidget(textView);
 
     if (m_session)
         m_session->setPreviewWindow(this);
 }
 
-QStringList TForm4::lines() const
+QStringList MessagePreview::lines() const
 {
-    const QString text = Memo1->toPlainText();
-    if (text.isEmpty() && Memo1->document()->blockCount() <= 1)
+    const QString text = textView->toPlainText();
+    if (text.isEmpty() && textView->document()->blockCount() <= 1)
         return {};
     return text.split(QLatin1Char('\n'));
 }
 
-void TForm4::FormShow()
+void MessagePreview::fillFromSessionLog()
 {
-    Memo1->clear();
+    textView->clear();
     if (!m_session)
         return;
-    const QStringList &log = m_session->DisplayMemo;
+    const QStringList &log = m_session->activityLog;
     qsizetype first = -1;
     for (qsizetype i = 0; i < log.size(); ++i) {
         if (log[i].contains(QLatin1String(" begin ***"))) {
@@ -61,16 +61,16 @@ void TForm4::FormShow()
     for (int k = 0; k < 2 && !text.isEmpty(); ++k)
         text.removeLast();
     if (!text.isEmpty())
-        Memo1->setPlainText(text.join(QLatin1Char('\n')));
+        textView->setPlainText(text.join(QLatin1Char('\n')));
 }
 
-void TForm4::FormClose()
+void MessagePreview::onClosed()
 {
     if (m_session)
         m_session->setStatusText(QString());
 }
 
-void TForm4::showEvent(QShowEvent *event)
+void MessagePreview::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     // A window restored from its minimized state is not a new showing.
@@ -78,11 +78,11 @@ void TForm4::showEvent(QShowEvent *event)
         return;
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    guarded([this] { FormShow(); });
+    guarded([this] { fillFromSessionLog(); });
 }
 
-void TForm4::done(int result)
+void MessagePreview::done(int result)
 {
-    guarded([this] { FormClose(); });
+    guarded([this] { onClosed(); });
     QDialog::done(result);
 }

@@ -21,7 +21,7 @@ constexpr int SenderColumnWidth = 195;
 
 } // namespace
 
-TForm1::TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent)
+SendersWindow::SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       m_senders(senders), m_saveDialog(saveDialog)
@@ -30,56 +30,56 @@ TForm1::TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent
     setWindowTitle(QStringLiteral("Quell Mail"));
     setFixedSize(289, 200);
 
-    // Memo1 lies under the list view and is never shown.
-    Memo1 = new QPlainTextEdit(this);
-    Memo1->setObjectName(QStringLiteral("Memo1"));
-    Memo1->setGeometry(5, 6, 278, 189);
-    Memo1->hide();
+    // The export text lies under the list view and is never shown.
+    exportText = new QPlainTextEdit(this);
+    exportText->setObjectName(QStringLiteral("Memo1"));
+    exportText->setGeometry(5, 6, 278, 189);
+    exportText->hide();
 
-    ListView1 = new QTreeWidget(this);
-    ListView1->setObjectName(QStringLiteral("ListView1"));
-    ListView1->setGeometry(5, 6, 278, 189);
-    ListView1->setColumnCount(2);
-    ListView1->setHeaderLabels({QStringLiteral("No msgs."), QStringLiteral("Sender:")});
+    sendersView = new QTreeWidget(this);
+    sendersView->setObjectName(QStringLiteral("ListView1"));
+    sendersView->setGeometry(5, 6, 278, 189);
+    sendersView->setColumnCount(2);
+    sendersView->setHeaderLabels({QStringLiteral("No msgs."), QStringLiteral("Sender:")});
     // The count column keeps its whole caption with the desktop's font; the sender column
     // grows with its longest line and the list scrolls sideways, so no sender is cut short.
-    ListView1->setColumnWidth(0, std::max(56, ListView1->header()->sectionSizeHint(0)));
-    ListView1->setColumnWidth(1, SenderColumnWidth);
-    ListView1->setRootIsDecorated(false);
-    ListView1->setItemsExpandable(false);
-    ListView1->setSortingEnabled(false);
-    ListView1->setUniformRowHeights(true);
-    ListView1->header()->setStretchLastSection(false);
-    ListView1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListView1->setContextMenuPolicy(Qt::CustomContextMenu);
+    sendersView->setColumnWidth(0, std::max(56, sendersView->header()->sectionSizeHint(0)));
+    sendersView->setColumnWidth(1, SenderColumnWidth);
+    sendersView->setRootIsDecorated(false);
+    sendersView->setItemsExpandable(false);
+    sendersView->setSortingEnabled(false);
+    sendersView->setUniformRowHeights(true);
+    sendersView->header()->setStretchLastSection(false);
+    sendersView->setSelectionMode(QAbstractItemView::SingleSelection);
+    sendersView->setContextMenuPolicy(Qt::CustomContextMenu);
 
-    PopupMenu1 = new QMenu(this);
-    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-    Savetofile1 = PopupMenu1->addAction(QStringLiteral("Save to file"));
-    Savetofile1->setObjectName(QStringLiteral("Savetofile1"));
+    contextMenu = new QMenu(this);
+    contextMenu->setObjectName(QStringLiteral("PopupMenu1"));
+    saveToFileAction = contextMenu->addAction(QStringLiteral("Save to file"));
+    saveToFileAction->setObjectName(QStringLiteral("Savetofile1"));
 
-    connect(ListView1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
-        PopupMenu1->popup(ListView1->viewport()->mapToGlobal(pos));
+    connect(sendersView, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        contextMenu->popup(sendersView->viewport()->mapToGlobal(pos));
     });
-    connect(Savetofile1, &QAction::triggered, this, [this] { Savetofile1Click(); });
+    connect(saveToFileAction, &QAction::triggered, this, [this] { saveToFile(); });
     if (m_senders)
         connect(m_senders, &SendersList::changed, this,
                 [this] { guarded([this] { showRows(); }); });
     showRows();
 }
 
-void TForm1::showRows()
+void SendersWindow::showRows()
 {
     const QList<SendersList::Row> rows = m_senders ? m_senders->rows() : QList<SendersList::Row>();
     if (rows.size() < m_shownCounts.size() ||
-        ListView1->topLevelItemCount() != m_shownCounts.size()) {
-        ListView1->clear();
+        sendersView->topLevelItemCount() != m_shownCounts.size()) {
+        sendersView->clear();
         m_shownCounts.clear();
     }
     for (qsizetype i = 0; i < m_shownCounts.size(); ++i) {
         if (m_shownCounts[i] != rows[i].count) {
             m_shownCounts[i] = rows[i].count;
-            ListView1->topLevelItem(int(i))->setText(0, QString::number(rows[i].count));
+            sendersView->topLevelItem(int(i))->setText(0, QString::number(rows[i].count));
         }
     }
     QList<QTreeWidgetItem *> items;
@@ -91,23 +91,23 @@ void TForm1::showRows()
         items << new QTreeWidgetItem({QString::number(row.count), sender});
         m_shownCounts << row.count;
     }
-    ListView1->addTopLevelItems(items);
-    ListView1->resizeColumnToContents(1);
-    if (ListView1->columnWidth(1) < SenderColumnWidth)
-        ListView1->setColumnWidth(1, SenderColumnWidth);
+    sendersView->addTopLevelItems(items);
+    sendersView->resizeColumnToContents(1);
+    if (sendersView->columnWidth(1) < SenderColumnWidth)
+        sendersView->setColumnWidth(1, SenderColumnWidth);
 }
 
-void TForm1::FormShow() {}
+void SendersWindow::onShown() {}
 
-void TForm1::showEvent(QShowEvent *event)
+void SendersWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    FormShow();
+    onShown();
 }
 
-void TForm1::Savetofile1Click()
+void SendersWindow::saveToFile()
 {
     guarded([this] {
         if (!m_senders || !m_saveDialog)
@@ -116,7 +116,7 @@ void TForm1::Savetofile1Click()
         if (path.isEmpty())
             return;
         const QByteArray text = m_senders->exportText();
-        Memo1->setPlainText(QString::fromLocal8Bit(text));
+        exportText->setPlainText(QString::fromLocal8Bit(text));
         // Written whole from the bytes as received; a failure leaves the file as it was.
         m_senders->writeExport(path);
     });

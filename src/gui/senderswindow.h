@@ -10,25 +10,25 @@ class QTreeWidget;
 class SendersList;
 struct FileDialogSpec;
 
-// The senders list window (Form1): which senders the last run's spam came from, one row per
+// The senders list window: which senders the last run's spam came from, one row per
 // sender with its count, in the order the rows were made. It follows the SendersList it is
 // given (rows stay in sync through its `changed` signal). Its context menu saves the list in
 // the export's format to a file chosen in the main window's shared save dialog; a file that
 // cannot be written changes nothing and says nothing. Closing hides the window; the rows stay.
-class TForm1 : public QWidget
+class SendersWindow : public QWidget
 {
     Q_OBJECT
 public:
     // Neither is owned; both outlive the window.
-    TForm1(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent = nullptr);
+    SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent = nullptr);
 
-    QTreeWidget *ListView1; // columns "No msgs." and "Sender:"
-    QMenu *PopupMenu1;      // ListView1's context menu
-    QAction *Savetofile1;   // "Save to file"
-    QPlainTextEdit *Memo1;  // never seen: stages the text of "Save to file"
+    QTreeWidget *sendersView;   // columns "No msgs." and "Sender:"
+    QMenu *contextMenu;         // the senders view's context menu
+    QAction *saveToFileAction;  // "Save to file"
+    QPlainTextEdit *exportText; // never seen: stages the text of "Save to file"
 
-    void FormShow();
-    void Savetofile1Click();
+    void onShown();
+    void saveToFile();
     // Brings the rows in line with the list: counts raised in place and new rows added, since
     // a row's sender never changes; a list that shrank is shown anew. A run with many spam
     // messages thus costs one pass over the shown counts per message, not a rebuild.

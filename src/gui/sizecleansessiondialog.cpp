@@ -44,111 +44,113 @@ bool wholeNumber(const QString &text, qint64 *value)
 
 } // namespace
 
-TPOP3ExcercizerForm::TPOP3ExcercizerForm(QWidget *parent) : TPOP3ExcercizerForm(Intervals(), parent)
+SizeCleanSessionDialog::SizeCleanSessionDialog(QWidget *parent)
+    : SizeCleanSessionDialog(Intervals(), parent)
 {
 }
 
-TPOP3ExcercizerForm::TPOP3ExcercizerForm(const Intervals &intervals, QWidget *parent)
+SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      Pop3Client(new Pop3RequestClient(this)), ListBox1(new QTreeWidget(this)),
-      StatusBar1(new QStatusBar(this)), PopupMenu1(new QMenu(this)), Timer1(new QTimer(this)),
-      Timer2(new QTimer(this)), Timer3(new QTimer(this)), Timer4(new QTimer(this)),
-      m_panel0(new QLabel(this))
+      client(new Pop3RequestClient(this)), messageList(new QTreeWidget(this)),
+      statusBar(new QStatusBar(this)), contextMenu(new QMenu(this)), stepTimer(new QTimer(this)),
+      buildTimer(new QTimer(this)), autoDeleteTimer(new QTimer(this)),
+      previewTimer(new QTimer(this)), m_panel0(new QLabel(this))
 {
     setObjectName(QStringLiteral("POP3ExcercizerForm"));
     setWindowTitle(QStringLiteral("Quell Mail"));
     setModal(true);
     setFixedSize(563, 281);
 
-    ListBox1->setObjectName(QStringLiteral("ListBox1"));
-    ListBox1->setColumnCount(1);
-    ListBox1->setHeaderLabels({QStringLiteral("Messages:")});
-    ListBox1->header()->setStretchLastSection(false);
-    ListBox1->setColumnWidth(0, 1000);
-    ListBox1->setRootIsDecorated(false);
-    ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListBox1->setSelectionBehavior(QAbstractItemView::SelectRows);
-    ListBox1->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+    messageList->setObjectName(QStringLiteral("ListBox1"));
+    messageList->setColumnCount(1);
+    messageList->setHeaderLabels({QStringLiteral("Messages:")});
+    messageList->header()->setStretchLastSection(false);
+    messageList->setColumnWidth(0, 1000);
+    messageList->setRootIsDecorated(false);
+    messageList->setSelectionMode(QAbstractItemView::SingleSelection);
+    messageList->setSelectionBehavior(QAbstractItemView::SelectRows);
+    messageList->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    messageList->setContextMenuPolicy(Qt::CustomContextMenu);
     QFont font(QStringLiteral("MS Sans Serif"));
     font.setPixelSize(13);
     font.setBold(true);
-    ListBox1->setFont(font);
+    messageList->setFont(font);
 
-    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
-    StatusBar1->setSizeGripEnabled(false);
+    statusBar->setObjectName(QStringLiteral("StatusBar1"));
+    statusBar->setSizeGripEnabled(false);
     m_panel0->setObjectName(QStringLiteral("StatusPanel0"));
     m_panel0->setTextFormat(Qt::PlainText);
-    StatusBar1->addWidget(m_panel0, 1);
+    statusBar->addWidget(m_panel0, 1);
 
-    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-    Deletemessage1 = PopupMenu1->addAction(QStringLiteral("Delete message"));
-    Deletemessage1->setObjectName(QStringLiteral("Deletemessage1"));
-    N1 = PopupMenu1->addSeparator();
-    N1->setObjectName(QStringLiteral("N1"));
-    Previewmessage1 = PopupMenu1->addAction(QStringLiteral("Preview message"));
-    Previewmessage1->setObjectName(QStringLiteral("Previewmessage1"));
+    contextMenu->setObjectName(QStringLiteral("PopupMenu1"));
+    deleteMessageAction = contextMenu->addAction(QStringLiteral("Delete message"));
+    deleteMessageAction->setObjectName(QStringLiteral("Deletemessage1"));
+    contextMenuSeparator = contextMenu->addSeparator();
+    contextMenuSeparator->setObjectName(QStringLiteral("N1"));
+    previewMessageAction = contextMenu->addAction(QStringLiteral("Preview message"));
+    previewMessageAction->setObjectName(QStringLiteral("Previewmessage1"));
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(ListBox1, 1);
-    layout->addWidget(StatusBar1);
+    layout->addWidget(messageList, 1);
+    layout->addWidget(statusBar);
 
-    Timer1->setObjectName(QStringLiteral("Timer1"));
-    Timer2->setObjectName(QStringLiteral("Timer2"));
-    Timer3->setObjectName(QStringLiteral("Timer3"));
-    Timer4->setObjectName(QStringLiteral("Timer4"));
-    Timer1->setInterval(intervals.step);
-    Timer2->setInterval(intervals.build);
-    Timer3->setInterval(intervals.autoDelete);
-    Timer4->setInterval(intervals.preview);
-    connect(Timer1, &QTimer::timeout, this, [this] { guarded([this] { Timer1Timer(); }); });
-    connect(Timer2, &QTimer::timeout, this, [this] { guarded([this] { Timer2Timer(); }); });
-    connect(Timer3, &QTimer::timeout, this, [this] { guarded([this] { Timer3Timer(); }); });
-    connect(Timer4, &QTimer::timeout, this, [this] { guarded([this] { Timer4Timer(); }); });
+    stepTimer->setObjectName(QStringLiteral("Timer1"));
+    buildTimer->setObjectName(QStringLiteral("Timer2"));
+    autoDeleteTimer->setObjectName(QStringLiteral("Timer3"));
+    previewTimer->setObjectName(QStringLiteral("Timer4"));
+    stepTimer->setInterval(intervals.step);
+    buildTimer->setInterval(intervals.build);
+    autoDeleteTimer->setInterval(intervals.autoDelete);
+    previewTimer->setInterval(intervals.preview);
+    connect(stepTimer, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
+    connect(buildTimer, &QTimer::timeout, this, [this] { guarded([this] { buildTick(); }); });
+    connect(autoDeleteTimer, &QTimer::timeout, this,
+            [this] { guarded([this] { autoDeleteTick(); }); });
+    connect(previewTimer, &QTimer::timeout, this, [this] { guarded([this] { previewTick(); }); });
 
-    connect(ListBox1, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
-        PopupMenu1->popup(ListBox1->viewport()->mapToGlobal(pos));
+    connect(messageList, &QWidget::customContextMenuRequested, this, [this](const QPoint &pos) {
+        contextMenu->popup(messageList->viewport()->mapToGlobal(pos));
     });
-    connect(PopupMenu1, &QMenu::aboutToShow, this,
-            [this] { guarded([this] { PopupMenu1Popup(); }); });
-    connect(Deletemessage1, &QAction::triggered, this,
-            [this] { guarded([this] { Deletemessage1Click(); }); });
-    connect(Previewmessage1, &QAction::triggered, this,
-            [this] { guarded([this] { Previewmessage1Click(); }); });
+    connect(contextMenu, &QMenu::aboutToShow, this,
+            [this] { guarded([this] { contextMenuAboutToShow(); }); });
+    connect(deleteMessageAction, &QAction::triggered, this,
+            [this] { guarded([this] { deleteSelected(); }); });
+    connect(previewMessageAction, &QAction::triggered, this,
+            [this] { guarded([this] { previewSelected(); }); });
 
-    Pop3RequestClient *c = Pop3Client;
+    Pop3RequestClient *c = client;
     connect(c, &Pop3RequestClient::Display, this, [this](const QString &line) { appendLog(line); });
     connect(c, &Pop3RequestClient::ListBegin, this, [this] {
         m_listing.clear();
         appendLog(QStringLiteral("*** List begin ***"));
     });
     connect(c, &Pop3RequestClient::ListLine, this, [this] {
-        const QString line = QStringLiteral("No. ") + QString::number(Pop3Client->MsgNum) +
-                             QStringLiteral(" Size ") +
-                             QString::number(Pop3Client->MsgSize / 1024) + QStringLiteral(" KB");
-        m_listing.append({Pop3Client->MsgNum, Pop3Client->MsgSize, line});
+        const QString line = QStringLiteral("No. ") + QString::number(client->MsgNum) +
+                             QStringLiteral(" Size ") + QString::number(client->MsgSize / 1024) +
+                             QStringLiteral(" KB");
+        m_listing.append({client->MsgNum, client->MsgSize, line});
         appendLog(line);
     });
     connect(c, &Pop3RequestClient::ListEnd, this, [this] {
         appendLog(QStringLiteral("*** List End ***"));
         if (!ending())
-            Timer2->start();
+            buildTimer->start();
     });
     connect(c, &Pop3RequestClient::UidlBegin, this, [this] { m_sessionUids.clear(); });
     connect(c, &Pop3RequestClient::UidlLine, this,
-            [this] { m_sessionUids.insert(Pop3Client->MsgNum, Pop3Client->MsgUidl); });
+            [this] { m_sessionUids.insert(client->MsgNum, client->MsgUidl); });
     connect(c, &Pop3RequestClient::MessageBegin, this, [this] {
-        appendLog(QStringLiteral("*** Message ") + QString::number(Pop3Client->MsgNum) +
+        appendLog(QStringLiteral("*** Message ") + QString::number(client->MsgNum) +
                   QStringLiteral(" begin ***"));
     });
     connect(c, &Pop3RequestClient::MessageLine, this,
-            [this] { appendLog(plainText(Pop3Client->LastResponse)); });
+            [this] { appendLog(plainText(client->LastResponse)); });
     connect(c, &Pop3RequestClient::MessageEnd, this, [this] {
-        appendLog(QStringLiteral("*** Message ") + QString::number(Pop3Client->MsgNum) +
+        appendLog(QStringLiteral("*** Message ") + QString::number(client->MsgNum) +
                   QStringLiteral(" end ***"));
     });
     connect(c, &Pop3RequestClient::RequestDone, this,
@@ -157,39 +159,39 @@ TPOP3ExcercizerForm::TPOP3ExcercizerForm(const Intervals &intervals, QWidget *pa
             [this] { guarded([this] { onConnectionLost(); }); });
 }
 
-TPOP3ExcercizerForm::~TPOP3ExcercizerForm() = default;
+SizeCleanSessionDialog::~SizeCleanSessionDialog() = default;
 
-QString TPOP3ExcercizerForm::statusText() const
+QString SizeCleanSessionDialog::statusText() const
 {
     return m_panel0->text();
 }
 
-void TPOP3ExcercizerForm::setStatusText(const QString &text)
+void SizeCleanSessionDialog::setStatusText(const QString &text)
 {
     m_panel0->setText(text);
     emit statusTextChanged(text);
 }
 
-void TPOP3ExcercizerForm::clearEntries()
+void SizeCleanSessionDialog::clearEntries()
 {
-    ListBox1->clear();
+    messageList->clear();
 }
 
-QList<int> TPOP3ExcercizerForm::entryNumbers() const
+QList<int> SizeCleanSessionDialog::entryNumbers() const
 {
     QList<int> out;
-    for (int i = 0; i < ListBox1->topLevelItemCount(); ++i)
-        out.append(ListBox1->topLevelItem(i)->data(0, NumberRole).toInt());
+    for (int i = 0; i < messageList->topLevelItemCount(); ++i)
+        out.append(messageList->topLevelItem(i)->data(0, NumberRole).toInt());
     return out;
 }
 
-void TPOP3ExcercizerForm::appendLog(const QString &line)
+void SizeCleanSessionDialog::appendLog(const QString &line)
 {
-    DisplayMemo.append(line);
-    ++LogLineCount; // DisplayMemoChange
+    activityLog.append(line);
+    ++logLineCount;
 }
 
-void TPOP3ExcercizerForm::showEvent(QShowEvent *event)
+void SizeCleanSessionDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
     // A window restored from its minimized state is not a new showing.
@@ -200,26 +202,26 @@ void TPOP3ExcercizerForm::showEvent(QShowEvent *event)
         move(area.center() - rect().center());
     }
     // FormActivate: one start per modal showing.
-    guarded([this] { Button1Click(); });
+    guarded([this] { startSession(); });
 }
 
-void TPOP3ExcercizerForm::Button1Click()
+void SizeCleanSessionDialog::startSession()
 {
     // The last session is still ending (its QUIT waits for a request, or is under way): the
     // new one starts when it has ended, so the step counts begin from a closed connection.
-    if (Pop3Client->busy() || Pop3Client->connected() || m_quitWhenIdle) {
+    if (client->busy() || client->connected() || m_quitWhenIdle) {
         m_startWhenIdle = true;
         m_closing = false;
         setStatusText(QStringLiteral("Wait a moment, please..."));
-        if (!Pop3Client->busy() && !m_quitWhenIdle)
-            QuittButtonClick();
+        if (!client->busy() && !m_quitWhenIdle)
+            quitSession();
         return;
     }
     m_startWhenIdle = false;
     // Nothing of the last session's list building, deletion or preview carries over.
-    Timer2->stop();
-    Timer3->stop();
-    Timer4->stop();
+    buildTimer->stop();
+    autoDeleteTimer->stop();
+    previewTimer->stop();
     m_listing.clear();
     m_sessionUids.clear();
     m_uidlRunning = false;
@@ -233,109 +235,109 @@ void TPOP3ExcercizerForm::Button1Click()
     m_nextNotice = nullptr;
     m_closing = false;
 
-    LogLineCount = 0;
-    DisplayMemo.clear();
+    logLineCount = 0;
+    activityLog.clear();
     setStatusText(QStringLiteral("Wait a moment, please..."));
-    Timer1->start();
+    stepTimer->start();
 }
 
-bool TPOP3ExcercizerForm::RunRequest(Pop3RequestClient::Request request, const QString &name)
+bool SizeCleanSessionDialog::runRequest(Pop3RequestClient::Request request, const QString &name)
 {
     qint64 number = 0;
-    if (!wholeNumber(MsgNumEdit, &number))
+    if (!wholeNumber(messageNumber, &number))
         return false;
-    Pop3Client->Host = HostEdit;
-    Pop3Client->Port = PortEdit;
-    Pop3Client->UserName = UserNameEdit;
-    Pop3Client->PassWord = PassWordEdit;
-    Pop3Client->MsgNum = int(number);
-    InfoLabel = name + QStringLiteral(" started");
+    client->Host = host;
+    client->Port = port;
+    client->UserName = userName;
+    client->PassWord = password;
+    client->MsgNum = int(number);
+    requestInfo = name + QStringLiteral(" started");
 
     bool accepted = false;
     switch (request) {
     case Pop3RequestClient::RequestConnect:
-        accepted = Pop3Client->Connect();
+        accepted = client->Connect();
         break;
     case Pop3RequestClient::RequestUser:
-        accepted = Pop3Client->User();
+        accepted = client->User();
         break;
     case Pop3RequestClient::RequestPass:
-        accepted = Pop3Client->Pass();
+        accepted = client->Pass();
         break;
     case Pop3RequestClient::RequestQuit:
-        accepted = Pop3Client->Quit();
+        accepted = client->Quit();
         break;
     case Pop3RequestClient::RequestList:
-        accepted = Pop3Client->List();
+        accepted = client->List();
         break;
     case Pop3RequestClient::RequestTop:
-        accepted = Pop3Client->Top();
+        accepted = client->Top();
         break;
     case Pop3RequestClient::RequestDele:
-        accepted = Pop3Client->Dele();
+        accepted = client->Dele();
         break;
     case Pop3RequestClient::RequestUidl:
-        accepted = Pop3Client->Uidl();
+        accepted = client->Uidl();
         break;
     }
-    InfoLabel =
-        accepted ? name + QStringLiteral(" ok")
-                 : name + QStringLiteral(" failed (") + Pop3Client->errorText() + QLatin1Char(')');
+    requestInfo = accepted
+                      ? name + QStringLiteral(" ok")
+                      : name + QStringLiteral(" failed (") + client->errorText() + QLatin1Char(')');
     return accepted;
 }
 
-void TPOP3ExcercizerForm::ConnectButtonClick()
+void SizeCleanSessionDialog::connectToServer()
 {
-    RunRequest(Pop3RequestClient::RequestConnect, QStringLiteral("Connect"));
+    runRequest(Pop3RequestClient::RequestConnect, QStringLiteral("Connect"));
 }
 
-void TPOP3ExcercizerForm::UserButtonClick()
+void SizeCleanSessionDialog::sendUser()
 {
-    RunRequest(Pop3RequestClient::RequestUser, QStringLiteral("User"));
+    runRequest(Pop3RequestClient::RequestUser, QStringLiteral("User"));
 }
 
-void TPOP3ExcercizerForm::PassButtonClick()
+void SizeCleanSessionDialog::sendPass()
 {
-    RunRequest(Pop3RequestClient::RequestPass, QStringLiteral("Pass"));
+    runRequest(Pop3RequestClient::RequestPass, QStringLiteral("Pass"));
 }
 
-void TPOP3ExcercizerForm::ListAllButtonClick()
+void SizeCleanSessionDialog::listAll()
 {
-    MsgNumEdit = QStringLiteral("0");
-    RunRequest(Pop3RequestClient::RequestList, QStringLiteral("List All"));
+    messageNumber = QStringLiteral("0");
+    runRequest(Pop3RequestClient::RequestList, QStringLiteral("List All"));
 }
 
-void TPOP3ExcercizerForm::DeleteButtonClick()
+void SizeCleanSessionDialog::deleteMessage()
 {
-    RunRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete"));
+    runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete"));
 }
 
-void TPOP3ExcercizerForm::QuittButtonClick()
+void SizeCleanSessionDialog::quitSession()
 {
-    RunRequest(Pop3RequestClient::RequestQuit, QStringLiteral("Quit"));
+    runRequest(Pop3RequestClient::RequestQuit, QStringLiteral("Quit"));
 }
 
-void TPOP3ExcercizerForm::Timer1Timer()
+void SizeCleanSessionDialog::stepTick()
 {
-    switch (LogLineCount) {
+    switch (logLineCount) {
     case 0:
-        ConnectButtonClick();
+        connectToServer();
         break;
     case 2:
-        UserButtonClick();
+        sendUser();
         break;
     case 5:
-        PassButtonClick();
+        sendPass();
         break;
     case 8:
-        ListAllButtonClick();
+        listAll();
         break;
     default:
         break;
     }
 }
 
-bool TPOP3ExcercizerForm::wantUidl() const
+bool SizeCleanSessionDialog::wantUidl() const
 {
     for (const SizeCleanMessage &m : m_messages) {
         if (!m.uid.isEmpty())
@@ -344,19 +346,19 @@ bool TPOP3ExcercizerForm::wantUidl() const
     return false;
 }
 
-void TPOP3ExcercizerForm::onRequestDone(int request, int error)
+void SizeCleanSessionDialog::onRequestDone(int request, int error)
 {
     appendLog(QStringLiteral("Request Done Rq=") + QString::number(request) +
               QStringLiteral(" Error=") + QString::number(error));
 
     switch (request) {
     case Pop3RequestClient::RequestList:
-        InfoLabel = QStringLiteral("List ok, ") + QString::number(Pop3Client->MsgNum) +
-                    QStringLiteral(" message ") + QString::number(Pop3Client->MsgSize) +
-                    QStringLiteral(" bytes");
+        requestInfo = QStringLiteral("List ok, ") + QString::number(client->MsgNum) +
+                      QStringLiteral(" message ") + QString::number(client->MsgSize) +
+                      QStringLiteral(" bytes");
         // The ids tell whether the numbers still name the messages the headers came from.
         if (error == 0 && !ending() && wantUidl())
-            m_uidlRunning = Pop3Client->Uidl();
+            m_uidlRunning = client->Uidl();
         break;
     case Pop3RequestClient::RequestUidl:
         m_uidlRunning = false;
@@ -385,7 +387,7 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
                 setStatusText(QStringLiteral("Message ") + number + QStringLiteral(" not deleted"));
             }
             if (p.automatic && !ending() && error != Pop3RequestClient::ErrorFailed)
-                Timer3->start();
+                autoDeleteTimer->start();
             if (error == Pop3RequestClient::ErrorFailed)
                 deletionsLost(QStringLiteral("the connection was lost"));
         }
@@ -401,7 +403,7 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
         }
         m_notice = nullptr;
         if (m_startWhenIdle && isVisible())
-            Button1Click();
+            startSession();
         return;
     default:
         if (error == Pop3RequestClient::ErrorFailed)
@@ -409,18 +411,18 @@ void TPOP3ExcercizerForm::onRequestDone(int request, int error)
         break;
     }
 
-    if (m_quitWhenIdle && !Pop3Client->busy()) {
+    if (m_quitWhenIdle && !client->busy()) {
         m_quitWhenIdle = false;
-        QuittButtonClick();
+        quitSession();
     }
 }
 
-void TPOP3ExcercizerForm::onConnectionLost()
+void SizeCleanSessionDialog::onConnectionLost()
 {
     deletionsLost(QStringLiteral("the connection was lost"));
 }
 
-void TPOP3ExcercizerForm::deletionsLost(const QString &why)
+void SizeCleanSessionDialog::deletionsLost(const QString &why)
 {
     if (m_deletedAccepted == 0)
         return;
@@ -433,9 +435,9 @@ void TPOP3ExcercizerForm::deletionsLost(const QString &why)
         m_owner.reportError(text);
 }
 
-void TPOP3ExcercizerForm::Timer2Timer()
+void SizeCleanSessionDialog::buildTick()
 {
-    Timer2->stop();
+    buildTimer->stop();
     if (m_uidlRunning) {
         m_buildDue = true; // built when the ids have come in
         return;
@@ -443,7 +445,7 @@ void TPOP3ExcercizerForm::Timer2Timer()
     buildList();
 }
 
-void TPOP3ExcercizerForm::buildList()
+void SizeCleanSessionDialog::buildList()
 {
     // With ids on both sides each entry takes the record of the message with its id, and
     // any number that now names another message marks the mailbox as changed.
@@ -473,20 +475,20 @@ void TPOP3ExcercizerForm::buildList()
         } else if (!shifted) {
             record = m_messages.value(quint16(l.number));
         }
-        auto *item = new QTreeWidgetItem(ListBox1);
+        auto *item = new QTreeWidgetItem(messageList);
         item->setText(0, l.line + QLatin1Char(' ') + plainText(record.from) + QLatin1Char(' ') +
                              plainText(record.subject));
         item->setData(0, NumberRole, l.number);
         item->setData(0, SizeRole, l.octets / 1024);
     }
-    setStatusText(QStringLiteral("You have ") + QString::number(ListBox1->topLevelItemCount()) +
+    setStatusText(QStringLiteral("You have ") + QString::number(messageList->topLevelItemCount()) +
                   QStringLiteral(" messages"));
-    Timer3->start();
+    autoDeleteTimer->start();
 }
 
-void TPOP3ExcercizerForm::Timer3Timer()
+void SizeCleanSessionDialog::autoDeleteTick()
 {
-    Timer3->stop();
+    autoDeleteTimer->stop();
     if (!m_owner.autoDelete || !m_owner.autoDelete() || ending())
         return;
     if (m_changed) {
@@ -502,92 +504,92 @@ void TPOP3ExcercizerForm::Timer3Timer()
     qint64 limit = 0;
     if (!m_owner.limitText || !wholeNumber(m_owner.limitText(), &limit))
         return;
-    if (m_pendingDelete || Pop3Client->busy()) {
-        Timer3->start(); // another request first; scan again at the next tick
+    if (m_pendingDelete || client->busy()) {
+        autoDeleteTimer->start(); // another request first; scan again at the next tick
         return;
     }
-    for (int i = 0; i < ListBox1->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *item = ListBox1->topLevelItem(i);
+    for (int i = 0; i < messageList->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = messageList->topLevelItem(i);
         const int number = item->data(0, NumberRole).toInt();
         if (item->data(0, SizeRole).toLongLong() < limit || m_refused.contains(number))
             continue;
-        MsgNumEdit = QString::number(number);
-        if (RunRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+        messageNumber = QString::number(number);
+        if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
             m_pendingDelete = PendingDelete{number, true};
         return;
     }
 }
 
-void TPOP3ExcercizerForm::Timer4Timer()
+void SizeCleanSessionDialog::previewTick()
 {
-    Timer4->stop();
+    previewTimer->stop();
     if (m_preview && !ending())
         m_preview->exec();
 }
 
-QTreeWidgetItem *TPOP3ExcercizerForm::entryFor(int number) const
+QTreeWidgetItem *SizeCleanSessionDialog::entryFor(int number) const
 {
-    for (int i = 0; i < ListBox1->topLevelItemCount(); ++i) {
-        QTreeWidgetItem *item = ListBox1->topLevelItem(i);
+    for (int i = 0; i < messageList->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = messageList->topLevelItem(i);
         if (item->data(0, NumberRole).toInt() == number)
             return item;
     }
     return nullptr;
 }
 
-QTreeWidgetItem *TPOP3ExcercizerForm::selectedEntry() const
+QTreeWidgetItem *SizeCleanSessionDialog::selectedEntry() const
 {
-    const QList<QTreeWidgetItem *> selected = ListBox1->selectedItems();
+    const QList<QTreeWidgetItem *> selected = messageList->selectedItems();
     return selected.isEmpty() ? nullptr : selected.first();
 }
 
-void TPOP3ExcercizerForm::PopupMenu1Popup()
+void SizeCleanSessionDialog::contextMenuAboutToShow()
 {
-    Deletemessage1->setEnabled(true);
-    Previewmessage1->setEnabled(true);
-    if (ListBox1->topLevelItemCount() == 0 || !selectedEntry()) {
-        Deletemessage1->setEnabled(false);
-        Previewmessage1->setEnabled(false);
+    deleteMessageAction->setEnabled(true);
+    previewMessageAction->setEnabled(true);
+    if (messageList->topLevelItemCount() == 0 || !selectedEntry()) {
+        deleteMessageAction->setEnabled(false);
+        previewMessageAction->setEnabled(false);
     }
 }
 
-void TPOP3ExcercizerForm::Deletemessage1Click()
+void SizeCleanSessionDialog::deleteSelected()
 {
     const QTreeWidgetItem *item = selectedEntry();
     if (!item || m_pendingDelete)
         return;
     const int number = item->data(0, NumberRole).toInt();
-    MsgNumEdit = QString::number(number);
-    if (RunRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+    messageNumber = QString::number(number);
+    if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
         m_pendingDelete = PendingDelete{number, false};
 }
 
-void TPOP3ExcercizerForm::Previewmessage1Click()
+void SizeCleanSessionDialog::previewSelected()
 {
     const QTreeWidgetItem *item = selectedEntry();
     if (!item)
         return;
     setStatusText(QStringLiteral("Wait a moment, please"));
-    MsgNumEdit = QString::number(item->data(0, NumberRole).toInt());
-    DisplayMemo.clear();
-    RunRequest(Pop3RequestClient::RequestTop, QStringLiteral("Top"));
-    Timer4->start();
+    messageNumber = QString::number(item->data(0, NumberRole).toInt());
+    activityLog.clear();
+    runRequest(Pop3RequestClient::RequestTop, QStringLiteral("Top"));
+    previewTimer->start();
 }
 
-void TPOP3ExcercizerForm::done(int result)
+void SizeCleanSessionDialog::done(int result)
 {
     // FormCloseQuery: the session ends with QUIT once the request in progress is done.
     if (isVisible() && !m_closing) {
         m_closing = true;
-        Timer1->stop();
-        Timer2->stop();
-        Timer3->stop();
-        Timer4->stop();
+        stepTimer->stop();
+        buildTimer->stop();
+        autoDeleteTimer->stop();
+        previewTimer->stop();
         guarded([this] {
-            if (Pop3Client->busy())
+            if (client->busy())
                 m_quitWhenIdle = true;
             else
-                QuittButtonClick();
+                quitSession();
         });
     }
     QDialog::done(result);

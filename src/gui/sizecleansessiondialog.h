@@ -19,18 +19,18 @@ class QStatusBar;
 class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
-class TForm4;
+class MessagePreview;
 
-// The POP3 session window (POP3ExcercizerForm): the second half of the clean by size.
+// The POP3 session window: the second half of the clean by size.
 //
-// The main window fills HostEdit, PortEdit, UserNameEdit, PassWordEdit and the message records
+// The main window fills host, port, userName, password and the message records
 // of the first half (setMessages), empties the list (clearEntries) and shows the window
 // modally. Each showing starts a session: a 200 ms step timer issues connect, USER, PASS and
-// LIST when LogLineCount (the lines written to the activity log DisplayMemo) reaches 0, 2, 5
+// LIST when logLineCount (the lines written to the activity log activityLog) reaches 0, 2, 5
 // and 8; 1500 ms after the listing ends the list is built, one entry per message, captioned
 // "No. n Size k KB" + " " + sender line + " " + subject line. With auto delete on (read from
 // the owner at the moment of use), every message whose size in KB (octets div 1024) is at or
-// above the limit is deleted, one per tick of Timer3.
+// above the limit is deleted, one per tick of autoDeleteTimer.
 //
 // Each entry keeps its own message number and size; its sender and subject are its own
 // message's (by message number, or by UIDL id when the server offers UIDL: then a mailbox that
@@ -41,31 +41,31 @@ class TForm4;
 // deletion is reported and its entry removed only when the server accepted the DELE. Closing
 // stops the timers, waits for a request in progress, then sends QUIT; when the deletions could
 // not be committed (QUIT refused, connection lost) the window says so through reportError.
-class TPOP3ExcercizerForm : public QDialog
+class SizeCleanSessionDialog : public QDialog
 {
     Q_OBJECT
 public:
     struct Intervals
     {
-        int step = 200;        // Timer1
-        int build = 1500;      // Timer2
-        int autoDelete = 1000; // Timer3
-        int preview = 2000;    // Timer4
+        int step = 200;        // stepTimer
+        int build = 1500;      // buildTimer
+        int autoDelete = 1000; // autoDeleteTimer
+        int preview = 2000;    // previewTimer
     };
     // What the window reads of the main window, at the moment of use.
     struct Owner
     {
-        std::function<bool()> autoDelete;                 // CheckBox10 checked
-        std::function<QString()> limitText;               // MaskEdit1's text, the limit in KB
+        std::function<bool()> autoDelete;                 // "Auto delete msgs larger than" checked
+        std::function<QString()> limitText;               // the size limit field's text, in KB
         std::function<void(const QString &)> reportError; // the error box
     };
 
-    explicit TPOP3ExcercizerForm(QWidget *parent = nullptr);
-    TPOP3ExcercizerForm(const Intervals &intervals, QWidget *parent = nullptr);
-    ~TPOP3ExcercizerForm() override;
+    explicit SizeCleanSessionDialog(QWidget *parent = nullptr);
+    SizeCleanSessionDialog(const Intervals &intervals, QWidget *parent = nullptr);
+    ~SizeCleanSessionDialog() override;
 
     void setOwner(const Owner &owner) { m_owner = owner; }
-    void setPreviewWindow(TForm4 *preview) { m_preview = preview; }
+    void setPreviewWindow(MessagePreview *preview) { m_preview = preview; }
     // Called with the number of deletions once the next session's QUIT has committed them
     // (not called when it committed none). Applies to the next session that starts; setting
     // it again (or to nullptr) before then replaces it.
@@ -75,28 +75,28 @@ public:
     void clearEntries();
 
     // Request parameters and outcome (fields of the window, never shown).
-    QString HostEdit = QStringLiteral("HostEdit");
-    QString PortEdit = QStringLiteral("PortEdit");
-    QString UserNameEdit = QStringLiteral("UserNameEdit");
-    QString PassWordEdit = QStringLiteral("PassWordEdit");
-    QString MsgNumEdit = QStringLiteral("1");
-    QString MsgLinesEdit = QStringLiteral("3");
-    QString InfoLabel = QStringLiteral("InfoLabel");
+    QString host = QStringLiteral("HostEdit");
+    QString port = QStringLiteral("PortEdit");
+    QString userName = QStringLiteral("UserNameEdit");
+    QString password = QStringLiteral("PassWordEdit");
+    QString messageNumber = QStringLiteral("1");
+    QString messageLines = QStringLiteral("3");
+    QString requestInfo = QStringLiteral("InfoLabel");
     // The activity log and the number of lines written to it since the session's start.
-    QStringList DisplayMemo;
-    qint32 LogLineCount = 0;
+    QStringList activityLog;
+    qint32 logLineCount = 0;
 
-    Pop3RequestClient *Pop3Client;
-    QTreeWidget *ListBox1;
-    QStatusBar *StatusBar1;
-    QMenu *PopupMenu1;
-    QAction *Deletemessage1;
-    QAction *N1;
-    QAction *Previewmessage1;
-    QTimer *Timer1;
-    QTimer *Timer2;
-    QTimer *Timer3;
-    QTimer *Timer4;
+    Pop3RequestClient *client;
+    QTreeWidget *messageList;
+    QStatusBar *statusBar;
+    QMenu *contextMenu;
+    QAction *deleteMessageAction;
+    QAction *contextMenuSeparator;
+    QAction *previewMessageAction;
+    QTimer *stepTimer;
+    QTimer *buildTimer;
+    QTimer *autoDeleteTimer;
+    QTimer *previewTimer;
 
     QString statusText() const;
     void setStatusText(const QString &text);
@@ -106,23 +106,23 @@ public:
     bool mailboxChanged() const { return m_changed; }
 
     // Handlers (design names).
-    void Button1Click();
-    void ConnectButtonClick();
-    void UserButtonClick();
-    void PassButtonClick();
-    void ListAllButtonClick();
-    void DeleteButtonClick();
-    void QuittButtonClick();
-    void Timer1Timer();
-    void Timer2Timer();
-    void Timer3Timer();
-    void Timer4Timer();
-    void PopupMenu1Popup();
-    void Deletemessage1Click();
-    void Previewmessage1Click();
-    // Starts request r, writing name + " started" / " ok" / " failed (...)" to InfoLabel.
-    // False (and nothing started) when MsgNumEdit is no whole number or the client refused.
-    bool RunRequest(Pop3RequestClient::Request request, const QString &name);
+    void startSession();
+    void connectToServer();
+    void sendUser();
+    void sendPass();
+    void listAll();
+    void deleteMessage();
+    void quitSession();
+    void stepTick();
+    void buildTick();
+    void autoDeleteTick();
+    void previewTick();
+    void contextMenuAboutToShow();
+    void deleteSelected();
+    void previewSelected();
+    // Starts request r, writing name + " started" / " ok" / " failed (...)" to requestInfo.
+    // False (and nothing started) when messageNumber is no whole number or the client refused.
+    bool runRequest(Pop3RequestClient::Request request, const QString &name);
 
     void done(int result) override;
 
@@ -158,7 +158,7 @@ private:
     bool ending() const { return m_closing || m_startWhenIdle; }
 
     Owner m_owner;
-    TForm4 *m_preview = nullptr;
+    MessagePreview *m_preview = nullptr;
     QLabel *m_panel0;
     SizeCleanMessages m_messages;
     QList<Listed> m_listing;

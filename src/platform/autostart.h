@@ -2,7 +2,7 @@
 
 #include <QString>
 
-// "Start with Windows" (CheckBox1). Linux: the XDG autostart entry
+// "Start with Windows". Linux: the XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/quellmail.desktop, which exists exactly while the option is on;
 // its Exec is the program file that is running now. Windows: the value "Quell Mail" under
 // HKEY_LOCAL_MACHINE "\Software\Microsoft\Windows\CurrentVersion\Run", holding the work directory

@@ -27,7 +27,7 @@ public:
     virtual bool read(QList<ConnectionState> &out) = 0;
 };
 
-// The main window's connection notifier (FnugryRASNotify1): polls a ConnectionSource and
+// The main window's connection notifier: polls a ConnectionSource and
 // raises one event per connection that came up or went down.
 //
 // Contract:

@@ -10,7 +10,7 @@
 
 class Pop3Engine;
 
-// The blocking-style POP3 client of the cleaning runs (the main window's SakPOP1).
+// The blocking-style POP3 client of the cleaning runs (one per main window).
 //
 // Each operation sends its command(s) and waits for the reply in a nested QEventLoop, so the
 // window, the timers and Stop keep working while it waits; a reply is taken the moment it

@@ -16,28 +16,28 @@ inline const QString kProgramKey = QStringLiteral("\\Software\\Quell Mail");
 inline const QString kOptionsKey = QStringLiteral("\\Software\\Quell Mail\\Options");
 inline const QString kAccountsKey = QStringLiteral("\\Software\\Quell Mail\\Accounts");
 
-// Value names, with the control each one mirrors.
-inline const QString kRunMinimized = QStringLiteral("RunMinimized"); // flag, CheckBox2
-inline const QString kLan = QStringLiteral("LAN");                   // flag, CheckBox8
-inline const QString kAutoClean = QStringLiteral("AutoClean");       // flag, CheckBox3
-inline const QString kPreview = QStringLiteral("Preview");           // flag, CheckBox4
-inline const QString kShowList = QStringLiteral("ShowList");         // flag, CheckBox7
-inline const QString kPeriod = QStringLiteral("Period");             // flag, CheckBox5
-inline const QString kMinutes = QStringLiteral("Minutes");           // text, Edit2
-inline const QString kWait = QStringLiteral("Wait");                 // flag, CheckBox6
-inline const QString kSeconds = QStringLiteral("Seconds");           // text, ComboBox1
-inline const QString kCleanBySize = QStringLiteral("CleanBySize");   // flag, CheckBox9
+// Value names, with the main window control each one mirrors.
+inline const QString kRunMinimized = QStringLiteral("RunMinimized"); // flag, runMinimizedBox
+inline const QString kLan = QStringLiteral("LAN");                   // flag, lanUserBox
+inline const QString kAutoClean = QStringLiteral("AutoClean");       // flag, cleanOnConnectBox
+inline const QString kPreview = QStringLiteral("Preview");           // flag, previewBox
+inline const QString kShowList = QStringLiteral("ShowList");         // flag, showSendersBox
+inline const QString kPeriod = QStringLiteral("Period");             // flag, cleanPeriodicallyBox
+inline const QString kMinutes = QStringLiteral("Minutes");           // text, periodMinutesCombo
+inline const QString kWait = QStringLiteral("Wait");                 // flag, waitBox
+inline const QString kSeconds = QStringLiteral("Seconds");           // text, waitSecondsCombo
+inline const QString kCleanBySize = QStringLiteral("CleanBySize");   // flag, cleanBySizeBox
 inline const QString kAutoCleanLarge =
-    QStringLiteral("AutoCleanLarge");                                // text, CheckBox10 + MaskEdit1
-inline const QString kAutoCleanAll = QStringLiteral("AutoCleanAll"); // flag, CheckBox11
+    QStringLiteral("AutoCleanLarge"); // text, autoDeleteLargeBox + sizeLimitEdit
+inline const QString kAutoCleanAll = QStringLiteral("AutoCleanAll"); // flag, cleanAllAccountsBox
 inline const QString kWorkDir = QStringLiteral("WorkDir");           // text, set at first start
 inline const QString kDefaultAccount = QStringLiteral("Default Account"); // text, decimal index
 
 inline const QString kSpamersFileName = QStringLiteral("Spamers.txt");
-// The blank text of MaskEdit1: four spaces.
+// The blank text of the size limit field: four spaces.
 inline const QString kBlankKilobytes = QStringLiteral("    ");
 
-// The pick lists of Edit2 (minutes) and ComboBox1 (seconds), in their order.
+// The pick lists of the minutes and the seconds, in their order.
 QStringList minuteChoices();
 QStringList secondChoices();
 

@@ -456,7 +456,7 @@ void TestCleanRun::stopWithTwoDeletionsRequested()
                           msg("e@ok.org")});
     m_ui->onProcessEvents = [this](int count) {
         if (count == 3)
-            m_run->Stop1Click();
+            m_run->stop();
     };
     const CleanRun::Result result = runOnce();
     QCOMPARE(result, CleanRun::Result::EndedEarly);
@@ -480,7 +480,7 @@ void TestCleanRun::stopCuttingAWaitShort()
     m_server->on("TOP 3 0", ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 3000));
     connect(m_server.get(), &ScriptedServer::commandReceived, this, [this](const QByteArray &c) {
         if (c == "TOP 3 0")
-            QTimer::singleShot(50, this, [this] { m_run->Stop1Click(); });
+            QTimer::singleShot(50, this, [this] { m_run->stop(); });
     });
     m_client->setPipeliningAllowed(false);
     QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
@@ -497,7 +497,7 @@ void TestCleanRun::stopDuringLastMessageFinishesTheRun()
     m_server->setMailbox({msg("a@ok.org"), msg("b@spam.com")});
     m_ui->onProcessEvents = [this](int count) {
         if (count == 2)
-            m_run->Stop1Click();
+            m_run->stop();
     };
     QCOMPARE(runOnce(), CleanRun::Result::Completed);
     QCOMPARE(m_server->committedQuits(), 1);
@@ -509,11 +509,11 @@ void TestCleanRun::stopDuringLastMessageFinishesTheRun()
 
 void TestCleanRun::stopWithoutRun()
 {
-    m_run->Stop1Click();
+    m_run->stop();
     QCOMPARE(m_ui->events, (QStringList{"pos:0", "status:"}));
     QCOMPARE(runOnce(), CleanRun::Result::Completed);
     m_ui->events.clear();
-    m_run->Stop1Click();
+    m_run->stop();
     QCOMPARE(m_ui->events, (QStringList{"pos:0", "status:Done. 2 msgs deleted."}));
     QCOMPARE(m_server->committedQuits(), 1);
 }
@@ -769,7 +769,7 @@ void TestCleanRun::failureMidRunClosesWithoutQuit()
 
     const qsizetype sent = m_server->commands().size();
     m_ui->events.clear();
-    m_run->Stop1Click();
+    m_run->stop();
     QCOMPARE(m_server->commands().size(), sent);
     QCOMPARE(m_server->committedQuits(), 0);
     QCOMPARE(m_ui->events, (QStringList{"pos:0", "status:"}));
@@ -797,7 +797,7 @@ void TestCleanRun::stopAgainstStalledServer()
     m_server->on("TOP 3 0", ScriptedServer::stall());
     connect(m_server.get(), &ScriptedServer::commandReceived, this, [this](const QByteArray &c) {
         if (c == "TOP 3 0")
-            QTimer::singleShot(50, this, [this] { m_run->Stop1Click(); });
+            QTimer::singleShot(50, this, [this] { m_run->stop(); });
     });
     const QList<QByteArray> before = m_server->remaining();
     QElapsedTimer clock;
@@ -815,7 +815,7 @@ void TestCleanRun::stopAgainstStalledServer()
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:"));
     QVERIFY(m_ui->only("message:").isEmpty());
     // A second Stop has nothing left to commit and claims nothing either.
-    m_run->Stop1Click();
+    m_run->stop();
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:"));
 }
 

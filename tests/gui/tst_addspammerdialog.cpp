@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QTest>
 
-class TestTForm6 : public QObject
+class TestAddSpammerDialog : public QObject
 {
     Q_OBJECT
 private slots:
@@ -24,14 +24,14 @@ private slots:
 
 private:
     void openDialog();
-    std::unique_ptr<TForm6> d;
+    std::unique_ptr<AddSpammerDialog> d;
     QList<QByteArray> added;
     bool writeOk = true;
 };
 
-void TestTForm6::init()
+void TestAddSpammerDialog::init()
 {
-    d = std::make_unique<TForm6>();
+    d = std::make_unique<AddSpammerDialog>();
     added.clear();
     writeOk = true;
     d->setAdder([this](const QByteArray &entry) {
@@ -40,85 +40,87 @@ void TestTForm6::init()
     });
 }
 
-void TestTForm6::openDialog()
+void TestAddSpammerDialog::openDialog()
 {
     d->open();
     QVERIFY(QTest::qWaitForWindowActive(d.get()));
 }
 
-void TestTForm6::texts()
+void TestAddSpammerDialog::texts()
 {
     QCOMPARE(d->windowTitle(), QStringLiteral("Add Spamer"));
-    QCOMPARE(d->Label1->text(),
+    QCOMPARE(d->hintLabel1->text(),
              QStringLiteral("Type spamer's e-mail address for block single spamer."));
-    QCOMPARE(d->Label2->text(), QStringLiteral("When you want to block whole domain, type only"));
-    QVERIFY(d->Label3->text().startsWith("domain name (e.g. "));
-    QVERIFY(d->Label3->text().endsWith("). If you want to receive"));
-    QCOMPARE(d->Label4->text(),
+    QCOMPARE(d->hintLabel2->text(),
+             QStringLiteral("When you want to block whole domain, type only"));
+    QVERIFY(d->hintLabel3->text().startsWith("domain name (e.g. "));
+    QVERIFY(d->hintLabel3->text().endsWith("). If you want to receive"));
+    QCOMPARE(d->hintLabel4->text(),
              QStringLiteral("messages from trusted addresses on the specified "));
-    QCOMPARE(d->Label5->text(), QStringLiteral("blocked domain type * before address "));
+    QCOMPARE(d->hintLabel5->text(), QStringLiteral("blocked domain type * before address "));
     // The example address lies in the example domain, with the leading asterisk.
-    const QString domain = d->Label3->text().mid(18).chopped(25);
+    const QString domain = d->hintLabel3->text().mid(18).chopped(25);
     QVERIFY(!domain.isEmpty());
-    QVERIFY(d->Label6->text().startsWith("(e.g. *"));
-    QVERIFY(d->Label6->text().endsWith("@" + domain + ")"));
-    QCOMPARE(d->Button1->text(), QStringLiteral("OK"));
-    QCOMPARE(d->Button2->text(), QStringLiteral("Cancel"));
+    QVERIFY(d->hintLabel6->text().startsWith("(e.g. *"));
+    QVERIFY(d->hintLabel6->text().endsWith("@" + domain + ")"));
+    QCOMPARE(d->okButton->text(), QStringLiteral("OK"));
+    QCOMPARE(d->cancelButton->text(), QStringLiteral("Cancel"));
     openDialog();
     QCOMPARE(d->minimumSize(), d->maximumSize()); // fixed size
-    for (QLabel *l : {d->Label1, d->Label2, d->Label3, d->Label4, d->Label5, d->Label6})
+    for (QLabel *l :
+         {d->hintLabel1, d->hintLabel2, d->hintLabel3, d->hintLabel4, d->hintLabel5, d->hintLabel6})
         QVERIFY(l->width() >= l->sizeHint().width());
     // Tab order: field, OK, Cancel.
-    QCOMPARE(QApplication::focusWidget(), d->edtDomain);
-    QTest::keyClick(d->edtDomain, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), d->Button1);
-    QTest::keyClick(d->Button1, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), d->Button2);
+    QCOMPARE(QApplication::focusWidget(), d->entryEdit);
+    QTest::keyClick(d->entryEdit, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), d->okButton);
+    QTest::keyClick(d->okButton, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), d->cancelButton);
 }
 
-void TestTForm6::addKeys_data()
+void TestAddSpammerDialog::addKeys_data()
 {
     QTest::addColumn<bool>("clickOk");
     QTest::newRow("Enter") << false;
     QTest::newRow("OK") << true;
 }
 
-void TestTForm6::addKeys()
+void TestAddSpammerDialog::addKeys()
 {
     QFETCH(bool, clickOk);
     openDialog();
     // Kept exactly as typed: blanks and asterisks included.
-    QTest::keyClicks(d->edtDomain, " *Boss@Spam.com ");
+    QTest::keyClicks(d->entryEdit, " *Boss@Spam.com ");
     if (clickOk)
-        QTest::mouseClick(d->Button1, Qt::LeftButton);
+        QTest::mouseClick(d->okButton, Qt::LeftButton);
     else
-        QTest::keyClick(d->edtDomain, Qt::Key_Return);
+        QTest::keyClick(d->entryEdit, Qt::Key_Return);
     QCOMPARE(added, QList<QByteArray>{" *Boss@Spam.com "});
     QVERIFY(!d->isVisible());
     QCOMPARE(d->result(), int(QDialog::Accepted));
 }
 
-void TestTForm6::emptyFieldStaysOpen()
+void TestAddSpammerDialog::emptyFieldStaysOpen()
 {
     openDialog();
-    QTest::mouseClick(d->Button1, Qt::LeftButton);
-    QTest::keyClick(d->edtDomain, Qt::Key_Enter);
+    QTest::mouseClick(d->okButton, Qt::LeftButton);
+    QTest::keyClick(d->entryEdit, Qt::Key_Enter);
     QVERIFY(d->isVisible());
     QVERIFY(added.isEmpty());
 }
 
-void TestTForm6::failedWriteStaysOpenWithText()
+void TestAddSpammerDialog::failedWriteStaysOpenWithText()
 {
     writeOk = false;
     openDialog();
-    QTest::keyClicks(d->edtDomain, "x@y.z");
-    QTest::keyClick(d->edtDomain, Qt::Key_Return);
+    QTest::keyClicks(d->entryEdit, "x@y.z");
+    QTest::keyClick(d->entryEdit, Qt::Key_Return);
     QVERIFY(d->isVisible());
-    QCOMPARE(d->edtDomain->text(), QStringLiteral("x@y.z"));
+    QCOMPARE(d->entryEdit->text(), QStringLiteral("x@y.z"));
     QCOMPARE(added.size(), 1);
 }
 
-void TestTForm6::escapeCloses_data()
+void TestAddSpammerDialog::escapeCloses_data()
 {
     QTest::addColumn<int>("control");
     QTest::newRow("in the field") << 0;
@@ -126,14 +128,14 @@ void TestTForm6::escapeCloses_data()
     QTest::newRow("on Cancel") << 2;
 }
 
-void TestTForm6::escapeCloses()
+void TestAddSpammerDialog::escapeCloses()
 {
     QFETCH(int, control);
     openDialog();
-    QTest::keyClicks(d->edtDomain, "typed");
-    QWidget *target = control == 0   ? static_cast<QWidget *>(d->edtDomain)
-                      : control == 1 ? static_cast<QWidget *>(d->Button1)
-                                     : static_cast<QWidget *>(d->Button2);
+    QTest::keyClicks(d->entryEdit, "typed");
+    QWidget *target = control == 0   ? static_cast<QWidget *>(d->entryEdit)
+                      : control == 1 ? static_cast<QWidget *>(d->okButton)
+                                     : static_cast<QWidget *>(d->cancelButton);
     target->setFocus();
     QTest::keyClick(target, Qt::Key_Escape);
     QVERIFY(!d->isVisible());
@@ -141,16 +143,16 @@ void TestTForm6::escapeCloses()
     QVERIFY(added.isEmpty());
 }
 
-void TestTForm6::eachShowingStartsEmpty()
+void TestAddSpammerDialog::eachShowingStartsEmpty()
 {
     openDialog();
-    QTest::keyClicks(d->edtDomain, "left over");
-    QTest::mouseClick(d->Button2, Qt::LeftButton);
+    QTest::keyClicks(d->entryEdit, "left over");
+    QTest::mouseClick(d->cancelButton, Qt::LeftButton);
     QVERIFY(!d->isVisible());
     openDialog();
-    QCOMPARE(d->edtDomain->text(), QString());
-    QCOMPARE(QApplication::focusWidget(), d->edtDomain);
+    QCOMPARE(d->entryEdit->text(), QString());
+    QCOMPARE(QApplication::focusWidget(), d->entryEdit);
 }
 
-QTEST_MAIN(TestTForm6)
+QTEST_MAIN(TestAddSpammerDialog)
 #include "tst_addspammerdialog.moc"

@@ -57,8 +57,8 @@ SizeCleanMessages recordsOf(const QList<QByteArray> &messages, bool withUids)
 struct Session
 {
     ScriptedServer server;
-    TPOP3ExcercizerForm window{TPOP3ExcercizerForm::Intervals{5, 30, 5, 30}};
-    TForm4 preview{&window};
+    SizeCleanSessionDialog window{SizeCleanSessionDialog::Intervals{5, 30, 5, 30}};
+    MessagePreview preview{&window};
     bool autoDelete = false;
     QString limit = QStringLiteral("0100");
     QStringList statuses; // every status text in turn
@@ -68,7 +68,7 @@ struct Session
     {
         window.setOwner({[this] { return autoDelete; }, [this] { return limit; },
                          [this](const QString &t) { errors << t; }});
-        QObject::connect(&window, &TPOP3ExcercizerForm::statusTextChanged,
+        QObject::connect(&window, &SizeCleanSessionDialog::statusTextChanged,
                          [this](const QString &t) { statuses << t; });
     }
     bool start(const QList<QByteArray> &mailbox, bool withUids = false)
@@ -83,10 +83,10 @@ struct Session
     }
     void fill()
     {
-        window.HostEdit = server.hostText();
-        window.PortEdit = QStringLiteral("110");
-        window.UserNameEdit = QStringLiteral("user");
-        window.PassWordEdit = QStringLiteral("secret");
+        window.host = server.hostText();
+        window.port = QStringLiteral("110");
+        window.userName = QStringLiteral("user");
+        window.password = QStringLiteral("secret");
     }
     bool listed()
     {
@@ -95,14 +95,13 @@ struct Session
     bool close()
     {
         window.close();
-        return waitFor(
-            [this] { return !window.Pop3Client->connected() && !window.Pop3Client->busy(); });
+        return waitFor([this] { return !window.client->connected() && !window.client->busy(); });
     }
     QStringList captions() const
     {
         QStringList out;
-        for (int i = 0; i < window.ListBox1->topLevelItemCount(); ++i)
-            out << window.ListBox1->topLevelItem(i)->text(0);
+        for (int i = 0; i < window.messageList->topLevelItemCount(); ++i)
+            out << window.messageList->topLevelItem(i)->text(0);
         return out;
     }
 };
@@ -113,31 +112,31 @@ const QByteArray NoLabel = "Date: today\r\n\r\nNo sender, no subject.\r\n";
 
 } // namespace
 
-class TestSessionWindow : public QObject
+class TestSizeCleanSessionDialog : public QObject
 {
     Q_OBJECT
 
 private slots:
     void layout()
     {
-        TPOP3ExcercizerForm window;
+        SizeCleanSessionDialog window;
         QCOMPARE(window.windowTitle(), QStringLiteral("Quell Mail"));
         QCOMPARE(window.size(), QSize(563, 281));
-        QCOMPARE(window.ListBox1->headerItem()->text(0), QStringLiteral("Messages:"));
-        QCOMPARE(window.ListBox1->columnWidth(0), 1000);
-        QCOMPARE(window.Deletemessage1->text(), QStringLiteral("Delete message"));
-        QVERIFY(window.N1->isSeparator());
-        QCOMPARE(window.Previewmessage1->text(), QStringLiteral("Preview message"));
-        QCOMPARE(window.Timer1->interval(), 200);
-        QCOMPARE(window.Timer2->interval(), 1500);
-        QCOMPARE(window.Timer3->interval(), 1000);
-        QCOMPARE(window.Timer4->interval(), 2000);
-        QVERIFY(!window.Timer1->isActive());
-        TForm4 preview(&window);
+        QCOMPARE(window.messageList->headerItem()->text(0), QStringLiteral("Messages:"));
+        QCOMPARE(window.messageList->columnWidth(0), 1000);
+        QCOMPARE(window.deleteMessageAction->text(), QStringLiteral("Delete message"));
+        QVERIFY(window.contextMenuSeparator->isSeparator());
+        QCOMPARE(window.previewMessageAction->text(), QStringLiteral("Preview message"));
+        QCOMPARE(window.stepTimer->interval(), 200);
+        QCOMPARE(window.buildTimer->interval(), 1500);
+        QCOMPARE(window.autoDeleteTimer->interval(), 1000);
+        QCOMPARE(window.previewTimer->interval(), 2000);
+        QVERIFY(!window.stepTimer->isActive());
+        MessagePreview preview(&window);
         QCOMPARE(preview.windowTitle(), QStringLiteral("Quell Mail - Message Preview"));
         QCOMPARE(preview.size(), QSize(487, 259));
-        QVERIFY(preview.Memo1->isReadOnly());
-        QCOMPARE(preview.Memo1->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QVERIFY(preview.textView->isReadOnly());
+        QCOMPARE(preview.textView->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
 
     // The log of a normal session, line by line, then the list with each message's own lines.
@@ -166,7 +165,7 @@ private slots:
             "*** List End ***",
             "Request Done Rq=6 Error=0",
         };
-        const QStringList log = s.window.DisplayMemo;
+        const QStringList log = s.window.activityLog;
         QCOMPARE(log.size(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
             if (expected[i] == QLatin1String("< +OK"))
@@ -174,8 +173,8 @@ private slots:
             else
                 QCOMPARE(log[i], expected[i]);
         }
-        QCOMPARE(s.window.LogLineCount, qint32(log.size()));
-        QCOMPARE(s.window.InfoLabel, QStringLiteral("List ok, 4 message 5000 bytes"));
+        QCOMPARE(s.window.logLineCount, qint32(log.size()));
+        QCOMPARE(s.window.requestInfo, QStringLiteral("List ok, 4 message 5000 bytes"));
         QCOMPARE(s.captions(),
                  (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
                               "No. 2 Size 0 KB X-From-Host: relay Subject: Offer",
@@ -186,7 +185,7 @@ private slots:
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 4); // auto delete off: nothing deleted
         QCOMPARE(s.server.committedQuits(), 1);
-        QVERIFY(!s.window.Timer1->isActive());
+        QVERIFY(!s.window.stepTimer->isActive());
     }
 
     void emptyMailbox()
@@ -195,12 +194,12 @@ private slots:
         s.autoDelete = true;
         QVERIFY(s.start({}));
         QVERIFY(s.listed());
-        const QStringList log = s.window.DisplayMemo;
+        const QStringList log = s.window.activityLog;
         const qsizetype begin = log.indexOf("*** List begin ***");
         QVERIFY(begin > 0);
         QCOMPARE(log.value(begin + 1), QStringLiteral("*** List End ***"));
         QCOMPARE(s.window.statusText(), QStringLiteral("You have 0 messages"));
-        QCOMPARE(s.window.ListBox1->topLevelItemCount(), 0);
+        QCOMPARE(s.window.messageList->topLevelItemCount(), 0);
     }
 
     // The size rule at its boundary: the size in KB (octets div 1024) at or above the limit.
@@ -241,8 +240,8 @@ private slots:
         QVERIFY(s.listed());
         // Deletion goes on one message per tick until nothing at or above the limit is left.
         QVERIFY(waitFor([&] {
-            return s.window.entryNumbers() == kept && !s.window.Timer3->isActive() &&
-                   !s.window.Pop3Client->busy();
+            return s.window.entryNumbers() == kept && !s.window.autoDeleteTimer->isActive() &&
+                   !s.window.client->busy();
         }));
         QTest::qWait(50);
         QCOMPARE(s.window.entryNumbers(), kept);
@@ -284,13 +283,13 @@ private slots:
         s.fill();
         s.window.show();
         QVERIFY(s.listed());
-        QVERIFY(s.window.DisplayMemo.contains("> UIDL"));
+        QVERIFY(s.window.activityLog.contains("> UIDL"));
         QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer",
                                             "No. 2 Size 0 KB  "}));
         QVERIFY(s.window.mailboxChanged());
         QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
         QTest::qWait(50);
-        QCOMPARE(s.window.ListBox1->topLevelItemCount(), 2);
+        QCOMPARE(s.window.messageList->topLevelItemCount(), 2);
         for (const QByteArray &c : s.server.commands())
             QVERIFY2(!c.startsWith("DELE"), c.constData());
         QVERIFY(s.close());
@@ -313,7 +312,7 @@ private slots:
         s.fill();
         s.window.show();
         QVERIFY(s.listed());
-        QVERIFY(!s.window.DisplayMemo.contains("> UIDL"));
+        QVERIFY(!s.window.activityLog.contains("> UIDL"));
         QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB  ", "No. 2 Size 0 KB  "}));
         QVERIFY(s.window.mailboxChanged());
         QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
@@ -334,7 +333,7 @@ private slots:
         s.server.on("UIDL", ScriptedServer::err("not now"));
         QVERIFY(s.start({Ann, Bob}, true));
         QVERIFY(s.listed());
-        QVERIFY(s.window.DisplayMemo.contains("> UIDL"));
+        QVERIFY(s.window.activityLog.contains("> UIDL"));
         QCOMPARE(s.captions(),
                  (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
                               "No. 2 Size 0 KB X-From-Host: relay Subject: Offer"}));
@@ -342,7 +341,7 @@ private slots:
         QTest::qWait(50);
         for (const QByteArray &c : s.server.commands())
             QVERIFY2(!c.startsWith("DELE"), c.constData());
-        QCOMPARE(s.window.ListBox1->topLevelItemCount(), 2);
+        QCOMPARE(s.window.messageList->topLevelItemCount(), 2);
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 2);
     }
@@ -356,7 +355,7 @@ private slots:
         QVERIFY(s.start({Ann, Bob}, true));
         QVERIFY(s.listed());
         QVERIFY(!s.window.mailboxChanged());
-        QVERIFY(waitFor([&] { return s.window.ListBox1->topLevelItemCount() == 0; }));
+        QVERIFY(waitFor([&] { return s.window.messageList->topLevelItemCount() == 0; }));
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 0);
     }
@@ -384,21 +383,21 @@ private slots:
     {
         Session s;
         QVERIFY(s.start({Ann, Bob}));
-        s.window.PopupMenu1Popup();
-        QVERIFY(!s.window.Deletemessage1->isEnabled());
-        QVERIFY(!s.window.Previewmessage1->isEnabled());
+        s.window.contextMenuAboutToShow();
+        QVERIFY(!s.window.deleteMessageAction->isEnabled());
+        QVERIFY(!s.window.previewMessageAction->isEnabled());
         QVERIFY(s.listed());
-        s.window.ListBox1->clearSelection();
-        s.window.PopupMenu1Popup();
-        QVERIFY(!s.window.Deletemessage1->isEnabled());
-        QVERIFY(!s.window.Previewmessage1->isEnabled());
-        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(1));
-        s.window.PopupMenu1Popup();
-        QVERIFY(s.window.Deletemessage1->isEnabled());
-        QVERIFY(s.window.Previewmessage1->isEnabled());
+        s.window.messageList->clearSelection();
+        s.window.contextMenuAboutToShow();
+        QVERIFY(!s.window.deleteMessageAction->isEnabled());
+        QVERIFY(!s.window.previewMessageAction->isEnabled());
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(1));
+        s.window.contextMenuAboutToShow();
+        QVERIFY(s.window.deleteMessageAction->isEnabled());
+        QVERIFY(s.window.previewMessageAction->isEnabled());
 
         // Delete message: the selected entry's own number.
-        s.window.Deletemessage1->trigger();
+        s.window.deleteMessageAction->trigger();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
         QVERIFY(s.close());
@@ -411,12 +410,12 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(0));
-        s.window.Deletemessage1Click();
-        QVERIFY(s.window.Pop3Client->busy());
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.deleteSelected();
+        QVERIFY(s.window.client->busy());
         s.window.close(); // same turn of the event loop: the reply cannot have come yet
         QVERIFY(!s.window.isVisible());
-        QVERIFY(!s.window.Timer1->isActive());
+        QVERIFY(!s.window.stepTimer->isActive());
         QVERIFY(waitFor([&] { return s.server.committedQuits() == 1; }));
         const QList<QByteArray> commands = s.server.commands();
         QCOMPARE(commands.mid(commands.size() - 2), (QList<QByteArray>{"DELE 1", "QUIT"}));
@@ -431,15 +430,15 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(0));
-        s.window.Deletemessage1Click();
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.deleteSelected();
         s.window.close();
         s.window.clearEntries();
         s.window.setMessages(recordsOf({Bob}, false));
         s.window.show();
         QVERIFY(waitFor([&] { return s.window.statusText() == "You have 1 messages"; }));
         QCOMPARE(s.server.committedQuits(), 1);
-        QCOMPARE(s.window.DisplayMemo.first(), QStringLiteral("< +OK scripted POP3 ready"));
+        QCOMPARE(s.window.activityLog.first(), QStringLiteral("< +OK scripted POP3 ready"));
         QCOMPARE(s.captions(), QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer"});
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Bob});
@@ -452,7 +451,7 @@ private slots:
         Session s;
         s.server.on("LIST", ScriptedServer::late(100));
         QVERIFY(s.start({Ann, Bob}));
-        QVERIFY(waitFor([&] { return s.window.DisplayMemo.contains("> LIST"); }));
+        QVERIFY(waitFor([&] { return s.window.activityLog.contains("> LIST"); }));
         s.window.close();
         s.window.clearEntries();
         s.window.show();
@@ -483,8 +482,8 @@ private slots:
                     closed ? ScriptedServer::close() : ScriptedServer::err("cannot commit"));
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(0));
-        s.window.Deletemessage1Click();
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.deleteSelected();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
         s.window.close();
         QVERIFY(waitFor([&] { return !s.errors.isEmpty(); }));
@@ -500,8 +499,8 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(1));
-        s.window.Deletemessage1Click();
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(1));
+        s.window.deleteSelected();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         s.server.closeAll();
         QVERIFY(waitFor([&] { return !s.errors.isEmpty(); }));
@@ -519,36 +518,36 @@ private slots:
         Session s;
         s.server.setCredentials("user", "other");
         QVERIFY(s.start({Ann}));
-        QVERIFY(waitFor([&] { return s.window.LogLineCount >= 9; }));
+        QVERIFY(waitFor([&] { return s.window.logLineCount >= 9; }));
         QTest::qWait(100);
-        const QStringList log = s.window.DisplayMemo;
+        const QStringList log = s.window.activityLog;
         QCOMPARE(log.value(7), QStringLiteral("Request Done Rq=2 Error=500"));
         QVERIFY(log.value(8).startsWith("LIST not allowed")); // the refusal's one line
         QCOMPARE(log.size(), 9);
-        QCOMPARE(s.window.ListBox1->topLevelItemCount(), 0);
+        QCOMPARE(s.window.messageList->topLevelItemCount(), 0);
         QCOMPARE(s.window.statusText(), QStringLiteral("Wait a moment, please..."));
         QVERIFY(s.close());
-        QVERIFY(!s.window.Timer1->isActive());
+        QVERIFY(!s.window.stepTimer->isActive());
     }
 
     // Closing with no connection open: QUIT completes at once, nothing is sent.
     void closingWithoutConnection()
     {
-        TPOP3ExcercizerForm window{TPOP3ExcercizerForm::Intervals{5, 30, 5, 30}};
+        SizeCleanSessionDialog window{SizeCleanSessionDialog::Intervals{5, 30, 5, 30}};
         const ClosedPort closed;
-        window.HostEdit = closed.hostText(); // refused
-        window.PortEdit = QStringLiteral("110");
+        window.host = closed.hostText(); // refused
+        window.port = QStringLiteral("110");
         window.show();
         QVERIFY(
-            waitFor([&] { return window.DisplayMemo.contains("Request Done Rq=0 Error=501"); }));
-        QCOMPARE(window.DisplayMemo.size(), 1);
+            waitFor([&] { return window.activityLog.contains("Request Done Rq=0 Error=501"); }));
+        QCOMPARE(window.activityLog.size(), 1);
         window.close();
-        QVERIFY(waitFor([&] { return window.DisplayMemo.size() == 2; }));
-        QCOMPARE(window.DisplayMemo.last(), QStringLiteral("Request Done Rq=4 Error=0"));
+        QVERIFY(waitFor([&] { return window.activityLog.size() == 2; }));
+        QCOMPARE(window.activityLog.last(), QStringLiteral("Request Done Rq=4 Error=0"));
     }
 
-    // Preview through the menu: TOP n 6, the log cleared, the preview window after Timer4 with
-    // the message's header, the empty line and six body lines; closing it clears the status.
+    // Preview through the menu: TOP n 6, the log cleared, the preview window after previewTimer
+    // with the message's header, the empty line and six body lines; closing it clears the status.
     void previewOfAMessage_data()
     {
         QTest::addColumn<QByteArray>("message");
@@ -580,12 +579,12 @@ private slots:
             s.server.on("TOP 2 6", ScriptedServer::err("no such message"));
         QVERIFY(s.start({Ann, message}));
         QVERIFY(s.listed());
-        s.window.ListBox1->setCurrentItem(s.window.ListBox1->topLevelItem(1));
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(1));
 
         QStringList shown;
         bool opened = false;
         QString statusWhileOpen;
-        // Timer4 shows the preview modally: look at it, then close it as the user does.
+        // previewTimer shows the preview modally: look at it, then close it as the user does.
         auto watch = new QTimer(&s.window);
         QObject::connect(watch, &QTimer::timeout, [&] {
             if (s.preview.isVisible() && !opened) {
@@ -596,15 +595,15 @@ private slots:
             }
         });
         watch->start(2);
-        s.window.Previewmessage1->trigger();
+        s.window.previewMessageAction->trigger();
         QCOMPARE(s.window.statusText(), QStringLiteral("Wait a moment, please"));
-        QVERIFY(s.window.DisplayMemo.size() <= 1); // cleared, then the TOP echo
+        QVERIFY(s.window.activityLog.size() <= 1); // cleared, then the TOP echo
         QVERIFY(waitFor([&] { return opened; }));
         QVERIFY(s.server.commands().contains("TOP 2 6"));
         QCOMPARE(shown, lines);
         QCOMPARE(statusWhileOpen, QStringLiteral("Wait a moment, please"));
         QCOMPARE(s.window.statusText(), QString()); // the preview's closing cleared it
-        QCOMPARE(s.window.ListBox1->topLevelItemCount(), 2);
+        QCOMPARE(s.window.messageList->topLevelItemCount(), 2);
         QVERIFY(s.close());
     }
 
@@ -636,9 +635,9 @@ private slots:
     {
         QFETCH(QStringList, log);
         QFETCH(QStringList, lines);
-        TPOP3ExcercizerForm window;
-        TForm4 preview(&window);
-        window.DisplayMemo = log;
+        SizeCleanSessionDialog window;
+        MessagePreview preview(&window);
+        window.activityLog = log;
         window.setStatusText(QStringLiteral("Wait a moment, please"));
         preview.show();
         QCOMPARE(preview.lines(), lines);
@@ -647,5 +646,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestSessionWindow)
+QTEST_MAIN(TestSizeCleanSessionDialog)
 #include "tst_sizecleansessiondialog.moc"

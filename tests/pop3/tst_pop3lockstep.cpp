@@ -244,10 +244,10 @@ QString TestPop3Lockstep::runCleanBySender(ScriptedServer &server)
     WindowFixture::writeFile(f.spamers(), "spam.com\r\n");
     if (!f.showActive())
         return QStringLiteral("<the main window did not become active>");
-    f.w->EditHost->setText(server.hostText());
-    f.w->EditUserId->setText(QStringLiteral("user"));
-    f.w->EditPasswd->setText(QStringLiteral("secret"));
-    QTest::mouseClick(f.w->Cnt, Qt::LeftButton); // returns when the run has ended
+    f.w->hostEdit->setText(server.hostText());
+    f.w->userEdit->setText(QStringLiteral("user"));
+    f.w->passwordEdit->setText(QStringLiteral("secret"));
+    QTest::mouseClick(f.w->cleanNowButton, Qt::LeftButton); // returns when the run has ended
     const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Error);
     return errors.isEmpty() ? f.w->statusText() : errors.first().text;
 }
@@ -255,17 +255,17 @@ QString TestPop3Lockstep::runCleanBySender(ScriptedServer &server)
 QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
 {
     WindowFixture f;
-    TPOP3ExcercizerForm *session = f.windows->POP3ExcercizerForm;
-    TForm4 *preview = f.windows->Form4;
-    session->Timer1->setInterval(5);
-    session->Timer2->setInterval(30);
-    session->Timer3->setInterval(5);
-    session->Timer4->setInterval(30);
-    f.w->EditHost->setText(server.hostText());
-    f.w->EditUserId->setText(QStringLiteral("user"));
-    f.w->EditPasswd->setText(QStringLiteral("secret"));
-    f.w->MaskEdit1->setText(QStringLiteral("0002"));
-    f.w->CheckBox10->setChecked(true);
+    SizeCleanSessionDialog *session = f.windows->sessionDialog;
+    MessagePreview *preview = f.windows->messagePreview;
+    session->stepTimer->setInterval(5);
+    session->buildTimer->setInterval(30);
+    session->autoDeleteTimer->setInterval(5);
+    session->previewTimer->setInterval(30);
+    f.w->hostEdit->setText(server.hostText());
+    f.w->userEdit->setText(QStringLiteral("user"));
+    f.w->passwordEdit->setText(QStringLiteral("secret"));
+    f.w->sizeLimitEdit->setText(QStringLiteral("0002"));
+    f.w->autoDeleteLargeBox->setChecked(true);
 
     // In the session window: the automatic deletions, then a preview of the first entry left,
     // then the window closes (QUIT), as a user would go through it.
@@ -281,27 +281,28 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
             preview->close();
             return;
         }
-        const bool idle = !session->Timer3->isActive() && !session->Pop3Client->busy();
-        if (!previewAsked && idle && session->ListBox1->topLevelItemCount() == 2) {
+        const bool idle = !session->autoDeleteTimer->isActive() && !session->client->busy();
+        if (!previewAsked && idle && session->messageList->topLevelItemCount() == 2) {
             QStringList captions;
-            for (int i = 0; i < session->ListBox1->topLevelItemCount(); ++i)
-                captions << session->ListBox1->topLevelItem(i)->text(0);
+            for (int i = 0; i < session->messageList->topLevelItemCount(); ++i)
+                captions << session->messageList->topLevelItem(i)->text(0);
             listed = captions.join(QStringLiteral(" | "));
-            session->ListBox1->topLevelItem(0)->setSelected(true);
-            session->Previewmessage1Click();
+            session->messageList->topLevelItem(0)->setSelected(true);
+            session->previewSelected();
             previewAsked = true;
         } else if (previewSeen && idle) {
             session->close();
         }
     });
     user.start(5);
-    QTest::mouseClick(f.w->Button1, Qt::LeftButton); // returns when the session window closed
+    QTest::mouseClick(f.w->cleanBySizeButton,
+                      Qt::LeftButton); // returns when the session window closed
     user.stop();
     const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Error);
     if (!errors.isEmpty())
         return errors.first().text;
     // QUIT goes out once the window has closed.
-    if (!waitFor([&] { return !session->Pop3Client->busy() && !session->Pop3Client->connected(); }))
+    if (!waitFor([&] { return !session->client->busy() && !session->client->connected(); }))
         return QStringLiteral("<the session did not end>");
     return listed;
 }

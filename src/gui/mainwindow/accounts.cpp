@@ -14,37 +14,37 @@
 #include <QSet>
 
 // The stored accounts: the default account, clean all, change, save, delete, set as default.
-// Accounts live only in the store; the fields hold the current account, Edit1 its name.
+// Accounts live only in the store; the fields hold the current account, accountNameEdit its name.
 
 namespace {
 const char kStandardEditMenu[] = "EditHostStandardMenu";
 }
 
-void TForm3::setupAccounts()
+void MainWindow::setupAccounts()
 {
     // Read once, when the window is created; every save and load uses this key text.
-    MachineKey = MachineKeyText();
+    machineKey = MachineKeyText();
 }
 
-void TForm3::attachChooser(TForm2 *chooser)
+void MainWindow::attachChooser(AccountChooser *chooser)
 {
-    Form2 = chooser;
+    accountChooser = chooser;
     chooser->setMainWindow(this);
     chooser->setChooser([this](const QString &name) {
         LoadAccount(name);
-        Edit1->setText(name);
+        accountNameEdit->setText(name);
     });
 }
 
-void TForm3::LoadAccount(const QString &name)
+void MainWindow::LoadAccount(const QString &name)
 {
-    const AccountData data = Accounts::loadAccount(name, MachineKey);
-    EditHost->setText(data.host);
-    EditUserId->setText(data.user);
-    EditPasswd->setText(data.password);
+    const AccountData data = Accounts::loadAccount(name, machineKey);
+    hostEdit->setText(data.host);
+    userEdit->setText(data.user);
+    passwordEdit->setText(data.password);
 }
 
-void TForm3::loadDefaultAccount()
+void MainWindow::loadDefaultAccount()
 {
     // Part of the activation's one sequence: each failure below ends it.
     const QStringList names = Accounts::accountNames();
@@ -54,20 +54,20 @@ void TForm3::loadDefaultAccount()
         throw StoreError(QStringLiteral("The default account is not a number."));
     if (index < 0 || index >= names.size())
         throw StoreError(QStringLiteral("No account stands at the default position."));
-    if (AccountPinned)
+    if (accountPinned)
         return;
-    Edit1->setText(names.at(index));
+    accountNameEdit->setText(names.at(index));
     LoadAccount(names.at(index));
 }
 
-QSet<const TForm3 *> &windowsCleaningAll(); // cleaning.cpp
+QSet<const MainWindow *> &windowsCleaningAll(); // cleaning.cpp
 
-void TForm3::cleanAllAccounts()
+void MainWindow::cleanAllAccounts()
 {
     struct Loop
     {
-        const TForm3 *window;
-        explicit Loop(const TForm3 *w) : window(w) { windowsCleaningAll().insert(w); }
+        const MainWindow *window;
+        explicit Loop(const MainWindow *w) : window(w) { windowsCleaningAll().insert(w); }
         ~Loop() { windowsCleaningAll().remove(window); }
     } loop(this);
     for (const QString &name : Accounts::accountNames()) {
@@ -80,25 +80,25 @@ void TForm3::cleanAllAccounts()
     }
 }
 
-void TForm3::Changeaccount1Click()
+void MainWindow::changeAccount()
 {
-    AccountPinned = true;
+    accountPinned = true;
     if (!Options::programKeyExists()) {
         Dialogs::showMessage(this, QStringLiteral("First save account data!"));
         return;
     }
-    if (!Form2) {
+    if (!accountChooser) {
         // A main window without the program's window set (tests) makes its own chooser.
-        auto *chooser = new TForm2;
+        auto *chooser = new AccountChooser;
         connect(this, &QObject::destroyed, chooser, [chooser] { delete chooser; });
         attachChooser(chooser);
     }
-    Form2->show();
+    accountChooser->show();
 }
 
-void TForm3::Saveaccountdata1Click()
+void MainWindow::saveAccount()
 {
-    if (EditHost->text().isEmpty() || EditUserId->text().isEmpty() || EditPasswd->text().isEmpty())
+    if (hostEdit->text().isEmpty() || userEdit->text().isEmpty() || passwordEdit->text().isEmpty())
         return;
     QString name;
     if (!Dialogs::inputBox(this, QStringLiteral("Account name"),
@@ -113,13 +113,13 @@ void TForm3::Saveaccountdata1Click()
     if (Accounts::accountExists(name) &&
         !Dialogs::confirm(this, QStringLiteral("Account exist! Overwrite?")))
         return;
-    Accounts::saveAccount(name, {EditHost->text(), EditUserId->text(), EditPasswd->text()},
-                          MachineKey);
+    Accounts::saveAccount(name, {hostEdit->text(), userEdit->text(), passwordEdit->text()},
+                          machineKey);
 }
 
-void TForm3::Deleteaccount1Click()
+void MainWindow::deleteAccount()
 {
-    const QString name = Edit1->text();
+    const QString name = accountNameEdit->text();
     if (name.isEmpty())
         return;
     if (!Dialogs::confirm(this, QStringLiteral("Delete current account?")))
@@ -129,27 +129,27 @@ void TForm3::Deleteaccount1Click()
     // With no account left there is none to load: the fields keep the deleted one.
     if (names.isEmpty())
         throw StoreError(QStringLiteral("No account is left."));
-    Edit1->setText(names.first());
+    accountNameEdit->setText(names.first());
     LoadAccount(names.first());
 }
 
-void TForm3::Setasdefault1Click()
+void MainWindow::setAsDefault()
 {
-    Accounts::setDefaultAccountIndex(Accounts::defaultPositionForHost(EditHost->text()));
+    Accounts::setDefaultAccountIndex(Accounts::defaultPositionForHost(hostEdit->text()));
 }
 
-void TForm3::PopupMenu4Popup()
+void MainWindow::hostMenuAboutToShow()
 {
-    Setasdefault1->setEnabled(!EditHost->text().isEmpty());
+    setAsDefaultAction->setEnabled(!hostEdit->text().isEmpty());
 
     // The field's own edit commands stand below "Set as default", made anew for each opening
     // so that they match the field's state (Undo, Paste, Select All...).
-    delete PopupMenu4->findChild<QMenu *>(QLatin1String(kStandardEditMenu));
-    QMenu *standard = EditHost->createStandardContextMenu();
-    standard->setParent(PopupMenu4, standard->windowFlags());
+    delete hostMenu->findChild<QMenu *>(QLatin1String(kStandardEditMenu));
+    QMenu *standard = hostEdit->createStandardContextMenu();
+    standard->setParent(hostMenu, standard->windowFlags());
     standard->setObjectName(QLatin1String(kStandardEditMenu));
     auto *separator = new QAction(standard);
     separator->setSeparator(true);
-    PopupMenu4->addAction(separator);
-    PopupMenu4->addActions(standard->actions());
+    hostMenu->addAction(separator);
+    hostMenu->addActions(standard->actions());
 }

@@ -24,18 +24,18 @@
 
 // The windows whose "Clean all my accounts" loop is under way (accounts.cpp): between two
 // accounts no run is going, yet a start or an end of the program must still wait.
-QSet<const TForm3 *> &windowsCleaningAll()
+QSet<const MainWindow *> &windowsCleaningAll()
 {
-    static QSet<const TForm3 *> windows;
+    static QSet<const MainWindow *> windows;
     return windows;
 }
 
-bool TForm3::runInProgress() const
+bool MainWindow::runInProgress() const
 {
-    return Cleaner->running() || SizeCleanRunning || windowsCleaningAll().contains(this);
+    return cleanRun->running() || sizeCleanRunning || windowsCleaningAll().contains(this);
 }
 
-void TForm3::CntClick()
+void MainWindow::cleanNow()
 {
     // One connection, one run: a start while a run is going is refused.
     if (runInProgress()) {
@@ -43,7 +43,7 @@ void TForm3::CntClick()
         return;
     }
     guarded([this] {
-        if (!CheckBox11->isChecked())
+        if (!cleanAllAccountsBox->isChecked())
             CleanMailbox();
         else
             cleanAllAccounts();
@@ -51,12 +51,12 @@ void TForm3::CntClick()
     runEnded();
 }
 
-void TForm3::CleanMailbox()
+void MainWindow::CleanMailbox()
 {
     CleanAccount account;
-    account.host = EditHost->text();
-    account.user = EditUserId->text();
-    account.password = EditPasswd->text();
+    account.host = hostEdit->text();
+    account.user = userEdit->text();
+    account.password = passwordEdit->text();
     HostSpec spec;
     QString syntaxError;
     if (HostSpec::parse(account.host, &spec, &syntaxError)) {
@@ -64,94 +64,94 @@ void TForm3::CleanMailbox()
         account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
     }
     CleanOptions options;
-    options.preview = CheckBox4->isChecked();
-    options.recordSenders = CheckBox7->isChecked();
-    Cleaner->CleanMailbox(account, *Spammers, options);
+    options.preview = previewBox->isChecked();
+    options.recordSenders = showSendersBox->isChecked();
+    cleanRun->CleanMailbox(account, *spammers, options);
 }
 
-void TForm3::Stop1Click()
+void MainWindow::stop()
 {
-    Cleaner->Stop1Click();
+    cleanRun->stop();
 }
 
 // ---- CleanUi ----
 
-void TForm3::setStatus(const QString &text)
+void MainWindow::setStatus(const QString &text)
 {
-    StatusPanel0->setText(text);
+    statusPanel->setText(text);
 }
 
-void TForm3::setTooltip(const QString &text)
+void MainWindow::setTooltip(const QString &text)
 {
-    TrayIcon1->setToolTip(text);
+    trayIcon->setToolTip(text);
 }
 
-void TForm3::setProgressMinimum(int value)
+void MainWindow::setProgressMinimum(int value)
 {
-    ProgressBar1->setMinimum(value);
+    progressBar->setMinimum(value);
 }
 
-void TForm3::setProgressMaximum(int value)
+void MainWindow::setProgressMaximum(int value)
 {
     // An empty mailbox gives 0..0, which a progress bar shows as busy; keep it a plain bar.
-    ProgressBar1->setMaximum(qMax(value, ProgressBar1->minimum() + 1));
+    progressBar->setMaximum(qMax(value, progressBar->minimum() + 1));
 }
 
-void TForm3::setProgressPosition(int value)
+void MainWindow::setProgressPosition(int value)
 {
-    ProgressBar1->setValue(value);
+    progressBar->setValue(value);
 }
 
-void TForm3::showError(const QString &text)
+void MainWindow::showError(const QString &text)
 {
     Dialogs::showError(this, text);
 }
 
-void TForm3::showMessage(const QString &text)
+void MainWindow::showMessage(const QString &text)
 {
     Dialogs::showMessage(this, text);
 }
 
-bool TForm3::confirm(const QString &text)
+bool MainWindow::confirm(const QString &text)
 {
     return Dialogs::confirm(this, text);
 }
 
-void TForm3::clearSenders()
+void MainWindow::clearSenders()
 {
-    Senders->clear();
+    senders->clear();
 }
 
-void TForm3::recordSender(const QByteArray &header, const QByteArray &entry)
+void MainWindow::recordSender(const QByteArray &header, const QByteArray &entry)
 {
-    Senders->RecordSender(header, entry);
+    senders->RecordSender(header, entry);
 }
 
-void TForm3::showSendersList()
+void MainWindow::showSendersList()
 {
     // Shown without waiting; the run goes on to its end.
-    if (Form1) {
-        Form1->show();
-        Form1->raise();
+    if (sendersWindow) {
+        sendersWindow->show();
+        sendersWindow->raise();
     }
 }
 
-void TForm3::resetPeriodCount()
+void MainWindow::resetPeriodCount()
 {
-    PeriodCount = 0;
+    periodCount = 0;
 }
 
-void TForm3::setAccountPinned()
+void MainWindow::setAccountPinned()
 {
-    AccountPinned = true;
+    accountPinned = true;
 }
 
-void TForm3::processEvents()
+void MainWindow::processEvents()
 {
     QCoreApplication::processEvents();
 }
 
-bool TForm3::trustCertificate(const QString &hostKey, const Pop3Error &error)
+bool MainWindow::trustCertificate(const QString &hostKey, const Pop3Error &error)
 {
     const QSslCertificate &cert = error.peerCertificate;
     if (cert.isNull())
@@ -177,19 +177,19 @@ bool TForm3::trustCertificate(const QString &hostKey, const Pop3Error &error)
     return true;
 }
 
-void TForm3::rememberTrustedCertificate(const QString &hostKey, const QByteArray &sha256)
+void MainWindow::rememberTrustedCertificate(const QString &hostKey, const QByteArray &sha256)
 {
     // Kept for this session in any case, and in the store for later ones.
     m_trustedCertificates.insert(hostKey, sha256);
     guarded([&] { Certificates::setTrustedFingerprint(hostKey, sha256); });
 }
 
-void TForm3::tlsSpoken(const QString &hostKey)
+void MainWindow::tlsSpoken(const QString &hostKey)
 {
     guarded([&] { Certificates::setSpokeTls(hostKey); });
 }
 
-QByteArray TForm3::trustedCertificate(const QString &hostKey) const
+QByteArray MainWindow::trustedCertificate(const QString &hostKey) const
 {
     const QByteArray pinned = m_trustedCertificates.value(hostKey);
     return pinned.isEmpty() ? Certificates::trustedFingerprint(hostKey) : pinned;
@@ -197,55 +197,55 @@ QByteArray TForm3::trustedCertificate(const QString &hostKey) const
 
 // ---- The spammer list ----
 
-bool TForm3::reloadSpammerList()
+bool MainWindow::reloadSpammerList()
 {
     QList<QByteArray> entries;
     if (!SpammerList::readFile(spamersPath(), &entries))
         return false;
-    Spammers->replaceAll(entries);
+    spammers->replaceAll(entries);
     return true;
 }
 
-bool TForm3::writeSpammerList()
+bool MainWindow::writeSpammerList()
 {
-    return SpammerList::writeFile(spamersPath(), Spammers->entries());
+    return SpammerList::writeFile(spamersPath(), spammers->entries());
 }
 
-bool TForm3::addSpammer(const QByteArray &entry)
+bool MainWindow::addSpammerEntry(const QByteArray &entry)
 {
-    Spammers->add(entry);
+    spammers->add(entry);
     return writeSpammerList();
 }
 
-void TForm3::Savetofile1Click()
+void MainWindow::addSpammer()
 {
-    if (Form6)
-        Form6->exec();
+    if (addSpammerDialog)
+        addSpammerDialog->exec();
 }
 
-void TForm3::Loadfromfile1Click()
+void MainWindow::removeSpammer()
 {
-    const int row = ListBox1->currentRow();
-    if (row >= 0 && row < Spammers->size() && ListBox1->currentItem() &&
-        ListBox1->currentItem()->isSelected())
-        Spammers->removeAt(row);
+    const int row = spammerListBox->currentRow();
+    if (row >= 0 && row < spammers->size() && spammerListBox->currentItem() &&
+        spammerListBox->currentItem()->isSelected())
+        spammers->removeAt(row);
     writeSpammerList();
 }
 
-void TForm3::Loadfromfile2Click()
+void MainWindow::loadSpammers()
 {
-    const QString path = Dialogs::openFileName(this, &OpenDialog1);
+    const QString path = Dialogs::openFileName(this, &openDialog);
     if (path.isEmpty())
         return;
     QList<QByteArray> entries;
     if (SpammerList::readFile(path, &entries))
-        Spammers->replaceAll(entries);
+        spammers->replaceAll(entries);
 }
 
-void TForm3::Savetofile2Click()
+void MainWindow::saveSpammers()
 {
-    const QString path = Dialogs::saveFileName(this, &SaveDialog1);
+    const QString path = Dialogs::saveFileName(this, &saveDialog);
     if (path.isEmpty())
         return;
-    SpammerList::writeFile(path, Spammers->entries());
+    SpammerList::writeFile(path, spammers->entries());
 }

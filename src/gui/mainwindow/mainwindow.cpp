@@ -131,7 +131,7 @@ QAction *separator(QMenu *menu, const char *name)
 
 } // namespace
 
-TForm3::TForm3(QWidget *parent) : QWidget(parent)
+MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 {
     initResources();
     // exit, not quit: a quit request asks every window first, and any window may refuse it.
@@ -140,20 +140,20 @@ TForm3::TForm3(QWidget *parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("Quell Mail"));
     setWindowIcon(programIcon());
 
-    SakPOP1 = new Pop3Client(this);
-    SakPOP1->setObjectName(QStringLiteral("SakPOP1"));
-    Cleaner = new CleanRun(*SakPOP1, *this, this);
-    Spammers = new SpammerList(this);
-    Senders = new SendersList(this);
-    Position1 = new PositionFile;
-    OpenDialog1 = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"), QString()};
-    SaveDialog1 = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
-                   QStringLiteral("Spamers")};
+    pop3Client = new Pop3Client(this);
+    pop3Client->setObjectName(QStringLiteral("SakPOP1"));
+    cleanRun = new CleanRun(*pop3Client, *this, this);
+    spammers = new SpammerList(this);
+    senders = new SendersList(this);
+    positionFile = new PositionFile;
+    openDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"), QString()};
+    saveDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
+                  QStringLiteral("Spamers")};
 
-    TrayIcon1 = new TrayIcon(this);
-    TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
-    TrayIcon1->setIcon(windowIcon());
-    TrayIcon1->setToolTip(QStringLiteral("Quellmail (Not connected)"));
+    trayIcon = new TrayIcon(this);
+    trayIcon->setObjectName(QStringLiteral("TrayIcon1"));
+    trayIcon->setIcon(windowIcon());
+    trayIcon->setToolTip(QStringLiteral("Quellmail (Not connected)"));
 
     buildControls();
     buildMenus();
@@ -165,11 +165,11 @@ TForm3::TForm3(QWidget *parent) : QWidget(parent)
     // program (a tool window keeps its frame but has no taskbar entry).
     Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                             Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
-    if (TrayIcon1->available())
+    if (trayIcon->available())
         flags |= Qt::Tool;
     setWindowFlags(flags);
-    TrayIcon1->setMenu(PopupMenu3);
-    TrayIcon1->show();
+    trayIcon->setMenu(trayMenu);
+    trayIcon->show();
 
     setupOptions();
     setupAccounts();
@@ -177,64 +177,71 @@ TForm3::TForm3(QWidget *parent) : QWidget(parent)
     setupSizeClean();
 
     restorePosition();
-    FormCreate();
+    resetState();
 }
 
-TForm3::~TForm3()
+MainWindow::~MainWindow()
 {
-    delete Position1;
+    delete positionFile;
 }
 
-void TForm3::buildControls()
+void MainWindow::buildControls()
 {
-    Label1 = named(new QLabel(QStringLiteral("Host (POP3 Server):")), "Label1");
-    EditHost = named(new QLineEdit, "EditHost");
-    Label3 = named(new QLabel(QStringLiteral("User:")), "Label3");
-    EditUserId = named(new QLineEdit, "EditUserId");
-    Label4 = named(new QLabel(QStringLiteral("Password:")), "Label4");
-    EditPasswd = named(new QLineEdit, "EditPasswd");
-    EditPasswd->setEchoMode(QLineEdit::Password);
-    for (QLineEdit *e : {EditHost, EditUserId, EditPasswd})
+    hostLabel = named(new QLabel(QStringLiteral("Host (POP3 Server):")), "Label1");
+    hostEdit = named(new QLineEdit, "EditHost");
+    userLabel = named(new QLabel(QStringLiteral("User:")), "Label3");
+    userEdit = named(new QLineEdit, "EditUserId");
+    passwordLabel = named(new QLabel(QStringLiteral("Password:")), "Label4");
+    passwordEdit = named(new QLineEdit, "EditPasswd");
+    passwordEdit->setEchoMode(QLineEdit::Password);
+    for (QLineEdit *e : {hostEdit, userEdit, passwordEdit})
         e->setMinimumWidth(189);
-    Cnt = flatPictureButton("Cnt", QStringLiteral("Clean now!"), cleanPicture());
-    Button1 = flatPictureButton("Button1", QStringLiteral("Clean by size"), sizePicture());
+    cleanNowButton = flatPictureButton("Cnt", QStringLiteral("Clean now!"), cleanPicture());
+    cleanBySizeButton =
+        flatPictureButton("Button1", QStringLiteral("Clean by size"), sizePicture());
 
-    Label2 = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
-    ListBox1 = named(new QListWidget, "ListBox1");
-    ListBox1->setSelectionMode(QAbstractItemView::SingleSelection);
-    ListBox1->setMinimumSize(201, 224);
-    ListBox1->setUniformItemSizes(true);
+    spammersLabel = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
+    spammerListBox = named(new QListWidget, "ListBox1");
+    spammerListBox->setSelectionMode(QAbstractItemView::SingleSelection);
+    spammerListBox->setMinimumSize(201, 224);
+    spammerListBox->setUniformItemSizes(true);
 
-    CheckBox1 = named(new QCheckBox(QStringLiteral("Start with Windows")), "CheckBox1");
-    CheckBox3 = named(new QCheckBox(QStringLiteral("When I connect to the Internet")), "CheckBox3");
-    Label5 = named(new QLabel(QStringLiteral("auto clean my mailbox from spam")), "Label5");
-    CheckBox6 = named(new QCheckBox(QStringLiteral("Wait")), "CheckBox6");
-    ComboBox1 = named(new QComboBox, "ComboBox1");
-    Label7 = named(new QLabel(QStringLiteral("sec. before cleaning")), "Label7");
-    CheckBox2 = named(new QCheckBox(QStringLiteral("Run Minimized")), "CheckBox2");
-    CheckBox4 =
+    startWithSystemBox = named(new QCheckBox(QStringLiteral("Start with Windows")), "CheckBox1");
+    cleanOnConnectBox =
+        named(new QCheckBox(QStringLiteral("When I connect to the Internet")), "CheckBox3");
+    cleanOnConnectLabel =
+        named(new QLabel(QStringLiteral("auto clean my mailbox from spam")), "Label5");
+    waitBox = named(new QCheckBox(QStringLiteral("Wait")), "CheckBox6");
+    waitSecondsCombo = named(new QComboBox, "ComboBox1");
+    waitSecondsLabel = named(new QLabel(QStringLiteral("sec. before cleaning")), "Label7");
+    runMinimizedBox = named(new QCheckBox(QStringLiteral("Run Minimized")), "CheckBox2");
+    previewBox =
         named(new QCheckBox(QStringLiteral("Preview message before deleting")), "CheckBox4");
-    CheckBox5 = named(new QCheckBox(QStringLiteral("Clean my mailbox every")), "CheckBox5");
-    Edit2 = named(new QComboBox, "Edit2");
-    Label6 = named(new QLabel(QStringLiteral("min.")), "Label6");
-    CheckBox7 =
+    cleanPeriodicallyBox =
+        named(new QCheckBox(QStringLiteral("Clean my mailbox every")), "CheckBox5");
+    periodMinutesCombo = named(new QComboBox, "Edit2");
+    periodMinutesLabel = named(new QLabel(QStringLiteral("min.")), "Label6");
+    showSendersBox =
         named(new QCheckBox(QStringLiteral("Show senders list after cleaning")), "CheckBox7");
-    CheckBox8 = named(new QCheckBox(QStringLiteral("I'm LAN User")), "CheckBox8");
-    CheckBox9 = named(new QCheckBox(QStringLiteral("Clean by message size")), "CheckBox9");
-    CheckBox10 = named(new QCheckBox(QStringLiteral("Auto delete msgs larger than")), "CheckBox10");
-    MaskEdit1 = named(new QLineEdit, "MaskEdit1");
-    MaskEdit1->setInputMask(QStringLiteral("9999; "));
-    MaskEdit1->setMaxLength(4);
-    MaskEdit1->setText(QStringLiteral("    "));
-    Label8 = named(new QLabel(QStringLiteral("KB")), "Label8");
-    CheckBox11 = named(new QCheckBox(QStringLiteral("Clean all my accounts")), "CheckBox11");
+    lanUserBox = named(new QCheckBox(QStringLiteral("I'm LAN User")), "CheckBox8");
+    cleanBySizeBox = named(new QCheckBox(QStringLiteral("Clean by message size")), "CheckBox9");
+    autoDeleteLargeBox =
+        named(new QCheckBox(QStringLiteral("Auto delete msgs larger than")), "CheckBox10");
+    sizeLimitEdit = named(new QLineEdit, "MaskEdit1");
+    sizeLimitEdit->setInputMask(QStringLiteral("9999; "));
+    sizeLimitEdit->setMaxLength(4);
+    sizeLimitEdit->setText(QStringLiteral("    "));
+    sizeLimitUnitLabel = named(new QLabel(QStringLiteral("KB")), "Label8");
+    cleanAllAccountsBox =
+        named(new QCheckBox(QStringLiteral("Clean all my accounts")), "CheckBox11");
 
-    // Text field with a pick list: the text is normally picked; typed keys go to Edit2KeyPress.
+    // Text field with a pick list: the text is normally picked; typed keys go to discardTypedKey.
     const QStringList seconds{"5",  "10", "15", "20", "25", "30",
                               "35", "40", "45", "50", "55", "60"};
     const QStringList minutes{"1",  "3",  "5",  "10", "15", "20", "25", "30", "35", "40",
                               "45", "50", "55", "60", "65", "70", "75", "80", "85", "90"};
-    for (auto [combo, items] : {std::pair{ComboBox1, seconds}, std::pair{Edit2, minutes}}) {
+    for (auto [combo, items] :
+         {std::pair{waitSecondsCombo, seconds}, std::pair{periodMinutesCombo, minutes}}) {
         combo->setEditable(true);
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->addItems(items);
@@ -245,69 +252,69 @@ void TForm3::buildControls()
         combo->setMinimumWidth(combo->fontMetrics().horizontalAdvance(QStringLiteral("9999")) +
                                style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12);
     }
-    MaskEdit1->setFixedWidth(MaskEdit1->fontMetrics().horizontalAdvance(QStringLiteral("99999")) +
-                             12);
+    sizeLimitEdit->setFixedWidth(
+        sizeLimitEdit->fontMetrics().horizontalAdvance(QStringLiteral("99999")) + 12);
 
-    ProgressBar1 = named(new QProgressBar, "ProgressBar1");
-    ProgressBar1->setRange(0, 100);
-    ProgressBar1->setValue(0);
-    ProgressBar1->setTextVisible(false);
-    ProgressBar1->setFixedHeight(13);
-    ProgressBar1->setFocusPolicy(Qt::TabFocus);
+    progressBar = named(new QProgressBar, "ProgressBar1");
+    progressBar->setRange(0, 100);
+    progressBar->setValue(0);
+    progressBar->setTextVisible(false);
+    progressBar->setFixedHeight(13);
+    progressBar->setFocusPolicy(Qt::TabFocus);
 
-    StatusBar1 = named(new QStatusBar, "StatusBar1");
-    StatusBar1->setSizeGripEnabled(false);
-    StatusPanel0 = named(new QLabel, "StatusPanel0");
-    StatusPanel1 = named(new QLabel, "StatusPanel1");
-    StatusPanel0->setTextFormat(Qt::PlainText);
-    StatusPanel0->setMinimumWidth(500);
-    StatusPanel1->setFixedWidth(50);
-    QPalette red = StatusBar1->palette();
+    statusBar = named(new QStatusBar, "StatusBar1");
+    statusBar->setSizeGripEnabled(false);
+    statusPanel = named(new QLabel, "StatusPanel0");
+    spareStatusPanel = named(new QLabel, "StatusPanel1");
+    statusPanel->setTextFormat(Qt::PlainText);
+    statusPanel->setMinimumWidth(500);
+    spareStatusPanel->setFixedWidth(50);
+    QPalette red = statusBar->palette();
     red.setColor(QPalette::WindowText, Qt::red);
-    for (QLabel *panel : {StatusPanel0, StatusPanel1}) {
+    for (QLabel *panel : {statusPanel, spareStatusPanel}) {
         panel->setPalette(red);
         panel->setFrameShape(QFrame::Panel);
         panel->setFrameShadow(QFrame::Sunken);
     }
-    StatusBar1->addWidget(StatusPanel0, 1);
-    StatusBar1->addWidget(StatusPanel1);
+    statusBar->addWidget(statusPanel, 1);
+    statusBar->addWidget(spareStatusPanel);
 
-    Widget1 = named(new QToolButton, "Widget1");
-    Widget1->setToolTip(QStringLiteral("Minimize"));
-    Widget1->setIcon(style()->standardIcon(QStyle::SP_TitleBarMinButton));
-    Widget1->setAutoRaise(true);
-    Widget1->setFocusPolicy(Qt::NoFocus);
-    Widget1->setFixedSize(18, 18);
+    hideToTrayButton = named(new QToolButton, "Widget1");
+    hideToTrayButton->setToolTip(QStringLiteral("Minimize"));
+    hideToTrayButton->setIcon(style()->standardIcon(QStyle::SP_TitleBarMinButton));
+    hideToTrayButton->setAutoRaise(true);
+    hideToTrayButton->setFocusPolicy(Qt::NoFocus);
+    hideToTrayButton->setFixedSize(18, 18);
 
-    Edit1 = named(new QLineEdit(this), "Edit1");
-    Edit1->hide();
-    Memo1 = named(new QPlainTextEdit(this), "Memo1");
-    Memo1->setLineWrapMode(QPlainTextEdit::NoWrap);
-    Memo1->hide();
+    accountNameEdit = named(new QLineEdit(this), "Edit1");
+    accountNameEdit->hide();
+    sizeCleanScratch = named(new QPlainTextEdit(this), "Memo1");
+    sizeCleanScratch->setLineWrapMode(QPlainTextEdit::NoWrap);
+    sizeCleanScratch->hide();
 
     // Left: the account and the two large buttons.
     auto *left = new QVBoxLayout;
     left->setSpacing(2);
-    left->addWidget(Label1);
-    left->addWidget(EditHost);
+    left->addWidget(hostLabel);
+    left->addWidget(hostEdit);
     left->addSpacing(4);
-    left->addWidget(Label3);
-    left->addWidget(EditUserId);
+    left->addWidget(userLabel);
+    left->addWidget(userEdit);
     left->addSpacing(4);
-    left->addWidget(Label4);
-    left->addWidget(EditPasswd);
+    left->addWidget(passwordLabel);
+    left->addWidget(passwordEdit);
     left->addSpacing(4);
     auto *buttons = new QHBoxLayout;
-    buttons->addWidget(Cnt);
-    buttons->addWidget(Button1);
+    buttons->addWidget(cleanNowButton);
+    buttons->addWidget(cleanBySizeButton);
     left->addLayout(buttons);
     left->addStretch(1);
 
     // Middle: the spammer list.
     auto *middle = new QVBoxLayout;
     middle->setSpacing(2);
-    middle->addWidget(Label2);
-    middle->addWidget(ListBox1, 1);
+    middle->addWidget(spammersLabel);
+    middle->addWidget(spammerListBox, 1);
 
     // Right: the options, with the hide button in the top right corner.
     auto *right = new QGridLayout;
@@ -322,24 +329,25 @@ void TForm3::buildControls()
         return h;
     };
     int r = 0;
-    right->addWidget(CheckBox1, r, 0);
-    right->addWidget(Widget1, r++, 1, Qt::AlignRight | Qt::AlignTop);
-    right->addWidget(CheckBox3, r++, 0, 1, 2);
-    auto *label5Row = new QHBoxLayout;
-    label5Row->setContentsMargins(style()->pixelMetric(QStyle::PM_IndicatorWidth) +
-                                      style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing),
-                                  0, 0, 0);
-    label5Row->addWidget(Label5);
-    right->addLayout(label5Row, r++, 0, 1, 2);
-    right->addLayout(row({CheckBox6, ComboBox1, Label7}), r++, 0, 1, 2);
-    right->addWidget(CheckBox2, r++, 0, 1, 2);
-    right->addWidget(CheckBox4, r++, 0, 1, 2);
-    right->addLayout(row({CheckBox5, Edit2, Label6}), r++, 0, 1, 2);
-    right->addWidget(CheckBox7, r++, 0, 1, 2);
-    right->addWidget(CheckBox8, r++, 0, 1, 2);
-    right->addWidget(CheckBox9, r++, 0, 1, 2);
-    right->addLayout(row({CheckBox10, MaskEdit1, Label8}), r++, 0, 1, 2);
-    right->addWidget(CheckBox11, r++, 0, 1, 2);
+    right->addWidget(startWithSystemBox, r, 0);
+    right->addWidget(hideToTrayButton, r++, 1, Qt::AlignRight | Qt::AlignTop);
+    right->addWidget(cleanOnConnectBox, r++, 0, 1, 2);
+    auto *connectLabelRow = new QHBoxLayout;
+    connectLabelRow->setContentsMargins(style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                                            style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing),
+                                        0, 0, 0);
+    connectLabelRow->addWidget(cleanOnConnectLabel);
+    right->addLayout(connectLabelRow, r++, 0, 1, 2);
+    right->addLayout(row({waitBox, waitSecondsCombo, waitSecondsLabel}), r++, 0, 1, 2);
+    right->addWidget(runMinimizedBox, r++, 0, 1, 2);
+    right->addWidget(previewBox, r++, 0, 1, 2);
+    right->addLayout(row({cleanPeriodicallyBox, periodMinutesCombo, periodMinutesLabel}), r++, 0, 1,
+                     2);
+    right->addWidget(showSendersBox, r++, 0, 1, 2);
+    right->addWidget(lanUserBox, r++, 0, 1, 2);
+    right->addWidget(cleanBySizeBox, r++, 0, 1, 2);
+    right->addLayout(row({autoDeleteLargeBox, sizeLimitEdit, sizeLimitUnitLabel}), r++, 0, 1, 2);
+    right->addWidget(cleanAllAccountsBox, r++, 0, 1, 2);
     right->setRowStretch(r, 1);
 
     auto *columns = new QHBoxLayout;
@@ -352,43 +360,45 @@ void TForm3::buildControls()
     root->setContentsMargins(6, 2, 2, 0);
     root->setSpacing(3);
     root->addLayout(columns, 1);
-    root->addWidget(ProgressBar1);
-    root->addWidget(StatusBar1);
+    root->addWidget(progressBar);
+    root->addWidget(statusBar);
     // The window takes the size its contents need and keeps it.
     root->setSizeConstraint(QLayout::SetFixedSize);
 }
 
-void TForm3::buildMenus()
+void MainWindow::buildMenus()
 {
-    PopupMenu1 = named(new QMenu(this), "PopupMenu1");
-    Savetofile1 = action(PopupMenu1, "Savetofile1", QStringLiteral("Add to spamers list"));
-    Loadfromfile1 = action(PopupMenu1, "Loadfromfile1", QStringLiteral("Remove from spamers list"));
-    N1 = separator(PopupMenu1, "N1");
-    Loadfromfile2 = action(PopupMenu1, "Loadfromfile2", QStringLiteral("Load from file"));
-    Savetofile2 = action(PopupMenu1, "Savetofile2", QStringLiteral("Save to file"));
-    ListBox1->setContextMenuPolicy(Qt::CustomContextMenu);
+    spammerListMenu = named(new QMenu(this), "PopupMenu1");
+    addSpammerAction =
+        action(spammerListMenu, "Savetofile1", QStringLiteral("Add to spamers list"));
+    removeSpammerAction =
+        action(spammerListMenu, "Loadfromfile1", QStringLiteral("Remove from spamers list"));
+    spammerListSeparator = separator(spammerListMenu, "N1");
+    loadSpammersAction = action(spammerListMenu, "Loadfromfile2", QStringLiteral("Load from file"));
+    saveSpammersAction = action(spammerListMenu, "Savetofile2", QStringLiteral("Save to file"));
+    spammerListBox->setContextMenuPolicy(Qt::CustomContextMenu);
 
-    PopupMenu2 = named(new QMenu(this), "PopupMenu2");
-    Stop1 = action(PopupMenu2, "Stop1", QStringLiteral("Stop"));
-    N2 = separator(PopupMenu2, "N2");
-    Changeaccount1 = action(PopupMenu2, "Changeaccount1", QStringLiteral("Change account"));
-    Saveaccountdata1 = action(PopupMenu2, "Saveaccountdata1", QStringLiteral("Save account data"));
-    Deleteaccount1 = action(PopupMenu2, "Deleteaccount1", QStringLiteral("Delete account"));
-    N3 = separator(PopupMenu2, "N3");
-    Uninstall1 = action(PopupMenu2, "Uninstall1", QStringLiteral("Uninstall"));
+    windowMenu = named(new QMenu(this), "PopupMenu2");
+    stopAction = action(windowMenu, "Stop1", QStringLiteral("Stop"));
+    stopSeparator = separator(windowMenu, "N2");
+    changeAccountAction = action(windowMenu, "Changeaccount1", QStringLiteral("Change account"));
+    saveAccountAction = action(windowMenu, "Saveaccountdata1", QStringLiteral("Save account data"));
+    deleteAccountAction = action(windowMenu, "Deleteaccount1", QStringLiteral("Delete account"));
+    uninstallSeparator = separator(windowMenu, "N3");
+    uninstallAction = action(windowMenu, "Uninstall1", QStringLiteral("Uninstall"));
 
-    PopupMenu3 = named(new QMenu(this), "PopupMenu3");
-    Clearnow1 = action(PopupMenu3, "Clearnow1", QStringLiteral("Clear now"));
-    Showprogram1 = action(PopupMenu3, "Showprogram1", QStringLiteral("Show program"));
-    Minimize1 = action(PopupMenu3, "Minimize1", QStringLiteral("Minimize"));
-    Exit1 = action(PopupMenu3, "Exit1", QStringLiteral("Exit"));
+    trayMenu = named(new QMenu(this), "PopupMenu3");
+    trayCleanNowAction = action(trayMenu, "Clearnow1", QStringLiteral("Clear now"));
+    showProgramAction = action(trayMenu, "Showprogram1", QStringLiteral("Show program"));
+    minimizeAction = action(trayMenu, "Minimize1", QStringLiteral("Minimize"));
+    exitAction = action(trayMenu, "Exit1", QStringLiteral("Exit"));
 
-    PopupMenu4 = named(new QMenu(this), "PopupMenu4");
-    Setasdefault1 = action(PopupMenu4, "Setasdefault1", QStringLiteral("Set as default"));
-    EditHost->setContextMenuPolicy(Qt::CustomContextMenu);
+    hostMenu = named(new QMenu(this), "PopupMenu4");
+    setAsDefaultAction = action(hostMenu, "Setasdefault1", QStringLiteral("Set as default"));
+    hostEdit->setContextMenuPolicy(Qt::CustomContextMenu);
 }
 
-void TForm3::buildTimers()
+void MainWindow::buildTimers()
 {
     struct Spec
     {
@@ -397,9 +407,10 @@ void TForm3::buildTimers()
         int interval;
         bool singleShot;
     };
-    const Spec specs[] = {{&Timer1, "Timer1", 2000, true},  {&Timer2, "Timer2", 1, true},
-                          {&Timer3, "Timer3", 1000, false}, {&Timer4, "Timer4", 3000, true},
-                          {&Timer5, "Timer5", 1000, false}, {&Timer6, "Timer6", 1000, true}};
+    const Spec specs[] = {
+        {&connectDelayTimer, "Timer1", 2000, true}, {&startHiddenTimer, "Timer2", 1, true},
+        {&periodTimer, "Timer3", 1000, false},      {&statusExpiryTimer, "Timer4", 3000, true},
+        {&connectWaitTimer, "Timer5", 1000, false}, {&sizeCleanTimer, "Timer6", 1000, true}};
     for (const Spec &s : specs) {
         auto *t = new QTimer(this);
         t->setObjectName(QString::fromLatin1(s.name));
@@ -409,100 +420,112 @@ void TForm3::buildTimers()
     }
 }
 
-void TForm3::setKeyboardOrder()
+void MainWindow::setKeyboardOrder()
 {
-    const QList<QWidget *> order{EditHost,  EditUserId, EditPasswd,   ListBox1,  CheckBox1,
-                                 CheckBox3, CheckBox2,  ProgressBar1, CheckBox4, CheckBox5,
-                                 Edit2,     CheckBox6,  ComboBox1,    CheckBox7, CheckBox8,
-                                 CheckBox9, CheckBox10, MaskEdit1,    CheckBox11};
+    const QList<QWidget *> order{hostEdit,           userEdit,
+                                 passwordEdit,       spammerListBox,
+                                 startWithSystemBox, cleanOnConnectBox,
+                                 runMinimizedBox,    progressBar,
+                                 previewBox,         cleanPeriodicallyBox,
+                                 periodMinutesCombo, waitBox,
+                                 waitSecondsCombo,   showSendersBox,
+                                 lanUserBox,         cleanBySizeBox,
+                                 autoDeleteLargeBox, sizeLimitEdit,
+                                 cleanAllAccountsBox};
     for (int i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
-void TForm3::connectHandlers()
+void MainWindow::connectHandlers()
 {
     // Every handler runs under the catch-all.
-    auto on = [this](auto *sender, auto signal, void (TForm3::*handler)()) {
+    auto on = [this](auto *sender, auto signal, void (MainWindow::*handler)()) {
         connect(sender, signal, this, [this, handler] { guarded([&] { (this->*handler)(); }); });
     };
 
-    on(Cnt, &QToolButton::clicked, &TForm3::CntClick);
-    on(Button1, &QToolButton::clicked, &TForm3::Button1Click);
-    on(Widget1, &QToolButton::clicked, &TForm3::Widget1Click);
+    on(cleanNowButton, &QToolButton::clicked, &MainWindow::cleanNow);
+    on(cleanBySizeButton, &QToolButton::clicked, &MainWindow::cleanBySize);
+    on(hideToTrayButton, &QToolButton::clicked, &MainWindow::hideToTrayClicked);
 
     // A box's handling runs when its state changes, from a click or from code alike.
-    const std::pair<QCheckBox *, void (TForm3::*)()> boxes[] = {
-        {CheckBox1, &TForm3::CheckBox1Click},  {CheckBox2, &TForm3::CheckBox2Click},
-        {CheckBox3, &TForm3::CheckBox3Click},  {CheckBox4, &TForm3::CheckBox4Click},
-        {CheckBox5, &TForm3::CheckBox5Click},  {CheckBox6, &TForm3::CheckBox6Click},
-        {CheckBox7, &TForm3::CheckBox7Click},  {CheckBox8, &TForm3::CheckBox8Click},
-        {CheckBox9, &TForm3::CheckBox9Click},  {CheckBox10, &TForm3::CheckBox10Click},
-        {CheckBox11, &TForm3::CheckBox11Click}};
+    const std::pair<QCheckBox *, void (MainWindow::*)()> boxes[] = {
+        {startWithSystemBox, &MainWindow::startWithSystemToggled},
+        {runMinimizedBox, &MainWindow::runMinimizedToggled},
+        {cleanOnConnectBox, &MainWindow::cleanOnConnectToggled},
+        {previewBox, &MainWindow::previewToggled},
+        {cleanPeriodicallyBox, &MainWindow::cleanPeriodicallyToggled},
+        {waitBox, &MainWindow::waitToggled},
+        {showSendersBox, &MainWindow::showSendersToggled},
+        {lanUserBox, &MainWindow::lanUserToggled},
+        {cleanBySizeBox, &MainWindow::cleanBySizeToggled},
+        {autoDeleteLargeBox, &MainWindow::autoDeleteLargeToggled},
+        {cleanAllAccountsBox, &MainWindow::cleanAllAccountsToggled}};
     for (const auto &[box, handler] : boxes)
         on(box, &QCheckBox::toggled, handler);
 
-    on(Savetofile1, &QAction::triggered, &TForm3::Savetofile1Click);
-    on(Loadfromfile1, &QAction::triggered, &TForm3::Loadfromfile1Click);
-    on(Loadfromfile2, &QAction::triggered, &TForm3::Loadfromfile2Click);
-    on(Savetofile2, &QAction::triggered, &TForm3::Savetofile2Click);
+    on(addSpammerAction, &QAction::triggered, &MainWindow::addSpammer);
+    on(removeSpammerAction, &QAction::triggered, &MainWindow::removeSpammer);
+    on(loadSpammersAction, &QAction::triggered, &MainWindow::loadSpammers);
+    on(saveSpammersAction, &QAction::triggered, &MainWindow::saveSpammers);
 
-    on(Stop1, &QAction::triggered, &TForm3::Stop1Click);
-    on(Changeaccount1, &QAction::triggered, &TForm3::Changeaccount1Click);
-    on(Saveaccountdata1, &QAction::triggered, &TForm3::Saveaccountdata1Click);
-    on(Deleteaccount1, &QAction::triggered, &TForm3::Deleteaccount1Click);
-    on(Uninstall1, &QAction::triggered, &TForm3::Uninstall1Click);
+    on(stopAction, &QAction::triggered, &MainWindow::stop);
+    on(changeAccountAction, &QAction::triggered, &MainWindow::changeAccount);
+    on(saveAccountAction, &QAction::triggered, &MainWindow::saveAccount);
+    on(deleteAccountAction, &QAction::triggered, &MainWindow::deleteAccount);
+    on(uninstallAction, &QAction::triggered, &MainWindow::uninstall);
 
-    on(Clearnow1, &QAction::triggered, &TForm3::Clearnow1Click);
-    on(Showprogram1, &QAction::triggered, &TForm3::Showprogram1Click);
-    on(Minimize1, &QAction::triggered, &TForm3::Minimize1Click);
-    on(Exit1, &QAction::triggered, &TForm3::Exit1Click);
-    on(PopupMenu3, &QMenu::aboutToShow, &TForm3::PopupMenu3Popup);
+    on(trayCleanNowAction, &QAction::triggered, &MainWindow::trayCleanNow);
+    on(showProgramAction, &QAction::triggered, &MainWindow::showProgram);
+    on(minimizeAction, &QAction::triggered, &MainWindow::minimizeToTray);
+    on(exitAction, &QAction::triggered, &MainWindow::exitProgram);
+    on(trayMenu, &QMenu::aboutToShow, &MainWindow::trayMenuAboutToShow);
 
-    on(Setasdefault1, &QAction::triggered, &TForm3::Setasdefault1Click);
-    on(PopupMenu4, &QMenu::aboutToShow, &TForm3::PopupMenu4Popup);
+    on(setAsDefaultAction, &QAction::triggered, &MainWindow::setAsDefault);
+    on(hostMenu, &QMenu::aboutToShow, &MainWindow::hostMenuAboutToShow);
 
-    on(TrayIcon1, &TrayIcon::doubleClicked, &TForm3::TrayIcon1DblClick);
+    on(trayIcon, &TrayIcon::doubleClicked, &MainWindow::trayIconDoubleClicked);
 
-    on(Timer1, &QTimer::timeout, &TForm3::Timer1Timer);
-    on(Timer2, &QTimer::timeout, &TForm3::Timer2Timer);
-    on(Timer3, &QTimer::timeout, &TForm3::Timer3Timer);
-    on(Timer4, &QTimer::timeout, &TForm3::Timer4Timer);
-    on(Timer5, &QTimer::timeout, &TForm3::Timer5Timer);
-    on(Timer6, &QTimer::timeout, &TForm3::Timer6Timer);
+    on(connectDelayTimer, &QTimer::timeout, &MainWindow::connectDelayTick);
+    on(startHiddenTimer, &QTimer::timeout, &MainWindow::startHiddenTick);
+    on(periodTimer, &QTimer::timeout, &MainWindow::periodTick);
+    on(statusExpiryTimer, &QTimer::timeout, &MainWindow::statusExpiryTick);
+    on(connectWaitTimer, &QTimer::timeout, &MainWindow::connectWaitTick);
+    on(sizeCleanTimer, &QTimer::timeout, &MainWindow::sizeCleanTick);
 
-    connect(ListBox1, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &at) { PopupMenu1->popup(ListBox1->viewport()->mapToGlobal(at)); });
-    connect(EditHost, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint &at) { PopupMenu4->popup(EditHost->mapToGlobal(at)); });
-    connect(Spammers, &SpammerList::changed, this, &TForm3::showSpammerList);
-    connect(qApp, &QGuiApplication::focusWindowChanged, this, &TForm3::onFocusWindowChanged);
+    connect(spammerListBox, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
+        spammerListMenu->popup(spammerListBox->viewport()->mapToGlobal(at));
+    });
+    connect(hostEdit, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint &at) { hostMenu->popup(hostEdit->mapToGlobal(at)); });
+    connect(spammers, &SpammerList::changed, this, &MainWindow::showSpammerList);
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, &MainWindow::onFocusWindowChanged);
 }
 
-void TForm3::FormCreate()
+void MainWindow::resetState()
 {
-    FromLines.clear();
-    SubjectLines.clear();
-    AccountPinned = false;
-    StartHideDone = false;
-    PeriodCount = 0;
-    WaitCount = 0;
+    fromLines.clear();
+    subjectLines.clear();
+    accountPinned = false;
+    startHiddenDone = false;
+    periodCount = 0;
+    waitCount = 0;
     guarded([this] { loadOptions(); });
 }
 
-QString TForm3::spamersPath() const
+QString MainWindow::spamersPath() const
 {
     // The stored work directory (options.cpp); the current one until the options are loaded.
-    return Options::spamersPath(WorkDir.isEmpty() ? QDir::currentPath() : WorkDir);
+    return Options::spamersPath(workDir.isEmpty() ? QDir::currentPath() : workDir);
 }
 
-QString TForm3::statusText() const
+QString MainWindow::statusText() const
 {
-    return StatusPanel0->text();
+    return statusPanel->text();
 }
 
-int TForm3::DeletedCount() const
+int MainWindow::DeletedCount() const
 {
-    return Cleaner->DeletedCount();
+    return cleanRun->DeletedCount();
 }
 
 // "Left" and "Top" are the corner of the window's frame. On X11 the frame is unknown until the
@@ -539,38 +562,39 @@ static void placeFrameAt(QWidget *window, bool centre)
     QTimer::singleShot(0, window, [=] { moveFrameWhenKnown(window, at, centre, 40); });
 }
 
-void TForm3::restorePosition()
+void MainWindow::restorePosition()
 {
     QPoint at;
-    m_centreAtShow = !Position1->read(&at);
+    m_centreAtShow = !positionFile->read(&at);
     if (!m_centreAtShow)
         move(at);
 }
 
-void TForm3::showEvent(QShowEvent *event)
+void MainWindow::showEvent(QShowEvent *event)
 {
     // The window's final size is known only now: centre it at its first showing.
     placeFrameAt(this, m_centreAtShow);
     m_centreAtShow = false;
     QWidget::showEvent(event);
-    guarded([this] { FormShow(); });
+    guarded([this] { onShown(); });
 }
 
-void TForm3::contextMenuEvent(QContextMenuEvent *event)
+void MainWindow::contextMenuEvent(QContextMenuEvent *event)
 {
-    PopupMenu2->popup(event->globalPos());
+    windowMenu->popup(event->globalPos());
 }
 
-bool TForm3::eventFilter(QObject *watched, QEvent *event)
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (event->type() == QEvent::KeyPress &&
-        (watched == Edit2->lineEdit() || watched == ComboBox1->lineEdit())) {
+        (watched == periodMinutesCombo->lineEdit() || watched == waitSecondsCombo->lineEdit())) {
         const auto *key = static_cast<QKeyEvent *>(event);
         if (!key->text().isEmpty()) {
             QChar typed = key->text().at(0);
-            QObject *combo = watched == Edit2->lineEdit() ? static_cast<QObject *>(Edit2)
-                                                          : static_cast<QObject *>(ComboBox1);
-            guarded([&] { Edit2KeyPress(combo, typed); });
+            QObject *combo = watched == periodMinutesCombo->lineEdit()
+                                 ? static_cast<QObject *>(periodMinutesCombo)
+                                 : static_cast<QObject *>(waitSecondsCombo);
+            guarded([&] { discardTypedKey(combo, typed); });
             if (typed.isNull())
                 return true;
         }
@@ -578,10 +602,10 @@ bool TForm3::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void TForm3::showSpammerList()
+void MainWindow::showSpammerList()
 {
     // After any change no entry is selected, so a remove never hits an entry by accident.
-    ListBox1->clear();
-    for (const QByteArray &entry : Spammers->entries())
-        ListBox1->addItem(QString::fromLocal8Bit(entry));
+    spammerListBox->clear();
+    for (const QByteArray &entry : spammers->entries())
+        spammerListBox->addItem(QString::fromLocal8Bit(entry));
 }

@@ -31,128 +31,128 @@ class Pop3Client;
 class PositionFile;
 class SendersList;
 class SpammerList;
-class TForm1;
-class TForm2;
-class TForm4;
-class TForm6;
-class TPOP3ExcercizerForm;
+class SendersWindow;
+class AccountChooser;
+class MessagePreview;
+class AddSpammerDialog;
+class SizeCleanSessionDialog;
 class TrayIcon;
 
-// The main window (Form3): account fields, the two large buttons, the spammer list, the option
+// The main window: account fields, the two large buttons, the spammer list, the option
 // boxes, the progress bar and the status line; the tray icon and its menu; the cleaning run's
 // window side (CleanUi).
 //
-// Every control is a public member whose objectName equals its name, so other windows, the
-// handlers of each concern and tests reach them by name. Handlers are grouped by concern; each
-// group lives in its own source file (tform3.cpp layout, shell.cpp tray and activation,
+// Every control is a public member named by its role; its objectName is its designer name
+// (docs/control-names.md), by which tests find it. Handlers are grouped by concern; each
+// group lives in its own source file (mainwindow.cpp layout, shell.cpp tray and activation,
 // cleaning.cpp the run and the list commands, options.cpp, accounts.cpp, triggers.cpp,
 // sizeclean.cpp). A handler body runs under `guarded`: a failure ends it silently.
 //
 // Timers are created stopped with their intervals and kinds; nothing here starts them.
-class TForm3 : public QWidget, public CleanUi
+class MainWindow : public QWidget, public CleanUi
 {
     Q_OBJECT
 public:
-    explicit TForm3(QWidget *parent = nullptr);
-    ~TForm3() override;
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
 
-    // ---- Controls (layout, tform3.cpp) ----
-    QLabel *Label1;
-    QLineEdit *EditHost;
-    QLabel *Label3;
-    QLineEdit *EditUserId;
-    QLabel *Label4;
-    QLineEdit *EditPasswd;
-    QToolButton *Cnt;
-    QToolButton *Button1;
-    QLabel *Label2;
-    QListWidget *ListBox1;
-    QCheckBox *CheckBox1;
-    QCheckBox *CheckBox3;
-    QLabel *Label5;
-    QCheckBox *CheckBox6;
-    QComboBox *ComboBox1;
-    QLabel *Label7;
-    QCheckBox *CheckBox2;
-    QCheckBox *CheckBox4;
-    QCheckBox *CheckBox5;
-    QComboBox *Edit2;
-    QLabel *Label6;
-    QCheckBox *CheckBox7;
-    QCheckBox *CheckBox8;
-    QCheckBox *CheckBox9;
-    QCheckBox *CheckBox10;
-    QLineEdit *MaskEdit1;
-    QLabel *Label8;
-    QCheckBox *CheckBox11;
-    QProgressBar *ProgressBar1;
-    QStatusBar *StatusBar1;
-    QLabel *StatusPanel0; // StatusBar1's panel 0: the status line
-    QLabel *StatusPanel1; // StatusBar1's panel 1: stays empty
-    QToolButton *Widget1; // hide to tray
+    // ---- Controls (layout, mainwindow.cpp) ----
+    QLabel *hostLabel;
+    QLineEdit *hostEdit;
+    QLabel *userLabel;
+    QLineEdit *userEdit;
+    QLabel *passwordLabel;
+    QLineEdit *passwordEdit;
+    QToolButton *cleanNowButton;
+    QToolButton *cleanBySizeButton;
+    QLabel *spammersLabel;
+    QListWidget *spammerListBox;
+    QCheckBox *startWithSystemBox;
+    QCheckBox *cleanOnConnectBox;
+    QLabel *cleanOnConnectLabel;
+    QCheckBox *waitBox;
+    QComboBox *waitSecondsCombo;
+    QLabel *waitSecondsLabel;
+    QCheckBox *runMinimizedBox;
+    QCheckBox *previewBox;
+    QCheckBox *cleanPeriodicallyBox;
+    QComboBox *periodMinutesCombo;
+    QLabel *periodMinutesLabel;
+    QCheckBox *showSendersBox;
+    QCheckBox *lanUserBox;
+    QCheckBox *cleanBySizeBox;
+    QCheckBox *autoDeleteLargeBox;
+    QLineEdit *sizeLimitEdit;
+    QLabel *sizeLimitUnitLabel;
+    QCheckBox *cleanAllAccountsBox;
+    QProgressBar *progressBar;
+    QStatusBar *statusBar;
+    QLabel *statusPanel;           // the status bar's panel 0: the status line
+    QLabel *spareStatusPanel;      // the status bar's panel 1: stays empty
+    QToolButton *hideToTrayButton; // hide to tray
     // Never shown.
-    QLineEdit *Edit1;      // the current account's name
-    QPlainTextEdit *Memo1; // scratch text of the clean by size
+    QLineEdit *accountNameEdit;       // the current account's name
+    QPlainTextEdit *sizeCleanScratch; // scratch text of the clean by size
 
     // ---- Menus ----
-    QMenu *PopupMenu1;      // ListBox1
-    QAction *Savetofile1;   // "Add to spamers list"
-    QAction *Loadfromfile1; // "Remove from spamers list"
-    QAction *N1;
-    QAction *Loadfromfile2; // "Load from file"
-    QAction *Savetofile2;   // "Save to file"
-    QMenu *PopupMenu2;      // the window
-    QAction *Stop1;
-    QAction *N2;
-    QAction *Changeaccount1;
-    QAction *Saveaccountdata1;
-    QAction *Deleteaccount1;
-    QAction *N3;
-    QAction *Uninstall1;
-    QMenu *PopupMenu3; // the tray icon
-    QAction *Clearnow1;
-    QAction *Showprogram1;
-    QAction *Minimize1;
-    QAction *Exit1;
-    QMenu *PopupMenu4; // EditHost
-    QAction *Setasdefault1;
+    QMenu *spammerListMenu;       // the spammer list
+    QAction *addSpammerAction;    // "Add to spamers list"
+    QAction *removeSpammerAction; // "Remove from spamers list"
+    QAction *spammerListSeparator;
+    QAction *loadSpammersAction; // "Load from file"
+    QAction *saveSpammersAction; // "Save to file"
+    QMenu *windowMenu;           // the window
+    QAction *stopAction;
+    QAction *stopSeparator;
+    QAction *changeAccountAction;
+    QAction *saveAccountAction;
+    QAction *deleteAccountAction;
+    QAction *uninstallSeparator;
+    QAction *uninstallAction;
+    QMenu *trayMenu; // the tray icon
+    QAction *trayCleanNowAction;
+    QAction *showProgramAction;
+    QAction *minimizeAction;
+    QAction *exitAction;
+    QMenu *hostMenu; // the host field
+    QAction *setAsDefaultAction;
 
     // ---- Non-visual parts ----
-    TrayIcon *TrayIcon1;
-    Pop3Client *SakPOP1;
-    CleanRun *Cleaner;     // CleanMailbox and Stop over SakPOP1
-    SpammerList *Spammers; // what ListBox1 shows
-    SendersList *Senders;  // the senders list of the last run
-    PositionFile *Position1;
+    TrayIcon *trayIcon;
+    Pop3Client *pop3Client;
+    CleanRun *cleanRun;    // CleanMailbox and Stop over pop3Client
+    SpammerList *spammers; // what spammerListBox shows
+    SendersList *senders;  // the senders list of the last run
+    PositionFile *positionFile;
     // The spammer list's file dialogs. SaveDialog1.fileName is the name chosen last; the
     // senders list window offers the same name.
-    FileDialogSpec OpenDialog1;
-    FileDialogSpec SaveDialog1;
-    QTimer *Timer1; // 2000 ms, one-shot: start delay after a connect
-    QTimer *Timer2; // 1 ms, one-shot: start-hidden step
-    QTimer *Timer3; // 1000 ms, repeating: period
-    QTimer *Timer4; // 3000 ms, one-shot: expiry of status messages
-    QTimer *Timer5; // 1000 ms, repeating: wait after a connect
-    QTimer *Timer6; // 1000 ms, one-shot: deferred clean by size
+    FileDialogSpec openDialog;
+    FileDialogSpec saveDialog;
+    QTimer *connectDelayTimer; // 2000 ms, one-shot: start delay after a connect
+    QTimer *startHiddenTimer;  // 1 ms, one-shot: start-hidden step
+    QTimer *periodTimer;       // 1000 ms, repeating: period
+    QTimer *statusExpiryTimer; // 3000 ms, one-shot: expiry of status messages
+    QTimer *connectWaitTimer;  // 1000 ms, repeating: wait after a connect
+    QTimer *sizeCleanTimer;    // 1000 ms, one-shot: deferred clean by size
 
     // ---- Other windows of the program (set by ProgramWindows) ----
-    TPOP3ExcercizerForm *POP3ExcercizerForm = nullptr;
-    TForm4 *Form4 = nullptr;
-    TForm1 *Form1 = nullptr; // the senders list
-    TForm6 *Form6 = nullptr;
+    SizeCleanSessionDialog *sessionDialog = nullptr;
+    MessagePreview *messagePreview = nullptr;
+    SendersWindow *sendersWindow = nullptr; // the senders list
+    AddSpammerDialog *addSpammerDialog = nullptr;
 
     // ---- State ----
-    bool AccountPinned = false;
-    bool StartHideDone = false;
-    qint32 PeriodCount = 0;
-    qint32 WaitCount = 0;
-    QList<QByteArray> FromLines;
-    QList<QByteArray> SubjectLines;
-    bool SizeCleanRunning = false; // the clean by size is in progress
+    bool accountPinned = false;
+    bool startHiddenDone = false;
+    qint32 periodCount = 0;
+    qint32 waitCount = 0;
+    QList<QByteArray> fromLines;
+    QList<QByteArray> subjectLines;
+    bool sizeCleanRunning = false; // the clean by size is in progress
     int DeletedCount() const;
 
-    // ---- Layout and creation (tform3.cpp) ----
-    void FormCreate();
+    // ---- Layout and creation (mainwindow.cpp) ----
+    void resetState();
     // "Spamers.txt" in the work folder.
     QString spamersPath() const;
     QString statusText() const;
@@ -160,17 +160,17 @@ public:
     void restorePosition();
 
     // ---- Shell: tray, hide and show, activation, position, close (shell.cpp) ----
-    void FormShow();
-    void FormActivate();
-    void FormClose();
-    void Widget1Click();
-    void TrayIcon1DblClick();
-    void Showprogram1Click();
-    void Minimize1Click();
-    void Clearnow1Click();
-    void Exit1Click();
-    void PopupMenu3Popup();
-    void Timer2Timer();
+    void onShown();
+    void onActivated();
+    void onClosed();
+    void hideToTrayClicked();
+    void trayIconDoubleClicked();
+    void showProgram();
+    void minimizeToTray();
+    void trayCleanNow();
+    void exitProgram();
+    void trayMenuAboutToShow();
+    void startHiddenTick();
     void hideToTray();
     void showFromTray();
     // Whether hiding to the tray is possible (a system tray exists).
@@ -187,18 +187,18 @@ public:
     std::function<void()> quitProgram;
 
     // ---- Cleaning by sender and the spammer list (cleaning.cpp) ----
-    void CntClick();
+    void cleanNow();
     void CleanMailbox();
-    void Stop1Click();
-    void Savetofile1Click();   // "Add to spamers list": the Add Spamer dialog
-    void Loadfromfile1Click(); // "Remove from spamers list"
-    void Loadfromfile2Click(); // "Load from file"
-    void Savetofile2Click();   // "Save to file"
+    void stop();
+    void addSpammer();    // "Add to spamers list": the Add Spamer dialog
+    void removeSpammer(); // "Remove from spamers list"
+    void loadSpammers();  // "Load from file"
+    void saveSpammers();  // "Save to file"
     // Replaces the shown list with "Spamers.txt"; false when it cannot be read.
     bool reloadSpammerList();
     // Adds an entry and writes "Spamers.txt"; false when the file could not be written (the
     // entry stays in the shown list).
-    bool addSpammer(const QByteArray &entry);
+    bool addSpammerEntry(const QByteArray &entry);
     bool writeSpammerList();
     // Whether a cleaning run (by sender or by size) is in progress.
     bool runInProgress() const;
@@ -226,77 +226,79 @@ public:
 
     // ---- Options (options.cpp) ----
     // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.
-    QString WorkDir;
+    QString workDir;
     void setupOptions();
     void loadOptions();
-    // A validation message in status panel 0, cleared by Timer4; a second message while one
-    // shows does not restart Timer4.
+    // A validation message in status panel 0, cleared by statusExpiryTimer; a second message while
+    // one shows does not restart statusExpiryTimer.
     void showOptionMessage(const QString &text);
-    // MaskEdit1 holds no value (blank, or fewer than four digits); its four-character text.
+    // sizeLimitEdit holds no value (blank, or fewer than four digits); its four-character text.
     bool kilobytesBlank() const;
     QString kilobytesText() const;
-    // A character typed into Edit2 or ComboBox1; setting key to QChar() discards it.
-    void Edit2KeyPress(QObject *sender, QChar &key);
-    void CheckBox1Click();
-    void CheckBox2Click();
-    void CheckBox3Click();
-    void CheckBox4Click();
-    void CheckBox5Click();
-    void CheckBox6Click();
-    void CheckBox7Click();
-    void CheckBox8Click();
-    void CheckBox9Click();
-    void CheckBox10Click();
-    void CheckBox11Click();
-    void Uninstall1Click();
+    // A character typed into periodMinutesCombo or waitSecondsCombo; setting key to QChar()
+    // discards it.
+    void discardTypedKey(QObject *sender, QChar &key);
+    void startWithSystemToggled();
+    void runMinimizedToggled();
+    void cleanOnConnectToggled();
+    void previewToggled();
+    void cleanPeriodicallyToggled();
+    void waitToggled();
+    void showSendersToggled();
+    void lanUserToggled();
+    void cleanBySizeToggled();
+    void autoDeleteLargeToggled();
+    void cleanAllAccountsToggled();
+    void uninstall();
 
     // ---- Accounts (accounts.cpp) ----
     // The key text of stored passwords (MachineKeyText), read once when the window is made.
-    QString MachineKey;
+    QString machineKey;
     // The accounts chooser; the program's window set attaches it, else the first "Change
     // account" makes one.
-    TForm2 *Form2 = nullptr;
-    void attachChooser(TForm2 *chooser);
+    AccountChooser *accountChooser = nullptr;
+    void attachChooser(AccountChooser *chooser);
     void setupAccounts();
     // Fills the three fields from the stored account; a name with no key empties them.
-    // Edit1 is not touched.
+    // accountNameEdit is not touched.
     void LoadAccount(const QString &name);
     void loadDefaultAccount();
     void cleanAllAccounts();
-    void Changeaccount1Click();
-    void Saveaccountdata1Click();
-    void Deleteaccount1Click();
-    void Setasdefault1Click();
-    void PopupMenu4Popup();
+    void changeAccount();
+    void saveAccount();
+    void deleteAccount();
+    void setAsDefault();
+    void hostMenuAboutToShow();
 
     // ---- Automatic triggers (triggers.cpp) ----
     // The connection notifier: its first view is taken while the window is built, so the
     // connections up then start nothing.
-    ConnectionNotifier *FnugryRASNotify1 = nullptr;
+    ConnectionNotifier *connectionNotifier = nullptr;
     void setupTriggers();
-    // Timer3 starts (if stopped) while "Clean my mailbox every" and "I'm LAN User" are on.
+    // periodTimer starts (if stopped) while "Clean my mailbox every" and "I'm LAN User" are on.
     void startPeriodTimerIfLan();
-    void FnugryRASNotify1Connected();
-    void FnugryRASNotify1Disconnected();
-    // Timer6 while a size option is on, else automaticClean; skipped while a run is in progress.
+    void connectionUp();
+    void connectionDown();
+    // sizeCleanTimer while a size option is on, else automaticClean; skipped while a run is in
+    // progress.
     void cleanDispatch();
-    // The clean by sender a trigger starts (CntClick); when it deleted messages, the tray icon
+    // The clean by sender a trigger starts (cleanNow); when it deleted messages, the tray icon
     // says how many and from which host, for a user whose window is hidden (notification.cpp).
     void automaticClean();
-    // The clean by size Timer6 starts (Button1Click); the tray says how many messages its
+    // The clean by size sizeCleanTimer starts (cleanBySize); the tray says how many messages its
     // session deleted once the server has taken them (notification.cpp).
     void automaticSizeClean();
-    // A pending start delay or wait ends (Timer1, Timer5, WaitCount 0).
+    // A pending start delay or wait ends (connectDelayTimer, connectWaitTimer, waitCount 0).
     void cancelConnectStart();
-    void Timer1Timer();
-    void Timer3Timer();
-    void Timer4Timer();
-    void Timer5Timer();
-    void Timer6Timer();
+    void connectDelayTick();
+    void periodTick();
+    void statusExpiryTick();
+    void connectWaitTick();
+    void sizeCleanTick();
 
     // ---- Clean by size (sizeclean.cpp) ----
     void setupSizeClean();
-    void Button1Click();
+    void cleanBySize();
 
 protected:
     void closeEvent(QCloseEvent *event) override;

@@ -33,39 +33,39 @@ const QString Title = QStringLiteral("Quell Mail");
 
 } // namespace
 
-void TForm3::automaticClean()
+void MainWindow::automaticClean()
 {
     // One line per account whose run ended with its deletions taken by the server (all
     // accounts are cleaned one after another when "Clean all accounts" is on).
     QStringList lines;
     const QMetaObject::Connection counting =
-        connect(Cleaner, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
-            const int deleted = Cleaner->DeletedCount();
+        connect(cleanRun, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
+            const int deleted = cleanRun->DeletedCount();
             if (result != CleanRun::Result::Completed || deleted <= 0)
                 return;
             lines << deletedText(deleted, QStringLiteral("spam message"),
-                                 hostName(EditHost->text()));
+                                 hostName(hostEdit->text()));
         });
-    CntClick();
+    cleanNow();
     disconnect(counting);
     if (!lines.isEmpty())
-        TrayIcon1->showMessage(Title, lines.join(QLatin1Char('\n')));
+        trayIcon->showMessage(Title, lines.join(QLatin1Char('\n')));
 }
 
-void TForm3::automaticSizeClean()
+void MainWindow::automaticSizeClean()
 {
     // The session window's deletions count once its QUIT has committed them, which may be after
     // the window has closed; the notice goes with that one session.
-    TPOP3ExcercizerForm *session = POP3ExcercizerForm;
+    SizeCleanSessionDialog *session = sessionDialog;
     if (session) {
-        const QPointer<TrayIcon> tray = TrayIcon1;
-        const QString host = hostName(EditHost->text());
+        const QPointer<TrayIcon> tray = trayIcon;
+        const QString host = hostName(hostEdit->text());
         session->setCommitNotice([tray, host](int deleted) {
             if (tray)
                 tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
         });
     }
-    Button1Click();
+    cleanBySize();
     // A session that never started (the header scan failed, a run was in progress) leaves no
     // notice behind for a later one.
     if (session)

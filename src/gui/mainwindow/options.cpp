@@ -49,8 +49,8 @@ QColor menuColour()
     return QApplication::palette().color(QPalette::Window);
 }
 
-// MaskEdit1: leaving it with some but not all four digits is refused and the focus stays;
-// Escape puts back the text it had when it got the focus.
+// The size limit field: leaving it with some but not all four digits is refused and the focus
+// stays; Escape puts back the text it had when it got the focus.
 class KilobyteFieldGuard : public QObject
 {
 public:
@@ -103,35 +103,35 @@ private:
 
 } // namespace
 
-void TForm3::setupOptions()
+void MainWindow::setupOptions()
 {
     // The pick lists take a value only from their lists: no typing, no pasting.
-    Edit2->lineEdit()->setReadOnly(true);
-    ComboBox1->lineEdit()->setReadOnly(true);
-    MaskEdit1->installEventFilter(new KilobyteFieldGuard(MaskEdit1));
+    periodMinutesCombo->lineEdit()->setReadOnly(true);
+    waitSecondsCombo->lineEdit()->setReadOnly(true);
+    sizeLimitEdit->installEventFilter(new KilobyteFieldGuard(sizeLimitEdit));
 }
 
-void TForm3::showOptionMessage(const QString &text)
+void MainWindow::showOptionMessage(const QString &text)
 {
     setStatus(text);
     // A second message while one shows does not give it longer.
-    if (!Timer4->isActive())
-        Timer4->start();
+    if (!statusExpiryTimer->isActive())
+        statusExpiryTimer->start();
 }
 
-bool TForm3::kilobytesBlank() const
+bool MainWindow::kilobytesBlank() const
 {
     // The mask drops its blanks from text(): four blanks read as empty. An entry with fewer
     // than four digits is no value either.
-    return !MaskEdit1->hasAcceptableInput();
+    return !sizeLimitEdit->hasAcceptableInput();
 }
 
-QString TForm3::kilobytesText() const
+QString MainWindow::kilobytesText() const
 {
-    return MaskEdit1->displayText();
+    return sizeLimitEdit->displayText();
 }
 
-void TForm3::loadOptions()
+void MainWindow::loadOptions()
 {
     RegistryKey key;
     if (!key.openKey(Options::kOptionsKey, true))
@@ -139,218 +139,222 @@ void TForm3::loadOptions()
     auto has = [&key](const QString &name) { return key.valueExists(name); };
 
     if (has(Options::kRunMinimized))
-        CheckBox2->setChecked(true);
+        runMinimizedBox->setChecked(true);
     if (has(Options::kLan))
-        CheckBox8->setChecked(true);
+        lanUserBox->setChecked(true);
     if (has(Options::kAutoClean))
-        CheckBox3->setChecked(true);
+        cleanOnConnectBox->setChecked(true);
     if (has(Options::kPreview))
-        CheckBox4->setChecked(true);
+        previewBox->setChecked(true);
     if (has(Options::kShowList))
-        CheckBox7->setChecked(true);
+        showSendersBox->setChecked(true);
     if (has(Options::kMinutes))
-        Edit2->setEditText(key.readString(Options::kMinutes));
+        periodMinutesCombo->setEditText(key.readString(Options::kMinutes));
     if (has(Options::kPeriod))
-        CheckBox5->setChecked(true);
+        cleanPeriodicallyBox->setChecked(true);
     if (has(Options::kSeconds))
-        ComboBox1->setEditText(key.readString(Options::kSeconds));
+        waitSecondsCombo->setEditText(key.readString(Options::kSeconds));
     if (has(Options::kWait))
-        CheckBox6->setChecked(true);
+        waitBox->setChecked(true);
     if (has(Options::kCleanBySize))
-        CheckBox9->setChecked(true);
+        cleanBySizeBox->setChecked(true);
     if (has(Options::kAutoCleanAll))
-        CheckBox11->setChecked(true);
+        cleanAllAccountsBox->setChecked(true);
     if (has(Options::kAutoCleanLarge)) {
-        MaskEdit1->setText(key.readString(Options::kAutoCleanLarge));
-        MaskEdit1->setEnabled(false);
-        CheckBox10->setChecked(true);
+        sizeLimitEdit->setText(key.readString(Options::kAutoCleanLarge));
+        sizeLimitEdit->setEnabled(false);
+        autoDeleteLargeBox->setChecked(true);
         // A stored size that is no value loads the box off: the field must stay usable.
-        if (!CheckBox10->isChecked() && !CheckBox11->isChecked())
-            MaskEdit1->setEnabled(true);
+        if (!autoDeleteLargeBox->isChecked() && !cleanAllAccountsBox->isChecked())
+            sizeLimitEdit->setEnabled(true);
     }
 
-    WorkDir = Options::ensureWorkDir();
+    workDir = Options::ensureWorkDir();
 
     if (Autostart::isEnabled())
-        CheckBox1->setChecked(true);
+        startWithSystemBox->setChecked(true);
 }
 
-void TForm3::Edit2KeyPress(QObject * /*sender*/, QChar &key)
+void MainWindow::discardTypedKey(QObject * /*sender*/, QChar &key)
 {
     key = QChar();
 }
 
-void TForm3::CheckBox1Click()
+void MainWindow::startWithSystemToggled()
 {
-    if (Autostart::setEnabled(CheckBox1->isChecked(), WorkDir))
+    if (Autostart::setEnabled(startWithSystemBox->isChecked(), workDir))
         return;
     // Where the entry cannot be written the box stays off, silently, and nothing else changes.
-    const QSignalBlocker quiet(CheckBox1);
-    CheckBox1->setChecked(false);
+    const QSignalBlocker quiet(startWithSystemBox);
+    startWithSystemBox->setChecked(false);
 }
 
-void TForm3::CheckBox2Click()
+void MainWindow::runMinimizedToggled()
 {
-    Options::setFlag(Options::kRunMinimized, CheckBox2->isChecked());
+    Options::setFlag(Options::kRunMinimized, runMinimizedBox->isChecked());
 }
 
-void TForm3::CheckBox4Click()
+void MainWindow::previewToggled()
 {
-    Options::setFlag(Options::kPreview, CheckBox4->isChecked());
+    Options::setFlag(Options::kPreview, previewBox->isChecked());
 }
 
-void TForm3::CheckBox7Click()
+void MainWindow::showSendersToggled()
 {
-    Options::setFlag(Options::kShowList, CheckBox7->isChecked());
+    Options::setFlag(Options::kShowList, showSendersBox->isChecked());
 }
 
-void TForm3::CheckBox9Click()
+void MainWindow::cleanBySizeToggled()
 {
-    Options::setFlag(Options::kCleanBySize, CheckBox9->isChecked());
+    Options::setFlag(Options::kCleanBySize, cleanBySizeBox->isChecked());
 }
 
-void TForm3::CheckBox3Click()
+void MainWindow::cleanOnConnectToggled()
 {
-    if (CheckBox3->isChecked()) {
+    if (cleanOnConnectBox->isChecked()) {
         Options::setFlag(Options::kAutoClean, true);
-        CheckBox8->setEnabled(false);
+        lanUserBox->setEnabled(false);
         return;
     }
     Options::remove(Options::kAutoClean);
-    CheckBox8->setEnabled(true);
-    CheckBox6->setChecked(false);
-    CheckBox5->setChecked(false);
-    emptyCombo(ComboBox1);
-    ComboBox1->setEnabled(true);
-    emptyCombo(Edit2);
-    Edit2->setEnabled(true);
+    lanUserBox->setEnabled(true);
+    waitBox->setChecked(false);
+    cleanPeriodicallyBox->setChecked(false);
+    emptyCombo(waitSecondsCombo);
+    waitSecondsCombo->setEnabled(true);
+    emptyCombo(periodMinutesCombo);
+    periodMinutesCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
-    PeriodCount = 0;
-    Timer3->stop();
+    periodCount = 0;
+    periodTimer->stop();
 }
 
-void TForm3::CheckBox8Click()
+void MainWindow::lanUserToggled()
 {
-    if (CheckBox8->isChecked()) {
+    if (lanUserBox->isChecked()) {
         Options::setFlag(Options::kLan, true);
-        for (QWidget *w : {static_cast<QWidget *>(CheckBox3), static_cast<QWidget *>(Label5),
-                           static_cast<QWidget *>(CheckBox6), static_cast<QWidget *>(Label7)})
+        for (QWidget *w :
+             {static_cast<QWidget *>(cleanOnConnectBox),
+              static_cast<QWidget *>(cleanOnConnectLabel), static_cast<QWidget *>(waitBox),
+              static_cast<QWidget *>(waitSecondsLabel)})
             w->setEnabled(false);
-        emptyCombo(ComboBox1);
-        paintBase(ComboBox1, menuColour());
-        ComboBox1->setEnabled(false);
+        emptyCombo(waitSecondsCombo);
+        paintBase(waitSecondsCombo, menuColour());
+        waitSecondsCombo->setEnabled(false);
         return;
     }
     Options::remove(Options::kLan);
-    for (QWidget *w : {static_cast<QWidget *>(CheckBox3), static_cast<QWidget *>(Label5),
-                       static_cast<QWidget *>(CheckBox6), static_cast<QWidget *>(Label7)})
+    for (QWidget *w :
+         {static_cast<QWidget *>(cleanOnConnectBox), static_cast<QWidget *>(cleanOnConnectLabel),
+          static_cast<QWidget *>(waitBox), static_cast<QWidget *>(waitSecondsLabel)})
         w->setEnabled(true);
-    emptyCombo(ComboBox1);
-    paintBase(ComboBox1, windowColour());
-    ComboBox1->setEnabled(true);
-    CheckBox5->setChecked(false);
-    Edit2->setEnabled(true);
+    emptyCombo(waitSecondsCombo);
+    paintBase(waitSecondsCombo, windowColour());
+    waitSecondsCombo->setEnabled(true);
+    cleanPeriodicallyBox->setChecked(false);
+    periodMinutesCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
-    PeriodCount = 0;
-    Timer3->stop();
+    periodCount = 0;
+    periodTimer->stop();
 }
 
-void TForm3::CheckBox5Click()
+void MainWindow::cleanPeriodicallyToggled()
 {
-    if (!CheckBox3->isChecked() && !CheckBox8->isChecked()) {
+    if (!cleanOnConnectBox->isChecked() && !lanUserBox->isChecked()) {
         showOptionMessage(
             QStringLiteral("Please select LAN User or When I connect to the Net... !"));
-        CheckBox5->setChecked(false);
-        emptyCombo(Edit2);
+        cleanPeriodicallyBox->setChecked(false);
+        emptyCombo(periodMinutesCombo);
         return;
     }
-    if (Edit2->currentText().isEmpty()) {
+    if (periodMinutesCombo->currentText().isEmpty()) {
         showOptionMessage(QStringLiteral("Select value for minutes!"));
-        CheckBox5->setChecked(false);
+        cleanPeriodicallyBox->setChecked(false);
         return;
     }
     setStatus(QString());
-    if (CheckBox5->isChecked()) {
+    if (cleanPeriodicallyBox->isChecked()) {
         Options::setFlag(Options::kPeriod, true);
-        Options::setText(Options::kMinutes, Edit2->currentText());
-        Edit2->setEnabled(false);
-        if (CheckBox8->isChecked())
-            Timer3->start();
+        Options::setText(Options::kMinutes, periodMinutesCombo->currentText());
+        periodMinutesCombo->setEnabled(false);
+        if (lanUserBox->isChecked())
+            periodTimer->start();
         return;
     }
-    Timer3->stop();
-    PeriodCount = 0;
+    periodTimer->stop();
+    periodCount = 0;
     Options::remove({Options::kPeriod, Options::kMinutes});
-    Edit2->setEnabled(true);
-    emptyCombo(Edit2);
+    periodMinutesCombo->setEnabled(true);
+    emptyCombo(periodMinutesCombo);
 }
 
-void TForm3::CheckBox6Click()
+void MainWindow::waitToggled()
 {
-    if (!CheckBox3->isChecked()) {
+    if (!cleanOnConnectBox->isChecked()) {
         showOptionMessage(QStringLiteral("Please select When I connect to the Net... !"));
-        CheckBox6->setChecked(false);
-        emptyCombo(ComboBox1);
+        waitBox->setChecked(false);
+        emptyCombo(waitSecondsCombo);
         return;
     }
-    if (ComboBox1->currentText().isEmpty()) {
+    if (waitSecondsCombo->currentText().isEmpty()) {
         showOptionMessage(QStringLiteral("Select value for seconds!"));
-        CheckBox6->setChecked(false);
+        waitBox->setChecked(false);
         return;
     }
     setStatus(QString());
-    if (CheckBox6->isChecked()) {
+    if (waitBox->isChecked()) {
         Options::setFlag(Options::kWait, true);
-        Options::setText(Options::kSeconds, ComboBox1->currentText());
-        ComboBox1->setEnabled(false);
+        Options::setText(Options::kSeconds, waitSecondsCombo->currentText());
+        waitSecondsCombo->setEnabled(false);
         return;
     }
-    ComboBox1->setEnabled(true);
+    waitSecondsCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds});
-    emptyCombo(ComboBox1);
+    emptyCombo(waitSecondsCombo);
 }
 
-void TForm3::CheckBox10Click()
+void MainWindow::autoDeleteLargeToggled()
 {
     if (kilobytesBlank()) {
         showOptionMessage(QStringLiteral("Enter value for KB!"));
-        CheckBox10->setChecked(false);
+        autoDeleteLargeBox->setChecked(false);
         return;
     }
-    if (CheckBox10->isChecked()) {
+    if (autoDeleteLargeBox->isChecked()) {
         Options::setText(Options::kAutoCleanLarge, kilobytesText());
-        MaskEdit1->setEnabled(false);
+        sizeLimitEdit->setEnabled(false);
         return;
     }
-    MaskEdit1->setEnabled(true);
-    MaskEdit1->setText(Options::kBlankKilobytes);
+    sizeLimitEdit->setEnabled(true);
+    sizeLimitEdit->setText(Options::kBlankKilobytes);
     Options::remove(Options::kAutoCleanLarge);
 }
 
-void TForm3::CheckBox11Click()
+void MainWindow::cleanAllAccountsToggled()
 {
-    const QList<QCheckBox *> excluded{CheckBox4, CheckBox7, CheckBox9, CheckBox10};
-    if (CheckBox11->isChecked()) {
+    const QList<QCheckBox *> excluded{previewBox, showSendersBox, cleanBySizeBox,
+                                      autoDeleteLargeBox};
+    if (cleanAllAccountsBox->isChecked()) {
         for (QCheckBox *box : excluded)
             box->setChecked(false);
         for (QCheckBox *box : excluded)
             box->setEnabled(false);
-        MaskEdit1->setText(Options::kBlankKilobytes);
-        paintBase(MaskEdit1, QColor(0xC0, 0xC0, 0xC0));
-        MaskEdit1->setEnabled(false);
+        sizeLimitEdit->setText(Options::kBlankKilobytes);
+        paintBase(sizeLimitEdit, QColor(0xC0, 0xC0, 0xC0));
+        sizeLimitEdit->setEnabled(false);
         Options::setFlag(Options::kAutoCleanAll, true);
         return;
     }
     for (QCheckBox *box : excluded)
         box->setEnabled(true);
-    paintBase(MaskEdit1, windowColour());
-    MaskEdit1->setEnabled(true);
+    paintBase(sizeLimitEdit, windowColour());
+    sizeLimitEdit->setEnabled(true);
     Options::remove(Options::kAutoCleanAll);
 }
 
-void TForm3::Uninstall1Click()
+void MainWindow::uninstall()
 {
     if (Dialogs::confirm(this, QStringLiteral("Ar you sure?")))
         Options::uninstall();

@@ -15,12 +15,12 @@
 
 // The tray, hiding and showing, activation, the position file and the program's end.
 
-bool TForm3::canHideToTray() const
+bool MainWindow::canHideToTray() const
 {
-    return TrayIcon1->available();
+    return trayIcon->available();
 }
 
-void TForm3::hideToTray()
+void MainWindow::hideToTray()
 {
     // Without a tray the window would be out of reach.
     if (!canHideToTray())
@@ -28,7 +28,7 @@ void TForm3::hideToTray()
     hide();
 }
 
-void TForm3::showFromTray()
+void MainWindow::showFromTray()
 {
     setWindowState(windowState() & ~Qt::WindowMinimized);
     show();
@@ -36,53 +36,53 @@ void TForm3::showFromTray()
     activateWindow();
 }
 
-void TForm3::FormShow() {}
+void MainWindow::onShown() {}
 
-void TForm3::Widget1Click()
+void MainWindow::hideToTrayClicked()
 {
     hideToTray();
 }
 
-void TForm3::TrayIcon1DblClick()
+void MainWindow::trayIconDoubleClicked()
 {
     showFromTray();
 }
 
-void TForm3::Showprogram1Click()
+void MainWindow::showProgram()
 {
     showFromTray();
 }
 
-void TForm3::Minimize1Click()
+void MainWindow::minimizeToTray()
 {
     hideToTray();
 }
 
-void TForm3::Clearnow1Click()
+void MainWindow::trayCleanNow()
 {
-    CntClick();
+    cleanNow();
 }
 
-void TForm3::Exit1Click()
+void MainWindow::exitProgram()
 {
     endProgram();
 }
 
-void TForm3::PopupMenu3Popup()
+void MainWindow::trayMenuAboutToShow()
 {
     const bool shown = isVisible();
-    Minimize1->setEnabled(shown && canHideToTray());
-    Showprogram1->setEnabled(!shown);
+    minimizeAction->setEnabled(shown && canHideToTray());
+    showProgramAction->setEnabled(!shown);
 }
 
-void TForm3::Timer2Timer()
+void MainWindow::startHiddenTick()
 {
-    Timer2->stop();
-    StartHideDone = true;
+    startHiddenTimer->stop();
+    startHiddenDone = true;
     hideToTray();
 }
 
-void TForm3::FormActivate()
+void MainWindow::onActivated()
 {
     // One sequence: a failing step skips the steps after it.
     guarded([this] {
@@ -91,27 +91,27 @@ void TForm3::FormActivate()
         // Looked up also while pinned: no default account ends the sequence all the same.
         loadDefaultAccount();
         startPeriodTimerIfLan();
-        if (StartHideDone)
+        if (startHiddenDone)
             return;
-        if (CheckBox2->isChecked() && !AccountPinned)
-            Timer2->start();
+        if (runMinimizedBox->isChecked() && !accountPinned)
+            startHiddenTimer->start();
     });
 }
 
-void TForm3::FormClose()
+void MainWindow::onClosed()
 {
     // The position is saved at once, even when a run still has to finish.
-    Position1->write(pos());
+    positionFile->write(pos());
 }
 
-void TForm3::closeEvent(QCloseEvent *event)
+void MainWindow::closeEvent(QCloseEvent *event)
 {
-    guarded([this] { FormClose(); });
+    guarded([this] { onClosed(); });
     event->accept();
     endProgram();
 }
 
-void TForm3::endProgram()
+void MainWindow::endProgram()
 {
     // Quitting inside a run would end the run's wait for the server as well; the run ends
     // first, then runEnded quits.
@@ -123,7 +123,7 @@ void TForm3::endProgram()
     quitProgram();
 }
 
-void TForm3::runEnded()
+void MainWindow::runEnded()
 {
     if (m_endRequested && !runInProgress()) {
         m_endRequested = false;
@@ -131,7 +131,7 @@ void TForm3::runEnded()
     }
 }
 
-void TForm3::raiseFromSecondStart()
+void MainWindow::raiseFromSecondStart()
 {
     if (!isVisible())
         return;
@@ -139,7 +139,7 @@ void TForm3::raiseFromSecondStart()
     activateWindow();
 }
 
-void TForm3::changeEvent(QEvent *event)
+void MainWindow::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
     // Some window managers offer minimising although the window asks for no such button;
@@ -155,12 +155,12 @@ void TForm3::changeEvent(QEvent *event)
     }
 }
 
-QWindow *TForm3::mainWindowHandle() const
+QWindow *MainWindow::mainWindowHandle() const
 {
     return windowHandle();
 }
 
-void TForm3::onFocusWindowChanged(QWindow *window)
+void MainWindow::onFocusWindowChanged(QWindow *window)
 {
     // Focus gone to another program: the program's last focused window stays what it was, so
     // coming back from there is no activation.
@@ -176,7 +176,7 @@ void TForm3::onFocusWindowChanged(QWindow *window)
         m_lastFocusModal = false;
         m_hadFocus = true;
         if (activation)
-            FormActivate();
+            onActivated();
         return;
     }
     m_lastFocus = window;

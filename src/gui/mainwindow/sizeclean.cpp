@@ -10,7 +10,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 
-// The clean by size: the headers' sender and subject lines over SakPOP1, then the session
+// The clean by size: the headers' sender and subject lines over the POP3 client, then the session
 // window, which lists, deletes and previews over a connection of its own.
 
 namespace {
@@ -19,25 +19,25 @@ const QString WaitText = QStringLiteral("Wait a moment, please...");
 const QString NotConnectedTip = QStringLiteral("Quell Mail (Not connected)");
 
 // The first half and the showing of the session window. Any failure ends it where it is.
-void sizeClean(TForm3 &f)
+void sizeClean(MainWindow &f)
 {
-    TPOP3ExcercizerForm *session = f.POP3ExcercizerForm;
-    f.FromLines.clear();
-    f.SubjectLines.clear();
+    SizeCleanSessionDialog *session = f.sessionDialog;
+    f.fromLines.clear();
+    f.subjectLines.clear();
     if (session)
         session->clearEntries();
 
-    const QString host = f.EditHost->text();
-    const QString user = f.EditUserId->text();
-    const QString password = f.EditPasswd->text();
+    const QString host = f.hostEdit->text();
+    const QString user = f.userEdit->text();
+    const QString password = f.passwordEdit->text();
     if (host.isEmpty() || user.isEmpty() || password.isEmpty())
         return;
 
-    f.Cleaner->resetDeletedCount();
-    f.PeriodCount = 0;
-    f.ProgressBar1->setMinimum(0);
+    f.cleanRun->resetDeletedCount();
+    f.periodCount = 0;
+    f.progressBar->setMinimum(0);
 
-    Pop3Client &pop = *f.SakPOP1;
+    Pop3Client &pop = *f.pop3Client;
     pop.Host = host;
     pop.UserId = user;
     pop.Passwd = password;
@@ -83,15 +83,15 @@ void sizeClean(TForm3 &f)
                             QStringLiteral(" new msg(s) of ") + QString::number(count);
     f.setStatus(counted);
     f.setTooltip(counted);
-    f.ProgressBar1->setMaximum(count);
+    f.progressBar->setMaximum(count);
 
     SizeCleanMessages records;
     for (int i = 1; i <= count; ++i) {
-        f.ProgressBar1->setValue(i);
+        f.progressBar->setValue(i);
         const QByteArray header = pop.RetrieveHeader(quint16(i));
         const QList<QByteArray> lines = SizeCleanHeaders::splitLines(header);
-        f.FromLines += SizeCleanHeaders::linesContaining(lines, "From");
-        f.SubjectLines += SizeCleanHeaders::linesContaining(lines, "Subject");
+        f.fromLines += SizeCleanHeaders::linesContaining(lines, "From");
+        f.subjectLines += SizeCleanHeaders::linesContaining(lines, "Subject");
         records.insert(quint16(i), SizeCleanHeaders::message(quint16(i), header));
     }
     // The ids let the session window check that its numbers name the same messages.
@@ -110,35 +110,35 @@ void sizeClean(TForm3 &f)
 
     if (!session || session->isVisible())
         return;
-    session->HostEdit = host;
-    session->UserNameEdit = user;
-    session->PassWordEdit = password;
-    session->PortEdit = QStringLiteral("110");
-    session->Pop3Client->setTrust(trust);
-    f.ProgressBar1->setValue(0);
+    session->host = host;
+    session->userName = user;
+    session->password = password;
+    session->port = QStringLiteral("110");
+    session->client->setTrust(trust);
+    f.progressBar->setValue(0);
     session->setMessages(records);
-    session->setOwner({[&f] { return f.CheckBox10->isChecked(); },
-                       [&f] { return f.MaskEdit1->text(); },
+    session->setOwner({[&f] { return f.autoDeleteLargeBox->isChecked(); },
+                       [&f] { return f.sizeLimitEdit->text(); },
                        [session](const QString &text) { Dialogs::showError(session, text); }});
     session->exec();
 }
 
 } // namespace
 
-// Button1's click is connected with the other handlers.
-void TForm3::setupSizeClean() {}
+// The button's click is connected with the other handlers.
+void MainWindow::setupSizeClean() {}
 
-void TForm3::Button1Click()
+void MainWindow::cleanBySize()
 {
     // One connection, one run: a clean by sender or another clean by size still runs.
     if (runInProgress()) {
         setStatus(QStringLiteral("A cleaning is already running."));
         return;
     }
-    SizeCleanRunning = true;
+    sizeCleanRunning = true;
     // A failure mid-way leaves no connection open for a later Stop to QUIT.
     if (!guarded([this] { sizeClean(*this); }))
-        SakPOP1->Abort();
-    SizeCleanRunning = false;
+        pop3Client->Abort();
+    sizeCleanRunning = false;
     runEnded();
 }

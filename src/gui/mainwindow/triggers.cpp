@@ -36,133 +36,133 @@ qint64 wholeNumber(const QString &text)
 
 } // namespace
 
-void TForm3::setupTriggers()
+void MainWindow::setupTriggers()
 {
-    FnugryRASNotify1 = new ConnectionNotifier(nullptr, this);
-    FnugryRASNotify1->setObjectName(QStringLiteral("FnugryRASNotify1"));
-    connect(FnugryRASNotify1, &ConnectionNotifier::connected, this,
-            [this](const QString &) { FnugryRASNotify1Connected(); });
-    connect(FnugryRASNotify1, &ConnectionNotifier::disconnected, this,
-            [this](const QString &) { FnugryRASNotify1Disconnected(); });
+    connectionNotifier = new ConnectionNotifier(nullptr, this);
+    connectionNotifier->setObjectName(QStringLiteral("FnugryRASNotify1"));
+    connect(connectionNotifier, &ConnectionNotifier::connected, this,
+            [this](const QString &) { connectionUp(); });
+    connect(connectionNotifier, &ConnectionNotifier::disconnected, this,
+            [this](const QString &) { connectionDown(); });
 
     // Leaving dial-up mode also ends a start delay or wait that is still pending.
-    connect(CheckBox3, &QCheckBox::toggled, this, [this](bool on) {
+    connect(cleanOnConnectBox, &QCheckBox::toggled, this, [this](bool on) {
         if (!on)
             guarded([this] { cancelConnectStart(); });
     });
 
     // A wait the user turned off ends. Left running it could never clean (its seconds are
     // gone) and, still running, it would keep the next connect from starting a new one.
-    connect(CheckBox6, &QCheckBox::toggled, this, [this](bool on) {
+    connect(waitBox, &QCheckBox::toggled, this, [this](bool on) {
         if (!on)
             guarded([this] {
-                Timer5->stop();
-                WaitCount = 0;
+                connectWaitTimer->stop();
+                waitCount = 0;
             });
     });
 
     // The connections up now are the first view: they start nothing.
-    FnugryRASNotify1->start();
+    connectionNotifier->start();
 }
 
-void TForm3::cleanDispatch()
+void MainWindow::cleanDispatch()
 {
     // Runs never overlap on the one connection: a trigger due during a run is skipped and the
     // next one comes on its schedule.
     if (runInProgress())
         return;
-    if (CheckBox9->isChecked() || CheckBox10->isChecked())
-        startIfStopped(Timer6);
+    if (cleanBySizeBox->isChecked() || autoDeleteLargeBox->isChecked())
+        startIfStopped(sizeCleanTimer);
     else
         automaticClean();
 }
 
-void TForm3::startPeriodTimerIfLan()
+void MainWindow::startPeriodTimerIfLan()
 {
-    if (CheckBox5->isChecked() && CheckBox8->isChecked())
-        startIfStopped(Timer3);
+    if (cleanPeriodicallyBox->isChecked() && lanUserBox->isChecked())
+        startIfStopped(periodTimer);
 }
 
-void TForm3::cancelConnectStart()
+void MainWindow::cancelConnectStart()
 {
     // A start delay or wait that outlives its connection would only fail to connect.
-    Timer1->stop();
-    Timer5->stop();
-    WaitCount = 0;
+    connectDelayTimer->stop();
+    connectWaitTimer->stop();
+    waitCount = 0;
 }
 
-void TForm3::FnugryRASNotify1Connected()
+void MainWindow::connectionUp()
 {
     guarded([&] {
-        if (CheckBox3->isChecked() && !CheckBox6->isChecked())
-            startIfStopped(Timer1);
-        if (CheckBox3->isChecked() && CheckBox6->isChecked())
-            startIfStopped(Timer5);
-        if (CheckBox5->isChecked()) {
-            PeriodCount = 0;
-            startIfStopped(Timer3);
+        if (cleanOnConnectBox->isChecked() && !waitBox->isChecked())
+            startIfStopped(connectDelayTimer);
+        if (cleanOnConnectBox->isChecked() && waitBox->isChecked())
+            startIfStopped(connectWaitTimer);
+        if (cleanPeriodicallyBox->isChecked()) {
+            periodCount = 0;
+            startIfStopped(periodTimer);
         }
     });
 }
 
-void TForm3::FnugryRASNotify1Disconnected()
+void MainWindow::connectionDown()
 {
     guarded([&] {
         setTooltip(QStringLiteral("Quell Mail (Not connected)"));
-        PeriodCount = 0;
-        WaitCount = 0;
-        Timer3->stop();
+        periodCount = 0;
+        waitCount = 0;
+        periodTimer->stop();
         cancelConnectStart();
     });
 }
 
-void TForm3::Timer1Timer()
+void MainWindow::connectDelayTick()
 {
     guarded([&] {
-        PeriodCount = 0;
-        Timer1->stop();
+        periodCount = 0;
+        connectDelayTimer->stop();
         cleanDispatch();
     });
 }
 
-void TForm3::Timer3Timer()
+void MainWindow::periodTick()
 {
     guarded([&] {
-        ++PeriodCount;
-        const qint64 minutes = wholeNumber(Edit2->currentText());
-        if (PeriodCount == minutes * 60) {
-            PeriodCount = 0;
+        ++periodCount;
+        const qint64 minutes = wholeNumber(periodMinutesCombo->currentText());
+        if (periodCount == minutes * 60) {
+            periodCount = 0;
             cleanDispatch();
         }
     });
 }
 
-void TForm3::Timer4Timer()
+void MainWindow::statusExpiryTick()
 {
     guarded([&] {
-        Timer4->stop();
-        StatusPanel0->clear();
+        statusExpiryTimer->stop();
+        statusPanel->clear();
     });
 }
 
-void TForm3::Timer5Timer()
+void MainWindow::connectWaitTick()
 {
     guarded([&] {
-        ++WaitCount;
-        const qint64 seconds = wholeNumber(ComboBox1->currentText());
-        if (WaitCount == seconds) {
-            Timer5->stop();
-            WaitCount = 0;
+        ++waitCount;
+        const qint64 seconds = wholeNumber(waitSecondsCombo->currentText());
+        if (waitCount == seconds) {
+            connectWaitTimer->stop();
+            waitCount = 0;
             cleanDispatch();
         }
     });
 }
 
-void TForm3::Timer6Timer()
+void MainWindow::sizeCleanTick()
 {
     guarded([&] {
-        Timer6->stop();
-        PeriodCount = 0;
+        sizeCleanTimer->stop();
+        periodCount = 0;
         if (!runInProgress())
             automaticSizeClean();
     });

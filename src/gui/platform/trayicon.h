@@ -7,7 +7,7 @@
 class QMenu;
 class QSystemTrayIcon;
 
-// The tray icon (TrayIcon1): icon, tooltip, a left double-click and a right-button menu.
+// The tray icon: icon, tooltip, a left double-click and a right-button menu.
 // Shows only where the desktop has a system tray; elsewhere it holds its tooltip, shows nothing,
 // and available() is false, so the window never hides beyond reach.
 class TrayIcon : public QObject

@@ -73,28 +73,28 @@ void TestCleanAll::init()
     // The server's certificate is self-signed: trusted as the user once chose to.
     Certificates::setTrustedFingerprint(host(), m_dovecot.certificateSha256());
     Options::setFlag(Options::kAutoCleanAll, true);
-    TForm3 *w = m_f->start();
-    QVERIFY(w->CheckBox11->isChecked());
+    MainWindow *w = m_f->start();
+    QVERIFY(w->cleanAllAccountsBox->isChecked());
     // Three accounts in list order: Ann, Bob, and Carol without a password (list order puts
     // "Ann" < "Bob" < "Carol").
     Accounts::saveAccount(QStringLiteral("Bob"),
-                          {host(), QStringLiteral("bob"), QStringLiteral("bob pw")}, w->MachineKey);
+                          {host(), QStringLiteral("bob"), QStringLiteral("bob pw")}, w->machineKey);
     Accounts::saveAccount(QStringLiteral("Carol"), {host(), QStringLiteral("carol"), QString()},
-                          w->MachineKey);
+                          w->machineKey);
     Accounts::saveAccount(QStringLiteral("Ann"),
-                          {host(), QStringLiteral("ann"), QStringLiteral("ann pw")}, w->MachineKey);
+                          {host(), QStringLiteral("ann"), QStringLiteral("ann pw")}, w->machineKey);
     QVERIFY(w->reloadSpammerList());
 }
 
 void TestCleanAll::cleansEveryAccountInListOrder()
 {
-    TForm3 *w = m_f->w.get();
-    w->Edit1->setText(QStringLiteral("Current"));
-    w->EditHost->setText(QStringLiteral("typed.host"));
+    MainWindow *w = m_f->w.get();
+    w->accountNameEdit->setText(QStringLiteral("Current"));
+    w->hostEdit->setText(QStringLiteral("typed.host"));
     QStringList usersRun;
-    connect(w->Cleaner, &CleanRun::runStarted, this, [&] { usersRun << w->EditUserId->text(); });
+    connect(w->cleanRun, &CleanRun::runStarted, this, [&] { usersRun << w->userEdit->text(); });
 
-    w->Cnt->click();
+    w->cleanNowButton->click();
 
     // Carol's run ends silently at its empty password.
     QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol"}));
@@ -107,22 +107,22 @@ void TestCleanAll::cleansEveryAccountInListOrder()
         QVERIFY(left.first().contains("From: F <f@friend.org>"));
     }
     // The fields hold the last account; the current account's name stays.
-    QCOMPARE(w->EditUserId->text(), QStringLiteral("carol"));
-    QCOMPARE(w->EditPasswd->text(), QString());
-    QCOMPARE(w->EditHost->text(), host());
-    QCOMPARE(w->Edit1->text(), QStringLiteral("Current"));
+    QCOMPARE(w->userEdit->text(), QStringLiteral("carol"));
+    QCOMPARE(w->passwordEdit->text(), QString());
+    QCOMPARE(w->hostEdit->text(), host());
+    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Current"));
 }
 
 void TestCleanAll::stopEndsOnlyTheCurrentAccount()
 {
-    TForm3 *w = m_f->w.get();
+    MainWindow *w = m_f->w.get();
     int runs = 0;
     // Stop as soon as the first account's run has started: it ends, the next one runs.
-    connect(w->Cleaner, &CleanRun::runStarted, this, [&] {
+    connect(w->cleanRun, &CleanRun::runStarted, this, [&] {
         if (++runs == 1)
-            QTimer::singleShot(0, w, [w] { w->Stop1->trigger(); });
+            QTimer::singleShot(0, w, [w] { w->stopAction->trigger(); });
     });
-    w->Cnt->click();
+    w->cleanNowButton->click();
 
     QCOMPARE(runs, 3);
     QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
@@ -132,13 +132,13 @@ void TestCleanAll::stopEndsOnlyTheCurrentAccount()
 
 void TestCleanAll::withoutTheOptionOnlyTheFields()
 {
-    TForm3 *w = m_f->w.get();
-    w->CheckBox11->click();
-    QVERIFY(!w->CheckBox11->isChecked());
-    w->EditHost->setText(host());
-    w->EditUserId->setText(QStringLiteral("bob"));
-    w->EditPasswd->setText(QStringLiteral("bob pw"));
-    w->Cnt->click();
+    MainWindow *w = m_f->w.get();
+    w->cleanAllAccountsBox->click();
+    QVERIFY(!w->cleanAllAccountsBox->isChecked());
+    w->hostEdit->setText(host());
+    w->userEdit->setText(QStringLiteral("bob"));
+    w->passwordEdit->setText(QStringLiteral("bob pw"));
+    w->cleanNowButton->click();
     QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
     QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
 }
@@ -148,29 +148,29 @@ QTEST_MAIN(TestCleanAll)
 // "Exit" waits for the loop's end.
 void TestCleanAll::betweenAccountsTheRunStillCounts()
 {
-    TForm3 *w = m_f->w.get();
+    MainWindow *w = m_f->w.get();
     int quits = 0;
     w->quitProgram = [&] { ++quits; };
     QStringList usersRun;
     QString statusThen;
     int quitsThen = -1;
-    connect(w->Cleaner, &CleanRun::runStarted, this, [&] {
-        usersRun << w->EditUserId->text();
+    connect(w->cleanRun, &CleanRun::runStarted, this, [&] {
+        usersRun << w->userEdit->text();
         // Carol's run ends at once at its empty password; the loop then lets events run.
         if (usersRun.size() == 3) {
             QTimer::singleShot(0, w, [&] {
-                w->Cnt->click();
+                w->cleanNowButton->click();
                 statusThen = w->statusText();
-                w->Exit1->trigger();
+                w->exitAction->trigger();
                 quitsThen = quits;
             });
         }
     });
     Accounts::saveAccount(QStringLiteral("Dan"),
                           {QStringLiteral("127.0.0.1:1"), QStringLiteral("dan"), QString()},
-                          w->MachineKey);
+                          w->machineKey);
 
-    w->Cnt->click();
+    w->cleanNowButton->click();
 
     QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol", "dan"}));
     QCOMPARE(statusThen, QStringLiteral("A cleaning is already running."));

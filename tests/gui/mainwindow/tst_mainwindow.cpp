@@ -119,19 +119,19 @@ void TestMainWindow::pickLists()
             out << c->itemText(i);
         return out;
     };
-    auto *edit2 = f.w->findChild<QComboBox *>("Edit2");
-    auto *combo1 = f.w->findChild<QComboBox *>("ComboBox1");
-    QVERIFY(edit2 && combo1);
-    QCOMPARE(items(edit2),
+    auto *minutes = f.w->findChild<QComboBox *>("Edit2");
+    auto *seconds = f.w->findChild<QComboBox *>("ComboBox1");
+    QVERIFY(minutes && seconds);
+    QCOMPARE(items(minutes),
              (QStringList{"1",  "3",  "5",  "10", "15", "20", "25", "30", "35", "40",
                           "45", "50", "55", "60", "65", "70", "75", "80", "85", "90"}));
-    QCOMPARE(items(combo1),
+    QCOMPARE(items(seconds),
              (QStringList{"5", "10", "15", "20", "25", "30", "35", "40", "45", "50", "55", "60"}));
     // Both start empty; a pick from the list sets the text.
-    QCOMPARE(edit2->currentText(), QString());
-    QCOMPARE(combo1->currentText(), QString());
-    edit2->setCurrentIndex(3);
-    QCOMPARE(edit2->currentText(), QStringLiteral("10"));
+    QCOMPARE(minutes->currentText(), QString());
+    QCOMPARE(seconds->currentText(), QString());
+    minutes->setCurrentIndex(3);
+    QCOMPARE(minutes->currentText(), QStringLiteral("10"));
     auto *mask = f.w->findChild<QLineEdit *>("MaskEdit1");
     QVERIFY(mask);
     QCOMPARE(mask->maxLength(), 4);
@@ -185,7 +185,7 @@ void TestMainWindow::keyboardOrder()
         return focus ? QStringLiteral("<%1>").arg(focus->metaObject()->className())
                      : QStringLiteral("<none>");
     };
-    f.w->EditHost->setFocus();
+    f.w->hostEdit->setFocus();
     QStringList seen{owner(QApplication::focusWidget())};
     for (int i = 1; i < order.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -248,15 +248,15 @@ void TestMainWindow::windowIsFixedWithoutMinimiseOrMaximise()
     // With a tray: no taskbar button.
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
     // Three columns over the progress bar over the status bar.
-    auto *host = f.w->EditHost;
-    auto *list = f.w->ListBox1;
-    auto *option = f.w->CheckBox1;
+    auto *host = f.w->hostEdit;
+    auto *list = f.w->spammerListBox;
+    auto *option = f.w->startWithSystemBox;
     QVERIFY(host->geometry().right() < list->geometry().left());
     QVERIFY(list->geometry().right() < option->mapTo(f.w, QPoint(0, 0)).x());
-    QVERIFY(list->geometry().bottom() < f.w->ProgressBar1->geometry().top());
-    QVERIFY(f.w->ProgressBar1->geometry().bottom() < f.w->StatusBar1->geometry().top());
+    QVERIFY(list->geometry().bottom() < f.w->progressBar->geometry().top());
+    QVERIFY(f.w->progressBar->geometry().bottom() < f.w->statusBar->geometry().top());
     // The hide button sits in the top right corner.
-    const QPoint hideAt = f.w->Widget1->mapTo(f.w, QPoint(0, 0));
+    const QPoint hideAt = f.w->hideToTrayButton->mapTo(f.w, QPoint(0, 0));
     QVERIFY(hideAt.x() > f.w->width() * 3 / 4);
     QVERIFY(hideAt.y() < 20);
 }
@@ -264,24 +264,24 @@ void TestMainWindow::windowIsFixedWithoutMinimiseOrMaximise()
 void TestMainWindow::controlsAndTimers()
 {
     WindowFixture f;
-    QCOMPARE(f.w->EditPasswd->echoMode(), QLineEdit::Password);
-    QVERIFY(f.w->ListBox1->selectionMode() == QAbstractItemView::SingleSelection);
-    QCOMPARE(f.w->ProgressBar1->minimum(), 0);
-    QCOMPARE(f.w->ProgressBar1->maximum(), 100);
-    QCOMPARE(f.w->ProgressBar1->value(), 0);
+    QCOMPARE(f.w->passwordEdit->echoMode(), QLineEdit::Password);
+    QVERIFY(f.w->spammerListBox->selectionMode() == QAbstractItemView::SingleSelection);
+    QCOMPARE(f.w->progressBar->minimum(), 0);
+    QCOMPARE(f.w->progressBar->maximum(), 100);
+    QCOMPARE(f.w->progressBar->value(), 0);
     // Hidden helpers.
     f.w->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.w));
     QVERIFY(!f.w->findChild<QLineEdit *>("Edit1")->isVisible());
     QVERIFY(!f.w->findChild<QPlainTextEdit *>("Memo1")->isVisible());
     // Status bar: panel 0 wide, panel 1 narrow and empty, red text.
-    QVERIFY(f.w->StatusPanel0->width() >= 500);
-    QCOMPARE(f.w->StatusPanel1->width(), 50);
-    QCOMPARE(f.w->StatusPanel0->palette().color(QPalette::WindowText), QColor(Qt::red));
+    QVERIFY(f.w->statusPanel->width() >= 500);
+    QCOMPARE(f.w->spareStatusPanel->width(), 50);
+    QCOMPARE(f.w->statusPanel->palette().color(QPalette::WindowText), QColor(Qt::red));
     f.w->setStatus(QStringLiteral("<b>server</b> text"));
-    QCOMPARE(f.w->StatusPanel0->textFormat(), Qt::PlainText);
+    QCOMPARE(f.w->statusPanel->textFormat(), Qt::PlainText);
     QCOMPARE(f.w->statusText(), QStringLiteral("<b>server</b> text"));
-    QCOMPARE(f.w->StatusPanel1->text(), QString());
+    QCOMPARE(f.w->spareStatusPanel->text(), QString());
 
     struct Expected
     {
@@ -299,58 +299,58 @@ void TestMainWindow::controlsAndTimers()
         QCOMPARE(t->isSingleShot(), e.singleShot);
         QVERIFY2(!t->isActive(), e.name);
     }
-    QVERIFY(!f.w->AccountPinned);
-    QVERIFY(!f.w->StartHideDone);
-    QCOMPARE(f.w->PeriodCount, 0);
-    QCOMPARE(f.w->WaitCount, 0);
+    QVERIFY(!f.w->accountPinned);
+    QVERIFY(!f.w->startHiddenDone);
+    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->waitCount, 0);
 }
 
 void TestMainWindow::trayMenuEnabling()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    emit f.w->PopupMenu3->aboutToShow();
-    QVERIFY(f.w->Minimize1->isEnabled());
-    QVERIFY(!f.w->Showprogram1->isEnabled());
-    f.w->Minimize1->trigger();
+    emit f.w->trayMenu->aboutToShow();
+    QVERIFY(f.w->minimizeAction->isEnabled());
+    QVERIFY(!f.w->showProgramAction->isEnabled());
+    f.w->minimizeAction->trigger();
     QVERIFY(!f.w->isVisible());
-    emit f.w->PopupMenu3->aboutToShow();
-    QVERIFY(!f.w->Minimize1->isEnabled());
-    QVERIFY(f.w->Showprogram1->isEnabled());
-    f.w->Showprogram1->trigger();
+    emit f.w->trayMenu->aboutToShow();
+    QVERIFY(!f.w->minimizeAction->isEnabled());
+    QVERIFY(f.w->showProgramAction->isEnabled());
+    f.w->showProgramAction->trigger();
     QVERIFY(f.w->isVisible());
-    emit f.w->PopupMenu3->aboutToShow();
-    QVERIFY(f.w->Minimize1->isEnabled());
-    QVERIFY(!f.w->Showprogram1->isEnabled());
+    emit f.w->trayMenu->aboutToShow();
+    QVERIFY(f.w->minimizeAction->isEnabled());
+    QVERIFY(!f.w->showProgramAction->isEnabled());
 }
 
 void TestMainWindow::tooltipIsCutTo62()
 {
     WindowFixture f;
-    QCOMPARE(f.w->TrayIcon1->toolTip(), QStringLiteral("Quellmail (Not connected)"));
+    QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("Quellmail (Not connected)"));
     const QString seventy = QString(60, QLatin1Char('a')) + QStringLiteral("0123456789");
     QCOMPARE(seventy.size(), 70);
     f.w->setTooltip(seventy);
-    QCOMPARE(f.w->TrayIcon1->toolTip(), seventy.left(62));
+    QCOMPARE(f.w->trayIcon->toolTip(), seventy.left(62));
     const QString exact(62, QLatin1Char('b'));
     f.w->setTooltip(exact);
-    QCOMPARE(f.w->TrayIcon1->toolTip(), exact);
+    QCOMPARE(f.w->trayIcon->toolTip(), exact);
 }
 
 void TestMainWindow::hideAndShow()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    QTest::mouseClick(f.w->Widget1, Qt::LeftButton);
+    QTest::mouseClick(f.w->hideToTrayButton, Qt::LeftButton);
     QVERIFY(!f.w->isVisible());
     QCOMPARE(f.quits, 0); // hiding never ends the program
-    f.w->TrayIcon1DblClick();
+    f.w->trayIconDoubleClicked();
     QVERIFY(f.w->isVisible());
     QVERIFY(QTest::qWaitForWindowActive(f.w));
     // Minimised by a window manager that offers it anyway: the window goes to the tray.
     f.w->showMinimized();
     QTRY_VERIFY(!f.w->isVisible());
-    f.w->Showprogram1->trigger();
+    f.w->showProgramAction->trigger();
     QVERIFY(f.w->isVisible());
     QVERIFY(!f.w->isMinimized());
 }
@@ -358,17 +358,17 @@ void TestMainWindow::hideAndShow()
 void TestMainWindow::withoutTrayTheWindowNeverHides()
 {
     WindowFixture f(false);
-    QVERIFY(!f.w->TrayIcon1->available());
+    QVERIFY(!f.w->trayIcon->available());
     QVERIFY(f.showActive());
     QVERIFY(!(f.w->windowFlags() & Qt::Tool & ~Qt::Window)); // keeps its taskbar entry
-    QTest::mouseClick(f.w->Widget1, Qt::LeftButton);
+    QTest::mouseClick(f.w->hideToTrayButton, Qt::LeftButton);
     QVERIFY(f.w->isVisible());
-    emit f.w->PopupMenu3->aboutToShow();
-    QVERIFY(!f.w->Minimize1->isEnabled());
-    f.w->Minimize1Click();
+    emit f.w->trayMenu->aboutToShow();
+    QVERIFY(!f.w->minimizeAction->isEnabled());
+    f.w->minimizeToTray();
     QVERIFY(f.w->isVisible());
-    f.w->CheckBox2->setChecked(true);
-    f.w->Timer2Timer();
+    f.w->runMinimizedBox->setChecked(true);
+    f.w->startHiddenTick();
     QVERIFY(f.w->isVisible());
 }
 
@@ -377,20 +377,20 @@ void TestMainWindow::startHiddenStep()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "a\r\n");
     // The step runs only when the activation got as far: a default account is stored.
-    Accounts::saveAccount("home", {"pop.example", "me", "pw"}, f.w->MachineKey);
-    f.w->CheckBox2->setChecked(true);
+    Accounts::saveAccount("home", {"pop.example", "me", "pw"}, f.w->machineKey);
+    f.w->runMinimizedBox->setChecked(true);
     QVERIFY(f.showActive());
-    QCOMPARE(f.w->EditHost->text(), QStringLiteral("pop.example"));
-    QVERIFY(f.w->Timer2->isActive() || f.w->StartHideDone);
-    QTRY_VERIFY(f.w->StartHideDone);
+    QCOMPARE(f.w->hostEdit->text(), QStringLiteral("pop.example"));
+    QVERIFY(f.w->startHiddenTimer->isActive() || f.w->startHiddenDone);
+    QTRY_VERIFY(f.w->startHiddenDone);
     QVERIFY(!f.w->isVisible());
-    QVERIFY(!f.w->Timer2->isActive());
+    QVERIFY(!f.w->startHiddenTimer->isActive());
     // Shown from the tray it stays shown: the step happens once.
-    f.w->TrayIcon1DblClick();
+    f.w->trayIconDoubleClicked();
     QVERIFY(QTest::qWaitForWindowActive(f.w));
     QTest::qWait(20);
     QVERIFY(f.w->isVisible());
-    QVERIFY(!f.w->Timer2->isActive());
+    QVERIFY(!f.w->startHiddenTimer->isActive());
 }
 
 void TestMainWindow::secondStartRaisesOnlyAShownWindow()
@@ -420,7 +420,7 @@ void TestMainWindow::activationReloadsFromOtherWindowsOnly()
     const QString other = f.work.filePath("other.txt");
     WindowFixture::writeFile(other, "x.net\r\n");
     f.answers.fileNames << other;
-    f.w->Loadfromfile2->trigger();
+    f.w->loadSpammersAction->trigger();
     QCOMPARE(f.shownList(), QStringList{"x.net"});
 
     // A real modal box over the window, closed again: no reload.
@@ -436,8 +436,8 @@ void TestMainWindow::activationReloadsFromOtherWindowsOnly()
     QCOMPARE(f.shownList(), QStringList{"x.net"});
 
     // Shown from the tray with no other window in between: no reload.
-    f.w->Minimize1Click();
-    f.w->Showprogram1Click();
+    f.w->minimizeToTray();
+    f.w->showProgram();
     QVERIFY(QTest::qWaitForWindowActive(f.w));
     QCOMPARE(f.shownList(), QStringList{"x.net"});
 
@@ -458,13 +458,13 @@ void TestMainWindow::activationReloadsFromOtherWindowsOnly()
 void TestMainWindow::failedReloadSkipsTheRestOfActivation()
 {
     WindowFixture f; // no "Spamers.txt"
-    f.w->CheckBox2->setChecked(true);
-    f.w->Spammers->replaceAll({"kept"});
+    f.w->runMinimizedBox->setChecked(true);
+    f.w->spammers->replaceAll({"kept"});
     QVERIFY(f.showActive());
     QCOMPARE(f.shownList(), QStringList{"kept"});
     QTest::qWait(20);
-    QVERIFY(!f.w->Timer2->isActive());
-    QVERIFY(!f.w->StartHideDone);
+    QVERIFY(!f.w->startHiddenTimer->isActive());
+    QVERIFY(!f.w->startHiddenDone);
     QVERIFY(f.w->isVisible());
     QVERIFY(f.answers.asked.isEmpty());
 }
@@ -492,7 +492,7 @@ void TestMainWindow::exitDoesNotWritePosition()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    f.w->Exit1->trigger();
+    f.w->exitAction->trigger();
     QCOMPARE(f.quits, 1);
     QVERIFY(!QFile::exists(f.config.filePath("Quellmail/quellmail.ini")));
 }
@@ -505,9 +505,9 @@ void TestMainWindow::storedPositionIsRestored()
                              "[Values]\r\nLeft=74\r\nTop=195\r\n");
     qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
     ProgramWindows windows;
-    windows.Form3->show();
-    QVERIFY(QTest::qWaitForWindowExposed(windows.Form3));
-    QCOMPARE(windows.Form3->pos(), QPoint(74, 195));
+    windows.mainWindow->show();
+    QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow));
+    QCOMPARE(windows.mainWindow->pos(), QPoint(74, 195));
 }
 
 void TestMainWindow::positionFileRead_data()
@@ -582,14 +582,14 @@ void TestMainWindow::addThroughDialogWritesFile()
     QVERIFY(f.showActive());
     bool typed = false;
     QTimer::singleShot(0, f.w, [&] {
-        QTRY_VERIFY(f.windows->Form6->isVisible());
-        QTest::keyClicks(f.windows->Form6->edtDomain, "A@x.com");
-        QTest::keyClick(f.windows->Form6->edtDomain, Qt::Key_Return);
+        QTRY_VERIFY(f.windows->addSpammerDialog->isVisible());
+        QTest::keyClicks(f.windows->addSpammerDialog->entryEdit, "A@x.com");
+        QTest::keyClick(f.windows->addSpammerDialog->entryEdit, Qt::Key_Return);
         typed = true;
     });
-    f.w->Savetofile1->trigger(); // modal until the entry went in
+    f.w->addSpammerAction->trigger(); // modal until the entry went in
     QVERIFY(typed);
-    QVERIFY(!f.windows->Form6->isVisible());
+    QVERIFY(!f.windows->addSpammerDialog->isVisible());
     QCOMPARE(f.shownList(), (QStringList{"A@x.com", "b.org"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("A@x.com\r\nb.org\r\n"));
     // A modal dialog's close is no activation: the list was not read again.
@@ -603,14 +603,14 @@ void TestMainWindow::removeWritesShownList()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "a\r\nb\r\nc\r\n");
     QVERIFY(f.showActive());
-    f.w->ListBox1->setCurrentRow(1);
-    f.w->Loadfromfile1->trigger();
+    f.w->spammerListBox->setCurrentRow(1);
+    f.w->removeSpammerAction->trigger();
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
     // No selection: nothing removed, the shown list written all the same.
-    QVERIFY(f.w->ListBox1->selectedItems().isEmpty());
+    QVERIFY(f.w->spammerListBox->selectedItems().isEmpty());
     WindowFixture::writeFile(f.spamers(), "stale\r\n");
-    f.w->Loadfromfile1->trigger();
+    f.w->removeSpammerAction->trigger();
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
 }
@@ -623,12 +623,12 @@ void TestMainWindow::loadThenAddKeepsLoadedEntries()
     const QString picked = f.work.filePath("picked.txt");
     WindowFixture::writeFile(picked, "z\r\nY\nx\r");
     f.answers.fileNames << picked;
-    f.w->Loadfromfile2Click();
+    f.w->loadSpammers();
     QCOMPARE(f.answers.asked.last().kind, DialogAnswerer::Kind::OpenFile);
     QCOMPARE(f.answers.asked.last().text, QStringLiteral("Text Files (*.txt)"));
     QCOMPARE(f.shownList(), (QStringList{"x", "Y", "z"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("old\r\n")); // not written
-    QVERIFY(f.w->addSpammer("x"));
+    QVERIFY(f.w->addSpammerEntry("x"));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("x\r\nx\r\nY\r\nz\r\n"));
 }
 
@@ -638,8 +638,8 @@ void TestMainWindow::loadCancelledOrUnreadableChangesNothing()
     WindowFixture::writeFile(f.spamers(), "a\r\n");
     QVERIFY(f.showActive());
     f.answers.fileNames << QString() << f.work.filePath("missing.txt");
-    f.w->Loadfromfile2Click();
-    f.w->Loadfromfile2Click();
+    f.w->loadSpammers();
+    f.w->loadSpammers();
     QCOMPARE(f.shownList(), QStringList{"a"});
     QCOMPARE(f.answers.askedOf(DialogAnswerer::Kind::OpenFile).size(), 2);
     QCOMPARE(f.answers.asked.size(), 2); // no error box: silent
@@ -652,16 +652,16 @@ void TestMainWindow::saveOffersLastName()
     QVERIFY(f.showActive());
     const QString chosen = f.work.filePath("export");
     f.answers.fileNames << chosen << QString();
-    f.w->Savetofile2Click();
+    f.w->saveSpammers();
     QCOMPARE(f.answers.asked.last().kind, DialogAnswerer::Kind::SaveFile);
     QCOMPARE(f.answers.asked.last().initial, QStringLiteral("Spamers"));
     QCOMPARE(WindowFixture::readFile(chosen + ".txt"), QByteArray("a\r\nb\r\n"));
-    QCOMPARE(f.w->SaveDialog1.fileName, chosen + ".txt");
-    f.w->Savetofile2Click(); // cancelled, offering the last name
+    QCOMPARE(f.w->saveDialog.fileName, chosen + ".txt");
+    f.w->saveSpammers(); // cancelled, offering the last name
     QCOMPARE(f.answers.asked.last().initial, chosen + ".txt");
     // A folder that cannot be written: silent, nothing else changes.
     f.answers.fileNames << f.work.filePath("no/such/dir/x.txt");
-    f.w->Savetofile2Click();
+    f.w->saveSpammers();
     QCOMPARE(f.answers.asked.size(), 3);
 }
 
@@ -671,8 +671,8 @@ void TestMainWindow::blankEntriesShownAsBlankLines()
     WindowFixture::writeFile(f.spamers(), "b\r\n\r\na\r\n\xe9t\xe9.fr\r\n");
     QVERIFY(f.showActive());
     QCOMPARE(f.shownList(), (QStringList{"", "a", "b", QString::fromLocal8Bit("\xe9t\xe9.fr")}));
-    f.w->ListBox1->setCurrentRow(2);
-    f.w->Loadfromfile1Click();
+    f.w->spammerListBox->setCurrentRow(2);
+    f.w->removeSpammer();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("\r\na\r\n\xe9t\xe9.fr\r\n"));
 }
 

@@ -71,32 +71,32 @@ void TestMainWindowRuns::cleanup()
 
 void TestMainWindowRuns::fill(const QString &host, const QString &password)
 {
-    QTest::keyClicks(f->w->EditHost, host);
-    QTest::keyClicks(f->w->EditUserId, "user");
-    QTest::keyClicks(f->w->EditPasswd, password);
+    QTest::keyClicks(f->w->hostEdit, host);
+    QTest::keyClicks(f->w->userEdit, "user");
+    QTest::keyClicks(f->w->passwordEdit, password);
 }
 
 void TestMainWindowRuns::cleanFromClick()
 {
     fill(server->hostText());
-    f->w->CheckBox7->setChecked(true);
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    f->w->showSendersBox->setChecked(true);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(server->remaining(),
              (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"), msg("b@ok.org")}));
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
-    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
-    QCOMPARE(f->w->ProgressBar1->value(), 0);
+    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
+    QCOMPARE(f->w->progressBar->value(), 0);
     QCOMPARE(f->w->DeletedCount(), 2);
-    QVERIFY(f->w->AccountPinned);
+    QVERIFY(f->w->accountPinned);
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Message);
     QCOMPARE(f->answers.asked[0].title, QStringLiteral("Quell Mail"));
     QCOMPARE(f->answers.asked[0].text,
              QStringLiteral("Your mailbox is cleaned! 2 spam messages deleted!"));
     // Both spam messages came under the one entry: one row, counted twice.
-    QCOMPARE(f->w->Senders->size(), 1);
-    QCOMPARE(f->w->Senders->rows()[0].count, 2);
+    QCOMPARE(f->w->senders->size(), 1);
+    QCOMPARE(f->w->senders->rows()[0].count, 2);
     // The run did not touch the list file.
     QCOMPARE(WindowFixture::readFile(f->spamers()), QByteArray("spam.com\r\n*boss@spam.com\r\n"));
 }
@@ -115,10 +115,10 @@ void TestMainWindowRuns::preview()
     QFETCH(QList<bool>, answers);
     QFETCH(int, deleted);
     fill(server->hostText());
-    f->w->CheckBox4->setChecked(true);
-    f->w->CheckBox7->setChecked(true);
+    f->w->previewBox->setChecked(true);
+    f->w->showSendersBox->setChecked(true);
     f->answers.confirms = answers;
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 2);
     QCOMPARE(confirms[0].title, QStringLiteral("Confirm"));
@@ -131,7 +131,7 @@ void TestMainWindowRuns::preview()
     QCOMPARE(server->remaining().contains(msg("x@spam.com")), !answers[1]);
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
     // Declined messages still count in the senders list.
-    QCOMPARE(f->w->Senders->rows().value(0).count, 2);
+    QCOMPARE(f->w->senders->rows().value(0).count, 2);
     const auto reports = f->answers.askedOf(DialogAnswerer::Kind::Message);
     QCOMPARE(reports.size(), deleted ? 1 : 0);
 }
@@ -139,10 +139,10 @@ void TestMainWindowRuns::preview()
 void TestMainWindowRuns::trayClearNowRunsTheSameClean()
 {
     fill(server->hostText());
-    f->w->Minimize1Click();
-    f->w->Clearnow1->trigger();
+    f->w->minimizeToTray();
+    f->w->trayCleanNowAction->trigger();
     QCOMPARE(server->remaining().size(), 3);
-    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
+    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
     QVERIFY(!f->w->isVisible()); // the report box came without showing the window
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
 }
@@ -152,36 +152,36 @@ void TestMainWindowRuns::connectFailed()
     const ClosedPort closed;
     QVERIFY(closed.isValid());
     fill(closed.hostText());
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Error);
     QCOMPARE(f->answers.asked[0].title, QStringLiteral("Error"));
     QCOMPARE(f->answers.asked[0].text,
              QStringLiteral("Connect failed. Maybe the server is down or not responding."));
     QCOMPARE(f->w->statusText(), QString());
-    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
 }
 
 void TestMainWindowRuns::loginRefused()
 {
     fill(server->hostText(), QStringLiteral("wrong"));
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].title, QStringLiteral("Quell Mail"));
     QCOMPARE(f->answers.asked[0].text, QStringLiteral("Unauthorized access..."));
-    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
     QCOMPARE(server->remaining().size(), 5);
 }
 
 void TestMainWindowRuns::emptyFieldsDoNothing()
 {
-    QTest::keyClicks(f->w->EditHost, server->hostText());
-    f->w->Senders->RecordSender("From: old@spam.com\r\n", "spam.com");
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::keyClicks(f->w->hostEdit, server->hostText());
+    f->w->senders->RecordSender("From: old@spam.com\r\n", "spam.com");
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(server->connectionCount(), 0);
-    QCOMPARE(f->w->Senders->size(), 0); // emptied all the same
+    QCOMPARE(f->w->senders->size(), 0); // emptied all the same
     QVERIFY(f->answers.asked.isEmpty());
-    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Quellmail (Not connected)"));
+    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quellmail (Not connected)"));
 }
 
 // Stop from the window's menu while the run waits for message 3: the two deletions asked so
@@ -196,21 +196,21 @@ void TestMainWindowRuns::stopFromMenuMidRun()
         if (c != "TOP 3 0")
             return;
         QTimer::singleShot(50, f->w, [&] {
-            QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+            QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
             refusedText = f->w->statusText();
             connectionsWhileRunning = server->connectionCount();
-            f->w->Stop1->trigger();
+            f->w->stopAction->trigger();
         });
     });
     fill(server->hostText());
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(refusedText, QStringLiteral("A cleaning is already running."));
     QCOMPARE(connectionsWhileRunning, 1);
     QCOMPARE(server->connectionCount(), 1);
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(server->remaining(), QList<QByteArray>{msg("c@ok.org")});
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
-    QCOMPARE(f->w->ProgressBar1->value(), 0);
+    QCOMPARE(f->w->progressBar->value(), 0);
     QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Message).isEmpty());
     QVERIFY(!f->w->runInProgress());
 }
@@ -237,13 +237,13 @@ void TestMainWindowRuns::exitAndCloseDuringRunWaitForIt()
             if (close)
                 f->w->close();
             else
-                f->w->Exit1->trigger();
+                f->w->exitAction->trigger();
             quitsDuringRun = f->quits;
             iniDuringRun = QFile::exists(ini);
         });
     });
     fill(server->hostText());
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(quitsDuringRun, 0);
     QCOMPARE(iniDuringRun, close);
     QCOMPARE(f->quits, 1);
@@ -262,13 +262,13 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     QVERIFY(dovecot.addMessage("ann", msg("one@spam.com")));
     QVERIFY(dovecot.addMessage("ann", msg("friend@ok.org")));
     QVERIFY(dovecot.addMessage("ann", msg("two@spam.com")));
-    QTest::keyClicks(f->w->EditHost, QStringLiteral("127.0.0.1:%1").arg(dovecot.port()));
-    QTest::keyClicks(f->w->EditUserId, "ann");
-    QTest::keyClicks(f->w->EditPasswd, "pw");
-    f->w->CheckBox4->setChecked(true);
+    QTest::keyClicks(f->w->hostEdit, QStringLiteral("127.0.0.1:%1").arg(dovecot.port()));
+    QTest::keyClicks(f->w->userEdit, "ann");
+    QTest::keyClicks(f->w->passwordEdit, "pw");
+    f->w->previewBox->setChecked(true);
     // Trust the certificate, then delete the first spam and keep the second.
     f->answers.confirms = {true, true, false};
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 3);
     const QString hex = QString::fromLatin1(dovecot.certificateSha256().toHex(':'));
@@ -287,7 +287,7 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     // Second run: no certificate question; the remaining spam goes.
     f->answers.asked.clear();
     f->answers.confirms = {true};
-    QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
     QVERIFY(
         f->answers.askedOf(DialogAnswerer::Kind::Confirm)[0].text.startsWith("Delete message:"));

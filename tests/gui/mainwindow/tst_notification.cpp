@@ -74,7 +74,7 @@ void TestNotification::init()
     server->setMailbox(kMailbox); // 2 and 4 are spam, 3 is trusted
     QVERIFY(server->listen());
     QVERIFY(f->showActive());
-    requested = std::make_unique<QSignalSpy>(f->w->TrayIcon1, &TrayIcon::messageRequested);
+    requested = std::make_unique<QSignalSpy>(f->w->trayIcon, &TrayIcon::messageRequested);
 }
 
 void TestNotification::cleanup()
@@ -86,9 +86,9 @@ void TestNotification::cleanup()
 
 void TestNotification::fill(const QString &host)
 {
-    f->w->EditHost->setText(host);
-    f->w->EditUserId->setText(QStringLiteral("user"));
-    f->w->EditPasswd->setText(QStringLiteral("secret"));
+    f->w->hostEdit->setText(host);
+    f->w->userEdit->setText(QStringLiteral("user"));
+    f->w->passwordEdit->setText(QStringLiteral("secret"));
 }
 
 void TestNotification::automaticCleanThatDeleted_data()
@@ -114,18 +114,18 @@ void TestNotification::automaticCleanThatDeleted()
     QVERIFY(f->w->reloadSpammerList());
     fill(QStringLiteral("pop3://") + server->hostText());
     if (trigger == QLatin1String("Timer1")) {
-        f->w->Timer1Timer();
+        f->w->connectDelayTick();
     } else if (trigger == QLatin1String("Timer3")) {
-        pick(f->w->Edit2, QStringLiteral("1"));
+        pick(f->w->periodMinutesCombo, QStringLiteral("1"));
         for (int i = 0; i < 59; ++i)
-            f->w->Timer3Timer();
+            f->w->periodTick();
         QCOMPARE(requested->size(), 0);
         QCOMPARE(server->connectionCount(), 0);
-        f->w->Timer3Timer();
+        f->w->periodTick();
     } else {
-        pick(f->w->ComboBox1, QStringLiteral("5"));
+        pick(f->w->waitSecondsCombo, QStringLiteral("5"));
         for (int i = 0; i < 5; ++i)
-            f->w->Timer5Timer();
+            f->w->connectWaitTick();
     }
     QCOMPARE(server->committedQuits(), 1);
     const int deleted = text.startsWith(QLatin1Char('1')) ? 1 : 2;
@@ -133,9 +133,9 @@ void TestNotification::automaticCleanThatDeleted()
     QCOMPARE(requested->size(), 1);
     QCOMPARE(requested->at(0).at(0).toString(), QStringLiteral("Quell Mail"));
     QCOMPARE(requested->at(0).at(1).toString(), text);
-    QCOMPARE(f->w->TrayIcon1->lastMessage(), text);
+    QCOMPARE(f->w->trayIcon->lastMessage(), text);
     // The tooltip and the report box keep their own texts.
-    QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
+    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
     const auto reports = f->answers.askedOf(DialogAnswerer::Kind::Message);
     QCOMPARE(reports.size(), 1);
     QCOMPARE(reports[0].text,
@@ -154,14 +154,14 @@ void TestNotification::clickGivesNone()
     QFETCH(QString, how);
     fill(server->hostText());
     if (how == QLatin1String("button"))
-        QTest::mouseClick(f->w->Cnt, Qt::LeftButton);
+        QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     else
-        f->w->Clearnow1->trigger();
+        f->w->trayCleanNowAction->trigger();
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
     QCOMPARE(requested->size(), 0);
     // A later automatic clean with nothing left to delete gives none either.
-    f->w->Timer1Timer();
+    f->w->connectDelayTick();
     QCOMPARE(server->committedQuits(), 2);
     QCOMPARE(requested->size(), 0);
 }
@@ -191,15 +191,15 @@ void TestNotification::automaticCleanThatDeletedNothing()
     } else if (fault == QLatin1String("quit")) {
         server->on("QUIT", ScriptedServer::err("cannot commit"));
     } else {
-        f->w->CheckBox4->setChecked(true);
+        f->w->previewBox->setChecked(true);
         f->answers.confirms = {false, false};
     }
     fill(host);
-    f->w->Timer1Timer();
+    f->w->connectDelayTick();
     if (server)
         QCOMPARE(server->remaining().size(), kMailbox.size());
     QCOMPARE(requested->size(), 0);
-    QVERIFY(f->w->TrayIcon1->lastMessage().isEmpty());
+    QVERIFY(f->w->trayIcon->lastMessage().isEmpty());
 }
 
 void TestNotification::allAccountsOneLineEach()
@@ -212,15 +212,15 @@ void TestNotification::allAccountsOneLineEach()
     QVERIFY(clean.listen());
     Accounts::saveAccount(QStringLiteral("one"),
                           {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->MachineKey);
+                          f->w->machineKey);
     Accounts::saveAccount(QStringLiteral("two"),
                           {clean.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->MachineKey);
+                          f->w->machineKey);
     Accounts::saveAccount(QStringLiteral("three"),
                           {second.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->MachineKey);
-    f->w->CheckBox11->setChecked(true);
-    f->w->Timer1Timer();
+                          f->w->machineKey);
+    f->w->cleanAllAccountsBox->setChecked(true);
+    f->w->connectDelayTick();
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(second.remaining().size(), 1);
     QCOMPARE(requested->size(), 1);
@@ -244,16 +244,17 @@ void TestNotification::sizeClean_data()
 }
 
 // The clean by size with auto delete on: the notice comes once the session's QUIT has
-// committed its deletions, and only for a session Timer6 started.
+// committed its deletions, and only for a session sizeCleanTimer started.
 void TestNotification::sizeClean()
 {
     QFETCH(bool, automatic);
     QFETCH(bool, quitRefused);
     QFETCH(QString, limit);
     QFETCH(QString, text);
-    TPOP3ExcercizerForm *session = f->windows->POP3ExcercizerForm;
+    SizeCleanSessionDialog *session = f->windows->sessionDialog;
     QVERIFY(session);
-    for (QTimer *t : {session->Timer1, session->Timer2, session->Timer3, session->Timer4})
+    for (QTimer *t :
+         {session->stepTimer, session->buildTimer, session->autoDeleteTimer, session->previewTimer})
         t->setInterval(5);
     const QByteArray big = msg("a@ok.org") + QByteArray(3000, 'x') + "\r\n";
     server->setMailbox({big, msg("b@ok.org"), big});
@@ -268,27 +269,27 @@ void TestNotification::sizeClean()
             return std::nullopt;
         });
     fill(server->hostText());
-    f->w->MaskEdit1->setText(limit);
-    f->w->CheckBox10->setChecked(true);
-    QVERIFY(f->w->CheckBox10->isChecked());
+    f->w->sizeLimitEdit->setText(limit);
+    f->w->autoDeleteLargeBox->setChecked(true);
+    QVERIFY(f->w->autoDeleteLargeBox->isChecked());
 
     bool closed = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
-        if (!session->isVisible() || session->ListBox1->topLevelItemCount() == 0)
+        if (!session->isVisible() || session->messageList->topLevelItemCount() == 0)
             return;
         const int left = limit == QLatin1String("0002") ? 1 : 3;
-        if (session->ListBox1->topLevelItemCount() == left && !session->Timer3->isActive() &&
-            !session->Pop3Client->busy()) {
+        if (session->messageList->topLevelItemCount() == left &&
+            !session->autoDeleteTimer->isActive() && !session->client->busy()) {
             closed = true;
             session->close();
         }
     });
     watch.start(5);
     if (automatic)
-        f->w->Timer6Timer();
+        f->w->sizeCleanTick();
     else
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
     watch.stop();
     QVERIFY(closed);
     // Both connections ended with their QUIT answered.
@@ -308,18 +309,18 @@ void TestNotification::sizeClean()
     if (automatic && !quitRefused) {
         requested->clear();
         server->setMailbox({big, msg("b@ok.org")});
-        f->w->MaskEdit1->setEnabled(true);
+        f->w->sizeLimitEdit->setEnabled(true);
         closed = false;
         connect(&watch, &QTimer::timeout, [&] {
-            if (session->isVisible() && !session->Timer3->isActive() &&
-                !session->Pop3Client->busy() && session->ListBox1->topLevelItemCount() >= 1 &&
+            if (session->isVisible() && !session->autoDeleteTimer->isActive() &&
+                !session->client->busy() && session->messageList->topLevelItemCount() >= 1 &&
                 server->remaining().size() <= (limit == QLatin1String("0002") ? 1 : 2)) {
                 closed = true;
                 session->close();
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         watch.stop();
         QVERIFY(closed);
         QVERIFY(waitFor([&] { return server->openConnections() == 0; }));

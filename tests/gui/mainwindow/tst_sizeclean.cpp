@@ -1,5 +1,5 @@
-// The clean by size from a click on Button1, against a real Dovecot server: the first half on
-// the main window, the session window listing and deleting, what stays on the server; and the
+// The clean by size from a click on "Clean by size", against a real Dovecot server: the first half
+// on the main window, the session window listing and deleting, what stays on the server; and the
 // first half's failures.
 #include "closedport.h"
 #include "dovecotfixture.h"
@@ -43,7 +43,7 @@ class TestSizeClean : public QObject
 
     DovecotFixture m_dovecot;
     std::unique_ptr<WindowFixture> f;
-    TPOP3ExcercizerForm *session = nullptr;
+    SizeCleanSessionDialog *session = nullptr;
     int m_users = 0;
 
     QString newUser(const QList<QByteArray> &messages)
@@ -55,17 +55,17 @@ class TestSizeClean : public QObject
     }
     void fill(const QString &user, const QString &password = Password)
     {
-        f->w->EditHost->setText(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()));
-        f->w->EditUserId->setText(user);
-        f->w->EditPasswd->setText(password);
+        f->w->hostEdit->setText(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()));
+        f->w->userEdit->setText(user);
+        f->w->passwordEdit->setText(password);
         f->w->rememberTrustedCertificate(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()),
                                          m_dovecot.certificateSha256());
     }
     QStringList captions() const
     {
         QStringList out;
-        for (int i = 0; i < session->ListBox1->topLevelItemCount(); ++i)
-            out << session->ListBox1->topLevelItem(i)->text(0);
+        for (int i = 0; i < session->messageList->topLevelItemCount(); ++i)
+            out << session->messageList->topLevelItem(i)->text(0);
         return out;
     }
 
@@ -81,13 +81,13 @@ private slots:
     void init()
     {
         f = std::make_unique<WindowFixture>();
-        session = f->windows->POP3ExcercizerForm;
+        session = f->windows->sessionDialog;
         QVERIFY(session);
         // The session window's timers, fast.
-        session->Timer1->setInterval(5);
-        session->Timer2->setInterval(30);
-        session->Timer3->setInterval(5);
-        session->Timer4->setInterval(30);
+        session->stepTimer->setInterval(5);
+        session->buildTimer->setInterval(30);
+        session->autoDeleteTimer->setInterval(5);
+        session->previewTimer->setInterval(30);
     }
     void cleanup() { f.reset(); }
 
@@ -102,12 +102,12 @@ private slots:
             messageOfSize("Dora <dora@example.org>", "Huge", 400000)};
         const QString user = newUser(mailbox);
         fill(user);
-        f->w->MaskEdit1->setText(QStringLiteral("0100"));
-        f->w->CheckBox10->setChecked(true);
+        f->w->sizeLimitEdit->setText(QStringLiteral("0100"));
+        f->w->autoDeleteLargeBox->setChecked(true);
 
         QStringList shownCaptions;
         QStringList statuses;
-        connect(session, &TPOP3ExcercizerForm::statusTextChanged,
+        connect(session, &SizeCleanSessionDialog::statusTextChanged,
                 [&](const QString &t) { statuses << t; });
         bool sawWindow = false;
         int progressValue = -1;
@@ -118,17 +118,18 @@ private slots:
                 return;
             if (!sawWindow) {
                 sawWindow = true;
-                progressValue = f->w->ProgressBar1->value();
-                progressMaximum = f->w->ProgressBar1->maximum();
+                progressValue = f->w->progressBar->value();
+                progressMaximum = f->w->progressBar->maximum();
             }
-            if (captions().size() == 2 && !session->Timer3->isActive() &&
-                !session->Pop3Client->busy()) {
+            if (captions().size() == 2 && !session->autoDeleteTimer->isActive() &&
+                !session->client->busy()) {
                 shownCaptions = captions();
                 session->close();
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton); // returns when the window has closed
+        QTest::mouseClick(f->w->cleanBySizeButton,
+                          Qt::LeftButton); // returns when the window has closed
         watch.stop();
 
         QVERIFY(sawWindow);
@@ -137,19 +138,19 @@ private slots:
         QCOMPARE(progressMaximum, 4);
         // Dovecot refuses LAST: no message counts as new.
         QCOMPARE(f->w->statusText(), QStringLiteral("You have 0 new msg(s) of 4"));
-        QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("You have 0 new msg(s) of 4"));
+        QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("You have 0 new msg(s) of 4"));
         QCOMPARE(
-            f->w->FromLines,
+            f->w->fromLines,
             (QList<QByteArray>{"From: Ann <ann@example.org>", "From: Bob <bob@example.org>",
                                "From: Carl <carl@example.org>", "From: Dora <dora@example.org>"}));
-        QCOMPARE(f->w->SubjectLines.size(), 4);
+        QCOMPARE(f->w->subjectLines.size(), 4);
         QCOMPARE(shownCaptions,
                  (QStringList{"No. 2 Size 99 KB From: Bob <bob@example.org> Subject: Just below",
                               "No. 3 Size 1 KB From: Carl <carl@example.org> Subject: Small"}));
         QVERIFY(statuses.contains("You have 4 messages"));
         QCOMPARE(statuses.filter(QRegularExpression("^Message \\d+ deleted$")),
                  (QStringList{"Message 1 deleted", "Message 4 deleted"}));
-        QVERIFY(!f->w->SizeCleanRunning);
+        QVERIFY(!f->w->sizeCleanRunning);
         // QUIT after the window closed commits the deletions.
         QVERIFY(waitFor([&] { return m_dovecot.messages(user).size() == 2; }));
         QCOMPARE(m_dovecot.messages(user),
@@ -165,18 +166,18 @@ private slots:
                                         messageOfSize("Bob", "b", 500)};
         const QString user = newUser(mailbox);
         fill(user);
-        f->w->CheckBox10->setChecked(false);
+        f->w->autoDeleteLargeBox->setChecked(false);
         int entries = -1;
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
             if (session->isVisible() && session->statusText().startsWith("You have ")) {
                 QTest::qWait(50);
-                entries = session->ListBox1->topLevelItemCount();
+                entries = session->messageList->topLevelItemCount();
                 session->close();
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QCOMPARE(entries, 2);
         QTest::qWait(200);
         QCOMPARE(m_dovecot.messages(user).size(), 2);
@@ -201,15 +202,15 @@ private slots:
         fill(user, what == QLatin1String("badpass") ? QStringLiteral("wrong") : Password);
         const ClosedPort closed;
         if (what == QLatin1String("noserver"))
-            f->w->EditHost->setText(closed.hostText());
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+            f->w->hostEdit->setText(closed.hostText());
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QCOMPARE(f->answers.asked.size(), 1);
         QCOMPARE(int(f->answers.asked[0].kind), boxKind);
         QCOMPARE(f->answers.asked[0].text, boxText);
         QCOMPARE(f->w->statusText(), QString());
-        QCOMPARE(f->w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+        QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
         QVERIFY(!session->isVisible());
-        QVERIFY(!f->w->SizeCleanRunning);
+        QVERIFY(!f->w->sizeCleanRunning);
     }
 
     // A header the server refuses costs only that message (changed with strict replies: it used
@@ -220,9 +221,9 @@ private slots:
         server.setMailbox({messageOfSize("Ann", "a", 300), messageOfSize("Bob", "b", 300)});
         server.on("TOP 1 0", ScriptedServer::err("gone"));
         QVERIFY(server.listen());
-        f->w->EditHost->setText(server.hostText());
-        f->w->EditUserId->setText(QStringLiteral("user"));
-        f->w->EditPasswd->setText(QStringLiteral("secret"));
+        f->w->hostEdit->setText(server.hostText());
+        f->w->userEdit->setText(QStringLiteral("user"));
+        f->w->passwordEdit->setText(QStringLiteral("secret"));
         bool shown = false;
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
@@ -232,25 +233,25 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         watch.stop();
         QVERIFY(shown);
         QVERIFY(f->answers.asked.isEmpty());
         QVERIFY(server.commands().contains("TOP 2 0"));
         QVERIFY(server.commands().contains("QUIT"));
-        QCOMPARE(f->w->SubjectLines.size(), 1); // message 2's only
-        QVERIFY(!f->w->SizeCleanRunning);
+        QCOMPARE(f->w->subjectLines.size(), 1); // message 2's only
+        QVERIFY(!f->w->sizeCleanRunning);
     }
 
     // An empty password field: nothing is sent, no box, the old entries are gone.
     void emptyPassword()
     {
-        new QTreeWidgetItem(session->ListBox1, QStringList{"No. 1 Size 1 KB old"});
+        new QTreeWidgetItem(session->messageList, QStringList{"No. 1 Size 1 KB old"});
         fill(newUser({}), QString());
         f->w->setStatus(QStringLiteral("before"));
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QVERIFY(f->answers.asked.isEmpty());
-        QCOMPARE(session->ListBox1->topLevelItemCount(), 0);
+        QCOMPARE(session->messageList->topLevelItemCount(), 0);
         QCOMPARE(f->w->statusText(), QStringLiteral("before"));
     }
 
@@ -258,12 +259,12 @@ private slots:
     void refusedWhileRunning()
     {
         fill(newUser({messageOfSize("Ann", "a", 300)}));
-        f->w->SizeCleanRunning = true;
-        QTest::mouseClick(f->w->Button1, Qt::LeftButton);
+        f->w->sizeCleanRunning = true;
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QCOMPARE(f->w->statusText(), QStringLiteral("A cleaning is already running."));
         QVERIFY(!session->isVisible());
-        QVERIFY(f->w->FromLines.isEmpty());
-        f->w->SizeCleanRunning = false;
+        QVERIFY(f->w->fromLines.isEmpty());
+        f->w->sizeCleanRunning = false;
     }
 };
 

@@ -50,12 +50,12 @@ struct TriggerFixture : WindowFixture
         auto source = std::make_unique<ScriptedConnections>();
         connections = source.get();
         connections->now = atStart;
-        w->FnugryRASNotify1->stop(); // polled by hand
-        w->FnugryRASNotify1->setSource(std::move(source));
-        w->FnugryRASNotify1->takeFirstView();
-        w->EditHost->setText(closed.hostText());
-        w->EditUserId->setText(QStringLiteral("ann"));
-        w->EditPasswd->setText(QStringLiteral("secret"));
+        w->connectionNotifier->stop(); // polled by hand
+        w->connectionNotifier->setSource(std::move(source));
+        w->connectionNotifier->takeFirstView();
+        w->hostEdit->setText(closed.hostText());
+        w->userEdit->setText(QStringLiteral("ann"));
+        w->passwordEdit->setText(QStringLiteral("secret"));
     }
 
     // Builds the windows again over the same store, as a new start of the program does.
@@ -63,7 +63,7 @@ struct TriggerFixture : WindowFixture
     {
         windows.reset();
         windows = std::make_unique<ProgramWindows>();
-        w = windows->Form3;
+        w = windows->mainWindow;
         w->quitProgram = [this] { ++quits; };
         setUp(atStart);
     }
@@ -71,7 +71,7 @@ struct TriggerFixture : WindowFixture
     void setConnections(const QList<ConnectionState> &now)
     {
         connections->now = now;
-        w->FnugryRASNotify1->poll();
+        w->connectionNotifier->poll();
     }
 
     int cleans() const
@@ -90,28 +90,28 @@ struct TriggerFixture : WindowFixture
 
     void lanPeriod(const QString &minutes)
     {
-        w->CheckBox8->setChecked(true);
-        pick(w->Edit2, minutes);
-        w->CheckBox5->setChecked(true);
-        QVERIFY(w->CheckBox5->isChecked());
+        w->lanUserBox->setChecked(true);
+        pick(w->periodMinutesCombo, minutes);
+        w->cleanPeriodicallyBox->setChecked(true);
+        QVERIFY(w->cleanPeriodicallyBox->isChecked());
     }
 
     void dialup(const QString &waitSeconds, const QString &minutes)
     {
-        w->CheckBox3->setChecked(true);
+        w->cleanOnConnectBox->setChecked(true);
         if (!waitSeconds.isEmpty()) {
-            pick(w->ComboBox1, waitSeconds);
-            w->CheckBox6->setChecked(true);
-            QVERIFY(w->CheckBox6->isChecked());
+            pick(w->waitSecondsCombo, waitSeconds);
+            w->waitBox->setChecked(true);
+            QVERIFY(w->waitBox->isChecked());
         }
         if (!minutes.isEmpty()) {
-            pick(w->Edit2, minutes);
-            w->CheckBox5->setChecked(true);
-            QVERIFY(w->CheckBox5->isChecked());
+            pick(w->periodMinutesCombo, minutes);
+            w->cleanPeriodicallyBox->setChecked(true);
+            QVERIFY(w->cleanPeriodicallyBox->isChecked());
         }
     }
 
-    void ticks(void (TForm3::*tick)(), int count)
+    void ticks(void (MainWindow::*tick)(), int count)
     {
         for (int i = 0; i < count; ++i)
             (w->*tick)();
@@ -197,26 +197,26 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QFETCH(QString, button);
     TriggerFixture f;
     f.lanPeriod(QStringLiteral("1"));
-    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
 
-    f.ticks(&TForm3::Timer3Timer, 59);
+    f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 0);
-    f.w->Timer3Timer();
+    f.w->periodTick();
     QCOMPARE(f.cleans(), 1);
-    QCOMPARE(f.w->PeriodCount, 0);
+    QCOMPARE(f.w->periodCount, 0);
 
     // A clean clicked at tick 30 restarts the count: the next clean is 60 ticks after it.
-    f.ticks(&TForm3::Timer3Timer, 30);
+    f.ticks(&MainWindow::periodTick, 30);
     auto *clicked = f.w->findChild<QToolButton *>(button);
     QVERIFY(clicked);
     QTest::mouseClick(clicked, Qt::LeftButton);
     QCOMPARE(f.cleans(), 2);
-    QCOMPARE(f.w->PeriodCount, 0);
-    f.ticks(&TForm3::Timer3Timer, 59);
+    QCOMPARE(f.w->periodCount, 0);
+    f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 2);
-    f.w->Timer3Timer();
+    f.w->periodTick();
     QCOMPARE(f.cleans(), 3);
-    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
 }
 
 void TestTriggers::minutesThatAreNoWholeNumberNeverClean_data()
@@ -237,29 +237,29 @@ void TestTriggers::minutesThatAreNoWholeNumberNeverClean()
     Options::setText(Options::kMinutes, minutes);
     Options::setFlag(Options::kPeriod, true);
     f.restart();
-    QVERIFY(f.w->CheckBox5->isChecked());
-    QCOMPARE(f.w->Edit2->currentText(), minutes);
-    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(f.w->cleanPeriodicallyBox->isChecked());
+    QCOMPARE(f.w->periodMinutesCombo->currentText(), minutes);
+    QVERIFY(f.w->periodTimer->isActive());
 
-    f.ticks(&TForm3::Timer3Timer, 200);
+    f.ticks(&MainWindow::periodTick, 200);
     QCOMPARE(f.cleans(), 0);
-    QCOMPARE(f.w->PeriodCount, 200); // counted, then the tick ended
-    QVERIFY(f.w->Timer3->isActive());
+    QCOMPARE(f.w->periodCount, 200); // counted, then the tick ended
+    QVERIFY(f.w->periodTimer->isActive());
 }
 
 void TestTriggers::connectionUpAtStartStartsNothing()
 {
     TriggerFixture f({up("ppp0")});
     f.dialup(QString(), QStringLiteral("5"));
-    QVERIFY(!f.w->Timer3->isActive()); // in dial-up mode the period waits for a connect
+    QVERIFY(!f.w->periodTimer->isActive()); // in dial-up mode the period waits for a connect
     f.setConnections({up("ppp0")});
-    QVERIFY(!f.w->Timer1->isActive());
-    QVERIFY(!f.w->Timer3->isActive());
+    QVERIFY(!f.w->connectDelayTimer->isActive());
+    QVERIFY(!f.w->periodTimer->isActive());
     // It goes down and comes up again: that is a connect.
     f.setConnections({});
     f.setConnections({up("ppp0")});
-    QVERIFY(f.w->Timer1->isActive());
-    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(f.w->connectDelayTimer->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
 }
 
 void TestTriggers::twoConnectionsInOnePoll()
@@ -267,27 +267,27 @@ void TestTriggers::twoConnectionsInOnePoll()
     TriggerFixture f;
     f.dialup(QString(), QStringLiteral("5"));
     f.w->setTooltip(QStringLiteral("before"));
-    QSignalSpy events(f.w->FnugryRASNotify1, &ConnectionNotifier::connected);
-    f.w->PeriodCount = 17;
+    QSignalSpy events(f.w->connectionNotifier, &ConnectionNotifier::connected);
+    f.w->periodCount = 17;
 
     f.setConnections({up("ppp0"), up("tun0")});
     QCOMPARE(events.count(), 2);
-    QVERIFY(f.w->Timer1->isActive());
-    QVERIFY(f.w->Timer3->isActive());
-    QCOMPARE(f.w->PeriodCount, 0);
-    QCOMPARE(f.w->TrayIcon1->toolTip(), QStringLiteral("before"));
+    QVERIFY(f.w->connectDelayTimer->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
+    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("before"));
 
     // A later connect does not restart the start delay that runs.
     QTest::qWait(300);
     f.setConnections({up("ppp0"), up("tun0"), up("wg0")});
     QCOMPARE(events.count(), 3);
-    QVERIFY(f.w->Timer1->isActive());
-    QVERIFY2(f.w->Timer1->remainingTime() < 1900,
-             qPrintable(QString::number(f.w->Timer1->remainingTime())));
+    QVERIFY(f.w->connectDelayTimer->isActive());
+    QVERIFY2(f.w->connectDelayTimer->remainingTime() < 1900,
+             qPrintable(QString::number(f.w->connectDelayTimer->remainingTime())));
 
     // One start delay: one clean.
-    f.w->Timer1Timer();
-    QVERIFY(!f.w->Timer1->isActive());
+    f.w->connectDelayTick();
+    QVERIFY(!f.w->connectDelayTimer->isActive());
     QCOMPARE(f.cleans(), 1);
 }
 
@@ -296,18 +296,18 @@ void TestTriggers::connectWhileTheWaitCounts()
     TriggerFixture f;
     f.dialup(QStringLiteral("10"), QString());
     f.setConnections({up("ppp0")});
-    QVERIFY(f.w->Timer5->isActive());
-    QVERIFY(!f.w->Timer1->isActive());
+    QVERIFY(f.w->connectWaitTimer->isActive());
+    QVERIFY(!f.w->connectDelayTimer->isActive());
 
-    f.ticks(&TForm3::Timer5Timer, 4);
+    f.ticks(&MainWindow::connectWaitTick, 4);
     f.setConnections({up("ppp0"), up("ppp1")});
-    QCOMPARE(f.w->WaitCount, 4);
-    f.ticks(&TForm3::Timer5Timer, 5);
+    QCOMPARE(f.w->waitCount, 4);
+    f.ticks(&MainWindow::connectWaitTick, 5);
     QCOMPARE(f.cleans(), 0);
-    f.w->Timer5Timer();
+    f.w->connectWaitTick();
     QCOMPARE(f.cleans(), 1);
-    QVERIFY(!f.w->Timer5->isActive());
-    QCOMPARE(f.w->WaitCount, 0);
+    QVERIFY(!f.w->connectWaitTimer->isActive());
+    QCOMPARE(f.w->waitCount, 0);
 }
 
 void TestTriggers::waitTurnedOffWhileCounting()
@@ -317,18 +317,18 @@ void TestTriggers::waitTurnedOffWhileCounting()
     f.setConnections({up("ppp0")});
     auto tickWhileRunning = [&](int count) {
         for (int i = 0; i < count; ++i)
-            if (f.w->Timer5->isActive())
-                f.w->Timer5Timer();
+            if (f.w->connectWaitTimer->isActive())
+                f.w->connectWaitTick();
     };
     tickWhileRunning(4);
-    f.w->CheckBox6->setChecked(false);
+    f.w->waitBox->setChecked(false);
     tickWhileRunning(10);
     QCOMPARE(f.cleans(), 0);
 
     // A new wait of 5 seconds: the next connect cleans 5 seconds after it.
-    TriggerFixture::pick(f.w->ComboBox1, QStringLiteral("5"));
-    f.w->CheckBox6->setChecked(true);
-    QVERIFY(f.w->CheckBox6->isChecked());
+    TriggerFixture::pick(f.w->waitSecondsCombo, QStringLiteral("5"));
+    f.w->waitBox->setChecked(true);
+    QVERIFY(f.w->waitBox->isChecked());
     f.setConnections({up("ppp0"), up("ppp1")});
     tickWhileRunning(4);
     QCOMPARE(f.cleans(), 0);
@@ -352,15 +352,15 @@ void TestTriggers::cleanRoute()
     QFETCH(bool, bySize);
     TriggerFixture f;
     if (option == QLatin1String("CheckBox10"))
-        f.w->MaskEdit1->setText(QStringLiteral("0250"));
+        f.w->sizeLimitEdit->setText(QStringLiteral("0250"));
     if (option == QLatin1String("CheckBox11")) {
-        f.w->CheckBox9->setChecked(true);
+        f.w->cleanBySizeBox->setChecked(true);
         // No account is stored: the run over all accounts cleans nothing, so take the
         // fields' account into the store first.
         Accounts::saveAccount(
             QStringLiteral("home"),
-            {f.w->EditHost->text(), f.w->EditUserId->text(), f.w->EditPasswd->text()},
-            f.w->MachineKey);
+            {f.w->hostEdit->text(), f.w->userEdit->text(), f.w->passwordEdit->text()},
+            f.w->machineKey);
     }
     if (!option.isEmpty()) {
         auto *box = f.w->findChild<QCheckBox *>(option);
@@ -368,26 +368,26 @@ void TestTriggers::cleanRoute()
         box->setChecked(true);
         QVERIFY(box->isChecked());
     }
-    f.w->FromLines = {"From: old"};
+    f.w->fromLines = {"From: old"};
 
     // Every automatic trigger goes the same way.
-    f.w->CheckBox3->setChecked(true);
+    f.w->cleanOnConnectBox->setChecked(true);
     f.setConnections({up("ppp0")});
-    f.w->Timer1Timer();
-    QCOMPARE(f.w->Timer6->isActive(), bySize);
+    f.w->connectDelayTick();
+    QCOMPARE(f.w->sizeCleanTimer->isActive(), bySize);
     QCOMPARE(f.cleans(), bySize ? 0 : 1);
     if (bySize) {
-        f.w->PeriodCount = 9;
-        f.w->Timer6Timer();
-        QVERIFY(!f.w->Timer6->isActive());
+        f.w->periodCount = 9;
+        f.w->sizeCleanTick();
+        QVERIFY(!f.w->sizeCleanTimer->isActive());
         QCOMPARE(f.cleans(), 1);
-        QVERIFY(f.w->FromLines.isEmpty()); // the clean by size ran
+        QVERIFY(f.w->fromLines.isEmpty()); // the clean by size ran
     }
 
     // "Clear now" cleans by sender whatever the options.
-    f.w->Clearnow1->trigger();
+    f.w->trayCleanNowAction->trigger();
     QCOMPARE(f.cleans(), 2);
-    QVERIFY(!f.w->Timer6->isActive());
+    QVERIFY(!f.w->sizeCleanTimer->isActive());
 }
 
 void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts_data()
@@ -403,22 +403,23 @@ void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts()
     TriggerFixture f;
     f.dialup(waitSeconds, QStringLiteral("5"));
     f.setConnections({up("ppp0")});
-    QVERIFY(f.w->Timer3->isActive());
-    QVERIFY(waitSeconds.isEmpty() ? f.w->Timer1->isActive() : f.w->Timer5->isActive());
-    f.ticks(&TForm3::Timer3Timer, 7);
-    f.ticks(&TForm3::Timer5Timer, 3);
+    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(waitSeconds.isEmpty() ? f.w->connectDelayTimer->isActive()
+                                  : f.w->connectWaitTimer->isActive());
+    f.ticks(&MainWindow::periodTick, 7);
+    f.ticks(&MainWindow::connectWaitTick, 3);
 
-    f.w->CheckBox3->setChecked(false);
-    QVERIFY(!f.w->CheckBox5->isChecked());
-    QVERIFY(!f.w->CheckBox6->isChecked());
-    QCOMPARE(f.w->Edit2->currentText(), QString());
-    QCOMPARE(f.w->ComboBox1->currentText(), QString());
-    QCOMPARE(f.w->StatusPanel0->text(), QString());
-    QVERIFY(!f.w->Timer3->isActive());
-    QCOMPARE(f.w->PeriodCount, 0);
-    QVERIFY(!f.w->Timer1->isActive());
-    QVERIFY(!f.w->Timer5->isActive());
-    QCOMPARE(f.w->WaitCount, 0);
+    f.w->cleanOnConnectBox->setChecked(false);
+    QVERIFY(!f.w->cleanPeriodicallyBox->isChecked());
+    QVERIFY(!f.w->waitBox->isChecked());
+    QCOMPARE(f.w->periodMinutesCombo->currentText(), QString());
+    QCOMPARE(f.w->waitSecondsCombo->currentText(), QString());
+    QCOMPARE(f.w->statusPanel->text(), QString());
+    QVERIFY(!f.w->periodTimer->isActive());
+    QCOMPARE(f.w->periodCount, 0);
+    QVERIFY(!f.w->connectDelayTimer->isActive());
+    QVERIFY(!f.w->connectWaitTimer->isActive());
+    QCOMPARE(f.w->waitCount, 0);
     QCOMPARE(f.cleans(), 0);
 }
 
@@ -427,24 +428,24 @@ void TestTriggers::disconnect()
     TriggerFixture f({up("ppp0")});
     f.dialup(QStringLiteral("30"), QStringLiteral("5"));
     f.setConnections({up("ppp0"), up("ppp1")});
-    QVERIFY(f.w->Timer5->isActive());
-    QVERIFY(f.w->Timer3->isActive());
-    f.ticks(&TForm3::Timer3Timer, 12);
-    f.ticks(&TForm3::Timer5Timer, 12);
+    QVERIFY(f.w->connectWaitTimer->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
+    f.ticks(&MainWindow::periodTick, 12);
+    f.ticks(&MainWindow::connectWaitTick, 12);
 
     f.setConnections({up("ppp1")});
-    QCOMPARE(f.w->TrayIcon1->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
-    QVERIFY(!f.w->Timer3->isActive());
-    QCOMPARE(f.w->PeriodCount, 0);
-    QVERIFY(!f.w->Timer5->isActive());
-    QCOMPARE(f.w->WaitCount, 0);
+    QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QVERIFY(!f.w->periodTimer->isActive());
+    QCOMPARE(f.w->periodCount, 0);
+    QVERIFY(!f.w->connectWaitTimer->isActive());
+    QCOMPARE(f.w->waitCount, 0);
 
     // The next connect starts the wait from zero.
     f.setConnections({up("ppp1"), up("ppp2")});
-    QVERIFY(f.w->Timer5->isActive());
-    f.ticks(&TForm3::Timer5Timer, 29);
+    QVERIFY(f.w->connectWaitTimer->isActive());
+    f.ticks(&MainWindow::connectWaitTick, 29);
     QCOMPARE(f.cleans(), 0);
-    f.w->Timer5Timer();
+    f.w->connectWaitTick();
     QCOMPARE(f.cleans(), 1);
 }
 
@@ -460,21 +461,21 @@ void TestTriggers::triggerDueDuringARunIsSkipped()
         if (nested++ > 0)
             return;
         QVERIFY(f.w->runInProgress());
-        const QString status = f.w->StatusPanel0->text();
-        f.ticks(&TForm3::Timer3Timer, 60);
-        f.w->Timer6->start();
-        f.w->Timer6Timer();
-        statusKept = f.w->StatusPanel0->text() == status; // skipped, not refused
+        const QString status = f.w->statusPanel->text();
+        f.ticks(&MainWindow::periodTick, 60);
+        f.w->sizeCleanTimer->start();
+        f.w->sizeCleanTick();
+        statusKept = f.w->statusPanel->text() == status; // skipped, not refused
     };
-    QTest::mouseClick(f.w->Cnt, Qt::LeftButton);
+    QTest::mouseClick(f.w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(nested, 1);
     QCOMPARE(f.cleans(), 1);
     QVERIFY(statusKept);
-    QVERIFY(f.w->Timer3->isActive());
-    QVERIFY(!f.w->Timer6->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(!f.w->sizeCleanTimer->isActive());
     // The next one on schedule runs.
     f.answers.onAsk = nullptr;
-    f.ticks(&TForm3::Timer3Timer, 60);
+    f.ticks(&MainWindow::periodTick, 60);
     QCOMPARE(f.cleans(), 2);
 }
 
@@ -483,19 +484,19 @@ void TestTriggers::activationRestartsThePeriodInLanModeOnly()
     TriggerFixture f({up("eth0")});
     f.lanPeriod(QStringLiteral("1"));
     f.setConnections({}); // a disconnect stops the period, in LAN mode too
-    QVERIFY(!f.w->Timer3->isActive());
+    QVERIFY(!f.w->periodTimer->isActive());
     f.w->startPeriodTimerIfLan();
-    QVERIFY(f.w->Timer3->isActive());
+    QVERIFY(f.w->periodTimer->isActive());
 
     // Starting it again keeps its count.
-    f.ticks(&TForm3::Timer3Timer, 10);
+    f.ticks(&MainWindow::periodTick, 10);
     f.w->startPeriodTimerIfLan();
-    QCOMPARE(f.w->PeriodCount, 10);
+    QCOMPARE(f.w->periodCount, 10);
 
     TriggerFixture d;
     d.dialup(QString(), QStringLiteral("1"));
     d.w->startPeriodTimerIfLan();
-    QVERIFY(!d.w->Timer3->isActive());
+    QVERIFY(!d.w->periodTimer->isActive());
 }
 
 void TestTriggers::realLinkInANamespace()
@@ -549,21 +550,21 @@ void TestTriggers::realLinkInANamespace()
 
     // Inside the namespace: the window's own notifier reads this namespace's interfaces.
     WindowFixture f;
-    f.w->FnugryRASNotify1->setPollInterval(50);
+    f.w->connectionNotifier->setPollInterval(50);
     ClosedPort closed;
-    f.w->EditHost->setText(closed.hostText());
-    f.w->CheckBox3->setChecked(true);
+    f.w->hostEdit->setText(closed.hostText());
+    f.w->cleanOnConnectBox->setChecked(true);
     QVERIFY(ip("link add q0 type veth peer name q1"));
     QVERIFY(ip("addr add 10.231.0.1/24 dev q0"));
     QVERIFY(ip("link set q0 up"));
-    QVERIFY(!f.w->Timer1->isActive());
+    QVERIFY(!f.w->connectDelayTimer->isActive());
     QVERIFY(ip("link set q1 up")); // carrier: the link is up
-    QTRY_VERIFY_WITH_TIMEOUT(f.w->Timer1->isActive(), 5000);
-    QVERIFY(f.w->TrayIcon1->toolTip() != QLatin1String("Quell Mail (Not connected)"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.w->connectDelayTimer->isActive(), 5000);
+    QVERIFY(f.w->trayIcon->toolTip() != QLatin1String("Quell Mail (Not connected)"));
     QVERIFY(ip("link set q1 down"));
-    QTRY_COMPARE_WITH_TIMEOUT(f.w->TrayIcon1->toolTip(),
+    QTRY_COMPARE_WITH_TIMEOUT(f.w->trayIcon->toolTip(),
                               QStringLiteral("Quell Mail (Not connected)"), 5000);
-    QVERIFY(!f.w->Timer1->isActive()); // the pending start went with its link
+    QVERIFY(!f.w->connectDelayTimer->isActive()); // the pending start went with its link
 }
 
 QTEST_MAIN(TestTriggers)

@@ -54,7 +54,7 @@ private:
     // The columns both tables end with: what the window and the store show afterwards.
     static void addStateColumns();
     // Checks the boxes, enabled states, value fields, status line and period timer of the row.
-    void expectWindowState(TForm3 *w);
+    void expectWindowState(MainWindow *w);
     std::unique_ptr<WindowStore> m_f;
 };
 
@@ -70,7 +70,7 @@ void TestWindowOptions::addStateColumns()
     QTest::addColumn<bool>("periodTimer");
 }
 
-void TestWindowOptions::expectWindowState(TForm3 *w)
+void TestWindowOptions::expectWindowState(MainWindow *w)
 {
     QFETCH(QStringList, checked);
     QFETCH(QStringList, disabled);
@@ -83,11 +83,11 @@ void TestWindowOptions::expectWindowState(TForm3 *w)
         QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
     for (const QString &name : kLockable)
         QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
-    QCOMPARE(w->Edit2->currentText(), minutes);
-    QCOMPARE(w->ComboBox1->currentText(), seconds);
-    QCOMPARE(w->MaskEdit1->displayText(), kilobytes);
+    QCOMPARE(w->periodMinutesCombo->currentText(), minutes);
+    QCOMPARE(w->waitSecondsCombo->currentText(), seconds);
+    QCOMPARE(w->sizeLimitEdit->displayText(), kilobytes);
     QCOMPARE(w->statusText(), message);
-    QCOMPARE(w->Timer3->isActive(), periodTimer);
+    QCOMPARE(w->periodTimer->isActive(), periodTimer);
 }
 
 void TestWindowOptions::loading_data()
@@ -199,12 +199,12 @@ void TestWindowOptions::loading()
         m_f->store.writeRaw(kOptionsGroup, it.key(), it.value());
     m_f->store.reopenFromDisk();
 
-    TForm3 *w = m_f->start();
+    MainWindow *w = m_f->start();
     expectWindowState(w);
     if (QTest::currentTestFailed())
         return;
     QFETCH(QString, message);
-    QCOMPARE(w->Timer4->isActive(), !message.isEmpty());
+    QCOMPARE(w->statusExpiryTimer->isActive(), !message.isEmpty());
 
     QStringList after;
     RegistryKey key;
@@ -222,15 +222,15 @@ void TestWindowOptions::loading()
     // Step 15 stores the work directory; a loading that ended earlier does not get there.
     const bool endedEarly = storedAfter.contains(QStringLiteral("Minutes=?"));
     QCOMPARE(Options::isSet(Options::kWorkDir), !endedEarly);
-    QCOMPARE(w->WorkDir.isEmpty(), endedEarly);
+    QCOMPARE(w->workDir.isEmpty(), endedEarly);
 }
 
 void TestWindowOptions::firstStartWritesWorkDir()
 {
-    TForm3 *w = m_f->start();
+    MainWindow *w = m_f->start();
     const QString cwd = QDir::toNativeSeparators(QDir::currentPath());
     QCOMPARE(Options::workDir(), cwd);
-    QCOMPARE(w->WorkDir, cwd);
+    QCOMPARE(w->workDir, cwd);
     QCOMPARE(w->spamersPath(), QDir(m_f->work.path()).filePath(QStringLiteral("Spamers.txt")));
     m_f->w.reset();
 
@@ -238,7 +238,7 @@ void TestWindowOptions::firstStartWritesWorkDir()
     QTemporaryDir elsewhere;
     QDir::setCurrent(elsewhere.path());
     w = m_f->start();
-    QCOMPARE(w->WorkDir, cwd);
+    QCOMPARE(w->workDir, cwd);
     QCOMPARE(w->spamersPath(), QDir(m_f->work.path()).filePath(QStringLiteral("Spamers.txt")));
 }
 
@@ -247,7 +247,7 @@ void TestWindowOptions::firstStartWritesWorkDir()
 void TestWindowOptions::act(const QString &step)
 {
     const QStringList p = step.split(QLatin1Char(':'));
-    TForm3 *w = m_f->w.get();
+    MainWindow *w = m_f->w.get();
     if (p[0] == QLatin1String("check") || p[0] == QLatin1String("uncheck")) {
         QCheckBox *b = m_f->box(p[1]);
         QVERIFY2(b->isEnabled(), qPrintable(step));
@@ -259,9 +259,9 @@ void TestWindowOptions::act(const QString &step)
         QVERIFY2(index >= 0 && combo->isEnabled(), qPrintable(step));
         combo->setCurrentIndex(index);
     } else if (p[0] == QLatin1String("type")) {
-        w->MaskEdit1->setFocus();
-        w->MaskEdit1->setCursorPosition(0);
-        QTest::keyClicks(w->MaskEdit1, p[2]);
+        w->sizeLimitEdit->setFocus();
+        w->sizeLimitEdit->setCursorPosition(0);
+        QTest::keyClicks(w->sizeLimitEdit, p[2]);
     }
 }
 
@@ -372,7 +372,7 @@ void TestWindowOptions::changes()
 {
     QFETCH(QStringList, steps);
 
-    TForm3 *w = m_f->start();
+    MainWindow *w = m_f->start();
     w->show();
     for (const QString &step : steps) {
         act(step);
@@ -392,28 +392,28 @@ void TestWindowOptions::changes()
     if (storedAfter.contains(QStringLiteral("AutoCleanLarge")))
         QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0250"));
     if (checked.contains(QStringLiteral("CheckBox11")))
-        QCOMPARE(w->MaskEdit1->palette().color(QPalette::Base), QColor(0xC0, 0xC0, 0xC0));
+        QCOMPARE(w->sizeLimitEdit->palette().color(QPalette::Base), QColor(0xC0, 0xC0, 0xC0));
     QVERIFY(m_f->answers.asked.isEmpty());
 }
 
 void TestWindowOptions::messageExpiryIsNotRestarted()
 {
-    TForm3 *w = m_f->start();
-    w->CheckBox5->click();
-    QVERIFY(w->Timer4->isActive());
+    MainWindow *w = m_f->start();
+    w->cleanPeriodicallyBox->click();
+    QVERIFY(w->statusExpiryTimer->isActive());
     QTest::qWait(60);
-    const int left = w->Timer4->remainingTime();
-    w->CheckBox6->click();
+    const int left = w->statusExpiryTimer->remainingTime();
+    w->waitBox->click();
     QCOMPARE(w->statusText(), QStringLiteral("Please select When I connect to the Net... !"));
-    QVERIFY2(w->Timer4->remainingTime() <= left, qPrintable(QString::number(left)));
-    QCOMPARE(w->Timer4->interval(), 3000);
+    QVERIFY2(w->statusExpiryTimer->remainingTime() <= left, qPrintable(QString::number(left)));
+    QCOMPARE(w->statusExpiryTimer->interval(), 3000);
 }
 
 void TestWindowOptions::pickListsTakeNoTyping()
 {
-    TForm3 *w = m_f->start();
+    MainWindow *w = m_f->start();
     w->show();
-    for (QComboBox *combo : {w->Edit2, w->ComboBox1}) {
+    for (QComboBox *combo : {w->periodMinutesCombo, w->waitSecondsCombo}) {
         combo->setFocus();
         QTest::keyClicks(combo, QStringLiteral("45"));
         QTest::keyClick(combo, Qt::Key_Backspace);
@@ -427,32 +427,32 @@ void TestWindowOptions::pickListsTakeNoTyping()
 
 void TestWindowOptions::incompleteKilobytesRefused()
 {
-    TForm3 *w = m_f->start();
+    MainWindow *w = m_f->start();
     w->show();
     QApplication::setActiveWindow(w);
-    w->MaskEdit1->setFocus();
-    w->MaskEdit1->setCursorPosition(0);
-    QTest::keyClicks(w->MaskEdit1, QStringLiteral("12"));
-    w->EditHost->setFocus();
-    QTRY_VERIFY(w->MaskEdit1->hasFocus());
+    w->sizeLimitEdit->setFocus();
+    w->sizeLimitEdit->setCursorPosition(0);
+    QTest::keyClicks(w->sizeLimitEdit, QStringLiteral("12"));
+    w->hostEdit->setFocus();
+    QTRY_VERIFY(w->sizeLimitEdit->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
     QCOMPARE(m_f->answers.asked.first().text,
              QStringLiteral("Invalid input value.  Use escape key to abandon changes"));
     // Escape puts back what the field held; then it can be left.
-    QTest::keyClick(w->MaskEdit1, Qt::Key_Escape);
-    QCOMPARE(w->MaskEdit1->displayText(), QStringLiteral("    "));
-    w->EditHost->setFocus();
-    QTRY_VERIFY(w->EditHost->hasFocus());
+    QTest::keyClick(w->sizeLimitEdit, Qt::Key_Escape);
+    QCOMPARE(w->sizeLimitEdit->displayText(), QStringLiteral("    "));
+    w->hostEdit->setFocus();
+    QTRY_VERIFY(w->hostEdit->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
 
     // Four digits, leading zeros included, are a value.
-    w->MaskEdit1->setFocus();
-    w->MaskEdit1->setCursorPosition(0);
-    QTest::keyClicks(w->MaskEdit1, QStringLiteral("0007"));
-    w->EditHost->setFocus();
-    QTRY_VERIFY(w->EditHost->hasFocus());
+    w->sizeLimitEdit->setFocus();
+    w->sizeLimitEdit->setCursorPosition(0);
+    QTest::keyClicks(w->sizeLimitEdit, QStringLiteral("0007"));
+    w->hostEdit->setFocus();
+    QTRY_VERIFY(w->hostEdit->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
-    w->CheckBox10->click();
+    w->autoDeleteLargeBox->click();
     QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0007"));
 }
 
@@ -460,26 +460,26 @@ void TestWindowOptions::startWithWindows()
 {
     // An entry from an earlier session loads the box on, and is written again.
     QVERIFY(Autostart::setEnabled(true, QString(), QStringLiteral("/old/place/quellmail")));
-    TForm3 *w = m_f->start();
-    QVERIFY(w->CheckBox1->isChecked());
+    MainWindow *w = m_f->start();
+    QVERIFY(w->startWithSystemBox->isChecked());
     QFile entry(Autostart::entryPath());
     QVERIFY(entry.open(QIODevice::ReadOnly));
     QVERIFY(entry.readAll().contains(QCoreApplication::applicationFilePath().toUtf8()));
     entry.close();
 
-    w->CheckBox1->click();
+    w->startWithSystemBox->click();
     QVERIFY(!Autostart::isEnabled());
-    w->CheckBox1->click();
+    w->startWithSystemBox->click();
     QVERIFY(Autostart::isEnabled());
-    w->CheckBox1->click();
+    w->startWithSystemBox->click();
 
     // Where the entry cannot be written the box stays off, silently.
     QFile blocker(m_f->store.configHome() + QStringLiteral("/autostart"));
     QVERIFY(QDir(blocker.fileName()).removeRecursively());
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    w->CheckBox1->click();
-    QVERIFY(!w->CheckBox1->isChecked());
+    w->startWithSystemBox->click();
+    QVERIFY(!w->startWithSystemBox->isChecked());
     QVERIFY(m_f->answers.asked.isEmpty());
     QCOMPARE(w->statusText(), QString());
 }
@@ -494,10 +494,10 @@ void TestWindowOptions::uninstall()
         key.writeString(QStringLiteral("Host"), QStringLiteral("pop.example"));
     }
     QVERIFY(Autostart::setEnabled(true));
-    TForm3 *w = m_f->start();
+    MainWindow *w = m_f->start();
 
     m_f->answers.confirms = {false};
-    w->Uninstall1->trigger();
+    w->uninstallAction->trigger();
     QCOMPARE(m_f->answers.asked.size(), 1);
     QCOMPARE(m_f->answers.asked.first().title, QStringLiteral("Confirm"));
     QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Ar you sure?"));
@@ -505,19 +505,19 @@ void TestWindowOptions::uninstall()
     QVERIFY(Options::isSet(Options::kLan));
 
     m_f->answers.confirms = {true};
-    w->Uninstall1->trigger();
+    w->uninstallAction->trigger();
     m_f->store.reopenFromDisk();
     QVERIFY(!Options::programKeyExists());
     // The controls keep their state, the autostart entry stays.
-    QVERIFY(w->CheckBox8->isChecked());
-    QVERIFY(w->CheckBox1->isChecked());
+    QVERIFY(w->lanUserBox->isChecked());
+    QVERIFY(w->startWithSystemBox->isChecked());
     QVERIFY(Autostart::isEnabled());
 
     // The next start is a first start, with "Start with Windows" still on.
     m_f->w.reset();
     w = m_f->start();
-    QVERIFY(!w->CheckBox8->isChecked());
-    QVERIFY(w->CheckBox1->isChecked());
+    QVERIFY(!w->lanUserBox->isChecked());
+    QVERIFY(w->startWithSystemBox->isChecked());
     QCOMPARE(Options::workDir(), QDir::toNativeSeparators(QDir::currentPath()));
 }
 

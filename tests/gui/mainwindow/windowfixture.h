@@ -22,7 +22,7 @@ struct WindowFixture
     QString previousDir = QDir::currentPath();
     ScriptedAnswerer answers;
     std::unique_ptr<ProgramWindows> windows;
-    TForm3 *w = nullptr;
+    MainWindow *w = nullptr;
     int quits = 0;
 
     explicit WindowFixture(bool tray = true)
@@ -31,7 +31,7 @@ struct WindowFixture
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
         QDir::setCurrent(work.path());
         windows = std::make_unique<ProgramWindows>();
-        w = windows->Form3;
+        w = windows->mainWindow;
         w->quitProgram = [this] { ++quits; };
     }
     ~WindowFixture()
@@ -66,7 +66,7 @@ struct WindowFixture
 inline QStringList WindowFixture::shownList() const
 {
     QStringList out;
-    for (int i = 0; i < w->ListBox1->count(); ++i)
-        out << w->ListBox1->item(i)->text();
+    for (int i = 0; i < w->spammerListBox->count(); ++i)
+        out << w->spammerListBox->item(i)->text();
     return out;
 }

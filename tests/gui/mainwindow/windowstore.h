@@ -24,7 +24,7 @@ struct WindowStore
     QTemporaryDir work;
     QString previousDir = QDir::currentPath();
     ScriptedAnswerer answers;
-    std::unique_ptr<TForm3> w;
+    std::unique_ptr<MainWindow> w;
 
     WindowStore() { QDir::setCurrent(work.path()); }
     ~WindowStore()
@@ -33,9 +33,9 @@ struct WindowStore
         QDir::setCurrent(previousDir);
     }
 
-    TForm3 *start()
+    MainWindow *start()
     {
-        w = std::make_unique<TForm3>();
+        w = std::make_unique<MainWindow>();
         return w.get();
     }
 
