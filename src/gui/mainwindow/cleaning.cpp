@@ -7,6 +7,7 @@
 #include "gui/platform/trayicon.h"
 #include "gui/senderswindow.h"
 #include "pop3/pop3client.h"
+#include "schedule/cleaningschedule.h"
 #include "settings/certificates.h"
 
 #include <QCheckBox>
@@ -138,7 +139,7 @@ void MainWindow::showSendersList()
 
 void MainWindow::resetPeriodCount()
 {
-    periodCount = 0;
+    schedule->runStarted();
 }
 
 void MainWindow::setAccountPinned()

@@ -6,6 +6,7 @@
 #include "gui/platform/trayicon.h"
 #include "platform/positionfile.h"
 #include "pop3/pop3client.h"
+#include "schedule/cleaningschedule.h"
 #include "settings/options.h"
 
 #include <QAction>
@@ -407,10 +408,8 @@ void MainWindow::buildTimers()
         int interval;
         bool singleShot;
     };
-    const Spec specs[] = {
-        {&connectDelayTimer, "Timer1", 2000, true}, {&startHiddenTimer, "Timer2", 1, true},
-        {&periodTimer, "Timer3", 1000, false},      {&statusExpiryTimer, "Timer4", 3000, true},
-        {&connectWaitTimer, "Timer5", 1000, false}, {&sizeCleanTimer, "Timer6", 1000, true}};
+    const Spec specs[] = {{&startHiddenTimer, "Timer2", 1, true},
+                          {&statusExpiryTimer, "Timer4", 3000, true}};
     for (const Spec &s : specs) {
         auto *t = new QTimer(this);
         t->setObjectName(QString::fromLatin1(s.name));
@@ -418,6 +417,16 @@ void MainWindow::buildTimers()
         t->setSingleShot(s.singleShot);
         *s.timer = t;
     }
+    // The automatic-cleaning timers are the schedule's.
+    schedule = new CleaningSchedule(this);
+    connectDelayTimer = schedule->connectDelayTimer();
+    periodTimer = schedule->periodTimer();
+    connectWaitTimer = schedule->connectWaitTimer();
+    sizeCleanTimer = schedule->sizeCleanTimer();
+    connectDelayTimer->setObjectName(QStringLiteral("Timer1"));
+    periodTimer->setObjectName(QStringLiteral("Timer3"));
+    connectWaitTimer->setObjectName(QStringLiteral("Timer5"));
+    sizeCleanTimer->setObjectName(QStringLiteral("Timer6"));
 }
 
 void MainWindow::setKeyboardOrder()
@@ -485,12 +494,8 @@ void MainWindow::connectHandlers()
 
     on(trayIcon, &TrayIcon::doubleClicked, &MainWindow::trayIconDoubleClicked);
 
-    on(connectDelayTimer, &QTimer::timeout, &MainWindow::connectDelayTick);
     on(startHiddenTimer, &QTimer::timeout, &MainWindow::startHiddenTick);
-    on(periodTimer, &QTimer::timeout, &MainWindow::periodTick);
     on(statusExpiryTimer, &QTimer::timeout, &MainWindow::statusExpiryTick);
-    on(connectWaitTimer, &QTimer::timeout, &MainWindow::connectWaitTick);
-    on(sizeCleanTimer, &QTimer::timeout, &MainWindow::sizeCleanTick);
 
     connect(spammerListBox, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         spammerListMenu->popup(spammerListBox->viewport()->mapToGlobal(at));
@@ -507,8 +512,7 @@ void MainWindow::resetState()
     subjectLines.clear();
     accountPinned = false;
     startHiddenDone = false;
-    periodCount = 0;
-    waitCount = 0;
+    schedule->resetCounts();
     guarded([this] { loadOptions(); });
 }
 

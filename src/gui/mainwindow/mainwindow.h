@@ -26,6 +26,7 @@ class QStatusBar;
 class QTimer;
 class QToolButton;
 class QWindow;
+class CleaningSchedule;
 class ConnectionNotifier;
 class Pop3Client;
 class PositionFile;
@@ -128,10 +129,12 @@ public:
     // senders list window offers the same name.
     FileDialogSpec openDialog;
     FileDialogSpec saveDialog;
-    QTimer *connectDelayTimer; // 2000 ms, one-shot: start delay after a connect
     QTimer *startHiddenTimer;  // 1 ms, one-shot: start-hidden step
-    QTimer *periodTimer;       // 1000 ms, repeating: period
     QTimer *statusExpiryTimer; // 3000 ms, one-shot: expiry of status messages
+    // When automatic cleans come due; its timers below.
+    CleaningSchedule *schedule;
+    QTimer *connectDelayTimer; // 2000 ms, one-shot: start delay after a connect
+    QTimer *periodTimer;       // 1000 ms, repeating: period
     QTimer *connectWaitTimer;  // 1000 ms, repeating: wait after a connect
     QTimer *sizeCleanTimer;    // 1000 ms, one-shot: deferred clean by size
 
@@ -144,8 +147,6 @@ public:
     // ---- State ----
     bool accountPinned = false;
     bool startHiddenDone = false;
-    qint32 periodCount = 0;
-    qint32 waitCount = 0;
     QList<QByteArray> fromLines;
     QList<QByteArray> subjectLines;
     bool sizeCleanRunning = false; // the clean by size is in progress
@@ -275,21 +276,16 @@ public:
     // connections up then start nothing.
     ConnectionNotifier *connectionNotifier = nullptr;
     void setupTriggers();
-    // periodTimer starts (if stopped) while "Clean my mailbox every" and "I'm LAN User" are on.
-    void startPeriodTimerIfLan();
+    // The connection notifier's events, passed on to the schedule.
     void connectionUp();
     void connectionDown();
-    // sizeCleanTimer while a size option is on, else automaticClean; skipped while a run is in
-    // progress.
-    void cleanDispatch();
     // The clean by sender a trigger starts (cleanNow); when it deleted messages, the tray icon
     // says how many and from which host, for a user whose window is hidden (notification.cpp).
     void automaticClean();
     // The clean by size sizeCleanTimer starts (cleanBySize); the tray says how many messages its
     // session deleted once the server has taken them (notification.cpp).
     void automaticSizeClean();
-    // A pending start delay or wait ends (connectDelayTimer, connectWaitTimer, waitCount 0).
-    void cancelConnectStart();
+    // The schedule's ticks, as its timers run them (tests call them directly).
     void connectDelayTick();
     void periodTick();
     void statusExpiryTick();

@@ -2,6 +2,7 @@
 
 #include "gui/dialogs.h"
 #include "platform/autostart.h"
+#include "schedule/cleaningschedule.h"
 #include "settings/options.h"
 #include "settings/store.h"
 
@@ -226,8 +227,7 @@ void MainWindow::cleanOnConnectToggled()
     periodMinutesCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
-    periodCount = 0;
-    periodTimer->stop();
+    schedule->stopPeriod();
 }
 
 void MainWindow::lanUserToggled()
@@ -256,8 +256,7 @@ void MainWindow::lanUserToggled()
     periodMinutesCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
-    periodCount = 0;
-    periodTimer->stop();
+    schedule->stopPeriod();
 }
 
 void MainWindow::cleanPeriodicallyToggled()
@@ -280,11 +279,10 @@ void MainWindow::cleanPeriodicallyToggled()
         Options::setText(Options::kMinutes, periodMinutesCombo->currentText());
         periodMinutesCombo->setEnabled(false);
         if (lanUserBox->isChecked())
-            periodTimer->start();
+            schedule->startPeriod();
         return;
     }
-    periodTimer->stop();
-    periodCount = 0;
+    schedule->stopPeriod();
     Options::remove({Options::kPeriod, Options::kMinutes});
     periodMinutesCombo->setEnabled(true);
     emptyCombo(periodMinutesCombo);

@@ -3,6 +3,7 @@
 #include "filter/guard.h"
 #include "gui/platform/trayicon.h"
 #include "platform/positionfile.h"
+#include "schedule/cleaningschedule.h"
 
 #include <QAction>
 #include <QApplication>
@@ -90,7 +91,7 @@ void MainWindow::onActivated()
             throw std::runtime_error("Spamers.txt not readable");
         // Looked up also while pinned: no default account ends the sequence all the same.
         loadDefaultAccount();
-        startPeriodTimerIfLan();
+        schedule->startPeriodIfLan();
         if (startHiddenDone)
             return;
         if (runMinimizedBox->isChecked() && !accountPinned)

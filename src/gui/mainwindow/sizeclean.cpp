@@ -4,6 +4,7 @@
 #include "gui/sizecleansessiondialog.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
+#include "schedule/cleaningschedule.h"
 #include "settings/certificates.h"
 
 #include <QCheckBox>
@@ -34,7 +35,7 @@ void sizeClean(MainWindow &f)
         return;
 
     f.cleanRun->resetDeletedCount();
-    f.periodCount = 0;
+    f.schedule->runStarted();
     f.progressBar->setMinimum(0);
 
     Pop3Client &pop = *f.pop3Client;

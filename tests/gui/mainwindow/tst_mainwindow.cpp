@@ -5,6 +5,7 @@
 #include "filter/spammerlist.h"
 #include "gui/addspammerdialog.h"
 #include "platform/positionfile.h"
+#include "schedule/cleaningschedule.h"
 #include "settings/accounts.h"
 
 #include <QAction>
@@ -301,8 +302,8 @@ void TestMainWindow::controlsAndTimers()
     }
     QVERIFY(!f.w->accountPinned);
     QVERIFY(!f.w->startHiddenDone);
-    QCOMPARE(f.w->periodCount, 0);
-    QCOMPARE(f.w->waitCount, 0);
+    QCOMPARE(f.w->schedule->periodCount(), 0);
+    QCOMPARE(f.w->schedule->waitCount(), 0);
 }
 
 void TestMainWindow::trayMenuEnabling()

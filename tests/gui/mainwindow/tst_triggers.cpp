@@ -2,6 +2,7 @@
 #include "windowfixture.h"
 
 #include "platform/connectionnotifier.h"
+#include "schedule/cleaningschedule.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
 
@@ -203,7 +204,7 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QCOMPARE(f.cleans(), 0);
     f.w->periodTick();
     QCOMPARE(f.cleans(), 1);
-    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->schedule->periodCount(), 0);
 
     // A clean clicked at tick 30 restarts the count: the next clean is 60 ticks after it.
     f.ticks(&MainWindow::periodTick, 30);
@@ -211,7 +212,7 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QVERIFY(clicked);
     QTest::mouseClick(clicked, Qt::LeftButton);
     QCOMPARE(f.cleans(), 2);
-    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->schedule->periodCount(), 0);
     f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 2);
     f.w->periodTick();
@@ -243,7 +244,7 @@ void TestTriggers::minutesThatAreNoWholeNumberNeverClean()
 
     f.ticks(&MainWindow::periodTick, 200);
     QCOMPARE(f.cleans(), 0);
-    QCOMPARE(f.w->periodCount, 200); // counted, then the tick ended
+    QCOMPARE(f.w->schedule->periodCount(), 200); // counted, then the tick ended
     QVERIFY(f.w->periodTimer->isActive());
 }
 
@@ -268,13 +269,14 @@ void TestTriggers::twoConnectionsInOnePoll()
     f.dialup(QString(), QStringLiteral("5"));
     f.w->setTooltip(QStringLiteral("before"));
     QSignalSpy events(f.w->connectionNotifier, &ConnectionNotifier::connected);
-    f.w->periodCount = 17;
+    f.ticks(&MainWindow::periodTick, 17); // the period part-way (minutes "5")
+    QCOMPARE(f.w->schedule->periodCount(), 17);
 
     f.setConnections({up("ppp0"), up("tun0")});
     QCOMPARE(events.count(), 2);
     QVERIFY(f.w->connectDelayTimer->isActive());
     QVERIFY(f.w->periodTimer->isActive());
-    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->schedule->periodCount(), 0);
     QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("before"));
 
     // A later connect does not restart the start delay that runs.
@@ -301,13 +303,13 @@ void TestTriggers::connectWhileTheWaitCounts()
 
     f.ticks(&MainWindow::connectWaitTick, 4);
     f.setConnections({up("ppp0"), up("ppp1")});
-    QCOMPARE(f.w->waitCount, 4);
+    QCOMPARE(f.w->schedule->waitCount(), 4);
     f.ticks(&MainWindow::connectWaitTick, 5);
     QCOMPARE(f.cleans(), 0);
     f.w->connectWaitTick();
     QCOMPARE(f.cleans(), 1);
     QVERIFY(!f.w->connectWaitTimer->isActive());
-    QCOMPARE(f.w->waitCount, 0);
+    QCOMPARE(f.w->schedule->waitCount(), 0);
 }
 
 void TestTriggers::waitTurnedOffWhileCounting()
@@ -377,7 +379,8 @@ void TestTriggers::cleanRoute()
     QCOMPARE(f.w->sizeCleanTimer->isActive(), bySize);
     QCOMPARE(f.cleans(), bySize ? 0 : 1);
     if (bySize) {
-        f.w->periodCount = 9;
+        f.ticks(&MainWindow::periodTick, 9);
+        QCOMPARE(f.w->schedule->periodCount(), 9);
         f.w->sizeCleanTick();
         QVERIFY(!f.w->sizeCleanTimer->isActive());
         QCOMPARE(f.cleans(), 1);
@@ -416,10 +419,10 @@ void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts()
     QCOMPARE(f.w->waitSecondsCombo->currentText(), QString());
     QCOMPARE(f.w->statusPanel->text(), QString());
     QVERIFY(!f.w->periodTimer->isActive());
-    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->schedule->periodCount(), 0);
     QVERIFY(!f.w->connectDelayTimer->isActive());
     QVERIFY(!f.w->connectWaitTimer->isActive());
-    QCOMPARE(f.w->waitCount, 0);
+    QCOMPARE(f.w->schedule->waitCount(), 0);
     QCOMPARE(f.cleans(), 0);
 }
 
@@ -436,9 +439,9 @@ void TestTriggers::disconnect()
     f.setConnections({up("ppp1")});
     QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
     QVERIFY(!f.w->periodTimer->isActive());
-    QCOMPARE(f.w->periodCount, 0);
+    QCOMPARE(f.w->schedule->periodCount(), 0);
     QVERIFY(!f.w->connectWaitTimer->isActive());
-    QCOMPARE(f.w->waitCount, 0);
+    QCOMPARE(f.w->schedule->waitCount(), 0);
 
     // The next connect starts the wait from zero.
     f.setConnections({up("ppp1"), up("ppp2")});
@@ -485,17 +488,17 @@ void TestTriggers::activationRestartsThePeriodInLanModeOnly()
     f.lanPeriod(QStringLiteral("1"));
     f.setConnections({}); // a disconnect stops the period, in LAN mode too
     QVERIFY(!f.w->periodTimer->isActive());
-    f.w->startPeriodTimerIfLan();
+    f.w->schedule->startPeriodIfLan();
     QVERIFY(f.w->periodTimer->isActive());
 
     // Starting it again keeps its count.
     f.ticks(&MainWindow::periodTick, 10);
-    f.w->startPeriodTimerIfLan();
-    QCOMPARE(f.w->periodCount, 10);
+    f.w->schedule->startPeriodIfLan();
+    QCOMPARE(f.w->schedule->periodCount(), 10);
 
     TriggerFixture d;
     d.dialup(QString(), QStringLiteral("1"));
-    d.w->startPeriodTimerIfLan();
+    d.w->schedule->startPeriodIfLan();
     QVERIFY(!d.w->periodTimer->isActive());
 }
 
