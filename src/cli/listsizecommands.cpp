@@ -1,4 +1,5 @@
 // `quellmail-cli list` and `quellmail-cli size`: the mailbox by message size on a terminal.
+#include "rulescommands.h"
 #include "sessionoptions.h"
 #include "stopsignal.h"
 #include "storedaccounts.h"
@@ -8,6 +9,9 @@
 #include "filter/copythendelete.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
+#include "rules/rules.h"
+#include "settings/authservid.h"
+#include "settings/store.h"
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
@@ -193,6 +197,8 @@ const char sizeHelp[] =
     "  --no-copy           delete without keeping a copy first (the log row is still\n"
     "                      written); by default each message is copied before its DELE,\n"
     "                      and one whose copy cannot be made is kept\n"
+    "  --rules F           a rules file: a message a keep rule names is kept whatever its\n"
+    "                      size (the other rules do not apply to the clean by size)\n"
     "  --host, --user, --password-file, --account, --ca-file, --trust-fingerprint,\n"
     "  --require-tls as for list\n"
     "  Ctrl-C before QUIT closes the session without it: nothing is deleted. During QUIT the\n"
@@ -242,11 +248,16 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption limitOption(QStringLiteral("limit"), {}, QStringLiteral("KB"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
     const QCommandLineOption noCopy(QStringLiteral("no-copy"));
-    parser.addOptions({limitOption, dryRun, noCopy});
+    const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
+    parser.addOptions({limitOption, dryRun, noCopy, rulesFile});
     StoredAccount target;
     const int parsed = parse(parser, args, "size", sizeHelp, &target, out, err);
     if (parsed >= 0)
         return parsed;
+    // With rules, a keep rule keeps a message whatever its size; the others do not apply here.
+    RuleSet rules;
+    if (parser.isSet(rulesFile) && !loadRules(parser.value(rulesFile), &rules, err))
+        return ExitCode::Usage;
     const QString limitText = parser.value(limitOption);
     bool ok = !limitText.isEmpty() && limitText.size() <= 9;
     for (QChar c : limitText)
@@ -283,6 +294,36 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
             // The listed size in KB (octets div 1024) at or above the limit.
             if (it.value() / 1024 >= limit)
                 chosen.append({it.key(), it.value() / 1024});
+        }
+        QByteArray authservId;
+        try {
+            authservId = AuthservId::stored(target.name).toUtf8();
+        } catch (const StoreError &) {
+            authservId.clear();
+        }
+        if (!rules.isEmpty()) {
+            // The headers are read before the first DELE, so the copies' pipeline stays as
+            // it is. A header that cannot be read keeps its message: no rule could be asked.
+            QList<QPair<quint16, qint64>> left;
+            for (const auto &c : chosen) {
+                const QByteArray header = client.RetrieveHeader(c.first);
+                QString why;
+                if (header.isEmpty()) {
+                    why = QStringLiteral("unreadable: ") + client.headerProblem();
+                } else {
+                    RuleMessage message(header, sizes.value(c.first, -1), authservId);
+                    const Decision d = decide(rules, message, {}, {});
+                    if (d.by == Decision::By::KeepRule)
+                        why = d.why;
+                }
+                if (why.isEmpty()) {
+                    left << c;
+                } else {
+                    out << "Message " << c.first << " (" << c.second
+                        << " KB) kept: " << DisplayText::sanitized(why) << '\n';
+                }
+            }
+            chosen = left;
         }
         if (!dry) {
             CopyThenDelete deletions(client, keeper, [&](int n) {

@@ -112,6 +112,7 @@ private slots:
     void cleanDeletesExactlyWhatTheTableSays();
     void storedAccountLearnsItsAuthservId();
     void dryRunShowsWhatEachRuleTakes();
+    void sizeKeepsWhatAKeepRuleNames();
 
 private:
     CliRun cli(const QStringList &args);
@@ -320,6 +321,21 @@ void TestRulesDovecot::dryRunShowsWhatEachRuleTakes()
     QCOMPARE(flagged, (QList<int>{1, 10, 13}));
     QCOMPARE(result.rows.at(10).from, QStringLiteral("Casino Royal <k@eleven.example>"));
     QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
+}
+
+void TestRulesDovecot::sizeKeepsWhatAKeepRuleNames()
+{
+    // --limit 0 takes every message; the keep rule for work.example keeps message 10.
+    QStringList args{"size", "--limit", "0", "--rules", m_dir.filePath("Rules.txt")};
+    args += account().mid(0, 8); // host, user, password file, CA file
+    const CliRun r = cli(args);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("Message 10 (0 KB) kept: rule at line 6: keep if from-domain is "
+                            "\"work.example\"\n"),
+             r.out);
+    QVERIFY2(r.out.contains("Done. 13 msgs deleted."), r.out);
+    QCOMPARE(m_dovecot.messages(User),
+             QList<QByteArray>{DovecotFixture::storedForm(raw(Mailbox[9], 10))});
 }
 
 QTEST_GUILESS_MAIN(TestRulesDovecot)
