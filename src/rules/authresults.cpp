@@ -188,6 +188,25 @@ bool fail(AuthResultsField *f, Lexer &lex, const QString &what)
     return false;
 }
 
+// The word in lower case, as a copy of its own (the word points into the field's value). The
+// methods and results every field repeats come from a table, without an allocation each.
+QByteArray lowerKeyword(const QByteArray &word)
+{
+    static const QByteArray known[] = {
+        QByteArrayLiteral("spf"),       QByteArrayLiteral("dkim"),
+        QByteArrayLiteral("dmarc"),     QByteArrayLiteral("arc"),
+        QByteArrayLiteral("pass"),      QByteArrayLiteral("fail"),
+        QByteArrayLiteral("none"),      QByteArrayLiteral("neutral"),
+        QByteArrayLiteral("softfail"),  QByteArrayLiteral("temperror"),
+        QByteArrayLiteral("permerror"), QByteArrayLiteral("policy"),
+        QByteArrayLiteral("hardfail"),  QByteArrayLiteral("bestguesspass")};
+    for (const QByteArray &k : known) {
+        if (k.size() == word.size() && qstrnicmp(k.constData(), word.constData(), k.size()) == 0)
+            return k;
+    }
+    return QByteArray(word.constData(), word.size()).toLower();
+}
+
 bool parseResinfo(Lexer &lex, AuthResultsField *f)
 {
     // methodspec: method [ "/" version ] "=" result
@@ -204,11 +223,9 @@ bool parseResinfo(Lexer &lex, AuthResultsField *f)
     Token result = lex.take();
     if (result.kind != Token::Word || !isKeyword(result.text))
         return fail(f, lex, QStringLiteral("a result is expected after \"=\""));
-    // Deep copies: a lower-case word comes back from toLower() still pointing into the value.
-    AuthResult r{QByteArray(method.text.constData(), method.text.size()).toLower(),
-                 QByteArray(result.text.constData(), result.text.size()).toLower()};
+    AuthResult r{lowerKeyword(method.text), lowerKeyword(result.text)};
     if (r.result == "hardfail")
-        r.result = "fail";
+        r.result = QByteArrayLiteral("fail");
     f->results.append(r);
 
     // [ reasonspec ] then property items, until ";" or the end.

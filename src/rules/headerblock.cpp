@@ -107,7 +107,9 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
             for (const char c : name)
                 valid &= c > 32 && c < 127 && c != ':';
             if (valid) {
-                m_fields.append({name, line.sliced(colon + 1), nameKey(name)});
+                const uint key = nameKey(name);
+                m_fields.append({name, line.sliced(colon + 1), key});
+                m_keyBits |= quint64(1) << (key % 64);
                 open = &m_fields.last();
             }
         }
@@ -145,6 +147,8 @@ QList<QByteArray> HeaderBlock::values(QByteArrayView name) const
 {
     QList<QByteArray> out;
     const uint key = nameKey(name);
+    if (!mayHave(key))
+        return out;
     for (const Field &f : m_fields) {
         if (f.key == key && sameName(f.name, name))
             out.append(unfold(f.raw));
@@ -155,6 +159,8 @@ QList<QByteArray> HeaderBlock::values(QByteArrayView name) const
 QByteArray HeaderBlock::first(QByteArrayView name) const
 {
     const uint key = nameKey(name);
+    if (!mayHave(key))
+        return {};
     for (const Field &f : m_fields) {
         if (f.key == key && sameName(f.name, name))
             return unfold(f.raw);

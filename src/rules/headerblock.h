@@ -26,6 +26,9 @@ public:
     explicit HeaderBlock(const QByteArray &header);
 
     const QList<Field> &fields() const { return m_fields; }
+    // False when no field has a name of that key: most lookups are for fields a message does
+    // not have, and this answers them without a scan.
+    bool mayHave(uint key) const { return m_keyBits & (quint64(1) << (key % 64)); }
 
     // The unfolded values (line breaks of folding removed, outer blanks trimmed) of every field
     // of that name (ASCII case-insensitive), top first.
@@ -37,6 +40,7 @@ public:
 
 private:
     QList<Field> m_fields;
+    quint64 m_keyBits = 0;
 };
 
 // Field text as a person reads it: encoded words (RFC 2047, B and Q) decoded; adjacent encoded

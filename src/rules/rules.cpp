@@ -223,8 +223,9 @@ struct Rule::Node
         EndsWith,
         Matches
     } op = Op::Contains;
-    int slot = 0;   // RuleMessage::textSlot of part and fieldName
-    QString needle; // case-folded unless caseSensitive
+    int slot = 0;      // RuleMessage::textSlot of part and fieldName
+    uint fieldKey = 0; // HeaderBlock::nameKey of fieldName
+    QString needle;    // case-folded unless caseSensitive
     bool caseSensitive = false;
     BoundedRegex regex;
 };
@@ -294,6 +295,8 @@ Truth evaluateNode(const Node &n, RuleMessage &m)
             return Truth::Unknown;
         return m.size() / 1024 >= qint64(n.number) ? Truth::True : Truth::False;
     case Node::Kind::Text: {
+        if (n.part == RuleMessage::Part::Named && !m.block().mayHave(n.fieldKey))
+            return Truth::False;
         const bool folded = !n.caseSensitive && n.op != Node::Op::Matches;
         Truth out = Truth::False;
         for (const QString &t : m.texts(n.slot, n.part, n.fieldName, folded)) {
@@ -671,6 +674,7 @@ private:
                 return nullptr;
             }
             n->fieldName = name.text.toLatin1();
+            n->fieldKey = HeaderBlock::nameKey(n->fieldName);
         }
         const Token op = take();
         const QString o = op.kind == Token::Kind::Word ? op.text.toLower() : QString();
