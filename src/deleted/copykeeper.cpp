@@ -2,6 +2,8 @@
 
 #include "messagetext.h"
 
+#include <utility>
+
 CopyKeeper::CopyKeeper(const QString &flow, const DeletedAccount &account,
                        const BinSettings &settings, bool copies, DeletedStore *store)
     : m_flow(flow), m_account(account), m_settings(settings), m_copies(copies), m_store(store)
@@ -14,7 +16,10 @@ CopyKeeper::CopyKeeper(const QString &flow, const DeletedAccount &account,
 
 CopyKeeper::~CopyKeeper()
 {
-    // A keeper dropped without finish(): the session's end is unknown, the rows stay pending.
+    // Dropped without finish(): the session's end is unknown, the rows stay pending; staged
+    // copies had no DELE and no row.
+    if (!m_staged.isEmpty())
+        m_store->discardStaged(m_staged);
 }
 
 bool CopyKeeper::begin()
@@ -59,13 +64,12 @@ bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBod
     m.message = MessageText::fromReplyBody(replyBody);
     m.cut = fetched == Fetch::Cut;
     QString error;
-    const qint64 id = m_store->keep(m_run, m_flow, m_account, m, &error);
-    if (id == 0) {
+    DeletedStore::StagedCopy staged;
+    if (!m_store->stage(m_flow, m_account, m, true, &staged, &error)) {
         count(error);
         return false;
     }
-    m_ids.append(id);
-    m_numbers.append(m.number);
+    m_staged.append(staged);
     return true;
 }
 
@@ -81,14 +85,34 @@ bool CopyKeeper::keepLogOnly(const KeptMessage &details)
         return false;
     }
     QString error;
-    const qint64 id = m_store->logWithoutCopy(m_run, m_flow, m_account, details, &error);
-    if (id == 0) {
+    DeletedStore::StagedCopy staged;
+    if (!m_store->stage(m_flow, m_account, details, false, &staged, &error)) {
         count(error);
         return false;
     }
-    m_ids.append(id);
-    m_numbers.append(details.number);
+    m_staged.append(staged);
     return true;
+}
+
+QList<int> CopyKeeper::commit()
+{
+    QList<int> numbers;
+    if (m_staged.isEmpty())
+        return numbers;
+    const QList<DeletedStore::StagedCopy> batch = std::exchange(m_staged, {});
+    QString error;
+    const QList<qint64> ids = m_store->commitStaged(m_run, batch, &error);
+    if (ids.isEmpty()) {
+        for (qsizetype i = 0; i < batch.size(); ++i)
+            count(error);
+        return numbers;
+    }
+    for (qsizetype i = 0; i < batch.size(); ++i) {
+        m_ids.append(ids[i]);
+        m_numbers.append(batch[i].details.number);
+        numbers.append(batch[i].details.number);
+    }
+    return numbers;
 }
 
 void CopyKeeper::finish(bool committed, const QSet<int> &refused)
@@ -96,6 +120,8 @@ void CopyKeeper::finish(bool committed, const QSet<int> &refused)
     if (m_finished || !usable())
         return;
     m_finished = true;
+    // Staged but never committed: no DELE went out for them, nothing names their files.
+    m_store->discardStaged(std::exchange(m_staged, {}));
     QList<qint64> deleted;
     QList<qint64> kept;
     for (qsizetype i = 0; i < m_ids.size(); ++i)

@@ -22,9 +22,12 @@
 //   fetchFor(size)  what to ask the server for before a deletion: the whole message (RETR) up to
 //                   the whole-message limit, else the header and the first CutLines body lines
 //                   (TOP n CutLines), marked cut.
-//   keepCopy()      the reply came: the copy is written, synced and its row committed; true when
-//                   the DELE may go out. False: that message is kept, the reason counted.
-//   keepLogOnly()   copies off (--no-copy, or the setting): only the row, and the DELE may go.
+//   keepCopy()      the reply came: the copy is written (staged, not yet synced); true when it
+//                   was. False: that message is kept, the reason counted.
+//   keepLogOnly()   copies off (--no-copy, or the setting): only the row is staged.
+//   commit()        syncs the staged copies, moves them into place and commits their rows in
+//                   one transaction: the message numbers whose DELE may go out now. Batches
+//                   make the copies cheap: one sync for many files instead of three per file.
 //   finish()        the session's end: committed (QUIT answered +OK) marks the rows deleted
 //                   (but those whose DELE was refused), otherwise kept on the server; then the
 //                   retention runs.
@@ -58,13 +61,17 @@ public:
     QByteArray fetchCommand(int number, qint64 size) const;
 
     // The message's copy from the fetch reply's body (as Pop3Reply::body: dot-stuffed, with the
-    // "." line). True when the DELE may go out.
+    // "." line). True when it was staged; its DELE waits for commit().
     bool keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched);
     // The fetch failed (refused, connection trouble): the message is kept; the reason counted.
     void copyFailed(int number, const QString &reason);
-    // Copies off: the row alone (header holds what is known, may be empty). True when the DELE
-    // may go out.
+    // Copies off: the row alone (details.message holds what is known of the header, may be
+    // empty). True when it was staged.
     bool keepLogOnly(const KeptMessage &details);
+    // Makes the staged copies and rows durable; the numbers of their messages, whose DELE may
+    // go out now. On failure none, and every staged message counts as kept.
+    QList<int> commit();
+    int staged() const { return int(m_staged.size()); }
 
     // refused: message numbers whose DELE the server refused (kept on the server).
     void finish(bool committed, const QSet<int> &refused = {});
@@ -91,6 +98,7 @@ private:
     DeletedStore *m_store;
     qint64 m_run = 0;
     QString m_problem;
+    QList<DeletedStore::StagedCopy> m_staged;
     QList<qint64> m_ids;
     QList<int> m_numbers; // the message number of each row
     int m_keptCount = 0;

@@ -46,13 +46,16 @@ QString sqlText(const QSqlError &e)
 
 QString plainHostName()
 {
-    // Maildir names: "/" and ":" in the host part are written as octal escapes.
-    QString host = QHostInfo::localHostName();
-    if (host.isEmpty())
-        host = QStringLiteral("localhost");
-    host.replace(QLatin1Char('/'), QStringLiteral("\\057"));
-    host.replace(QLatin1Char(':'), QStringLiteral("\\072"));
-    return host;
+    // Asked once: it is part of every file name. "/" and ":" are written as octal escapes.
+    static const QString cached = [] {
+        QString host = QHostInfo::localHostName();
+        if (host.isEmpty())
+            host = QStringLiteral("localhost");
+        host.replace(QLatin1Char('/'), QStringLiteral("\\057"));
+        host.replace(QLatin1Char(':'), QStringLiteral("\\072"));
+        return host;
+    }();
+    return cached;
 }
 
 DeletedRow::Copy copyFromText(const QString &text)
@@ -199,6 +202,13 @@ bool DeletedStore::open(QString *error)
     }
     if (!openIndex(error))
         return false;
+    // Maildir's rule for tmp/: a file untouched for 36 hours was left by a writer that died
+    // before its copy was committed; no row names it.
+    const QDir tmp(m_folder + QStringLiteral("/tmp"));
+    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-36 * 3600);
+    for (const QFileInfo &file : tmp.entryInfoList(QDir::Files | QDir::Hidden))
+        if (file.lastModified().toUTC() < stale)
+            QFile::remove(file.absoluteFilePath());
     m_open = true;
     return true;
 }
@@ -333,74 +343,171 @@ QString DeletedStore::newFileName()
         .arg(plainHostName());
 }
 
-qint64 DeletedStore::keep(qint64 run, const QString &flow, const DeletedAccount &account,
-                          const KeptMessage &message, QString *error)
+bool DeletedStore::stage(const QString &flow, const DeletedAccount &account,
+                         const KeptMessage &message, bool withCopy, StagedCopy *out, QString *error)
 {
     if (!m_open) {
         *error = QStringLiteral("The deleted-messages store is not open");
-        return 0;
+        return false;
     }
-    QString name = newFileName();
-    while (QFile::exists(m_folder + QStringLiteral("/new/") + name) ||
-           QFile::exists(m_folder + QStringLiteral("/tmp/") + name))
-        name = newFileName();
-    const QString tmpDir = m_folder + QStringLiteral("/tmp");
-    if (!DurableFile::writeNew(tmpDir, name, message.message, true, error))
-        return 0;
-    const QString relative = QStringLiteral("new/") + name;
-    if (!DurableFile::moveInto(tmpDir + QLatin1Char('/') + name, QDir(m_folder).filePath(relative),
-                               error)) {
-        QFile::remove(tmpDir + QLatin1Char('/') + name);
-        QFile::remove(QDir(m_folder).filePath(relative));
-        return 0;
+    StagedCopy staged;
+    staged.flow = flow;
+    staged.account = account;
+    staged.details = message;
+    staged.details.message.clear();
+    staged.from = MessageText::headerField(message.message, "From");
+    staged.subject = MessageText::headerField(message.message, "Subject");
+    staged.date = MessageText::headerField(message.message, "Date");
+    staged.messageId = MessageText::headerField(message.message, "Message-ID");
+    staged.copy = !withCopy     ? DeletedRow::Copy::None
+                  : message.cut ? DeletedRow::Copy::Cut
+                                : DeletedRow::Copy::Whole;
+    if (withCopy) {
+        // Created exclusively: a name taken already (a clock gone back) gets another.
+        QString name = newFileName();
+        const QString tmp = m_folder + QStringLiteral("/tmp");
+        for (int attempt = 1;
+             !DurableFile::writeNew(tmp, name, message.message, true, false, error); ++attempt) {
+            if (attempt == 3 || !QFile::exists(tmp + QLatin1Char('/') + name))
+                return false;
+            name = newFileName();
+        }
+        staged.name = name;
+        staged.fileBytes = message.message.size();
     }
-    const qint64 id =
-        insertRow(run, flow, account, message, relative, message.message.size(),
-                  message.cut ? DeletedRow::Copy::Cut : DeletedRow::Copy::Whole, error);
-    if (id == 0)
-        QFile::remove(QDir(m_folder).filePath(relative));
-    return id;
+    *out = staged;
+    return true;
+}
+
+void DeletedStore::discardStaged(const QList<StagedCopy> &staged)
+{
+    for (const StagedCopy &c : staged) {
+        if (c.name.isEmpty())
+            continue;
+        QFile::remove(m_folder + QStringLiteral("/tmp/") + c.name);
+        QFile::remove(m_folder + QStringLiteral("/new/") + c.name);
+    }
+}
+
+QList<qint64> DeletedStore::commitStaged(qint64 run, const QList<StagedCopy> &staged,
+                                         QString *error)
+{
+    QList<qint64> ids;
+    if (staged.isEmpty())
+        return ids;
+    if (!m_open) {
+        *error = QStringLiteral("The deleted-messages store is not open");
+        discardStaged(staged);
+        return ids;
+    }
+    // Durable before any row names them: the files' data, then their names in new/.
+    bool moved = false;
+    // Syncs of many files at once let the file system write them in one go.
+    QList<std::shared_future<QString>> syncs;
+    for (const StagedCopy &c : staged)
+        syncs.append(c.name.isEmpty()
+                         ? std::shared_future<QString>()
+                         : DurableFile::syncLater(m_folder + QStringLiteral("/tmp/") + c.name));
+    for (const auto &f : syncs) {
+        if (!f.valid())
+            continue;
+        const QString failure = f.get();
+        if (!failure.isEmpty()) {
+            *error = failure;
+            discardStaged(staged);
+            return ids;
+        }
+    }
+    for (const StagedCopy &c : staged) {
+        if (c.name.isEmpty())
+            continue;
+        if (!DurableFile::rename(m_folder + QStringLiteral("/tmp/") + c.name,
+                                 m_folder + QStringLiteral("/new/") + c.name, error)) {
+            discardStaged(staged);
+            return ids;
+        }
+        moved = true;
+    }
+    if (moved && (!DurableFile::syncDirectory(m_folder + QStringLiteral("/new"), error) ||
+                  !DurableFile::syncDirectory(m_folder + QStringLiteral("/tmp"), error))) {
+        discardStaged(staged);
+        return ids;
+    }
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    if (!db.transaction()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(db.lastError()));
+        discardStaged(staged);
+        return ids;
+    }
+    QSqlQuery insert(db);
+    for (const StagedCopy &c : staged) {
+        const qint64 id = insertRow(insert, run, c, error);
+        if (id == 0) {
+            db.rollback();
+            discardStaged(staged);
+            return {};
+        }
+        ids.append(id);
+    }
+    if (!db.commit()) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(db.lastError()));
+        db.rollback();
+        discardStaged(staged);
+        return {};
+    }
+    return ids;
+}
+
+qint64 DeletedStore::keep(qint64 run, const QString &flow, const DeletedAccount &account,
+                          const KeptMessage &message, QString *error)
+{
+    StagedCopy staged;
+    if (!stage(flow, account, message, true, &staged, error))
+        return 0;
+    const QList<qint64> ids = commitStaged(run, {staged}, error);
+    return ids.isEmpty() ? 0 : ids.first();
 }
 
 qint64 DeletedStore::logWithoutCopy(qint64 run, const QString &flow, const DeletedAccount &account,
                                     const KeptMessage &message, QString *error)
 {
-    if (!m_open) {
-        *error = QStringLiteral("The deleted-messages store is not open");
+    StagedCopy staged;
+    if (!stage(flow, account, message, false, &staged, error))
         return 0;
-    }
-    return insertRow(run, flow, account, message, QString(), 0, DeletedRow::Copy::None, error);
+    const QList<qint64> ids = commitStaged(run, {staged}, error);
+    return ids.isEmpty() ? 0 : ids.first();
 }
 
-qint64 DeletedStore::insertRow(qint64 run, const QString &flow, const DeletedAccount &account,
-                               const KeptMessage &message, const QString &relativeFile,
-                               qint64 fileBytes, DeletedRow::Copy copy, QString *error)
+qint64 DeletedStore::insertRow(QSqlQuery &q, qint64 run, const StagedCopy &c, QString *error)
 {
-    QSqlDatabase db = QSqlDatabase::database(m_connection);
-    QSqlQuery q(db);
-    q.prepare(QStringLiteral(
-        "INSERT INTO deleted (run, at, account_name, host, user_name, flow, why, entry, number, "
-        "uidl, size, from_text, subject, date_text, message_id, file, file_bytes, copy, outcome) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"));
+    // Prepared once per batch.
+    if (q.lastQuery().isEmpty())
+        q.prepare(QStringLiteral(
+            "INSERT INTO deleted (run, at, account_name, host, user_name, flow, why, entry, "
+            "number, "
+            "uidl, size, from_text, subject, date_text, message_id, file, file_bytes, copy, "
+            "outcome) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"));
     q.addBindValue(run);
     q.addBindValue(QDateTime::currentMSecsSinceEpoch());
-    q.addBindValue(text(account.name));
-    q.addBindValue(text(account.host));
-    q.addBindValue(text(account.user));
-    q.addBindValue(text(flow));
-    q.addBindValue(text(message.why));
-    q.addBindValue(message.entry);
-    q.addBindValue(message.number);
-    q.addBindValue(message.uidl.isEmpty() ? QVariant() : QVariant(message.uidl));
-    q.addBindValue(message.size < 0 ? QVariant() : QVariant(message.size));
-    q.addBindValue(MessageText::headerField(message.message, "From"));
-    q.addBindValue(MessageText::headerField(message.message, "Subject"));
-    q.addBindValue(MessageText::headerField(message.message, "Date"));
-    q.addBindValue(MessageText::headerField(message.message, "Message-ID"));
-    q.addBindValue(text(relativeFile));
-    q.addBindValue(fileBytes);
-    q.addBindValue(DeletedRow::copyName(copy));
-    // One statement outside a transaction commits (and syncs) on its own.
+    q.addBindValue(text(c.account.name));
+    q.addBindValue(text(c.account.host));
+    q.addBindValue(text(c.account.user));
+    q.addBindValue(text(c.flow));
+    q.addBindValue(text(c.details.why));
+    q.addBindValue(c.details.entry);
+    q.addBindValue(c.details.number);
+    q.addBindValue(c.details.uidl.isEmpty() ? QVariant() : QVariant(c.details.uidl));
+    q.addBindValue(c.details.size < 0 ? QVariant() : QVariant(c.details.size));
+    q.addBindValue(c.from);
+    q.addBindValue(c.subject);
+    q.addBindValue(c.date);
+    q.addBindValue(c.messageId);
+    q.addBindValue(text(c.name.isEmpty() ? QString() : QStringLiteral("new/") + c.name));
+    q.addBindValue(c.fileBytes);
+    q.addBindValue(DeletedRow::copyName(c.copy));
     if (!q.exec()) {
         *error = QStringLiteral("Cannot write the deleted-messages index: %1")
                      .arg(sqlText(q.lastError()));

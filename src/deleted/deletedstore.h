@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+class QSqlQuery;
+
 #include <optional>
 
 // Where a deletion came from, as the log names it.
@@ -134,6 +136,26 @@ public:
     // The row alone, for a run with copies off (message holds at least the header, or nothing).
     qint64 logWithoutCopy(qint64 run, const QString &flow, const DeletedAccount &account,
                           const KeptMessage &message, QString *error);
+
+    // The same in batches, for a run that keeps many copies: stage() writes the file into tmp/
+    // (no row yet), commitStaged() syncs the batch's files (in parallel on worker threads),
+    // moves them into new/, syncs the folders and commits all rows in one transaction; their
+    // ids in order, or none (with *error, and the batch's files removed). keep() is a batch of
+    // one. A batch costs about one sync where one at a time costs three per message.
+    struct StagedCopy
+    {
+        QString flow;
+        DeletedAccount account;
+        KeptMessage details; // without the message bytes
+        QByteArray from, subject, date, messageId;
+        QString name; // the file's name in tmp/, then new/; empty without copy
+        qint64 fileBytes = 0;
+        DeletedRow::Copy copy = DeletedRow::Copy::None;
+    };
+    bool stage(const QString &flow, const DeletedAccount &account, const KeptMessage &message,
+               bool withCopy, StagedCopy *out, QString *error);
+    QList<qint64> commitStaged(qint64 run, const QList<StagedCopy> &staged, QString *error);
+    void discardStaged(const QList<StagedCopy> &staged);
     // The session's end for these rows.
     bool setOutcome(const QList<qint64> &ids, DeletedRow::Outcome outcome, QString *error);
 
@@ -168,9 +190,7 @@ public:
 private:
     bool openIndex(QString *error);
     bool removeCopyFile(qint64 id, const QString &file, QString *error);
-    qint64 insertRow(qint64 run, const QString &flow, const DeletedAccount &account,
-                     const KeptMessage &message, const QString &relativeFile, qint64 fileBytes,
-                     DeletedRow::Copy copy, QString *error);
+    qint64 insertRow(QSqlQuery &query, qint64 run, const StagedCopy &copy, QString *error);
     QString newFileName();
 
     QString m_folder;

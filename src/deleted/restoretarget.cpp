@@ -154,7 +154,8 @@ bool restoreMessage(const DeletedRow &row, const QByteArray &message, const Rest
         QString name = QStringLiteral("deleted-%1.eml").arg(row.id);
         for (int n = 2; dir.exists(name); ++n)
             name = QStringLiteral("deleted-%1-%2.eml").arg(row.id).arg(n);
-        if (!DurableFile::writeNew(target.path, name, MessageText::toCrLf(message), true, error))
+        if (!DurableFile::writeNew(target.path, name, MessageText::toCrLf(message), true, true,
+                                   error))
             return false;
         *writtenTo = dir.filePath(name);
         return true;
@@ -163,7 +164,7 @@ bool restoreMessage(const DeletedRow &row, const QByteArray &message, const Rest
         const QDir dir(target.path);
         const QString name = uniqueName();
         const QString tmp = dir.filePath(QStringLiteral("tmp"));
-        if (!DurableFile::writeNew(tmp, name, MessageText::toLf(message), true, error))
+        if (!DurableFile::writeNew(tmp, name, MessageText::toLf(message), true, true, error))
             return false;
         const QString to = dir.filePath(QStringLiteral("new/") + name);
         if (!DurableFile::moveInto(QDir(tmp).filePath(name), to, error)) {

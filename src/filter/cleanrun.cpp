@@ -183,6 +183,9 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
                                    m_client.loginDelaySeconds());
 
+    // The copies kept before deletions need the sizes: asked with the count, one round trip.
+    if (options.keep.enabled && options.keep.copies && !options.dryRun)
+        m_client.QueueSizesAndIds();
     const int newCount = m_client.CountNewMessages();
     const int total = m_client.MsgCount;
     const QString counted = QStringLiteral("You have ") + QString::number(newCount) +
@@ -371,6 +374,7 @@ void CleanRun::stop()
         if (m_deletions && m_client.Connected()) {
             try {
                 m_deletions->settleArrived();
+                m_deletions->commit();
             } catch (...) {
             }
         }

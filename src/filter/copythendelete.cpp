@@ -37,8 +37,9 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
     if (!m_keeper.copies()) {
         KeptMessage row = details;
         row.message = header.startsWith('\n') ? header.mid(1) : header;
-        if (m_keeper.keepLogOnly(row))
-            remove(details.number);
+        m_keeper.keepLogOnly(row);
+        if (m_keeper.staged() >= StagedBatch)
+            commit();
         return;
     }
     const CopyKeeper::Fetch fetch = m_keeper.fetchFor(details.size);
@@ -55,6 +56,13 @@ void CopyThenDelete::settleAll()
 {
     while (!m_pending.empty())
         settleOne();
+    commit();
+}
+
+void CopyThenDelete::commit()
+{
+    for (int number : m_keeper.commit())
+        remove(number);
 }
 
 void CopyThenDelete::settleArrived()
@@ -72,6 +80,8 @@ void CopyThenDelete::settleOne()
     QString reason;
     if (!m_client.FetchedMessage(p.ticket, &body, &reason))
         m_keeper.copyFailed(p.details.number, reason);
-    else if (m_keeper.keepCopy(p.details, body, p.fetch))
-        remove(p.details.number);
+    else
+        m_keeper.keepCopy(p.details, body, p.fetch);
+    if (m_keeper.staged() >= StagedBatch)
+        commit();
 }

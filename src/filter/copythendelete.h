@@ -14,7 +14,7 @@ class Pop3Client;
 // in the pipeline with the commands already on their way; the DELE follows once the copy is on
 // disk and its row committed. A message whose copy cannot be made (fetch refused, disk full, the
 // store unusable) is kept and counted by the keeper. With copies off the row alone is written
-// before the DELE. Fetches in flight are bounded in number and bytes.
+// before the DELE. Fetches in flight are bounded by the bytes their listed sizes add up to.
 //
 // Operations throw like the Pop3Client's when the connection ends.
 class CopyThenDelete
@@ -25,13 +25,18 @@ public:
     // Message details.number is to be deleted. header: what the run already read of it (the
     // header block, for a row without copy); may be empty.
     void request(const KeptMessage &details, const QByteArray &header = {});
-    // Waits for every fetch still due and sends their DELEs.
+    // Waits for every fetch still due, makes the copies durable and sends their DELEs.
     void settleAll();
-    // Keeps the copies whose replies have come in and sends their DELEs, without waiting: after
-    // each header, so the DELEs follow as early as the copies allow, and before Stop's QUIT.
+    // Stages the copies whose replies have come in, without waiting: after each header, so the
+    // fetch replies do not pile up.
     void settleArrived();
+    // Makes the staged copies durable and sends their DELEs (also before Stop's QUIT).
+    void commit();
 
-    static constexpr int InFlight = 32;
+    // Copies staged before a commit is forced: bounds the work lost to a crash, not memory.
+    static constexpr int StagedBatch = 256;
+
+    static constexpr int InFlight = 4096;
     static constexpr qint64 BytesInFlight = 16 * 1024 * 1024;
 
 private:

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QThread>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
@@ -97,11 +98,12 @@ private:
 namespace DurableFile {
 
 bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, bool ownerOnly,
-              QString *error)
+              bool sync, QString *error)
 {
     const QString path = QDir(dir).filePath(name);
 #ifdef Q_OS_WIN
     Q_UNUSED(ownerOnly);
+    Q_UNUSED(sync);
     if (QFile::exists(path)) {
         setError(error, QStringLiteral("%1 exists already").arg(path));
         return false;
@@ -122,7 +124,7 @@ bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, 
     }
     int code = 0;
     bool ok = writeAll(fd, bytes, &code);
-    if (ok && ::fsync(fd) != 0) {
+    if (ok && sync && ::fsync(fd) != 0) {
         code = errno;
         ok = false;
     }
@@ -133,6 +135,55 @@ bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, 
     if (!ok) {
         ::unlink(encoded.constData());
         setError(error, QStringLiteral("Cannot write %1: %2").arg(path, systemText(code)));
+        return false;
+    }
+    return true;
+#endif
+}
+
+std::shared_future<QString> syncLater(const QString &path)
+{
+    static QThreadPool *pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(16);
+        return p;
+    }();
+    auto promise = std::make_shared<std::promise<QString>>();
+    std::shared_future<QString> result = promise->get_future().share();
+    pool->start([path, promise] {
+#ifdef Q_OS_WIN
+        QFile file(path);
+        promise->set_value(file.open(QIODevice::ReadWrite) && file.flush()
+                               ? QString()
+                               : QStringLiteral("Cannot sync %1").arg(path));
+#else
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            promise->set_value(QStringLiteral("Cannot open %1: %2").arg(path, systemText(errno)));
+            return;
+        }
+        const bool ok = ::fsync(fd) == 0;
+        const int code = errno;
+        ::close(fd);
+        promise->set_value(ok ? QString()
+                              : QStringLiteral("Cannot write %1: %2").arg(path, systemText(code)));
+#endif
+    });
+    return result;
+}
+
+bool rename(const QString &from, const QString &to, QString *error)
+{
+#ifdef Q_OS_WIN
+    if (!QFile::rename(from, to)) {
+        setError(error, QStringLiteral("Cannot move %1 to %2").arg(from, to));
+        return false;
+    }
+    return true;
+#else
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        setError(error,
+                 QStringLiteral("Cannot move %1 to %2: %3").arg(from, to, systemText(errno)));
         return false;
     }
     return true;

@@ -2,6 +2,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
+
+#include <future>
 
 // Files that must be on disk before the program goes on: a copy of a message that is about to
 // be deleted on the server, a message delivered into a mail folder. On POSIX systems the data
@@ -9,12 +12,17 @@
 namespace DurableFile {
 
 // Writes bytes to a new file dir/name, created exclusively (an existing file is an error, never
-// overwritten) with owner-only permissions when ownerOnly is set, and syncs the file. A failed
-// write removes the partial file. False with *error on any failure (disk full, a file-size
-// limit, a folder that is not writable).
+// overwritten) with owner-only permissions when ownerOnly is set, and syncs the file when sync
+// is set (else the caller syncs it, with syncFiles). A failed write removes the partial file.
+// False with *error on any failure (disk full, a file-size limit, a folder not writable).
 bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, bool ownerOnly,
-              QString *error);
-// Renames from to to (same file system) and syncs the directory of to.
+              bool sync, QString *error);
+// Syncs a file written without sync on a worker thread (a pool of its own, so many syncs run at
+// once and the file system commits them together); the result is an empty text on success,
+// else the error.
+std::shared_future<QString> syncLater(const QString &path);
+// Renames from to to (same file system); moveInto also syncs the directory of to.
+bool rename(const QString &from, const QString &to, QString *error);
 bool moveInto(const QString &from, const QString &to, QString *error);
 // Syncs a directory, so a file created, renamed or removed in it stays so after a crash.
 bool syncDirectory(const QString &dir, QString *error);

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -127,6 +128,7 @@ struct Pop3Client::Private
         statKnown = false;
         currentTop = 0;
         loginDone = loginOk = false;
+        listAhead = uidlAhead = 0;
         loginReply = Pop3Reply();
         topBytesSeen = topsSeen = 0;
     }
@@ -272,6 +274,8 @@ struct Pop3Client::Private
             {n, QString::fromLocal8Bit(Pop3Engine::displayText(r.text)).left(200)});
     }
 
+    quint64 listAhead = 0; // LIST and UIDL queued ahead (QueueSizesAndIds)
+    quint64 uidlAhead = 0;
     QMap<quint16, qint64> listSizes(const Pop3Reply &r);
     QMap<quint16, QByteArray> uniqueIds(const Pop3Reply &r);
 
@@ -687,13 +691,27 @@ QMap<quint16, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
     return ids;
 }
 
+void Pop3Client::QueueSizesAndIds()
+{
+    d->checkOpen();
+    if (!d->engine->pipelining() || d->listAhead != 0)
+        return;
+    d->listAhead = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+    if (!d->engine->capaAnswered() || d->engine->hasCapability("UIDL"))
+        d->uidlAhead = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+}
+
 void Pop3Client::ListSizesAndIds(QMap<quint16, qint64> *sizes, QMap<quint16, QByteArray> *ids)
 {
     d->checkOpen();
     d->settle();
-    const bool uidl = !d->engine->capaAnswered() || d->engine->hasCapability("UIDL");
-    const quint64 listId = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
-    const quint64 uidlId = uidl ? d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit) : 0;
+    quint64 listId = std::exchange(d->listAhead, 0);
+    quint64 uidlId = std::exchange(d->uidlAhead, 0);
+    if (listId == 0) {
+        listId = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+        if (!d->engine->capaAnswered() || d->engine->hasCapability("UIDL"))
+            uidlId = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+    }
     *sizes = d->listSizes(d->waitReply(listId));
     ids->clear();
     if (uidlId != 0)

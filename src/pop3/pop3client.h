@@ -108,6 +108,9 @@ public:
     // LIST and UIDL together, in one round trip where the server pipelines (the copies kept
     // before deletions need both). ids stays empty where the server offers no UIDL.
     void ListSizesAndIds(QMap<quint16, qint64> *sizes, QMap<quint16, QByteArray> *ids);
+    // Where the server pipelines, sends that LIST and UIDL now, ahead of the count (STAT and
+    // LAST), so all four share one round trip; ListSizesAndIds then takes their replies.
+    void QueueSizesAndIds();
 
     // The copy kept before a deletion: "RETR n" or "TOP n lines" goes out at once, in the
     // pipeline behind the commands already queued (the read-ahead TOPs), so it costs no round

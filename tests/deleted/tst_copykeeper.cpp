@@ -2,7 +2,10 @@
 // a copy, and the session's end, on a real store in a temporary folder.
 #include "deleted/copykeeper.h"
 
+#include <QDir>
 #include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -34,6 +37,7 @@ private slots:
     void aFailedCopyKeepsThatMessageOnly();
     void finishRecordsTheSessionsEnd_data();
     void finishRecordsTheSessionsEnd();
+    void aFailedCommitKeepsTheWholeBatch();
 };
 
 void TestCopyKeeper::fetchFor_data()
@@ -66,7 +70,14 @@ void TestCopyKeeper::copiesAreUnstuffedAndMarked()
                             CopyKeeper::Fetch::Whole));
     QVERIFY(
         keeper.keepCopy(details(2), "\nSubject: b\r\n\r\nfirst\r\n.\r\n", CopyKeeper::Fetch::Cut));
+    // Staged only: no row, no file in new/ until the batch commits.
+    QVERIFY(keeper.rowIds().isEmpty());
+    QVERIFY(store.rows().isEmpty());
+    QCOMPARE(QDir(temp.path() + "/new").entryList(QDir::Files), QStringList());
+    QCOMPARE(keeper.commit(), (QList<int>{1, 2}));
     QCOMPARE(keeper.rowIds().size(), 2);
+    QCOMPARE(QDir(temp.path() + "/new").entryList(QDir::Files).size(), 2);
+    QCOMPARE(QDir(temp.path() + "/tmp").entryList(QDir::Files), QStringList());
     const DeletedRow whole = *store.row(keeper.rowIds()[0]);
     const DeletedRow cut = *store.row(keeper.rowIds()[1]);
     QByteArray bytes;
@@ -115,6 +126,7 @@ void TestCopyKeeper::aFailedCopyKeepsThatMessageOnly()
     keeper.copyFailed(1, QStringLiteral("The server refused RETR 1"));
     QVERIFY(keeper.keepCopy(details(2), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
     keeper.copyFailed(3, QStringLiteral("The server refused RETR 1"));
+    QCOMPARE(keeper.commit(), QList<int>{2});
     QCOMPARE(keeper.keptCount(), 2);
     QCOMPARE(keeper.keptReport(),
              QStringLiteral("2 msgs kept: no copy could be made (The server refused RETR 1)"));
@@ -141,11 +153,44 @@ void TestCopyKeeper::finishRecordsTheSessionsEnd()
     QVERIFY(keeper.begin());
     QVERIFY(keeper.keepCopy(details(1), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
     QVERIFY(keeper.keepLogOnly(details(2)));
+    QCOMPARE(keeper.commit(), (QList<int>{1, 2}));
+    // Staged after the last commit: no DELE went out for it, so finish() leaves no trace of it.
+    QVERIFY(keeper.keepCopy(details(3), "\nA: c\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
     QCOMPARE(int(store.row(keeper.rowIds()[0])->outcome), int(DeletedRow::Outcome::Pending));
     keeper.finish(committed);
     for (qint64 id : keeper.rowIds())
         QCOMPARE(int(store.row(id)->outcome), outcome);
+    QCOMPARE(store.rows().size(), 2);
     QVERIFY(store.row(keeper.rowIds()[0])->copyRemoved);
+    QCOMPARE(QDir(temp.path() + "/tmp").entryList(QDir::Files), QStringList());
+}
+
+void TestCopyKeeper::aFailedCommitKeepsTheWholeBatch()
+{
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::BySender, Account, BinSettings(), true, &store);
+    QVERIFY(keeper.begin());
+    QVERIFY(keeper.keepCopy(details(1), "\nA: b\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
+    QVERIFY(keeper.keepCopy(details(2), "\nA: c\r\n\r\n.\r\n", CopyKeeper::Fetch::Whole));
+    const QString connection = QStringLiteral("other program");
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(store.indexPath());
+        QVERIFY(db.open());
+        QSqlQuery lock(db);
+        QVERIFY(lock.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+        QCOMPARE(keeper.commit(), QList<int>());
+        lock.exec(QStringLiteral("ROLLBACK"));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(connection);
+    QCOMPARE(keeper.keptCount(), 2);
+    QVERIFY2(keeper.keptReport().contains(QLatin1String("locked")),
+             qPrintable(keeper.keptReport()));
+    QVERIFY(store.rows().isEmpty());
+    QCOMPARE(QDir(temp.path() + "/new").entryList(QDir::Files), QStringList());
+    QCOMPARE(QDir(temp.path() + "/tmp").entryList(QDir::Files), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestCopyKeeper)
