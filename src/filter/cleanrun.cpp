@@ -166,7 +166,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         // A TLS failure is no outage: say what happened (the password was not sent).
         if (m_client.lastError().code == Pop3Error::Code::TlsFailed)
             text += QLatin1Char('\n') + m_client.lastError().message;
-        m_ui.showError(text);
+        m_ui.connectFailed(text, m_client.lastError());
         notConnected();
         return Result::ConnectFailed;
     }
@@ -176,7 +176,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         m_ui.tlsSpoken(spec.key());
 
     if (!m_client.Login()) {
-        m_ui.showMessage(QStringLiteral("Unauthorized access..."));
+        m_ui.loginRefused(QStringLiteral("Unauthorized access..."), m_client.lastError());
         notConnected();
         return Result::LoginFailed;
     }

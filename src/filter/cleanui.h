@@ -40,6 +40,17 @@ public:
     {
         return false;
     }
+    // The run could not connect, or its login was refused: by default the box with the run's
+    // text. A front end that says why for every kind of failure overrides these; cause is the
+    // client's last error (the program's words, the server's text kept apart, the certificate).
+    virtual void connectFailed(const QString &text, const Pop3Error & /*cause*/)
+    {
+        showError(text);
+    }
+    virtual void loginRefused(const QString &text, const Pop3Error & /*cause*/)
+    {
+        showMessage(text);
+    }
     // The server at hostKey spoke TLS after STLS: the front end remembers it, so that a later
     // plain session without STLS is refused (TlsTrust::spokeTlsBefore).
     virtual void tlsSpoken(const QString & /*hostKey*/) {}

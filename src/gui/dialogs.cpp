@@ -93,6 +93,13 @@ void Dialogs::showMessage(QWidget *parent, const QString &text)
     plainBox(parent, QMessageBox::NoIcon, kProgramTitle, text);
 }
 
+void Dialogs::showWarning(QWidget *parent, const QString &title, const QString &text)
+{
+    if (g_answerer)
+        return g_answerer->message({DialogAnswerer::Kind::Warning, title, text, {}});
+    plainBox(parent, QMessageBox::Warning, title, text);
+}
+
 bool Dialogs::confirm(QWidget *parent, const QString &text)
 {
     if (g_answerer)

@@ -25,6 +25,7 @@ public:
     {
         Error,
         Message,
+        Warning,
         Confirm,
         Input,
         OpenFile,
@@ -62,6 +63,8 @@ public:
     static void showError(QWidget *parent, const QString &text);
     // Box titled "Quell Mail", OK.
     static void showMessage(QWidget *parent, const QString &text);
+    // Box with the standard warning icon, titled as given, OK: a run that failed, and why.
+    static void showWarning(QWidget *parent, const QString &title, const QString &text);
     // Box titled "Confirm", Yes (default) and No; true for Yes.
     static bool confirm(QWidget *parent, const QString &text);
     // Input box: caption, prompt and initial text; false when cancelled, *text untouched then.

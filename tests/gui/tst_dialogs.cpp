@@ -43,6 +43,7 @@ private slots:
     void boxes();
     void confirmDefaultsToYes_data();
     void confirmDefaultsToYes();
+    void certificateQuestionShownWhole();
     void longTextKeepsButtonsOnScreen();
     void longLinesKeepButtonsOnScreen_data();
     void longLinesKeepButtonsOnScreen();
@@ -53,48 +54,68 @@ private slots:
 
 void TestDialogs::boxes_data()
 {
-    QTest::addColumn<bool>("error");
+    QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("icon");
+    const int critical = QMessageBox::Critical;
+    const int none = QMessageBox::NoIcon;
+    const int warning = QMessageBox::Warning;
     const QString markup = QStringLiteral("-ERR <b>bold</b> &amp; <img src=x>");
-    QTest::newRow("error") << true << "Error" << markup;
-    QTest::newRow("plain") << false << "Quell Mail" << markup;
+    QTest::newRow("error") << "error"
+                           << "Error" << markup << critical;
+    QTest::newRow("plain") << "plain"
+                           << "Quell Mail" << markup << none;
+    QTest::newRow("warning") << "warning"
+                             << "Quell Mail" << markup << warning;
     // Ordinary messages are shown whole, also on a small screen: they wrap, nothing is cut.
     QTest::newRow("connect failed")
-        << true << "Error"
-        << "Connect failed. Maybe the server is down or not responding.";
-    QTest::newRow("cleaned") << false << "Quell Mail"
-                             << "Your mailbox is cleaned! 12345 spam messages deleted!";
+        << "warning"
+        << "Error"
+        << "Connect failed. Maybe the server is down or not responding.\nCould not connect to "
+           "127.0.0.1:1: Connection refused"
+        << warning;
+    QTest::newRow("cleaned") << "plain"
+                             << "Quell Mail"
+                             << "Your mailbox is cleaned! 12345 spam messages deleted!" << none;
     QTest::newRow("a long server reply")
-        << true << "Error"
+        << "warning"
+        << "Quell Mail"
         << "Unauthorized access...\n-ERR [AUTH] Authentication failed: the user name or the "
-           "password is not right, or the account is locked; try again in a few minutes.";
+           "password is not right, or the account is locked; try again in a few minutes."
+        << warning;
 }
 
-// Server words come through as they are, never as markup.
+// Server words come through as they are, never as markup; each kind with its icon.
 void TestDialogs::boxes()
 {
-    QFETCH(bool, error);
+    QFETCH(QString, kind);
     QFETCH(QString, title);
     QFETCH(QString, text);
+    QFETCH(int, icon);
     QString seenTitle;
     QString seenText;
+    int seenIcon = -1;
     Qt::TextFormat format = Qt::RichText;
     whenModal([&](QWidget *w) {
         auto *box = qobject_cast<QMessageBox *>(w);
         QVERIFY(box);
         seenTitle = box->windowTitle();
         seenText = shownText(box);
+        seenIcon = box->icon();
         format = box->textFormat();
         QCOMPARE(box->buttons().size(), 1);
         box->buttons().first()->click();
     });
-    if (error)
+    if (kind == QLatin1String("error"))
         Dialogs::showError(nullptr, text);
-    else
+    else if (kind == QLatin1String("plain"))
         Dialogs::showMessage(nullptr, text);
+    else
+        Dialogs::showWarning(nullptr, title, text);
     QCOMPARE(seenTitle, title);
     QCOMPARE(seenText, text);
+    QCOMPARE(seenIcon, icon);
     QCOMPARE(format, Qt::PlainText);
 }
 
@@ -132,6 +153,31 @@ void TestDialogs::confirmDefaultsToYes()
     QCOMPARE(Dialogs::confirm(nullptr, QStringLiteral("Delete message:\nFrom: x")), expected);
     captions.sort();
     QCOMPARE(captions, (QStringList{"&No", "&Yes"}));
+}
+
+// The certificate question with its fingerprint in groups: every line wraps or fits, so the
+// box shows the whole text and cuts nothing.
+void TestDialogs::certificateQuestionShownWhole()
+{
+    const QString text =
+        QStringLiteral("The certificate of pop.example.org:995 could not be verified:\n"
+                       "The certificate is self-signed, and untrusted\n\n"
+                       "Issued to: pop.example.org\nIssued by: pop.example.org\nSHA-256:\n"
+                       "3A5F 09C1 77D2 0B4E 91AA 5C3D 0F12 7E88\n"
+                       "C4B0 2D9E 6A71 F035 88BC 19E4 D2A6 4F07\n\n"
+                       "Trust this certificate for pop.example.org:995 from now on?");
+    QString shown;
+    QString detailed;
+    whenModal([&](QWidget *w) {
+        auto *box = qobject_cast<QMessageBox *>(w);
+        QVERIFY(box);
+        shown = box->text();
+        detailed = box->detailedText();
+        box->defaultButton()->click();
+    });
+    QVERIFY(Dialogs::confirm(nullptr, text));
+    QCOMPARE(shown, text);
+    QVERIFY(detailed.isEmpty());
 }
 
 // A whole header block of a few hundred lines: the box shows its start and keeps its buttons

@@ -248,7 +248,7 @@ QString TestPop3Lockstep::runCleanBySender(ScriptedServer &server)
     f.w->userEdit->setText(QStringLiteral("user"));
     f.w->passwordEdit->setText(QStringLiteral("secret"));
     QTest::mouseClick(f.w->cleanNowButton, Qt::LeftButton); // returns when the run has ended
-    const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Error);
+    const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     return errors.isEmpty() ? f.w->statusText() : errors.first().text;
 }
 
@@ -298,7 +298,7 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
     QTest::mouseClick(f.w->cleanBySizeButton,
                       Qt::LeftButton); // returns when the session window closed
     user.stop();
-    const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Error);
+    const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     if (!errors.isEmpty())
         return errors.first().text;
     // QUIT goes out once the window has closed.

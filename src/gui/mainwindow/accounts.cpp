@@ -66,18 +66,30 @@ void MainWindow::cleanAllAccounts()
 {
     struct Loop
     {
-        const MainWindow *window;
-        explicit Loop(const MainWindow *w) : window(w) { windowsCleaningAll().insert(w); }
-        ~Loop() { windowsCleaningAll().remove(window); }
+        MainWindow *window;
+        explicit Loop(MainWindow *w) : window(w) { windowsCleaningAll().insert(w); }
+        ~Loop()
+        {
+            windowsCleaningAll().remove(window);
+            window->m_runAccountName.clear();
+        }
     } loop(this);
+    // An account that failed is not hidden behind a later account's "Done." text.
+    QString lastFailure;
     for (const QString &name : Accounts::accountNames()) {
         // One account's damaged values or failed run do not keep the others from being cleaned.
+        m_runAccountName = name;
         guarded([&] {
             LoadAccount(name);
-            CleanMailbox();
+            const CleanRun::Result result = CleanMailbox();
+            if (result == CleanRun::Result::ConnectFailed ||
+                result == CleanRun::Result::LoginFailed)
+                lastFailure = m_runFailure;
         });
         processEvents();
     }
+    if (!lastFailure.isEmpty())
+        setStatus(lastFailure);
 }
 
 void MainWindow::changeAccount()

@@ -9,6 +9,7 @@
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/certificates.h"
+#include "text/displaytext.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -22,6 +23,45 @@
 #include <QSslError>
 
 // The cleaning run by sender on the window side, and the spammer list's commands.
+
+namespace {
+
+// Why a connection or a login failed, in one line: the client's own words (which may name the
+// host as typed) and the server's, both through the display sanitiser.
+QString causeOf(const Pop3Error &error)
+{
+    QString cause = DisplayText::sanitized(error.message, 300);
+    if (!error.serverText.isEmpty())
+        cause += QStringLiteral(" (server: ") + DisplayText::fromBytes(error.serverText, 200) +
+                 QLatin1Char(')');
+    return cause;
+}
+
+// The fields left empty, named by their labels: "Host (POP3 Server), User and Password".
+QString emptyFieldsText(const QStringList &names)
+{
+    if (names.size() == 1)
+        return names.first();
+    return QStringList(names.mid(0, names.size() - 1)).join(QStringLiteral(", ")) +
+           QStringLiteral(" and ") + names.last();
+}
+
+// A certificate's SHA-256 as the question shows it: whole, 16 groups of four hex digits, eight
+// to a line, so no box has to cut it.
+QString fingerprintText(const QByteArray &sha256)
+{
+    const QString hex = QString::fromLatin1(sha256.toHex()).toUpper();
+    QStringList lines;
+    for (int line = 0; line * 32 < hex.size(); ++line) {
+        QStringList groups;
+        for (int i = line * 32; i < qMin(hex.size(), line * 32 + 32); i += 4)
+            groups << hex.mid(i, 4);
+        lines << groups.join(QLatin1Char(' '));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+} // namespace
 
 // The windows whose "Clean all my accounts" loop is under way (accounts.cpp): between two
 // accounts no run is going, yet a start or an end of the program must still wait.
@@ -43,6 +83,9 @@ void MainWindow::cleanNow()
         setStatus(QStringLiteral("A cleaning is already running."));
         return;
     }
+    // A notice of an earlier trigger's run no longer offers a list this run replaces.
+    if (!m_unattended)
+        m_sendersOffered = false;
     guarded([this] {
         if (!cleanAllAccountsBox->isChecked())
             CleanMailbox();
@@ -52,7 +95,7 @@ void MainWindow::cleanNow()
     runEnded();
 }
 
-void MainWindow::CleanMailbox()
+CleanRun::Result MainWindow::CleanMailbox()
 {
     CleanAccount account;
     account.host = hostEdit->text();
@@ -67,7 +110,69 @@ void MainWindow::CleanMailbox()
     CleanOptions options;
     options.preview = previewBox->isChecked();
     options.recordSenders = showSendersBox->isChecked();
-    cleanRun->CleanMailbox(account, *spammers, options);
+    m_runFailure.clear();
+    const CleanRun::Result result = cleanRun->CleanMailbox(account, *spammers, options);
+    switch (result) {
+    case CleanRun::Result::ConnectFailed:
+    case CleanRun::Result::LoginFailed:
+        // The error stays on the status line until the next run.
+        setStatus(m_runFailure);
+        break;
+    case CleanRun::Result::Skipped:
+        // A click on "Clean now!" that did nothing would look broken: say which field is empty.
+        // A stored account of "Clean all my accounts" and a trigger's run stay silent.
+        if (!m_unattended && m_runAccountName.isEmpty()) {
+            QStringList empty;
+            QLineEdit *first = nullptr;
+            for (auto [field, name] : {std::pair{hostEdit, QStringLiteral("Host (POP3 Server)")},
+                                       std::pair{userEdit, QStringLiteral("User")},
+                                       std::pair{passwordEdit, QStringLiteral("Password")}}) {
+                if (!field->text().isEmpty())
+                    continue;
+                empty << name;
+                if (!first)
+                    first = field;
+            }
+            if (first) {
+                showOptionMessage(QStringLiteral("Please fill in ") + emptyFieldsText(empty) +
+                                  QLatin1Char('.'));
+                first->setFocus(Qt::OtherFocusReason);
+            }
+        }
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+void MainWindow::connectFailed(const QString &text, const Pop3Error &cause)
+{
+    reportRunFailure(Dialogs::kErrorTitle, text, cause);
+}
+
+void MainWindow::loginRefused(const QString &text, const Pop3Error &cause)
+{
+    reportRunFailure(Dialogs::kProgramTitle, text, cause);
+}
+
+void MainWindow::reportRunFailure(const QString &title, const QString &text, const Pop3Error &cause)
+{
+    // The run's own text stays the first line; what the client knows of the cause comes next.
+    const QString first = text.section(QLatin1Char('\n'), 0, 0);
+    QString why = causeOf(cause);
+    if (why.isEmpty())
+        why = DisplayText::sanitized(text.section(QLatin1Char('\n'), 1), 300);
+    if (!m_runAccountName.isEmpty())
+        why = DisplayText::sanitized(m_runAccountName, 100) + QStringLiteral(": ") +
+              (why.isEmpty() ? first : why);
+    m_runFailure = why.isEmpty() ? first : why;
+    setStatus(m_runFailure);
+    const QString shown = why.isEmpty() ? first : first + QLatin1Char('\n') + why;
+    if (m_unattended)
+        trayIcon->showMessage(Dialogs::kProgramTitle, shown, true);
+    else
+        Dialogs::showWarning(this, title, shown);
 }
 
 void MainWindow::stop()
@@ -105,11 +210,18 @@ void MainWindow::setProgressPosition(int value)
 
 void MainWindow::showError(const QString &text)
 {
-    Dialogs::showError(this, text);
+    if (m_unattended)
+        trayIcon->showMessage(Dialogs::kProgramTitle, text, true);
+    else
+        Dialogs::showError(this, text);
 }
 
 void MainWindow::showMessage(const QString &text)
 {
+    // A trigger's run reports by the tray notice (automaticClean); a box would wait for a click
+    // and hold up every later trigger.
+    if (m_unattended)
+        return;
     Dialogs::showMessage(this, text);
 }
 
@@ -130,6 +242,11 @@ void MainWindow::recordSender(const QByteArray &header, const QByteArray &entry)
 
 void MainWindow::showSendersList()
 {
+    // After a trigger's run the notice offers the list; a click on it shows the window.
+    if (m_unattended) {
+        m_sendersOffered = true;
+        return;
+    }
     // Shown without waiting; the run goes on to its end.
     if (sendersWindow) {
         sendersWindow->show();
@@ -155,23 +272,24 @@ void MainWindow::processEvents()
 bool MainWindow::trustCertificate(const QString &hostKey, const Pop3Error &error)
 {
     const QSslCertificate &cert = error.peerCertificate;
-    if (cert.isNull())
+    // Nobody may be there to answer a trigger's run: it trusts nothing new, and the notice says
+    // why it could not connect.
+    if (cert.isNull() || m_unattended)
         return false;
     const QByteArray sha256 = cert.digest(QCryptographicHash::Sha256);
+    // Everything here comes from the server: one line each through the display sanitiser.
+    auto capped = [](const QString &s) { return DisplayText::sanitized(s, 200); };
     QStringList reasons;
     for (const QSslError &e : error.sslErrors)
-        reasons << e.errorString();
+        reasons << capped(e.errorString());
     if (reasons.isEmpty())
-        reasons << error.message;
-    // Everything here comes from the server: shown as plain text, and capped.
-    auto capped = [](const QString &s) { return s.left(200); };
-    const QString text =
-        QStringLiteral("The certificate of %1 could not be verified:\n%2\n\n"
-                       "Issued to: %3\nIssued by: %4\nSHA-256: %5\n\n"
-                       "Trust this certificate for %1 from now on?")
-            .arg(capped(hostKey), capped(reasons.join(QLatin1Char('\n'))),
-                 capped(cert.subjectDisplayName()), capped(cert.issuerDisplayName()),
-                 QString::fromLatin1(sha256.toHex(':')));
+        reasons << capped(error.message);
+    const QString text = QStringLiteral("The certificate of %1 could not be verified:\n%2\n\n"
+                                        "Issued to: %3\nIssued by: %4\nSHA-256:\n%5\n\n"
+                                        "Trust this certificate for %1 from now on?")
+                             .arg(capped(hostKey), reasons.join(QLatin1Char('\n')),
+                                  capped(cert.subjectDisplayName()),
+                                  capped(cert.issuerDisplayName()), fingerprintText(sha256));
     if (!Dialogs::confirm(this, text))
         return false;
     rememberTrustedCertificate(hostKey, sha256);

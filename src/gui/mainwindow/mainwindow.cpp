@@ -493,6 +493,7 @@ void MainWindow::connectHandlers()
     on(hostMenu, &QMenu::aboutToShow, &MainWindow::hostMenuAboutToShow);
 
     on(trayIcon, &TrayIcon::doubleClicked, &MainWindow::trayIconDoubleClicked);
+    on(trayIcon, &TrayIcon::messageClicked, &MainWindow::trayMessageClicked);
 
     on(startHiddenTimer, &QTimer::timeout, &MainWindow::startHiddenTick);
     on(statusExpiryTimer, &QTimer::timeout, &MainWindow::statusExpiryTick);

@@ -189,7 +189,10 @@ public:
 
     // ---- Cleaning by sender and the spammer list (cleaning.cpp) ----
     void cleanNow();
-    void CleanMailbox();
+    // One run for the fields' account. A run that could not connect or log in leaves its
+    // cause on the status line (under "Clean all my accounts" with the account's name); a
+    // click with a field empty says which on the status line.
+    CleanRun::Result CleanMailbox();
     void stop();
     void addSpammer();    // "Add to spamers list": the Add Spamer dialog
     void removeSpammer(); // "Remove from spamers list"
@@ -224,6 +227,14 @@ public:
     void processEvents() override;
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
     void tlsSpoken(const QString &hostKey) override;
+    void connectFailed(const QString &text, const Pop3Error &cause) override;
+    void loginRefused(const QString &text, const Pop3Error &cause) override;
+    // A run that could not connect or log in: the run's text as the first line, the cause on
+    // the next, in a warning box titled `title`; a run a trigger started says it by a tray
+    // notice instead and waits for nobody.
+    void reportRunFailure(const QString &title, const QString &text, const Pop3Error &cause);
+    // Whether the run under way was started by a trigger (no one may be there to click).
+    bool unattended() const { return m_unattended; }
 
     // ---- Options (options.cpp) ----
     // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.
@@ -282,6 +293,8 @@ public:
     // The clean by sender a trigger starts (cleanNow); when it deleted messages, the tray icon
     // says how many and from which host, for a user whose window is hidden (notification.cpp).
     void automaticClean();
+    // A click on the tray's notice: the senders list of the trigger's run it reported.
+    void trayMessageClicked();
     // The clean by size sizeCleanTimer starts (cleanBySize); the tray says how many messages its
     // session deleted once the server has taken them (notification.cpp).
     void automaticSizeClean();
@@ -321,4 +334,8 @@ private:
     bool m_endRequested = false;
     bool m_centreAtShow = false;
     QHash<QString, QByteArray> m_trustedCertificates;
+    bool m_unattended = false;
+    QString m_runAccountName;      // the stored account cleaned now under "Clean all my accounts"
+    QString m_runFailure;          // the cause of the last run that could not connect or log in
+    bool m_sendersOffered = false; // the last notice offers the senders list
 };

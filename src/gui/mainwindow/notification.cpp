@@ -4,11 +4,13 @@
 #include "gui/mainwindow/mainwindow.h"
 
 #include "gui/platform/trayicon.h"
+#include "gui/senderswindow.h"
 #include "gui/sizecleansessiondialog.h"
 #include "pop3/pop3types.h"
 
 #include <QLineEdit>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QStringList>
 
 namespace {
@@ -46,10 +48,30 @@ void MainWindow::automaticClean()
             lines << deletedText(deleted, QStringLiteral("spam message"),
                                  hostName(hostEdit->text()));
         });
-    cleanNow();
+    // Nobody may be there: no box waits for a click, so the run ends and the next trigger
+    // finds none in progress.
+    m_sendersOffered = false;
+    {
+        m_unattended = true;
+        const auto attended = qScopeGuard([this] { m_unattended = false; });
+        cleanNow();
+    }
     disconnect(counting);
-    if (!lines.isEmpty())
-        trayIcon->showMessage(Title, lines.join(QLatin1Char('\n')));
+    if (lines.isEmpty())
+        return;
+    if (m_sendersOffered)
+        lines << QStringLiteral("Click here for the senders list.");
+    trayIcon->showMessage(Title, lines.join(QLatin1Char('\n')));
+}
+
+void MainWindow::trayMessageClicked()
+{
+    // The senders list of a trigger's run is shown only when its notice is clicked.
+    if (!m_sendersOffered || !sendersWindow)
+        return;
+    m_sendersOffered = false;
+    sendersWindow->show();
+    sendersWindow->raise();
 }
 
 void MainWindow::automaticSizeClean()
@@ -65,7 +87,12 @@ void MainWindow::automaticSizeClean()
                 tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
         });
     }
-    cleanBySize();
+    {
+        // Its connect and login errors go by the notice too.
+        m_unattended = true;
+        const auto attended = qScopeGuard([this] { m_unattended = false; });
+        cleanBySize();
+    }
     // A session that never started (the header scan failed, a run was in progress) leaves no
     // notice behind for a later one.
     if (session)

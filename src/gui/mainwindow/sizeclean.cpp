@@ -64,16 +64,18 @@ void sizeClean(MainWindow &f)
         pop.Connect();
     }
     if (pop.Failed) {
-        f.showError(QStringLiteral("Connect failed. Maybe the server is down or not responding."));
-        f.setStatus(QString());
+        f.reportRunFailure(
+            Dialogs::kErrorTitle,
+            QStringLiteral("Connect failed. Maybe the server is down or not responding."),
+            pop.lastError());
         f.setTooltip(NotConnectedTip);
         return;
     }
     if (parsed && pop.encrypted() && spec.security == HostSpec::Security::PlainOrStls)
         f.tlsSpoken(spec.key());
     if (!pop.Login()) {
-        f.showMessage(QStringLiteral("Unauthorized access..."));
-        f.setStatus(QString());
+        f.reportRunFailure(Dialogs::kProgramTitle, QStringLiteral("Unauthorized access..."),
+                           pop.lastError());
         f.setTooltip(NotConnectedTip);
         pop.Quit();
         return;

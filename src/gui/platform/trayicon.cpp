@@ -31,6 +31,7 @@ TrayIcon::TrayIcon(QObject *parent) : QObject(parent)
                 if (reason == QSystemTrayIcon::DoubleClick)
                     emit doubleClicked();
             });
+    connect(m_tray, &QSystemTrayIcon::messageClicked, this, &TrayIcon::messageClicked);
 }
 
 TrayIcon::~TrayIcon() = default;
@@ -71,11 +72,12 @@ void TrayIcon::hide()
         m_tray->hide();
 }
 
-void TrayIcon::showMessage(const QString &title, const QString &text)
+void TrayIcon::showMessage(const QString &title, const QString &text, bool warning)
 {
     m_lastMessageTitle = title;
     m_lastMessage = text;
-    emit messageRequested(title, text);
+    emit messageRequested(title, text, warning);
     if (m_tray && m_tray->isVisible())
-        m_tray->showMessage(title, text, QSystemTrayIcon::Information);
+        m_tray->showMessage(title, text,
+                            warning ? QSystemTrayIcon::Warning : QSystemTrayIcon::Information);
 }

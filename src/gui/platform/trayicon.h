@@ -33,15 +33,18 @@ public:
     void setMenu(QMenu *menu);
     void show();
     void hide();
-    // A desktop notification from the icon (a balloon or the desktop's notice). Shown only
-    // while the icon is in a tray; requested (and kept as the last message) in any case.
-    void showMessage(const QString &title, const QString &text);
+    // A desktop notification from the icon (a balloon or the desktop's notice), with the
+    // information or the warning icon. Shown only while the icon is in a tray; requested (and
+    // kept as the last message) in any case.
+    void showMessage(const QString &title, const QString &text, bool warning = false);
     QString lastMessageTitle() const { return m_lastMessageTitle; }
     QString lastMessage() const { return m_lastMessage; }
 
 signals:
     void doubleClicked();
-    void messageRequested(const QString &title, const QString &text);
+    void messageRequested(const QString &title, const QString &text, bool warning);
+    // The user clicked the last notification.
+    void messageClicked();
 
 private:
     QSystemTrayIcon *m_tray = nullptr;

@@ -6,12 +6,16 @@
 #include "windowfixture.h"
 
 #include "filter/senderslist.h"
+#include "pop3/pop3client.h"
+#include "settings/accounts.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
 
@@ -36,9 +40,11 @@ private slots:
     void preview_data();
     void preview();
     void trayClearNowRunsTheSameClean();
-    void connectFailed();
-    void loginRefused();
-    void emptyFieldsDoNothing();
+    void failureSaysWhy_data();
+    void failureSaysWhy();
+    void cleanAllNamesTheFailedAccount();
+    void emptyFieldSaysWhich_data();
+    void emptyFieldSaysWhich();
     void stopFromMenuMidRun();
     void exitAndCloseDuringRunWaitForIt_data();
     void exitAndCloseDuringRunWaitForIt();
@@ -147,40 +153,191 @@ void TestMainWindowRuns::trayClearNowRunsTheSameClean()
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
 }
 
-void TestMainWindowRuns::connectFailed()
+void TestMainWindowRuns::failureSaysWhy_data()
 {
-    const ClosedPort closed;
-    QVERIFY(closed.isValid());
-    fill(closed.hostText());
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
-    QCOMPARE(f->answers.asked.size(), 1);
-    QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Error);
-    QCOMPARE(f->answers.asked[0].title, QStringLiteral("Error"));
-    QCOMPARE(f->answers.asked[0].text,
-             QStringLiteral("Connect failed. Maybe the server is down or not responding."));
-    QCOMPARE(f->w->statusText(), QString());
-    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QTest::addColumn<QString>("host"); // <closed>, <silent>, <server>, <dovecot>: made here
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QStringList>("cause"); // texts the second line holds, in this order
+    const QString connect =
+        QStringLiteral("Connect failed. Maybe the server is down or not responding.");
+    const QString login = QStringLiteral("Unauthorized access...");
+    QTest::newRow("host not found")
+        << "nowhere.invalid"
+        << "secret"
+        << "Error" << connect << QStringList{"nowhere.invalid:110", "Host not found"};
+    QTest::newRow("connection refused") << "<closed>"
+                                        << "secret"
+                                        << "Error" << connect << QStringList{"Connection refused"};
+    QTest::newRow("no answer within the time limit")
+        << "<silent>"
+        << "secret"
+        << "Error" << connect << QStringList{"did not answer within 0.3 seconds"};
+    QTest::newRow("not a port") << "127.0.0.1:abc"
+                                << "secret"
+                                << "Error" << connect
+                                << QStringList{"Not a port number", "\"abc\""};
+    QTest::newRow("certificate not trusted")
+        << "<dovecot>"
+        << "pw"
+        << "Error" << connect << QStringList{"certificate", "self-signed"};
+    // The server's own words come through the sanitiser: the escape becomes "?".
+    QTest::newRow("wrong password")
+        << "<server>"
+        << "wrong"
+        << "Quell Mail" << login
+        << QStringList{"The server refused the password", "(server: no ?[2J way)"};
 }
 
-void TestMainWindowRuns::loginRefused()
+// A run that cannot connect or log in: the run's text on the first line, why on the next, with
+// the warning icon; the cause stays on the status line after the box.
+void TestMainWindowRuns::failureSaysWhy()
 {
-    fill(server->hostText(), QStringLiteral("wrong"));
+    QFETCH(QString, host);
+    QFETCH(QString, password);
+    QFETCH(QString, title);
+    QFETCH(QString, first);
+    QFETCH(QStringList, cause);
+    const ClosedPort closed;
+    QTcpServer silent; // takes the connection and never greets
+    DovecotFixture dovecot;
+    const bool certificate = host == QLatin1String("<dovecot>");
+    if (host == QLatin1String("<closed>")) {
+        host = closed.hostText();
+    } else if (host == QLatin1String("<silent>")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        host = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
+        f->w->pop3Client->setTimeout(300);
+    } else if (host == QLatin1String("<server>")) {
+        server->on("PASS wrong", ScriptedServer::err("no \x1b[2J way"));
+        host = server->hostText();
+    } else if (host == QLatin1String("<dovecot>")) {
+        QString error;
+        QVERIFY2(dovecot.start(&error), qPrintable(error));
+        QVERIFY(dovecot.addUser("user", "pw"));
+        host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+        f->answers.confirms = {false}; // the certificate is not trusted
+    }
+    fill(host, password);
     QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
-    QCOMPARE(f->answers.asked.size(), 1);
-    QCOMPARE(f->answers.asked[0].title, QStringLiteral("Quell Mail"));
-    QCOMPARE(f->answers.asked[0].text, QStringLiteral("Unauthorized access..."));
+    const auto boxes = f->answers.askedOf(DialogAnswerer::Kind::Warning);
+    QCOMPARE(boxes.size(), 1);
+    // Only the certificate's own question comes before it.
+    QCOMPARE(f->answers.asked.size(), certificate ? 2 : 1);
+    QCOMPARE(boxes[0].title, title);
+    const QStringList lines = boxes[0].text.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], first);
+    qsizetype at = 0;
+    for (const QString &part : cause) {
+        at = lines[1].indexOf(part, at);
+        QVERIFY2(at >= 0, qPrintable(lines[1]));
+    }
+    QCOMPARE(f->w->statusText(), lines[1]);
     QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
     QCOMPARE(server->remaining().size(), 5);
+    // Kept: no expiry clears it.
+    QVERIFY(!f->w->statusExpiryTimer->isActive());
+    QTest::qWait(20);
+    QCOMPARE(f->w->statusText(), lines[1]);
 }
 
-void TestMainWindowRuns::emptyFieldsDoNothing()
+// Under "Clean all my accounts" the box names the account that failed, and the end of the loop
+// keeps that failure on the status line instead of the last account's "Done." text.
+void TestMainWindowRuns::cleanAllNamesTheFailedAccount()
 {
-    QTest::keyClicks(f->w->hostEdit, server->hostText());
+    const ClosedPort closed;
+    ScriptedServer empty;
+    empty.setMailbox({msg("a@ok.org")});
+    QVERIFY(empty.listen());
+    Accounts::saveAccount(QStringLiteral("home"),
+                          {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                          f->w->machineKey);
+    Accounts::saveAccount(QStringLiteral("work"),
+                          {closed.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                          f->w->machineKey);
+    Accounts::saveAccount(QStringLiteral("zoo"),
+                          {empty.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                          f->w->machineKey);
+    QCOMPARE(Accounts::accountNames(), (QStringList{"home", "work", "zoo"}));
+    f->w->cleanAllAccountsBox->setChecked(true);
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    const auto boxes = f->answers.askedOf(DialogAnswerer::Kind::Warning);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY2(boxes[0].text.startsWith(QStringLiteral(
+                 "Connect failed. Maybe the server is down or not responding.\nwork: ")),
+             qPrintable(boxes[0].text));
+    QVERIFY(boxes[0].text.contains(QStringLiteral("Connection refused")));
+    // The other two ran: "home" deleted its spam and said so.
+    QCOMPARE(server->remaining().size(), 3);
+    QCOMPARE(empty.committedQuits(), 1);
+    QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
+    QCOMPARE(f->w->statusText(), boxes[0].text.section(QLatin1Char('\n'), 1));
+
+    // The next run replaces it.
+    f->w->cleanAllAccountsBox->setChecked(false);
+    f->w->hostEdit->setText(empty.hostText());
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
+}
+
+void TestMainWindowRuns::emptyFieldSaysWhich_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("focus");
+    QTest::newRow("host") << ""
+                          << "user"
+                          << "secret"
+                          << "Please fill in Host (POP3 Server)."
+                          << "EditHost";
+    QTest::newRow("user") << "pop.example"
+                          << ""
+                          << "secret"
+                          << "Please fill in User."
+                          << "EditUserId";
+    QTest::newRow("password") << "pop.example"
+                              << "user"
+                              << ""
+                              << "Please fill in Password."
+                              << "EditPasswd";
+    QTest::newRow("user and password") << "pop.example"
+                                       << ""
+                                       << ""
+                                       << "Please fill in User and Password."
+                                       << "EditUserId";
+    QTest::newRow("all three") << ""
+                               << ""
+                               << ""
+                               << "Please fill in Host (POP3 Server), User and Password."
+                               << "EditHost";
+}
+
+// "Clean now!" with a field empty sends nothing and says on the status line which field is
+// missing, for three seconds like the other such messages; the first empty field has the focus.
+void TestMainWindowRuns::emptyFieldSaysWhich()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, status);
+    QFETCH(QString, focus);
+    f->w->hostEdit->setText(host);
+    f->w->userEdit->setText(user);
+    f->w->passwordEdit->setText(password);
     f->w->senders->RecordSender("From: old@spam.com\r\n", "spam.com");
     QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     QCOMPARE(server->connectionCount(), 0);
     QCOMPARE(f->w->senders->size(), 0); // emptied all the same
     QVERIFY(f->answers.asked.isEmpty());
+    QCOMPARE(f->w->statusText(), status);
+    QVERIFY(f->w->statusExpiryTimer->isActive());
+    QCOMPARE(f->w->statusExpiryTimer->interval(), 3000);
+    QTRY_COMPARE(
+        QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(), focus);
     QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quellmail (Not connected)"));
 }
 
@@ -271,8 +428,16 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 3);
-    const QString hex = QString::fromLatin1(dovecot.certificateSha256().toHex(':'));
-    QVERIFY2(confirms[0].text.contains(hex), qPrintable(confirms[0].text));
+    // The whole SHA-256, in groups of four, eight groups to a line.
+    const QString hex = QString::fromLatin1(dovecot.certificateSha256().toHex()).toUpper();
+    QStringList groups;
+    for (int i = 0; i < hex.size(); i += 4)
+        groups << hex.mid(i, 4);
+    const QString grouped = QStringList(groups.mid(0, 8)).join(QLatin1Char(' ')) +
+                            QLatin1Char('\n') + QStringList(groups.mid(8)).join(QLatin1Char(' '));
+    QCOMPARE(hex.size(), 64);
+    QVERIFY2(confirms[0].text.contains(QStringLiteral("SHA-256:\n") + grouped + "\n"),
+             qPrintable(confirms[0].text));
     QVERIFY(confirms[0].text.contains(QStringLiteral("127.0.0.1:%1").arg(dovecot.port())));
     QVERIFY(confirms[1].text.startsWith("Delete message:\n"));
     QVERIFY(confirms[1].text.contains("From: one@spam.com"));

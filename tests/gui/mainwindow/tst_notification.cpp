@@ -3,6 +3,8 @@
 #include "scriptedserver.h"
 #include "windowfixture.h"
 
+#include "filter/senderslist.h"
+#include "gui/senderswindow.h"
 #include "gui/sizecleansessiondialog.h"
 #include "settings/accounts.h"
 
@@ -51,6 +53,7 @@ private slots:
 
     void automaticCleanThatDeleted_data();
     void automaticCleanThatDeleted();
+    void triggerRunWaitsForNobody();
     void clickGivesNone_data();
     void clickGivesNone();
     void automaticCleanThatDeletedNothing_data();
@@ -133,13 +136,57 @@ void TestNotification::automaticCleanThatDeleted()
     QCOMPARE(requested->size(), 1);
     QCOMPARE(requested->at(0).at(0).toString(), QStringLiteral("Quell Mail"));
     QCOMPARE(requested->at(0).at(1).toString(), text);
+    QCOMPARE(requested->at(0).at(2).toBool(), false);
     QCOMPARE(f->w->trayIcon->lastMessage(), text);
-    // The tooltip and the report box keep their own texts.
+    // The tooltip keeps its text; no box waits for a click: the notice is the report.
     QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
-    const auto reports = f->answers.askedOf(DialogAnswerer::Kind::Message);
-    QCOMPARE(reports.size(), 1);
-    QCOMPARE(reports[0].text,
-             QStringLiteral("Your mailbox is cleaned! %1 spam messages deleted!").arg(deleted));
+    QVERIFY(f->answers.asked.isEmpty());
+    QVERIFY(!f->w->runInProgress());
+}
+
+// A run a trigger started with the window in the tray: nothing waits for a click, so the run is
+// over when its notice comes and the next trigger cleans again; the senders list comes only
+// from a click on the notice.
+void TestNotification::triggerRunWaitsForNobody()
+{
+    f->w->showSendersBox->setChecked(true);
+    fill(server->hostText());
+    f->w->hideToTray();
+    f->w->connectDelayTick();
+    QVERIFY(f->answers.asked.isEmpty());
+    QVERIFY(!f->w->runInProgress());
+    QCOMPARE(server->committedQuits(), 1);
+    QCOMPARE(requested->size(), 1);
+    QCOMPARE(requested->at(0).at(1).toString(),
+             QStringLiteral("2 spam messages deleted from 127.0.0.1\n"
+                            "Click here for the senders list."));
+    QVERIFY(!f->w->sendersWindow->isVisible());
+    QVERIFY(!f->w->isVisible());
+
+    // The next trigger, due now, cleans again.
+    server->setMailbox(kMailbox);
+    f->w->connectDelayTick();
+    QCOMPARE(server->committedQuits(), 2);
+    QCOMPARE(server->remaining().size(), 3);
+    QCOMPARE(requested->size(), 2);
+    QVERIFY(f->answers.asked.isEmpty());
+    QVERIFY(!f->w->sendersWindow->isVisible());
+
+    // A click on the notice shows the list of that run, once.
+    emit f->w->trayIcon->messageClicked();
+    QVERIFY(f->w->sendersWindow->isVisible());
+    QCOMPARE(f->w->senders->rows().value(0).count, 2);
+    f->w->sendersWindow->hide();
+    emit f->w->trayIcon->messageClicked();
+    QVERIFY(!f->w->sendersWindow->isVisible());
+
+    // A click on "Clean now!" still shows the box and the list at once.
+    server->setMailbox(kMailbox);
+    f->w->showFromTray();
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
+    QVERIFY(f->w->sendersWindow->isVisible());
+    QCOMPARE(requested->size(), 2);
 }
 
 void TestNotification::clickGivesNone_data()
@@ -198,8 +245,22 @@ void TestNotification::automaticCleanThatDeletedNothing()
     f->w->connectDelayTick();
     if (server)
         QCOMPARE(server->remaining().size(), kMailbox.size());
-    QCOMPARE(requested->size(), 0);
-    QVERIFY(f->w->trayIcon->lastMessage().isEmpty());
+    // Nothing deleted, so no "deleted" notice; a run that could not connect or log in says so
+    // by a warning notice instead of a box that would wait for a click.
+    QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Warning).isEmpty());
+    QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
+    if (fault == QLatin1String("login") || fault == QLatin1String("down")) {
+        QCOMPARE(requested->size(), 1);
+        QVERIFY(requested->at(0).at(2).toBool());
+        QVERIFY(requested->at(0).at(1).toString().startsWith(
+            fault == QLatin1String("login")
+                ? QStringLiteral("Unauthorized access...\n")
+                : QStringLiteral("Connect failed. Maybe the server is down or not responding.\n")));
+        QVERIFY(!f->w->statusText().isEmpty());
+    } else {
+        QCOMPARE(requested->size(), 0);
+        QVERIFY(f->w->trayIcon->lastMessage().isEmpty());
+    }
 }
 
 void TestNotification::allAccountsOneLineEach()

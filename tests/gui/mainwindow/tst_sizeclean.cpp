@@ -186,18 +186,26 @@ private slots:
     void failures_data()
     {
         QTest::addColumn<QString>("what");
-        QTest::addColumn<int>("boxKind");
-        QTest::addColumn<QString>("boxText");
-        QTest::newRow("no server") << "noserver" << int(DialogAnswerer::Kind::Error)
-                                   << "Connect failed. Maybe the server is down or not responding.";
-        QTest::newRow("refused login")
-            << "badpass" << int(DialogAnswerer::Kind::Message) << "Unauthorized access...";
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("boxText"); // the first line
+        QTest::addColumn<QString>("cause");   // what the second line holds
+        QTest::newRow("no server") << "noserver"
+                                   << "Error"
+                                   << "Connect failed. Maybe the server is down or not responding."
+                                   << "Connection refused";
+        QTest::newRow("refused login") << "badpass"
+                                       << "Quell Mail"
+                                       << "Unauthorized access..."
+                                       << "(server: [AUTH] Authentication failed.)";
     }
+    // The same warning box as the clean by sender's: the text, then why; the cause stays on the
+    // status line.
     void failures()
     {
         QFETCH(QString, what);
-        QFETCH(int, boxKind);
+        QFETCH(QString, title);
         QFETCH(QString, boxText);
+        QFETCH(QString, cause);
         const QString user = newUser({messageOfSize("Ann", "a", 300)});
         fill(user, what == QLatin1String("badpass") ? QStringLiteral("wrong") : Password);
         const ClosedPort closed;
@@ -205,9 +213,13 @@ private slots:
             f->w->hostEdit->setText(closed.hostText());
         QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QCOMPARE(f->answers.asked.size(), 1);
-        QCOMPARE(int(f->answers.asked[0].kind), boxKind);
-        QCOMPARE(f->answers.asked[0].text, boxText);
-        QCOMPARE(f->w->statusText(), QString());
+        QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Warning);
+        QCOMPARE(f->answers.asked[0].title, title);
+        const QStringList lines = f->answers.asked[0].text.split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], boxText);
+        QVERIFY2(lines[1].contains(cause), qPrintable(lines[1]));
+        QCOMPARE(f->w->statusText(), lines[1]);
         QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
         QVERIFY(!session->isVisible());
         QVERIFY(!f->w->sizeCleanRunning);

@@ -40,9 +40,10 @@ public:
 struct TriggerFixture : WindowFixture
 {
     ScriptedConnections *connections = nullptr;
-    // A clean started against it fails at once with the "Connect failed" box, so each box is
-    // one clean that really started.
+    // A clean started against it fails at once with "Connect failed": a warning box after a
+    // click, a tray notice after a trigger. So each report is one clean that really started.
     ClosedPort closed;
+    int noticedFailures = 0;
 
     explicit TriggerFixture(const QList<ConnectionState> &atStart = {}) { setUp(atStart); }
 
@@ -54,6 +55,10 @@ struct TriggerFixture : WindowFixture
         w->connectionNotifier->stop(); // polled by hand
         w->connectionNotifier->setSource(std::move(source));
         w->connectionNotifier->takeFirstView();
+        QObject::connect(w->trayIcon, &TrayIcon::messageRequested,
+                         [this](const QString &, const QString &text, bool warning) {
+                             noticedFailures += warning && text.startsWith(kConnectFailed);
+                         });
         w->hostEdit->setText(closed.hostText());
         w->userEdit->setText(QStringLiteral("ann"));
         w->passwordEdit->setText(QStringLiteral("secret"));
@@ -77,9 +82,9 @@ struct TriggerFixture : WindowFixture
 
     int cleans() const
     {
-        int n = 0;
-        for (const DialogAnswerer::Asked &a : answers.askedOf(DialogAnswerer::Kind::Error))
-            n += a.text == kConnectFailed;
+        int n = noticedFailures;
+        for (const DialogAnswerer::Asked &a : answers.askedOf(DialogAnswerer::Kind::Warning))
+            n += a.text.startsWith(kConnectFailed + QLatin1Char('\n'));
         return n;
     }
 
