@@ -6,9 +6,54 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QEvent>
-#include <QLineEdit>
-#include <QScopeGuard>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QScopedValueRollback>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+
+namespace {
+
+// The account names, picked, never typed: a typed key or the wheel only moves the selection to
+// a name (type-ahead); a pick in the open list, or Enter on a name, is the choice.
+class AccountList : public QComboBox
+{
+public:
+    explicit AccountList(QWidget *parent) : QComboBox(parent)
+    {
+        connect(this, &QComboBox::activated, this, [this] {
+            if (!m_moving && onChosen)
+                onChosen();
+        });
+    }
+    std::function<void()> onChosen;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+            currentIndex() >= 0) {
+            if (onChosen)
+                onChosen();
+            return;
+        }
+        const QScopedValueRollback moving(m_moving, true);
+        QComboBox::keyPressEvent(event);
+    }
+    void wheelEvent(QWheelEvent *event) override
+    {
+        const QScopedValueRollback moving(m_moving, true);
+        QComboBox::wheelEvent(event);
+    }
+
+private:
+    bool m_moving = false;
+};
+
+} // namespace
 
 AccountChooser::AccountChooser(QWidget *parent) : QDialog(parent)
 {
@@ -16,22 +61,36 @@ AccountChooser::AccountChooser(QWidget *parent) : QDialog(parent)
     setWindowTitle(QStringLiteral("Accounts"));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowStaysOnTopHint |
                    Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(160, 36);
 
-    accountCombo = new QComboBox(this);
+    auto *list = new AccountList(this);
+    accountCombo = list;
     accountCombo->setObjectName(QStringLiteral("ComboBox1"));
-    accountCombo->setEditable(true);
-    accountCombo->setInsertPolicy(QComboBox::NoInsert);
-    accountCombo->setGeometry(7, 6, 145, accountCombo->sizeHint().height());
-    accountCombo->setEditText(QStringLiteral("Accounts"));
+    accountCombo->setAccessibleName(QStringLiteral("Accounts"));
+    accountCombo->setPlaceholderText(QStringLiteral("Accounts"));
+    accountCombo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(7, 6, 7, 6);
+    layout->addWidget(accountCombo, 0, Qt::AlignTop);
+    fitToContents();
 
     m_lister = [] { return Accounts::accountNames(); };
+    list->onChosen = [this] { guarded([this] { accountChosen(); }); };
+}
 
-    // A pick from the list and a typed key both change the edit text.
-    connect(accountCombo, &QComboBox::editTextChanged, this, [this] {
-        if (!m_filling)
-            guarded([this] { accountChosen(); });
-    });
+void AccountChooser::fitToContents()
+{
+    // Wide enough for the longest name and for the caption beside the title bar's buttons,
+    // which the window manager draws with about a line's height each.
+    QFont bold = font();
+    bold.setBold(true);
+    const QFontMetrics caption(bold);
+    const int captionRoom = caption.horizontalAdvance(windowTitle()) + 8 * caption.height();
+    const QMargins margins = layout()->contentsMargins();
+    const int width = std::max(
+        {160, captionRoom, accountCombo->sizeHint().width() + margins.left() + margins.right()});
+    const int height =
+        qMax(36, accountCombo->sizeHint().height() + margins.top() + margins.bottom());
+    setFixedSize(width, height);
 }
 
 void AccountChooser::onShown()
@@ -44,19 +103,18 @@ void AccountChooser::onShown()
 
 void AccountChooser::onActivated()
 {
-    m_filling = true;
-    const auto done = qScopeGuard([this] { m_filling = false; });
     accountCombo->clear();
-    accountCombo->setEditText(QStringLiteral("Accounts"));
     if (m_lister)
         accountCombo->addItems(m_lister());
-    // Adding items must not pick one: the field keeps "Accounts".
+    // Adding items picks none: the field shows "Accounts" until a name is chosen.
     accountCombo->setCurrentIndex(-1);
-    accountCombo->setEditText(QStringLiteral("Accounts"));
+    fitToContents();
 }
 
 void AccountChooser::accountChosen()
 {
+    if (accountCombo->currentIndex() < 0)
+        return;
     const QString name = accountCombo->currentText();
     if (m_chooser)
         m_chooser(name);

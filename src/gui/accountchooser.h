@@ -12,9 +12,11 @@ class QComboBox;
 //  - On showing it stands 20 px left of and 80 px below the main window's top-left corner and
 //    disables the main window.
 //  - On each activation the list is filled anew with the stored account names, in list order,
-//    and the field reads "Accounts" (that is not a change).
-//  - Any change of the field's text, a pick from the list or a key typed, chooses that text as
-//    the account: the chooser callback loads it into the main window, the main window is
+//    none picked: the field reads "Accounts". The chooser is wide enough for its caption and
+//    the longest name.
+//  - Names are picked, never typed: a typed key only moves the selection to the first name
+//    it begins (type-ahead). A pick from the open list, or Enter on a selected name, chooses
+//    that account: the chooser callback loads it into the main window, the main window is
 //    enabled again and the chooser closes.
 //  - Closing by any means enables the main window.
 class AccountChooser : public QDialog
@@ -46,8 +48,9 @@ protected:
     void done(int result) override;
 
 private:
+    void fitToContents();
+
     QPointer<QWidget> m_main;
     Chooser m_chooser;
     Lister m_lister;
-    bool m_filling = false;
 };

@@ -7,6 +7,7 @@
 #include "settings/accounts.h"
 #include "settings/options.h"
 #include "settings/store.h"
+#include "text/displaytext.h"
 
 #include <QAction>
 #include <QLineEdit>
@@ -129,12 +130,40 @@ void MainWindow::saveAccount()
                           machineKey);
 }
 
+QString MainWindow::shownAccount() const
+{
+    // The fields may no longer show the account named last: "Clean all my accounts" leaves the
+    // last account in them, and the user may have typed over them. The account shown is the
+    // stored one whose three values the fields hold, the named one first.
+    const AccountData shown{hostEdit->text(), userEdit->text(), passwordEdit->text()};
+    auto holds = [&](const QString &name) {
+        if (name.isEmpty() || !Accounts::accountExists(name))
+            return false;
+        const AccountData stored = Accounts::loadAccount(name, machineKey);
+        return stored.host == shown.host && stored.user == shown.user &&
+               stored.password == shown.password;
+    };
+    if (holds(accountNameEdit->text()))
+        return accountNameEdit->text();
+    for (const QString &name : Accounts::accountNames()) {
+        if (holds(name))
+            return name;
+    }
+    return QString();
+}
+
 void MainWindow::deleteAccount()
 {
-    const QString name = accountNameEdit->text();
-    if (name.isEmpty())
+    if (accountNameEdit->text().isEmpty())
         return;
-    if (!Dialogs::confirm(this, QStringLiteral("Delete current account?")))
+    const QString name = shownAccount();
+    if (name.isEmpty()) {
+        // Deleting the account named last would delete one the user does not see.
+        showOptionMessage(QStringLiteral("The fields show no stored account: nothing deleted."));
+        return;
+    }
+    if (!Dialogs::confirm(this, QStringLiteral("Delete current account?\n") +
+                                    DisplayText::sanitized(name, 100)))
         return;
     Accounts::deleteAccount(name);
     const QStringList names = Accounts::accountNames();

@@ -278,7 +278,11 @@ public:
     void cleanAllAccounts();
     void changeAccount();
     void saveAccount();
+    // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
+    // The stored account whose values the fields hold (the one named last first); empty when
+    // they hold none.
+    QString shownAccount() const;
     void setAsDefault();
     void hostMenuAboutToShow();
 

@@ -7,8 +7,12 @@
 #include "settings/passwordtext.h"
 #include "windowstore.h"
 
+#include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
+#include <QComboBox>
 #include <QMenu>
+#include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
 
@@ -35,7 +39,10 @@ private slots:
     void hostMenuKeepsEditCommands();
     void changeAccountAfterUninstall();
     void chooser();
-    void chooserTypedName();
+    void chooserTypeAheadLoadsNothing();
+    void chooserFitsTheLongestName();
+    void deleteTakesTheShownAccount_data();
+    void deleteTakesTheShownAccount();
     void trustedCertificateIsStored();
 
 private:
@@ -246,7 +253,8 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     m_f->answers.confirms = {false};
     w->deleteAccountAction->trigger();
     QCOMPARE(m_f->answers.asked.size(), 1);
-    QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Delete current account?"));
+    // The box names the account it deletes.
+    QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Delete current account?\nB"));
     QCOMPARE(Accounts::accountNames().size(), 2);
 
     m_f->answers.confirms = {true};
@@ -347,7 +355,8 @@ void TestWindowAccounts::changeAccountAfterUninstall()
     QVERIFY(w->accountChooser && w->accountChooser->isVisible());
     w->accountChooser->onActivated();
     QCOMPARE(w->accountChooser->accountCombo->count(), 0);
-    QCOMPARE(w->accountChooser->accountCombo->currentText(), QStringLiteral("Accounts"));
+    QCOMPARE(w->accountChooser->accountCombo->currentIndex(), -1);
+    QCOMPARE(w->accountChooser->accountCombo->placeholderText(), QStringLiteral("Accounts"));
     w->accountChooser->close();
     QVERIFY(w->isEnabled());
 }
@@ -368,11 +377,12 @@ void TestWindowAccounts::chooser()
     QVERIFY(chooser && chooser->isVisible());
     QVERIFY(!w->isEnabled());
     QCOMPARE(chooser->windowTitle(), QStringLiteral("Accounts"));
-    QCOMPARE(chooser->size(), QSize(160, 36));
+    QVERIFY(chooser->width() >= 160 && chooser->height() >= 36);
+    QCOMPARE(chooser->minimumSize(), chooser->maximumSize()); // a fixed frame
     QVERIFY(chooser->windowFlags() & Qt::WindowStaysOnTopHint);
     QCOMPARE(chooser->pos(), QPoint(w->x() - 20, w->y() + 80));
     QCOMPARE(chooser->accountCombo->geometry().topLeft(), QPoint(7, 6));
-    QCOMPARE(chooser->accountCombo->width(), 145);
+    QVERIFY(chooser->accountCombo->width() >= 145);
     // Minimised by a window manager that offers it, the chooser comes back: the main window is
     // disabled meanwhile and would be out of reach.
     QVERIFY(!(chooser->windowFlags() & Qt::WindowMinimizeButtonHint));
@@ -380,18 +390,24 @@ void TestWindowAccounts::chooser()
     QTRY_VERIFY(!chooser->isMinimized());
     QVERIFY(chooser->isVisible());
 
-    // Each activation lists the accounts anew; the field reads "Accounts".
+    // Each activation lists the accounts anew, none picked: the field reads "Accounts".
     saveStored("C", "hc", "uc", "pc");
     chooser->onActivated();
     QStringList items;
     for (int i = 0; i < chooser->accountCombo->count(); ++i)
         items << chooser->accountCombo->itemText(i);
     QCOMPARE(items, (QStringList{"A", "B", "C"}));
-    QCOMPARE(chooser->accountCombo->currentText(), QStringLiteral("Accounts"));
+    QCOMPARE(chooser->accountCombo->currentIndex(), -1);
+    QCOMPARE(chooser->accountCombo->placeholderText(), QStringLiteral("Accounts"));
     QVERIFY(chooser->isVisible());
 
-    chooser->accountCombo->setCurrentIndex(1);
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("B"));
+    // A pick from the open list is the choice.
+    chooser->accountCombo->showPopup();
+    QAbstractItemView *view = chooser->accountCombo->view();
+    QTRY_VERIFY(view->isVisible());
+    const QRect second = view->visualRect(view->model()->index(1, 0));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
+    QTRY_COMPARE(w->accountNameEdit->text(), QStringLiteral("B"));
     QCOMPARE(w->hostEdit->text(), QStringLiteral("hb"));
     QCOMPARE(w->userEdit->text(), QStringLiteral("ub"));
     QCOMPARE(w->passwordEdit->text(), QStringLiteral("pb"));
@@ -411,23 +427,104 @@ void TestWindowAccounts::chooser()
     QVERIFY(w->isEnabled());
 }
 
-void TestWindowAccounts::chooserTypedName()
+// Typed keys only move the selection to the first name they begin, loading nothing; Enter
+// then chooses the selected name. No typed text becomes an account name.
+void TestWindowAccounts::chooserTypeAheadLoadsNothing()
 {
     MainWindow *w = m_f->start();
     saveStored("Home", "hh", "uh", "ph");
+    saveStored("Work", "hw", "uw", "pw");
     fill(w, "x", "y", "z");
+    w->accountNameEdit->setText(QStringLiteral("before"));
     w->show();
     w->changeAccountAction->trigger();
     AccountChooser *chooser = w->accountChooser;
     chooser->onActivated();
-    // A typed key is a change: the text names no account, so the fields empty.
-    chooser->accountCombo->lineEdit()->selectAll();
-    QTest::keyClicks(chooser->accountCombo->lineEdit(), QStringLiteral("q"));
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("q"));
-    QCOMPARE(w->hostEdit->text(), QString());
-    QCOMPARE(w->passwordEdit->text(), QString());
+    chooser->accountCombo->setFocus();
+    // Each key after the type-ahead's pause starts a new search.
+    const QList<QPair<QString, QString>> typed{{"w", "Work"}, {"q", "Work"}, {"h", "Home"}};
+    for (const auto &[key, selected] : typed) {
+        QTest::qWait(QApplication::keyboardInputInterval() + 50);
+        QTest::keyClicks(chooser->accountCombo, key);
+        QCOMPARE(chooser->accountCombo->currentText(), selected);
+        QCOMPARE(w->accountNameEdit->text(), QStringLiteral("before"));
+        QCOMPARE(w->hostEdit->text(), QStringLiteral("x"));
+        QCOMPARE(w->passwordEdit->text(), QStringLiteral("z"));
+        QVERIFY(!w->isEnabled());
+        QVERIFY(chooser->isVisible());
+    }
+    QTest::keyClick(chooser->accountCombo, Qt::Key_Down);
+    QCOMPARE(chooser->accountCombo->currentText(), QStringLiteral("Work"));
+    QCOMPARE(w->hostEdit->text(), QStringLiteral("x"));
+    QTest::keyClick(chooser->accountCombo, Qt::Key_Return);
+    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Work"));
+    QCOMPARE(w->hostEdit->text(), QStringLiteral("hw"));
+    QCOMPARE(w->passwordEdit->text(), QStringLiteral("pw"));
     QVERIFY(w->isEnabled());
     QVERIFY(!chooser->isVisible());
+    QVERIFY(m_f->answers.asked.isEmpty());
+}
+
+// Wide enough for the longest name: it is not cut in the field.
+void TestWindowAccounts::chooserFitsTheLongestName()
+{
+    MainWindow *w = m_f->start();
+    saveStored("Mail of the office in Rotterdam, second floor", "h", "u", "p");
+    saveStored("B", "h", "u", "p");
+    w->show();
+    w->changeAccountAction->trigger();
+    AccountChooser *chooser = w->accountChooser;
+    chooser->onActivated();
+    const QString longest = QStringLiteral("Mail of the office in Rotterdam, second floor");
+    QVERIFY(chooser->accountCombo->width() >=
+            chooser->accountCombo->fontMetrics().horizontalAdvance(longest));
+    QVERIFY(chooser->accountCombo->width() >= chooser->accountCombo->sizeHint().width());
+    QVERIFY(chooser->width() >= chooser->accountCombo->geometry().right() + 7);
+    chooser->close();
+}
+
+void TestWindowAccounts::deleteTakesTheShownAccount_data()
+{
+    QTest::addColumn<QString>("named");     // accountNameEdit
+    QTest::addColumn<QStringList>("shown"); // host, user, password in the fields
+    QTest::addColumn<QString>("deleted");   // empty: none, and the status line says why
+    QTest::newRow("the named account") << "A" << QStringList{"ha", "ua", "pa"} << "A";
+    // "Clean all my accounts" leaves the last account in the fields, the name as it was.
+    QTest::newRow("after Clean all") << "A" << QStringList{"hc", "uc", "pc"} << "C";
+    QTest::newRow("typed over") << "A" << QStringList{"ha", "ua", "other"} << "";
+}
+
+// "Delete account" deletes the account the fields show, and names it in the question.
+void TestWindowAccounts::deleteTakesTheShownAccount()
+{
+    QFETCH(QString, named);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, deleted);
+    MainWindow *w = m_f->start();
+    saveStored("A", "ha", "ua", "pa");
+    saveStored("B", "hb", "ub", "pb");
+    saveStored("C", "hc", "uc", "pc");
+    w->accountNameEdit->setText(named);
+    w->hostEdit->setText(shown[0]);
+    w->userEdit->setText(shown[1]);
+    w->passwordEdit->setText(shown[2]);
+    m_f->answers.confirms = {true};
+    w->deleteAccountAction->trigger();
+    QStringList left{"A", "B", "C"};
+    if (deleted.isEmpty()) {
+        QVERIFY(m_f->answers.asked.isEmpty());
+        QCOMPARE(w->statusText(),
+                 QStringLiteral("The fields show no stored account: nothing deleted."));
+        QCOMPARE(Accounts::accountNames(), left);
+        QCOMPARE(w->passwordEdit->text(), shown[2]);
+        return;
+    }
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QCOMPARE(m_f->answers.asked.first().title, QStringLiteral("Confirm"));
+    QCOMPARE(m_f->answers.asked.first().text, "Delete current account?\n" + deleted);
+    left.removeOne(deleted);
+    QCOMPARE(Accounts::accountNames(), left);
+    QCOMPARE(w->accountNameEdit->text(), left.first());
 }
 
 void TestWindowAccounts::trustedCertificateIsStored()
