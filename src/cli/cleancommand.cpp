@@ -9,6 +9,7 @@
 #include "deleted/binsettings.h"
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
+#include "oauth/providers.h"
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
 #include "settings/authservid.h"
@@ -40,6 +41,12 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
     if (result == CleanRun::Result::ConnectFailed || result == CleanRun::Result::LoginFailed ||
         noTls)
         reportConnectFailure(err, client.lastError(), QStringLiteral("  "));
+    if (result == CleanRun::Result::LoginFailed) {
+        // What the big providers want that a refused login does not say.
+        if (const ProviderPreset *p = Providers::forHost(account.host);
+            p && !p->loginHint.isEmpty())
+            err << "  hint: " << p->loginHint << '\n';
+    }
     if (noTls)
         return ExitCode::ConnectFailed;
     if (options.dryRun && result == CleanRun::Result::Completed)
