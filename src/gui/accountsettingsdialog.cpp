@@ -1,0 +1,391 @@
+#include "gui/accountsettingsdialog.h"
+
+#include "oauth/accountsignin.h"
+#include "oauth/browsersignin.h"
+#include "oauth/tokensession.h"
+#include "oauth/tokenstore.h"
+#include "pop3/connectioncheck.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+#include "settings/store.h"
+#include "text/displaytext.h"
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kTitle = QStringLiteral("Account settings");
+
+} // namespace
+
+AccountSettingsDialog::AccountSettingsDialog(const QString &keyText, Opener opener, QWidget *parent)
+    : QDialog(parent), m_keyText(keyText), m_opener(std::move(opener))
+{
+    setObjectName(QStringLiteral("AccountSettingsDialog"));
+    setWindowTitle(kTitle);
+    createControls();
+    providerChanged();
+}
+
+AccountSettingsDialog::~AccountSettingsDialog()
+{
+    forgetTokens();
+}
+
+void AccountSettingsDialog::createControls()
+{
+    const auto edit = [this](const char *name) {
+        auto *e = new QLineEdit(this);
+        e->setObjectName(QString::fromLatin1(name));
+        return e;
+    };
+    m_nameEdit = edit("accountNameEdit");
+    m_providerBox = new QComboBox(this);
+    m_providerBox->setObjectName(QStringLiteral("providerBox"));
+    for (const ProviderPreset &p : Providers::presets())
+        m_providerBox->addItem(p.name, p.id);
+    m_hostEdit = edit("hostEdit");
+    m_userEdit = edit("userEdit");
+    m_methodBox = new QComboBox(this);
+    m_methodBox->setObjectName(QStringLiteral("signInMethodBox"));
+    m_passwordEdit = edit("passwordEdit");
+    m_passwordEdit->setEchoMode(QLineEdit::Password);
+    m_clientIdEdit = edit("clientIdEdit");
+    m_clientSecretEdit = edit("clientSecretEdit");
+    m_authorizeEdit = edit("authorizeUrlEdit");
+    m_tokenEdit = edit("tokenUrlEdit");
+    m_scopeEdit = edit("scopeEdit");
+    m_signInButton = new QPushButton(QStringLiteral("Sign in…"), this);
+    m_signInButton->setObjectName(QStringLiteral("signInButton"));
+    m_signInStatus = new QLabel(this);
+    m_signInStatus->setObjectName(QStringLiteral("signInStatus"));
+    m_signInStatus->setTextFormat(Qt::PlainText);
+    m_signInStatus->setWordWrap(true);
+    m_testButton = new QPushButton(QStringLiteral("Test connection"), this);
+    m_testButton->setObjectName(QStringLiteral("testConnectionButton"));
+    m_checkOutput = new QPlainTextEdit(this);
+    m_checkOutput->setObjectName(QStringLiteral("checkOutput"));
+    m_checkOutput->setReadOnly(true);
+    m_checkOutput->setMinimumHeight(120);
+    m_problem = new QLabel(this);
+    m_problem->setObjectName(QStringLiteral("problemLabel"));
+    m_problem->setTextFormat(Qt::PlainText);
+    m_problem->setWordWrap(true);
+    m_buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
+    m_buttons->setObjectName(QStringLiteral("buttons"));
+
+    auto *form = new QFormLayout;
+    form->addRow(QStringLiteral("Account name"), m_nameEdit);
+    form->addRow(QStringLiteral("Provider"), m_providerBox);
+    form->addRow(QStringLiteral("Host (POP3 Server)"), m_hostEdit);
+    form->addRow(QStringLiteral("User"), m_userEdit);
+    form->addRow(QStringLiteral("Sign-in"), m_methodBox);
+    m_passwordLabel = new QLabel(QStringLiteral("Password"), this);
+    form->addRow(m_passwordLabel, m_passwordEdit);
+    m_clientIdLabel = new QLabel(QStringLiteral("Client id"), this);
+    form->addRow(m_clientIdLabel, m_clientIdEdit);
+    m_clientSecretLabel = new QLabel(QStringLiteral("Client secret"), this);
+    form->addRow(m_clientSecretLabel, m_clientSecretEdit);
+    m_authorizeLabel = new QLabel(QStringLiteral("Authorization address"), this);
+    form->addRow(m_authorizeLabel, m_authorizeEdit);
+    m_tokenLabel = new QLabel(QStringLiteral("Token address"), this);
+    form->addRow(m_tokenLabel, m_tokenEdit);
+    m_scopeLabel = new QLabel(QStringLiteral("Scope"), this);
+    form->addRow(m_scopeLabel, m_scopeEdit);
+    auto *signInRow = new QHBoxLayout;
+    signInRow->addWidget(m_signInButton);
+    signInRow->addWidget(m_signInStatus, 1);
+    form->addRow(QString(), signInRow);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(m_testButton, 0, Qt::AlignLeft);
+    layout->addWidget(m_checkOutput, 1);
+    layout->addWidget(m_problem);
+    layout->addWidget(m_buttons);
+
+    connect(m_providerBox, &QComboBox::currentIndexChanged, this,
+            &AccountSettingsDialog::providerChanged);
+    connect(m_methodBox, &QComboBox::currentIndexChanged, this,
+            &AccountSettingsDialog::methodChanged);
+    connect(m_signInButton, &QPushButton::clicked, this, &AccountSettingsDialog::signIn);
+    connect(m_testButton, &QPushButton::clicked, this, &AccountSettingsDialog::testConnection);
+    connect(m_buttons, &QDialogButtonBox::accepted, this, &AccountSettingsDialog::save);
+    connect(m_buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    resize(520, 560);
+}
+
+const ProviderPreset *AccountSettingsDialog::preset() const
+{
+    return Providers::find(m_providerBox->currentData().toString());
+}
+
+SignInMethod AccountSettingsDialog::method() const
+{
+    return SignInMethod(m_methodBox->currentData().toInt());
+}
+
+void AccountSettingsDialog::providerChanged()
+{
+    const ProviderPreset *p = preset();
+    if (!p)
+        return;
+    // The preset's host replaces what the previous preset put there, not what was typed.
+    if (m_hostEdit->text().isEmpty() || m_hostEdit->text() == m_lastPresetHost)
+        m_hostEdit->setText(p->host);
+    m_lastPresetHost = p->host;
+    const SignInMethod before = m_methodBox->count() ? method() : p->methods.first();
+    m_methodBox->blockSignals(true);
+    m_methodBox->clear();
+    for (SignInMethod m : p->methods)
+        m_methodBox->addItem(signInMethodName(m), int(m));
+    const int keep = m_methodBox->findData(int(before));
+    m_methodBox->setCurrentIndex(keep >= 0 ? keep : 0);
+    m_methodBox->blockSignals(false);
+    if (!p->clientIdValue.isEmpty()) {
+        try {
+            const OAuthEndpoints e = Providers::endpoints(*p);
+            m_clientIdEdit->setText(e.clientId);
+            m_clientSecretEdit->setText(e.clientSecret);
+        } catch (const StoreError &) {
+        }
+    }
+    methodChanged();
+}
+
+void AccountSettingsDialog::methodChanged()
+{
+    const ProviderPreset *p = preset();
+    const bool token = method() == SignInMethod::OAuth2;
+    const bool other = p && p->id == QLatin1String("other");
+    m_passwordLabel->setVisible(!token);
+    m_passwordEdit->setVisible(!token);
+    m_passwordLabel->setText(method() == SignInMethod::AppPassword ? QStringLiteral("App password")
+                                                                   : QStringLiteral("Password"));
+    const bool clientId = token && p && (other || !p->clientIdValue.isEmpty());
+    m_clientIdLabel->setVisible(clientId);
+    m_clientIdEdit->setVisible(clientId);
+    const bool secret = token && p && (other || !p->clientSecretValue.isEmpty());
+    m_clientSecretLabel->setVisible(secret);
+    m_clientSecretEdit->setVisible(secret);
+    for (QWidget *w :
+         {static_cast<QWidget *>(m_authorizeLabel), static_cast<QWidget *>(m_authorizeEdit),
+          static_cast<QWidget *>(m_tokenLabel), static_cast<QWidget *>(m_tokenEdit),
+          static_cast<QWidget *>(m_scopeLabel), static_cast<QWidget *>(m_scopeEdit)})
+        w->setVisible(token && other);
+    m_signInButton->setVisible(token);
+    m_signInStatus->setVisible(token);
+}
+
+void AccountSettingsDialog::loadAccount(const QString &name, const QString &host,
+                                        const QString &user, const QString &password)
+{
+    m_nameEdit->setText(name);
+    AccountSignIn s;
+    try {
+        if (Accounts::accountExists(name))
+            s = AccountSignIns::load(name);
+    } catch (const StoreError &) {
+    }
+    m_lastPresetHost.clear();
+    m_hostEdit->setText(host);
+    const int providerIndex = m_providerBox->findData(s.provider);
+    m_providerBox->blockSignals(true);
+    m_providerBox->setCurrentIndex(providerIndex >= 0 ? providerIndex : m_providerBox->count() - 1);
+    m_providerBox->blockSignals(false);
+    if (const ProviderPreset *p = preset())
+        m_lastPresetHost = p->host;
+    providerChanged();
+    const int methodIndex = m_methodBox->findData(int(s.method));
+    if (methodIndex >= 0)
+        m_methodBox->setCurrentIndex(methodIndex);
+    m_userEdit->setText(user);
+    m_passwordEdit->setText(password);
+    if (s.provider == QLatin1String("other")) {
+        m_authorizeEdit->setText(s.authorizeUrl);
+        m_tokenEdit->setText(s.tokenUrl);
+        m_scopeEdit->setText(s.scope);
+        m_clientIdEdit->setText(s.clientId);
+        m_clientSecretEdit->setText(s.clientSecret);
+    }
+    TokenStore::Place where = TokenStore::Place::None;
+    try {
+        if (Accounts::accountExists(name))
+            where = TokenStore::place(name);
+    } catch (const StoreError &) {
+    }
+    m_signInStatus->setText(
+        where == TokenStore::Place::None
+            ? QStringLiteral("Not signed in.")
+            : QStringLiteral("Signed in (kept in the %1).").arg(TokenStore::placeName(where)));
+    methodChanged();
+}
+
+QString AccountSettingsDialog::accountName() const
+{
+    return m_nameEdit->text();
+}
+
+OAuthEndpoints AccountSettingsDialog::endpoints() const
+{
+    const ProviderPreset *p = preset();
+    OAuthEndpoints e;
+    if (p && p->id != QLatin1String("other")) {
+        e.authorizeUrl = p->authorizeUrl;
+        e.tokenUrl = p->tokenUrl;
+        e.deviceUrl = p->deviceUrl;
+        e.scope = p->scope;
+    } else {
+        e.authorizeUrl = QUrl(m_authorizeEdit->text().trimmed(), QUrl::StrictMode);
+        e.tokenUrl = QUrl(m_tokenEdit->text().trimmed(), QUrl::StrictMode);
+        e.scope = m_scopeEdit->text().trimmed();
+    }
+    e.clientId = m_clientIdEdit->text().trimmed();
+    e.clientSecret = m_clientSecretEdit->text().trimmed();
+    return e;
+}
+
+void AccountSettingsDialog::startSignIn()
+{
+    const int oauth = m_methodBox->findData(int(SignInMethod::OAuth2));
+    if (oauth >= 0)
+        m_methodBox->setCurrentIndex(oauth);
+    signIn();
+}
+
+void AccountSettingsDialog::signIn()
+{
+    if (m_signIn)
+        m_signIn->cancel();
+    m_signIn = new BrowserSignIn(endpoints(), m_opener, this);
+    m_signInStatus->setText(QStringLiteral("Waiting for the sign-in in the browser…"));
+    m_signInButton->setEnabled(false);
+    BrowserSignIn *flow = m_signIn;
+    connect(flow, &BrowserSignIn::finished, this, [this, flow](const OAuthTokens &t) {
+        forgetTokens();
+        m_tokens = t;
+        m_signInStatus->setText(QStringLiteral("Signed in. Save keeps the sign-in."));
+        m_signInButton->setEnabled(true);
+        flow->deleteLater();
+        if (m_signIn == flow)
+            m_signIn = nullptr;
+        emit signInFinished(true);
+    });
+    connect(flow, &BrowserSignIn::failed, this, [this, flow](const OAuthError &e) {
+        m_signInStatus->setText(e.text());
+        m_signInButton->setEnabled(true);
+        flow->deleteLater();
+        if (m_signIn == flow)
+            m_signIn = nullptr;
+        emit signInFinished(false);
+    });
+    flow->start();
+}
+
+void AccountSettingsDialog::testConnection()
+{
+    ConnectionCheck::Input input;
+    input.host = m_hostEdit->text().trimmed();
+    input.user = m_userEdit->text();
+    HostSpec spec;
+    QString why;
+    if (HostSpec::parse(input.host, &spec, &why))
+        input.trust.pinnedSha256 = Certificates::trustedFingerprint(spec.key());
+    if (const ProviderPreset *p = preset())
+        input.loginHint = p->loginHint;
+    QString problem;
+    if (method() == SignInMethod::OAuth2) {
+        AccountSignIn s;
+        s.provider = preset() ? preset()->id : QStringLiteral("other");
+        s.method = SignInMethod::OAuth2;
+        input.mechanism = AccountSignIns::mechanism(s);
+        if (!m_tokens.accessToken.isEmpty()) {
+            input.accessToken = m_tokens.accessToken;
+        } else if (Accounts::accountExists(accountName())) {
+            SessionToken token;
+            OAuthError error;
+            if (prepareTokenSession(accountName(), m_keyText, &token, &error))
+                input.accessToken = token.accessToken;
+            else
+                problem = error.text();
+        }
+    } else {
+        input.password = m_passwordEdit->text().toLocal8Bit();
+    }
+    m_testButton->setEnabled(false);
+    m_checkOutput->setPlainText(QStringLiteral("Checking…"));
+    const QList<ConnectionCheck::Step> steps = ConnectionCheck::run(input);
+    QString text = ConnectionCheck::format(steps);
+    if (!problem.isEmpty())
+        text += QStringLiteral("Login: not tried: ") + problem + QLatin1Char('\n');
+    m_checkOutput->setPlainText(text);
+    m_testButton->setEnabled(true);
+    emit checkFinished(ConnectionCheck::passed(steps));
+}
+
+void AccountSettingsDialog::showProblem(const QString &text)
+{
+    m_problem->setText(text);
+}
+
+void AccountSettingsDialog::save()
+{
+    const QString name = accountName();
+    QString why;
+    if (!Accounts::checkAccountName(name, &why))
+        return showProblem(why);
+    HostSpec spec;
+    if (!HostSpec::parse(m_hostEdit->text().trimmed(), &spec, &why))
+        return showProblem(why);
+    if (m_userEdit->text().isEmpty())
+        return showProblem(QStringLiteral("Type the user name."));
+    const bool token = method() == SignInMethod::OAuth2;
+    if (!token && m_passwordEdit->text().isEmpty())
+        return showProblem(QStringLiteral("Type the password."));
+    const ProviderPreset *p = preset();
+    AccountSignIn s;
+    s.provider = p ? p->id : QStringLiteral("other");
+    s.method = method();
+    if (s.provider == QLatin1String("other")) {
+        s.authorizeUrl = m_authorizeEdit->text().trimmed();
+        s.tokenUrl = m_tokenEdit->text().trimmed();
+        s.scope = m_scopeEdit->text().trimmed();
+        s.clientId = m_clientIdEdit->text().trimmed();
+        s.clientSecret = m_clientSecretEdit->text().trimmed();
+    }
+    try {
+        if (token && m_tokens.refreshToken.isEmpty() &&
+            (!Accounts::accountExists(name) || TokenStore::place(name) == TokenStore::Place::None))
+            return showProblem(QStringLiteral("Sign in first: click \"Sign in…\"."));
+        Accounts::saveAccount(name,
+                              {m_hostEdit->text().trimmed(), m_userEdit->text(),
+                               token ? QString() : m_passwordEdit->text()},
+                              m_keyText);
+        AccountSignIns::save(name, s);
+        if (token && p && !p->clientIdValue.isEmpty())
+            Providers::setClient(*p, m_clientIdEdit->text(), m_clientSecretEdit->text());
+        if (token && !m_tokens.refreshToken.isEmpty())
+            TokenStore::save(name, m_tokens.refreshToken, m_keyText);
+        if (!token)
+            TokenStore::remove(name);
+    } catch (const StoreError &e) {
+        return showProblem(e.message);
+    }
+    forgetTokens();
+    emit accountSaved(name);
+    accept();
+}
+
+void AccountSettingsDialog::forgetTokens()
+{
+    m_tokens.accessToken.fill('\0');
+    m_tokens.refreshToken.fill('\0');
+    m_tokens = OAuthTokens();
+}

@@ -1,0 +1,199 @@
+// "Account settings" offscreen: the provider presets fill the form, "Sign in…" runs the
+// browser sign-in (the test plays the browser), Save stores the account with its sign-in, and
+// "Test connection" logs in with the token at a real Dovecot.
+#include "storefixture.h"
+#include "dovecotfixture.h"
+#include "oauthtestserver.h"
+
+#include "gui/accountsettingsdialog.h"
+#include "oauth/accountsignin.h"
+#include "oauth/tokenstore.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+namespace {
+
+const QString kKey = QStringLiteral("0A1B2C3D");
+
+// One GET without following redirects; the Location header.
+QByteArray fetch(const QUrl &url, int *status = nullptr)
+{
+    QNetworkAccessManager net;
+    QNetworkRequest r(url);
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = net.get(r);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (status)
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const QByteArray location = reply->rawHeader("Location");
+    delete reply;
+    return location;
+}
+
+template <typename T> T *child(QWidget *w, const char *name)
+{
+    return w->findChild<T *>(QString::fromLatin1(name));
+}
+
+void choose(QComboBox *box, const QString &text)
+{
+    const int i = box->findText(text);
+    QVERIFY2(i >= 0, qPrintable(text));
+    box->setCurrentIndex(i);
+}
+
+} // namespace
+
+class TestAccountSettings : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup() { m_store.reset(); }
+    void presetsFillTheForm_data();
+    void presetsFillTheForm();
+    void signInSaveAndTest();
+
+private:
+    std::unique_ptr<StoreFixture> m_store;
+};
+
+void TestAccountSettings::init()
+{
+    m_store = std::make_unique<StoreFixture>();
+    TokenStore::setSecretServiceEnabled(false);
+}
+
+void TestAccountSettings::presetsFillTheForm_data()
+{
+    QTest::addColumn<QString>("provider");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("methods");
+    QTest::addColumn<bool>("signIn");
+    QTest::newRow("outlook") << "Outlook.com / Hotmail"
+                             << "pop3s://outlook.office365.com:995" << QStringList{"OAuth2"}
+                             << true;
+    QTest::newRow("gmail") << "Gmail"
+                           << "pop3s://pop.gmail.com:995" << QStringList{"OAuth2", "app password"}
+                           << true;
+    QTest::newRow("yahoo") << "Yahoo Mail"
+                           << "pop3s://pop.mail.yahoo.com:995"
+                           << QStringList{"app password", "password"} << false;
+}
+
+void TestAccountSettings::presetsFillTheForm()
+{
+    QFETCH(QString, provider);
+    QFETCH(QString, host);
+    QFETCH(QStringList, methods);
+    QFETCH(bool, signIn);
+    AccountSettingsDialog dialog(kKey, [](const QUrl &) { return true; });
+    dialog.loadAccount("New", {}, {}, {});
+    dialog.show();
+    choose(child<QComboBox>(&dialog, "providerBox"), provider);
+    QCOMPARE(child<QLineEdit>(&dialog, "hostEdit")->text(), host);
+    QComboBox *method = child<QComboBox>(&dialog, "signInMethodBox");
+    QStringList shown;
+    for (int i = 0; i < method->count(); ++i)
+        shown << method->itemText(i);
+    QCOMPARE(shown, methods);
+    QCOMPARE(child<QPushButton>(&dialog, "signInButton")->isVisible(), signIn);
+    QCOMPARE(child<QLineEdit>(&dialog, "passwordEdit")->isVisible(), !signIn);
+    // A host the user typed stays when the provider changes.
+    child<QLineEdit>(&dialog, "hostEdit")->setText("pop3s://mine.example");
+    choose(child<QComboBox>(&dialog, "providerBox"), "Fastmail");
+    QCOMPARE(child<QLineEdit>(&dialog, "hostEdit")->text(), QString("pop3s://mine.example"));
+}
+
+void TestAccountSettings::signInSaveAndTest()
+{
+    OAuthTestServer auth;
+    QVERIFY(auth.listen());
+    DovecotFixture::Options options;
+    options.oauth2IntrospectionUrl = auth.introspectionUrl().toEncoded();
+    DovecotFixture dovecot(options);
+    QVERIFY(dovecot.addUser("alice", "unused"));
+    QVERIFY(dovecot.addMessage("alice", "Subject: a\r\n\r\nx\r\n"));
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+    Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
+
+    QUrl opened;
+    AccountSettingsDialog dialog(kKey, [&](const QUrl &u) {
+        opened = u;
+        return true;
+    });
+    dialog.loadAccount("Mail", host, "alice", {});
+    dialog.show();
+    choose(child<QComboBox>(&dialog, "providerBox"), "Other");
+    choose(child<QComboBox>(&dialog, "signInMethodBox"), "OAuth2");
+    child<QLineEdit>(&dialog, "authorizeUrlEdit")->setText(auth.authorizeUrl().toString());
+    child<QLineEdit>(&dialog, "tokenUrlEdit")->setText(auth.tokenUrl().toString());
+    child<QLineEdit>(&dialog, "scopeEdit")->setText("mail");
+    child<QLineEdit>(&dialog, "clientIdEdit")->setText("quellmail-test-client");
+
+    // Save before signing in says what is missing and stores nothing.
+    child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
+    QVERIFY(child<QLabel>(&dialog, "problemLabel")->text().contains("Sign in first"));
+    QVERIFY(!Accounts::accountExists("Mail"));
+
+    QSignalSpy signedIn(&dialog, &AccountSettingsDialog::signInFinished);
+    QTest::mouseClick(child<QPushButton>(&dialog, "signInButton"), Qt::LeftButton);
+    QVERIFY(opened.isValid());
+    // The browser: the authorization address, then its redirect to the program's listener.
+    const QByteArray redirect = fetch(opened);
+    QVERIFY(redirect.startsWith("http://127.0.0.1:"));
+    int status = 0;
+    fetch(QUrl::fromEncoded(redirect), &status);
+    QCOMPARE(status, 200);
+    QTRY_COMPARE(signedIn.size(), 1);
+    QCOMPARE(signedIn.at(0).at(0).toBool(), true);
+
+    QSignalSpy checked(&dialog, &AccountSettingsDialog::checkFinished);
+    QTest::mouseClick(child<QPushButton>(&dialog, "testConnectionButton"), Qt::LeftButton);
+    QCOMPARE(checked.size(), 1);
+    const QString report = child<QPlainTextEdit>(&dialog, "checkOutput")->toPlainText();
+    QVERIFY2(report.contains("logged in as alice (XOAUTH2)") && report.contains("1 message(s)"),
+             qPrintable(report));
+    QVERIFY(!report.contains(auth.lastAccessToken()));
+
+    QSignalSpy saved(&dialog, &AccountSettingsDialog::accountSaved);
+    child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
+    QCOMPARE(saved.size(), 1);
+    m_store->reopenFromDisk();
+    const AccountData data = Accounts::loadAccount("Mail", kKey);
+    QCOMPARE(data.host, host);
+    QCOMPARE(data.user, QString("alice"));
+    QCOMPARE(data.password, QString());
+    const AccountSignIn s = AccountSignIns::load("Mail");
+    QCOMPARE(s.method, SignInMethod::OAuth2);
+    QCOMPARE(s.tokenUrl, auth.tokenUrl().toString());
+    OAuthError e;
+    QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", kKey, &e)), auth.lastRefreshToken());
+
+    // Opened again, the form shows the stored sign-in.
+    AccountSettingsDialog again(kKey, nullptr);
+    again.loadAccount("Mail", data.host, data.user, {});
+    QCOMPARE(child<QComboBox>(&again, "providerBox")->currentText(), QString("Other"));
+    QCOMPARE(child<QComboBox>(&again, "signInMethodBox")->currentText(), QString("OAuth2"));
+    QVERIFY(child<QLabel>(&again, "signInStatus")->text().startsWith("Signed in"));
+}
+
+QTEST_MAIN(TestAccountSettings)
+#include "tst_accountsettings.moc"
