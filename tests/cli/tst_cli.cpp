@@ -5,6 +5,7 @@
 #include "scriptedserver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
@@ -48,6 +49,8 @@ private slots:
     void ctrlCStopsLikeStop_data();
     void ctrlCStopsLikeStop();
     void serverTextCannotDriveTheTerminal();
+    void serverAnswersWrongly_data();
+    void serverAnswersWrongly();
     void usageErrors_data();
     void usageErrors();
     void helpDocumentsEverything();
@@ -228,8 +231,14 @@ void TestCli::noServerIsExitCode3()
 void TestCli::ctrlCStopsLikeStop_data()
 {
     QTest::addColumn<bool>("stalled");
-    QTest::newRow("late reply") << false;
-    QTest::newRow("server stalled") << true;
+    QTest::addColumn<bool>("drip");
+    QTest::addColumn<int>("signal");
+    QTest::newRow("late reply") << false << false << SIGINT;
+    QTest::newRow("server stalled") << true << false << SIGINT;
+    // A server that sends one byte every 2 s used to hold Ctrl-C and SIGTERM for as long as it
+    // kept dripping: Stop's bound is now a fixed deadline.
+    QTest::newRow("server drips, Ctrl-C") << true << true << SIGINT;
+    QTest::newRow("server drips, SIGTERM") << true << true << SIGTERM;
 }
 
 // Ctrl-C while the client waits for a reply: QUIT carries out the two deletions requested so
@@ -238,13 +247,16 @@ void TestCli::ctrlCStopsLikeStop_data()
 void TestCli::ctrlCStopsLikeStop()
 {
     QFETCH(bool, stalled);
+    QFETCH(bool, drip);
+    QFETCH(int, signal);
     ScriptedServer server;
     const QByteArray a = message("A <a@bulk.example>", "one");
     const QByteArray b = message("B <b@bulk.example>", "two");
     const QByteArray c = message("C <c@bulk.example>", "three");
     server.setMailbox({a, b, c});
-    server.on("TOP 3 0", stalled ? ScriptedServer::stall()
-                                 : ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 2000));
+    server.on("TOP 3 0", drip      ? ScriptedServer::drip("+OK\r\n" + ScriptedServer::crlf(c), 2000)
+                         : stalled ? ScriptedServer::stall()
+                                   : ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 2000));
     QVERIFY(server.listen());
     const QString pw = m_dir.filePath("scripted-password");
     QFile f(pw);
@@ -257,15 +269,20 @@ void TestCli::ctrlCStopsLikeStop()
     e.remove("QUELLMAIL_PASSWORD");
     e.insert("XDG_CONFIG_HOME", m_dir.filePath("config"));
     p.setProcessEnvironment(e);
-    connect(&server, &ScriptedServer::commandReceived, this, [&p](const QByteArray &command) {
-        if (command == "TOP 3 0")
-            ::kill(pid_t(p.processId()), SIGINT);
+    QElapsedTimer sinceSignal;
+    connect(&server, &ScriptedServer::commandReceived, this, [&](const QByteArray &command) {
+        if (command == "TOP 3 0") {
+            sinceSignal.start();
+            ::kill(pid_t(p.processId()), signal);
+        }
     });
     QSignalSpy finished(&p, &QProcess::finished);
     p.start(QStringLiteral(QUELLMAIL_CLI), {"clean", "--host", server.hostText(), "--user", "user",
                                             "--password-file", pw, "--list", m_listPath});
     QVERIFY(p.waitForStarted(10000));
     QVERIFY(finished.wait(30000));
+    // Stop's bound is 5 s from the signal, whatever the server sends meanwhile.
+    QVERIFY2(sinceSignal.elapsed() < 8000, qPrintable(QString::number(sinceSignal.elapsed())));
     const QByteArray out = p.readAllStandardOutput();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QVERIFY2(p.exitCode() == 5, out + p.readAllStandardError());
@@ -280,6 +297,66 @@ void TestCli::ctrlCStopsLikeStop()
     QVERIFY2(out.endsWith("Done. 2 msgs deleted.\n"), out);
     QCOMPARE(server.committedQuits(), 1);
     QCOMPARE(server.remaining(), QList<QByteArray>{c});
+}
+
+void TestCli::serverAnswersWrongly_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outHas"); // empty: no deletion claimed at all
+    QTest::addColumn<QString>("errHas");
+    QTest::addColumn<int>("left"); // messages still on the server (of a, b spam and c kept)
+    // Used to print "Your mailbox is cleaned! 2 spam messages deleted!" and exit 0.
+    QTest::newRow("QUIT answered -err")
+        << QByteArray("QUIT") << QByteArray("-err mailbox locked, nothing removed\r\n") << 5
+        << QString() << "The run ended before its report" << 3;
+    QTest::newRow("QUIT answered garbage")
+        << QByteArray("QUIT") << QByteArray("\x01\x02 garbage\r\n") << 5 << QString()
+        << "The run ended before its report" << 3;
+    // Used to count the refused DELE as a deletion.
+    QTest::newRow("DELE answered -err")
+        << QByteArray("DELE 2") << QByteArray("-err locked\r\n") << 7 << "Done. 1 msgs deleted."
+        << "Message 2 was not deleted (server: locked)" << 2;
+    // Used to end the run without QUIT (exit 5, every spam message still there).
+    QTest::newRow("TOP refused") << QByteArray("TOP 2 0")
+                                 << QByteArray("-ERR Message 2 expunged.\r\n") << 7
+                                 << "2 unreadable: the server refused TOP (Message 2 expunged.)"
+                                 << "1 msg(s) could not be read and were kept: 2" << 2;
+}
+
+// What a server's wrong answers do to the report and the exit code.
+void TestCli::serverAnswersWrongly()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, reply);
+    ScriptedServer server;
+    const QList<QByteArray> mailbox{message("A <a@bulk.example>", "one"),
+                                    message("B <b@bulk.example>", "two"),
+                                    message("C <c@ok.org>", "three")};
+    server.setMailbox(mailbox);
+    server.on(command, ScriptedServer::raw(reply));
+    QVERIFY(server.listen());
+    const QString pw = m_dir.filePath("scripted-password");
+    QFile f(pw);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("secret");
+    f.close();
+    const CliRun r = runCliInterrupted(
+        QStringLiteral(QUELLMAIL_CLI),
+        {"clean", "--host", server.hostText(), "--user", "user", "--password-file", pw, "--list",
+         m_listPath, "--verbose"},
+        m_dir.filePath("config"), m_dir.path(), [] { return false; }, SIGINT);
+    QTEST(r.exitCode, "exitCode");
+    QFETCH(QString, outHas);
+    QFETCH(QString, errHas);
+    if (outHas.isEmpty()) {
+        QVERIFY2(!r.out.contains("deleted"), r.out);
+    } else {
+        QVERIFY2(r.out.contains(outHas.toUtf8()), r.out);
+    }
+    QVERIFY2(r.err.contains(errHas.toUtf8()), r.err);
+    QTEST(int(server.remaining().size()), "left");
 }
 
 // Header bytes reach the terminal with their control characters replaced: an escape sequence

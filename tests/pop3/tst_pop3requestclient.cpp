@@ -344,6 +344,48 @@ private slots:
         QCOMPARE(server.committedQuits(), 0);
     }
 
+    // Strict replies in the session window too: a lower-case "-err" is a refusal (it used to be
+    // a success, so "Message n deleted" stood for a DELE the server refused); a line that is no
+    // status line, or a reply longer than the one line due, ends the connection without QUIT.
+    void strictReplies_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("stillConnected");
+        QTest::newRow("-ERR") << QByteArray("-ERR locked\r\n") << Pop3RequestClient::ErrorReply
+                              << true;
+        QTest::newRow("lower-case -err")
+            << QByteArray("-err locked\r\n") << Pop3RequestClient::ErrorReply << true;
+        QTest::newRow("garbage") << QByteArray("done, I think\r\n")
+                                 << Pop3RequestClient::ErrorFailed << false;
+        QTest::newRow("multi-line where one line is due")
+            << QByteArray("+OK\r\nFrom: x\r\n.\r\n") << Pop3RequestClient::ErrorFailed << false;
+        QTest::newRow("two replies")
+            << QByteArray("+OK\r\n+OK\r\n") << Pop3RequestClient::ErrorFailed << false;
+    }
+    void strictReplies()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, error);
+        QFETCH(bool, stillConnected);
+        ScriptedServer server;
+        server.setMailbox({Msg1, Msg2});
+        server.on("DELE 1", ScriptedServer::raw(reply));
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        client.MsgNum = 1;
+        QVERIFY(client.Dele());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestDele), error));
+        QCOMPARE(client.connected(), stillConnected);
+        QVERIFY(client.Quit());
+        QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
+        QCOMPARE(server.received().contains("QUIT"), stillConnected);
+        QCOMPARE(server.remaining().size(), 2);
+    }
+
     // Server text is untrusted: a display line is one capped line of plain text.
     void hostileStatusLine()
     {

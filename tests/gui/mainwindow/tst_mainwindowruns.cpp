@@ -37,6 +37,7 @@ private slots:
     void cleanup();
 
     void cleanFromClick();
+    void unreadableMessageIsReported();
     void preview_data();
     void preview();
     void trayClearNowRunsTheSameClean();
@@ -80,6 +81,24 @@ void TestMainWindowRuns::fill(const QString &host, const QString &password)
     QTest::keyClicks(f->w->hostEdit, host);
     QTest::keyClicks(f->w->userEdit, "user");
     QTest::keyClicks(f->w->passwordEdit, password);
+}
+
+// A message the server will not give (TOP refused) is kept and named in one more line of the
+// report box and on the status line; the rest of the run commits as usual (it used to end the
+// run without QUIT, every time).
+void TestMainWindowRuns::unreadableMessageIsReported()
+{
+    server->on("TOP 2 0", ScriptedServer::err("Message 2 expunged."));
+    fill(server->hostText());
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QCOMPARE(server->committedQuits(), 1);
+    QCOMPARE(server->remaining().size(), 4);
+    QVERIFY(!server->remaining().contains(msg("x@spam.com")));
+    const QString line = QStringLiteral("1 msg(s) could not be read: 2.");
+    QCOMPARE(f->w->statusText(), "Done. 1 msgs deleted. " + line);
+    QCOMPARE(f->answers.asked.size(), 1);
+    QCOMPARE(f->answers.asked[0].text,
+             "Your mailbox is cleaned! 1 spam messages deleted!\n" + line);
 }
 
 void TestMainWindowRuns::cleanFromClick()
