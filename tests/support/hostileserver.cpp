@@ -86,8 +86,11 @@ HostileServer::Plan HostileServer::plan(quint32 seed)
     p.step = Step(rng.bounded(12));
     p.mutation = Mutation(rng.bounded(13));
     const int count = 1 + rng.bounded(6);
+    // Spam and clean messages take turns, so a reply given to the wrong message changes the
+    // decision.
+    const int first = int(rng.bounded(2));
     for (int i = 1; i <= count; ++i)
-        p.messages << message(i, rng.bounded(2) == 1, rng.bounded(24));
+        p.messages << message(i, (i + first) % 2 == 0, rng.bounded(24));
     p.occurrence = 1 + rng.bounded(count);
     p.splitAt = 1 + rng.bounded(200);
     return p;

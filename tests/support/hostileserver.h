@@ -12,9 +12,9 @@ class QTcpSocket;
 
 // A seeded hostile POP3 server for tests, in-process on 127.0.0.1: a small mailbox server that
 // answers one chosen command of the session wrongly. plan(seed) picks, reproducibly, the mailbox
-// (some messages from spam.example, some clean ones whose body names spam.example), pipelining
-// on or off, the command (greeting, CAPA, STLS, USER, PASS, STAT, LAST, LIST, UIDL, TOP, DELE or
-// QUIT; for TOP the message, for DELE the how-manieth) and the mutation.
+// (messages from spam.example taking turns with clean ones whose body names spam.example),
+// pipelining on or off, the command (greeting, CAPA, STLS, USER, PASS, STAT, LAST, LIST, UIDL, TOP,
+// DELE or QUIT; for TOP the message, for DELE the how-manieth) and the mutation.
 //
 // It records what it sent, so a test checks the promise itself rather than a transcript:
 // headerSentFor() holds, per message number, the header block it sent as a readable answer to
