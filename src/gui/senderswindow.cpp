@@ -8,7 +8,6 @@
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
-#include <QPlainTextEdit>
 #include <QScreen>
 #include <QTreeWidget>
 
@@ -29,12 +28,6 @@ SendersWindow::SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, Q
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Quell Mail"));
     setFixedSize(289, 200);
-
-    // The export text lies under the list view and is never shown.
-    exportText = new QPlainTextEdit(this);
-    exportText->setObjectName(QStringLiteral("Memo1"));
-    exportText->setGeometry(5, 6, 278, 189);
-    exportText->hide();
 
     sendersView = new QTreeWidget(this);
     sendersView->setObjectName(QStringLiteral("ListView1"));
@@ -97,14 +90,11 @@ void SendersWindow::showRows()
         sendersView->setColumnWidth(1, SenderColumnWidth);
 }
 
-void SendersWindow::onShown() {}
-
 void SendersWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
-    onShown();
 }
 
 void SendersWindow::saveToFile()
@@ -115,8 +105,6 @@ void SendersWindow::saveToFile()
         const QString path = Dialogs::saveFileName(this, m_saveDialog);
         if (path.isEmpty())
             return;
-        const QByteArray text = m_senders->exportText();
-        exportText->setPlainText(QString::fromLocal8Bit(text));
         // Written whole from the bytes as received; a failure leaves the file as it was.
         m_senders->writeExport(path);
     });

@@ -5,7 +5,6 @@
 
 class QAction;
 class QMenu;
-class QPlainTextEdit;
 class QTreeWidget;
 class SendersList;
 struct FileDialogSpec;
@@ -22,12 +21,10 @@ public:
     // Neither is owned; both outlive the window.
     SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent = nullptr);
 
-    QTreeWidget *sendersView;   // columns "No msgs." and "Sender:"
-    QMenu *contextMenu;         // the senders view's context menu
-    QAction *saveToFileAction;  // "Save to file"
-    QPlainTextEdit *exportText; // never seen: stages the text of "Save to file"
+    QTreeWidget *sendersView;  // columns "No msgs." and "Sender:"
+    QMenu *contextMenu;        // the senders view's context menu
+    QAction *saveToFileAction; // "Save to file"
 
-    void onShown();
     void saveToFile();
     // Brings the rows in line with the list: counts raised in place and new rows added, since
     // a row's sender never changes; a list that shrank is shown anew. A run with many spam

@@ -72,6 +72,7 @@ public:
     void setCommitNotice(std::function<void(int)> notice) { m_nextNotice = std::move(notice); }
     // The first half's records, by message number.
     void setMessages(const SizeCleanMessages &messages) { m_messages = messages; }
+    const SizeCleanMessages &messages() const { return m_messages; }
     void clearEntries();
 
     // Request parameters and outcome (fields of the window, never shown).

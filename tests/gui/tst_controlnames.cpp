@@ -160,7 +160,6 @@ class TestControlNames : public QObject
         M(spareStatusPanel);
         M(hideToTrayButton);
         M(accountNameEdit);
-        M(sizeCleanScratch);
         M(spammerListMenu);
         M(addSpammerAction);
         M(removeSpammerAction);
@@ -197,7 +196,6 @@ class TestControlNames : public QObject
         M(sendersView);
         M(contextMenu);
         M(saveToFileAction);
-        M(exportText);
 #undef M
         add("AccountChooser", "(window)", p.accountChooser);
         add("AccountChooser", "accountCombo", p.accountChooser->accountCombo);

@@ -104,7 +104,6 @@ void TestSendersWindow::windowLayout()
     QVERIFY(form->sendersView->columnWidth(1) >= 195);
     QCOMPARE(form->saveToFileAction->text(), QStringLiteral("Save to file"));
     QVERIFY(form->contextMenu->actions().contains(form->saveToFileAction));
-    QVERIFY(!form->exportText->isVisible());
 }
 
 void TestSendersWindow::shownAfterRunThatDeleted_data()

@@ -24,7 +24,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScreen>
 #include <QStatusBar>
@@ -175,7 +174,6 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     setupOptions();
     setupAccounts();
     setupTriggers();
-    setupSizeClean();
 
     restorePosition();
     resetState();
@@ -236,20 +234,15 @@ void MainWindow::buildControls()
     cleanAllAccountsBox =
         named(new QCheckBox(QStringLiteral("Clean all my accounts")), "CheckBox11");
 
-    // Text field with a pick list: the text is normally picked; typed keys go to discardTypedKey.
-    const QStringList seconds{"5",  "10", "15", "20", "25", "30",
-                              "35", "40", "45", "50", "55", "60"};
-    const QStringList minutes{"1",  "3",  "5",  "10", "15", "20", "25", "30", "35", "40",
-                              "45", "50", "55", "60", "65", "70", "75", "80", "85", "90"};
-    for (auto [combo, items] :
-         {std::pair{waitSecondsCombo, seconds}, std::pair{periodMinutesCombo, minutes}}) {
+    // Text fields with a pick list; their text is read-only (setupOptions), so it is picked.
+    for (auto [combo, items] : {std::pair{waitSecondsCombo, Options::secondChoices()},
+                                std::pair{periodMinutesCombo, Options::minuteChoices()}}) {
         combo->setEditable(true);
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->addItems(items);
         combo->setCurrentIndex(-1);
         combo->setEditText(QString());
         combo->setMaxVisibleItems(items.size());
-        combo->lineEdit()->installEventFilter(this);
         combo->setMinimumWidth(combo->fontMetrics().horizontalAdvance(QStringLiteral("9999")) +
                                style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12);
     }
@@ -289,9 +282,6 @@ void MainWindow::buildControls()
 
     accountNameEdit = named(new QLineEdit(this), "Edit1");
     accountNameEdit->hide();
-    sizeCleanScratch = named(new QPlainTextEdit(this), "Memo1");
-    sizeCleanScratch->setLineWrapMode(QPlainTextEdit::NoWrap);
-    sizeCleanScratch->hide();
 
     // Left: the account and the two large buttons.
     auto *left = new QVBoxLayout;
@@ -509,8 +499,6 @@ void MainWindow::connectHandlers()
 
 void MainWindow::resetState()
 {
-    fromLines.clear();
-    subjectLines.clear();
     accountPinned = false;
     startHiddenDone = false;
     schedule->resetCounts();
@@ -581,30 +569,11 @@ void MainWindow::showEvent(QShowEvent *event)
     placeFrameAt(this, m_centreAtShow);
     m_centreAtShow = false;
     QWidget::showEvent(event);
-    guarded([this] { onShown(); });
 }
 
 void MainWindow::contextMenuEvent(QContextMenuEvent *event)
 {
     windowMenu->popup(event->globalPos());
-}
-
-bool MainWindow::eventFilter(QObject *watched, QEvent *event)
-{
-    if (event->type() == QEvent::KeyPress &&
-        (watched == periodMinutesCombo->lineEdit() || watched == waitSecondsCombo->lineEdit())) {
-        const auto *key = static_cast<QKeyEvent *>(event);
-        if (!key->text().isEmpty()) {
-            QChar typed = key->text().at(0);
-            QObject *combo = watched == periodMinutesCombo->lineEdit()
-                                 ? static_cast<QObject *>(periodMinutesCombo)
-                                 : static_cast<QObject *>(waitSecondsCombo);
-            guarded([&] { discardTypedKey(combo, typed); });
-            if (typed.isNull())
-                return true;
-        }
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::showSpammerList()

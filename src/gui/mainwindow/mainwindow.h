@@ -20,7 +20,6 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMenu;
-class QPlainTextEdit;
 class QProgressBar;
 class QStatusBar;
 class QTimer;
@@ -92,8 +91,7 @@ public:
     QLabel *spareStatusPanel;      // the status bar's panel 1: stays empty
     QToolButton *hideToTrayButton; // hide to tray
     // Never shown.
-    QLineEdit *accountNameEdit;       // the current account's name
-    QPlainTextEdit *sizeCleanScratch; // scratch text of the clean by size
+    QLineEdit *accountNameEdit; // the current account's name
 
     // ---- Menus ----
     QMenu *spammerListMenu;       // the spammer list
@@ -147,8 +145,6 @@ public:
     // ---- State ----
     bool accountPinned = false;
     bool startHiddenDone = false;
-    QList<QByteArray> fromLines;
-    QList<QByteArray> subjectLines;
     bool sizeCleanRunning = false; // the clean by size is in progress
     int DeletedCount() const;
 
@@ -161,7 +157,6 @@ public:
     void restorePosition();
 
     // ---- Shell: tray, hide and show, activation, position, close (shell.cpp) ----
-    void onShown();
     void onActivated();
     void onClosed();
     void hideToTrayClicked();
@@ -247,9 +242,6 @@ public:
     // sizeLimitEdit holds no value (blank, or fewer than four digits); its four-character text.
     bool kilobytesBlank() const;
     QString kilobytesText() const;
-    // A character typed into periodMinutesCombo or waitSecondsCombo; setting key to QChar()
-    // discards it.
-    void discardTypedKey(QObject *sender, QChar &key);
     void startWithSystemToggled();
     void runMinimizedToggled();
     void cleanOnConnectToggled();
@@ -310,7 +302,6 @@ public:
     void sizeCleanTick();
 
     // ---- Clean by size (sizeclean.cpp) ----
-    void setupSizeClean();
     void cleanBySize();
 
 protected:
@@ -318,7 +309,6 @@ protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();

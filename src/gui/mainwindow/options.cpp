@@ -176,11 +176,6 @@ void MainWindow::loadOptions()
         startWithSystemBox->setChecked(true);
 }
 
-void MainWindow::discardTypedKey(QObject * /*sender*/, QChar &key)
-{
-    key = QChar();
-}
-
 void MainWindow::startWithSystemToggled()
 {
     if (Autostart::setEnabled(startWithSystemBox->isChecked(), workDir))

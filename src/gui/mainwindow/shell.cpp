@@ -37,8 +37,6 @@ void MainWindow::showFromTray()
     activateWindow();
 }
 
-void MainWindow::onShown() {}
-
 void MainWindow::hideToTrayClicked()
 {
     hideToTray();

@@ -23,8 +23,6 @@ const QString NotConnectedTip = QStringLiteral("Quell Mail (Not connected)");
 void sizeClean(MainWindow &f)
 {
     SizeCleanSessionDialog *session = f.sessionDialog;
-    f.fromLines.clear();
-    f.subjectLines.clear();
     if (session)
         session->clearEntries();
 
@@ -92,9 +90,6 @@ void sizeClean(MainWindow &f)
     for (int i = 1; i <= count; ++i) {
         f.progressBar->setValue(i);
         const QByteArray header = pop.RetrieveHeader(quint16(i));
-        const QList<QByteArray> lines = SizeCleanHeaders::splitLines(header);
-        f.fromLines += SizeCleanHeaders::linesContaining(lines, "From");
-        f.subjectLines += SizeCleanHeaders::linesContaining(lines, "Subject");
         records.insert(quint16(i), SizeCleanHeaders::message(quint16(i), header));
     }
     // The ids let the session window check that its numbers name the same messages.
@@ -127,9 +122,6 @@ void sizeClean(MainWindow &f)
 }
 
 } // namespace
-
-// The button's click is connected with the other handlers.
-void MainWindow::setupSizeClean() {}
 
 void MainWindow::cleanBySize()
 {

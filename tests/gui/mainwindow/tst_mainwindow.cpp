@@ -274,7 +274,6 @@ void TestMainWindow::controlsAndTimers()
     f.w->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.w));
     QVERIFY(!f.w->findChild<QLineEdit *>("Edit1")->isVisible());
-    QVERIFY(!f.w->findChild<QPlainTextEdit *>("Memo1")->isVisible());
     // Status bar: panel 0 wide, panel 1 narrow and empty, red text.
     QVERIFY(f.w->statusPanel->width() >= 500);
     QCOMPARE(f.w->spareStatusPanel->width(), 50);

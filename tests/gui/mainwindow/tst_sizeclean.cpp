@@ -44,6 +44,23 @@ class TestSizeClean : public QObject
     DovecotFixture m_dovecot;
     std::unique_ptr<WindowFixture> f;
     SizeCleanSessionDialog *session = nullptr;
+
+    // What the first half handed the session window: the sender lines, and how many messages
+    // have a subject line.
+    QList<QByteArray> froms() const
+    {
+        QList<QByteArray> out;
+        for (const SizeCleanMessage &m : session->messages())
+            out << m.from;
+        return out;
+    }
+    int subjects() const
+    {
+        int n = 0;
+        for (const SizeCleanMessage &m : session->messages())
+            n += m.subject.isEmpty() ? 0 : 1;
+        return n;
+    }
     int m_users = 0;
 
     QString newUser(const QList<QByteArray> &messages)
@@ -139,11 +156,10 @@ private slots:
         // Dovecot refuses LAST: no message counts as new.
         QCOMPARE(f->w->statusText(), QStringLiteral("You have 0 new msg(s) of 4"));
         QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("You have 0 new msg(s) of 4"));
-        QCOMPARE(
-            f->w->fromLines,
-            (QList<QByteArray>{"From: Ann <ann@example.org>", "From: Bob <bob@example.org>",
-                               "From: Carl <carl@example.org>", "From: Dora <dora@example.org>"}));
-        QCOMPARE(f->w->subjectLines.size(), 4);
+        QCOMPARE(froms(), (QList<QByteArray>{
+                              "From: Ann <ann@example.org>", "From: Bob <bob@example.org>",
+                              "From: Carl <carl@example.org>", "From: Dora <dora@example.org>"}));
+        QCOMPARE(subjects(), 4);
         QCOMPARE(shownCaptions,
                  (QStringList{"No. 2 Size 99 KB From: Bob <bob@example.org> Subject: Just below",
                               "No. 3 Size 1 KB From: Carl <carl@example.org> Subject: Small"}));
@@ -251,7 +267,8 @@ private slots:
         QVERIFY(f->answers.asked.isEmpty());
         QVERIFY(server.commands().contains("TOP 2 0"));
         QVERIFY(server.commands().contains("QUIT"));
-        QCOMPARE(f->w->subjectLines.size(), 1); // message 2's only
+        QCOMPARE(subjects(), 1); // message 2's only
+        QVERIFY(!session->messages().value(2).subject.isEmpty());
         QVERIFY(!f->w->sizeCleanRunning);
     }
 
@@ -275,7 +292,7 @@ private slots:
         QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QCOMPARE(f->w->statusText(), QStringLiteral("A cleaning is already running."));
         QVERIFY(!session->isVisible());
-        QVERIFY(f->w->fromLines.isEmpty());
+        QVERIFY(session->messages().isEmpty());
         f->w->sizeCleanRunning = false;
     }
 };

@@ -1,6 +1,7 @@
 #include "closedport.h"
 #include "windowfixture.h"
 
+#include "gui/sizecleansessiondialog.h"
 #include "platform/connectionnotifier.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/accounts.h"
@@ -16,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 
 #include <unistd.h>
 
@@ -375,7 +377,8 @@ void TestTriggers::cleanRoute()
         box->setChecked(true);
         QVERIFY(box->isChecked());
     }
-    f.w->fromLines = {"From: old"};
+    // The clean by size empties the session window's list first thing.
+    new QTreeWidgetItem(f.w->sessionDialog->messageList, QStringList{"No. 1 Size 1 KB old"});
 
     // Every automatic trigger goes the same way.
     f.w->cleanOnConnectBox->setChecked(true);
@@ -389,7 +392,7 @@ void TestTriggers::cleanRoute()
         f.w->sizeCleanTick();
         QVERIFY(!f.w->sizeCleanTimer->isActive());
         QCOMPARE(f.cleans(), 1);
-        QVERIFY(f.w->fromLines.isEmpty()); // the clean by size ran
+        QCOMPARE(f.w->sessionDialog->messageList->topLevelItemCount(), 0); // it ran
     }
 
     // "Clear now" cleans by sender whatever the options.
