@@ -740,6 +740,12 @@ bool Pop3Client::FetchedMessage(quint64 ticket, QByteArray *body, QString *reaso
                            QString::fromLocal8Bit(Pop3Engine::displayText(r.text)));
         return false;
     }
+    if (r.overBounds) {
+        // Read to its end but not kept: an empty copy is no copy, so that message stays too.
+        *reason = QStringLiteral("The reply to %1 has %2")
+                      .arg(QString::fromLatin1(r.command), r.boundBroken);
+        return false;
+    }
     *body = r.body;
     return true;
 }

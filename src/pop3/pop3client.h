@@ -117,7 +117,8 @@ public:
     // trip of its own. FetchedMessage waits for its reply: true with the body (as
     // Pop3Reply::body, dot-stuffed); false with *reason when the server refused it, and the
     // connection goes on (that message is then kept). maxBodyBytes bounds the reply; a longer
-    // one ends the connection like any reply over its bounds. Throws like the other operations.
+    // one, or one with a line over the line bound, is read to its end and then counts as
+    // refused. Throws like the other operations.
     quint64 FetchMessage(const QByteArray &command, qint64 maxBodyBytes);
     bool FetchedMessage(quint64 ticket, QByteArray *body, QString *reason);
     // Whether that reply has come in (FetchedMessage then takes it without waiting).

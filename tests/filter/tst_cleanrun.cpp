@@ -4,6 +4,7 @@
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 
+#include "deleted/deletedstore.h"
 #include "filter/cleanrun.h"
 #include "filter/cleanui.h"
 #include "filter/guard.h"
@@ -14,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
@@ -163,6 +165,8 @@ private slots:
     void duplicatedReplyDeletesNothingWrong();
     void onlyTheHeaderBlockIsMatched();
     void plainSessionToATlsServerIsRefused();
+    void copyOverItsBoundsKeepsItsMessage_data();
+    void copyOverItsBoundsKeepsItsMessage();
 
 private:
     CleanAccount account() const;
@@ -976,6 +980,61 @@ void TestCleanRun::plainSessionToATlsServerIsRefused()
         qPrintable(error));
     QVERIFY(error.contains(QLatin1String("offered TLS before")));
     QVERIFY(m_ui->only("tls:").isEmpty());
+}
+
+// A copy the client could not take in whole (a line over the reply's bounds, or a reply longer
+// than the listed size allows) is no copy: that message stays on the server, the others go.
+void TestCleanRun::copyOverItsBoundsKeepsItsMessage_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<bool>("longLine");
+    QTest::newRow("line over 64 KiB, lockstep") << false << true;
+    QTest::newRow("line over 64 KiB, pipelined") << true << true;
+    QTest::newRow("longer than listed, lockstep") << false << false;
+    QTest::newRow("longer than listed, pipelined") << true << false;
+}
+
+void TestCleanRun::copyOverItsBoundsKeepsItsMessage()
+{
+    QFETCH(bool, pipelining);
+    QFETCH(bool, longLine);
+    QByteArray unreadable = msg("Sam <sam@spam.com>");
+    if (longLine) {
+        unreadable += QByteArray(70000, 'a') + "\r\n";
+    } else {
+        for (int i = 0; i < 200; ++i)
+            unreadable += QByteArray(998, 'b') + "\r\n";
+        m_server->on("LIST", ScriptedServer::multi({"1 100", "2 100", "3 100", "4 100", "5 100"}));
+    }
+    const QByteArray spam = msg("X <x@bad.org>");
+    m_server->setMailbox(
+        {msg("a@ok.org"), unreadable, msg("boss@spam.com"), spam, msg("b@ok.org")});
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QVERIFY(!m_server->commands().contains("DELE 2"));
+    QVERIFY(m_server->remaining().contains(unreadable));
+    QVERIFY(!m_server->remaining().contains(spam));
+    QCOMPARE(m_server->remaining().size(), 4);
+    QCOMPARE(m_run->DeletedCount(), 1);
+    QCOMPARE(m_run->keptForCopyCount(), 1);
+    QVERIFY2(m_run->keptForCopyReport().startsWith("1 msgs kept: no copy could be made ("),
+             qPrintable(m_run->keptForCopyReport()));
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].number, 4);
+    QCOMPARE(rows[0].outcome, DeletedRow::Outcome::Deleted);
+    QByteArray copy;
+    QString error;
+    QVERIFY2(store.messageBytes(rows[0], &copy, &error), qPrintable(error));
+    QCOMPARE(copy, spam);
 }
 
 QTEST_GUILESS_MAIN(TestCleanRun)
