@@ -174,6 +174,8 @@ class TestControlNames : public QObject
         M(deleteAccountAction);
         M(uninstallSeparator);
         M(uninstallAction);
+        M(rulesSeparator);
+        M(rulesAction);
         M(trayMenu);
         M(trayCleanNowAction);
         M(showProgramAction);

@@ -5,9 +5,11 @@
 #include "filter/spammerlist.h"
 #include "gui/addspammerdialog.h"
 #include "gui/platform/trayicon.h"
+#include "gui/rulesdialog.h"
 #include "gui/senderswindow.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
+#include "settings/authservid.h"
 #include "settings/certificates.h"
 #include "text/displaytext.h"
 
@@ -73,7 +75,8 @@ QSet<const MainWindow *> &windowsCleaningAll()
 
 bool MainWindow::runInProgress() const
 {
-    return cleanRun->running() || sizeCleanRunning || windowsCleaningAll().contains(this);
+    return cleanRun->running() || sizeCleanRunning || rulesTestRunning ||
+           windowsCleaningAll().contains(this);
 }
 
 void MainWindow::cleanNow()
@@ -110,8 +113,21 @@ CleanRun::Result MainWindow::CleanMailbox()
     CleanOptions options;
     options.preview = previewBox->isChecked();
     options.recordSenders = showSendersBox->isChecked();
+    // The rules beside the list, read and compiled once for this run. A line that does not
+    // parse is left out (the window "Rules" marks it); a file that cannot be read leaves the
+    // list alone to decide.
+    RuleSet rules;
+    QStringList lines;
+    if (RulesFile::read(RulesFile::pathIn(workDir), &lines))
+        rules = RuleSet::parse(lines);
+    options.rules = &rules;
+    options.authservId = storedAuthservId();
     m_runFailure.clear();
     const CleanRun::Result result = cleanRun->CleanMailbox(account, *spammers, options);
+    // The first provider field seen names the provider from now on.
+    const QByteArray learned = cleanRun->learnedAuthservId();
+    if (options.authservId.isEmpty() && !learned.isEmpty())
+        guarded([&] { AuthservId::store(accountNameEdit->text(), QString::fromUtf8(learned)); });
     switch (result) {
     case CleanRun::Result::ConnectFailed:
     case CleanRun::Result::LoginFailed:
@@ -173,6 +189,52 @@ void MainWindow::reportRunFailure(const QString &title, const QString &text, con
         trayIcon->showMessage(Dialogs::kProgramTitle, shown, true);
     else
         Dialogs::showWarning(this, title, shown);
+}
+
+QByteArray MainWindow::storedAuthservId() const
+{
+    QByteArray id;
+    guarded([&] { id = AuthservId::stored(accountNameEdit->text()).toUtf8(); });
+    return id;
+}
+
+void MainWindow::showRules()
+{
+    if (!rulesDialog) {
+        rulesDialog = new RulesDialog(this);
+        rulesDialog->setTester([this](const RuleSet &rules) { return testRules(rules); });
+    }
+    rulesDialog->load(RulesFile::pathIn(workDir));
+    rulesDialog->show();
+    rulesDialog->raise();
+    rulesDialog->activateWindow();
+}
+
+RulesDryRun::Result MainWindow::testRules(const RuleSet &rules)
+{
+    RulesDryRun::Result result;
+    if (runInProgress()) {
+        result.error = QStringLiteral("A cleaning is running: test again when it has ended.");
+        return result;
+    }
+    rulesTestRunning = true;
+    guarded([&] {
+        Pop3Client client;
+        client.Host = hostEdit->text();
+        client.UserId = userEdit->text();
+        client.Passwd = passwordEdit->text();
+        HostSpec spec;
+        QString syntaxError;
+        if (HostSpec::parse(client.Host, &spec, &syntaxError)) {
+            TlsTrust trust;
+            trust.pinnedSha256 = trustedCertificate(spec.key());
+            trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+            client.setTrust(trust);
+        }
+        result = RulesDryRun::run(client, rules, *spammers, storedAuthservId());
+    });
+    rulesTestRunning = false;
+    return result;
 }
 
 void MainWindow::stop()

@@ -377,6 +377,9 @@ void MainWindow::buildMenus()
     deleteAccountAction = action(windowMenu, "Deleteaccount1", QStringLiteral("Delete account"));
     uninstallSeparator = separator(windowMenu, "N3");
     uninstallAction = action(windowMenu, "Uninstall1", QStringLiteral("Uninstall"));
+    // Beyond the designed menu: at its end, after a separator.
+    rulesSeparator = separator(windowMenu, "rulesSeparator");
+    rulesAction = action(windowMenu, "rulesAction", QStringLiteral("Rules..."));
 
     trayMenu = named(new QMenu(this), "PopupMenu3");
     trayCleanNowAction = action(trayMenu, "Clearnow1", QStringLiteral("Clear now"));
@@ -471,6 +474,7 @@ void MainWindow::connectHandlers()
     on(changeAccountAction, &QAction::triggered, &MainWindow::changeAccount);
     on(saveAccountAction, &QAction::triggered, &MainWindow::saveAccount);
     on(deleteAccountAction, &QAction::triggered, &MainWindow::deleteAccount);
+    on(rulesAction, &QAction::triggered, &MainWindow::showRules);
     on(uninstallAction, &QAction::triggered, &MainWindow::uninstall);
 
     on(trayCleanNowAction, &QAction::triggered, &MainWindow::trayCleanNow);

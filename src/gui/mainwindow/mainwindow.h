@@ -2,6 +2,7 @@
 
 #include "filter/cleanrun.h"
 #include "filter/cleanui.h"
+#include "filter/rulesdryrun.h"
 #include "gui/dialogs.h"
 
 #include <QByteArray>
@@ -25,6 +26,7 @@ class QStatusBar;
 class QTimer;
 class QToolButton;
 class QWindow;
+class RulesDialog;
 class CleaningSchedule;
 class ConnectionNotifier;
 class Pop3Client;
@@ -108,7 +110,9 @@ public:
     QAction *deleteAccountAction;
     QAction *uninstallSeparator;
     QAction *uninstallAction;
-    QMenu *trayMenu; // the tray icon
+    QAction *rulesSeparator;
+    QAction *rulesAction; // "Rules...": the window "Rules"
+    QMenu *trayMenu;      // the tray icon
     QAction *trayCleanNowAction;
     QAction *showProgramAction;
     QAction *minimizeAction;
@@ -199,8 +203,17 @@ public:
     // entry stays in the shown list).
     bool addSpammerEntry(const QByteArray &entry);
     bool writeSpammerList();
-    // Whether a cleaning run (by sender or by size) is in progress.
+    // Whether a cleaning run (by sender or by size, or a test of the rules) is in progress.
     bool runInProgress() const;
+    // The window "Rules" over "Rules.txt" beside "Spamers.txt", created at its first showing.
+    void showRules();
+    RulesDialog *rulesDialog = nullptr;
+    // "Test against the mailbox": the rules and the list over the fields' account, on a
+    // connection of its own, deleting nothing; refused while a run is in progress.
+    RulesDryRun::Result testRules(const RuleSet &rules);
+    bool rulesTestRunning = false;
+    // The account's stored authserv-id (empty when none or no account is named).
+    QByteArray storedAuthservId() const;
     // A certificate the user accepted for a host: used by later runs to that host.
     void rememberTrustedCertificate(const QString &hostKey, const QByteArray &sha256);
     QByteArray trustedCertificate(const QString &hostKey) const;

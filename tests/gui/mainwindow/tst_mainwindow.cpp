@@ -159,10 +159,11 @@ void TestMainWindow::menus()
         captions("PopupMenu1"),
         (QStringList{"Add to spamers list=Savetofile1", "Remove from spamers list=Loadfromfile1",
                      "-=N1", "Load from file=Loadfromfile2", "Save to file=Savetofile2"}));
-    QCOMPARE(captions("PopupMenu2"),
-             (QStringList{"Stop=Stop1", "-=N2", "Change account=Changeaccount1",
-                          "Save account data=Saveaccountdata1", "Delete account=Deleteaccount1",
-                          "-=N3", "Uninstall=Uninstall1"}));
+    QCOMPARE(
+        captions("PopupMenu2"),
+        (QStringList{"Stop=Stop1", "-=N2", "Change account=Changeaccount1",
+                     "Save account data=Saveaccountdata1", "Delete account=Deleteaccount1", "-=N3",
+                     "Uninstall=Uninstall1", "-=rulesSeparator", "Rules...=rulesAction"}));
     QCOMPARE(captions("PopupMenu3"),
              (QStringList{"Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1",
                           "Exit=Exit1"}));

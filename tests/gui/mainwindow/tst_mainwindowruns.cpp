@@ -6,14 +6,20 @@
 #include "windowfixture.h"
 
 #include "filter/senderslist.h"
+#include "gui/rulesdialog.h"
 #include "pop3/pop3client.h"
 #include "settings/accounts.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTimer>
@@ -41,6 +47,7 @@ private slots:
     void preview_data();
     void preview();
     void trayClearNowRunsTheSameClean();
+    void rulesBesideTheListDecideWithWhy();
     void failureSaysWhy_data();
     void failureSaysWhy();
     void cleanAllNamesTheFailedAccount();
@@ -159,6 +166,40 @@ void TestMainWindowRuns::preview()
     QCOMPARE(f->w->senders->rows().value(0).count, 2);
     const auto reports = f->answers.askedOf(DialogAnswerer::Kind::Message);
     QCOMPARE(reports.size(), deleted ? 1 : 0);
+}
+
+void TestMainWindowRuns::rulesBesideTheListDecideWithWhy()
+{
+    // "Rules.txt" beside "Spamers.txt": an ask rule for b@ok.org, a keep rule for x@spam.com.
+    const QString rulesPath = QFileInfo(f->spamers()).dir().filePath(QStringLiteral("Rules.txt"));
+    WindowFixture::writeFile(rulesPath, "ask if from-address is \"b@ok.org\"\r\n"
+                                        "keep if from-address is \"x@spam.com\"\r\n");
+    fill(server->hostText());
+    // The window "Rules" from the window's menu shows the file, and its test deletes nothing.
+    f->w->rulesAction->trigger();
+    auto *dialog = f->w->findChild<RulesDialog *>();
+    QVERIFY(dialog);
+    QVERIFY(dialog->isVisible());
+    QCOMPARE(dialog->findChild<QListWidget *>("rulesList")->count(), 2);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("testRulesButton"), Qt::LeftButton);
+    const QString tested = dialog->findChild<QPlainTextEdit *>("testResults")->toPlainText();
+    QVERIFY2(tested.contains("2 of 5 messages would be deleted or asked about."),
+             qPrintable(tested));
+    QCOMPARE(server->remaining().size(), 5);
+    dialog->close();
+
+    // A click: the list takes Sam, the keep rule saves x@spam.com, the ask rule asks (No).
+    f->answers.confirms = {false};
+    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
+    QCOMPARE(confirms.size(), 1);
+    QVERIFY2(confirms[0].text.endsWith(
+                 "Subject: hello\r\n\r\nWhy: rule at line 1: ask if from-address is "
+                 "\"b@ok.org\""),
+             qPrintable(confirms[0].text));
+    QCOMPARE(server->remaining(), (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"),
+                                                     msg("x@spam.com"), msg("b@ok.org")}));
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 1 msgs deleted."));
 }
 
 void TestMainWindowRuns::trayClearNowRunsTheSameClean()

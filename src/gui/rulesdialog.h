@@ -1,0 +1,63 @@
+#pragma once
+
+#include "filter/rulesdryrun.h"
+
+#include <QDialog>
+#include <QStringList>
+
+#include <functional>
+
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+
+// The window "Rules": the lines of the rules file in order, with add, edit, remove and move,
+// the presets, and "Test against the mailbox", a dry run that shows which messages each rule
+// would take. Every change writes the file at once, whole; a change that cannot be written is
+// undone and said. A rule that does not parse is refused with the reason (its text offered
+// again to mend); a line in the file that does not parse is shown marked and is not used.
+class RulesDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    // Runs the rules and the list over the mailbox of the account in the main window, deleting
+    // nothing; set by the main window.
+    using Tester = std::function<RulesDryRun::Result(const RuleSet &rules)>;
+
+    explicit RulesDialog(QWidget *parent = nullptr);
+
+    void setTester(Tester tester) { m_tester = std::move(tester); }
+    // Reads the file; false (with the reason shown) when it cannot be read: nothing is shown
+    // then and nothing will be written over it.
+    bool load(const QString &path);
+    QString path() const { return m_path; }
+    const QStringList &lines() const { return m_lines; }
+
+    void addRule();
+    void editRule();
+    void removeRule();
+    void moveUp();
+    void moveDown();
+    void addPreset(int index);
+    void testAgainstMailbox();
+
+private:
+    bool askRule(const QString &caption, QString *text);
+    bool commit(const QStringList &lines, int select);
+    void refresh(int select);
+
+    QListWidget *m_list;
+    QPushButton *m_add;
+    QPushButton *m_edit;
+    QPushButton *m_remove;
+    QPushButton *m_up;
+    QPushButton *m_down;
+    QPushButton *m_presets;
+    QPushButton *m_test;
+    QPushButton *m_close;
+    QPlainTextEdit *m_results;
+    QString m_path;
+    QStringList m_lines;
+    bool m_loaded = false;
+    Tester m_tester;
+};
