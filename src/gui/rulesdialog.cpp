@@ -69,10 +69,10 @@ RulesDialog::RulesDialog(QWidget *parent) : QDialog(parent)
     bottom->addStretch();
     bottom->addWidget(m_close);
     auto *layout = new QVBoxLayout(this);
-    layout->addLayout(top, 2);
+    layout->addLayout(top, 1);
     layout->addWidget(m_results, 1);
     layout->addLayout(bottom);
-    resize(640, 480);
+    resize(760, 600);
 
     connect(m_add, &QPushButton::clicked, this, &RulesDialog::addRule);
     connect(m_edit, &QPushButton::clicked, this, &RulesDialog::editRule);
