@@ -5,6 +5,8 @@
 #include "text/displaytext.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -48,6 +50,20 @@ RulesDialog::RulesDialog(QWidget *parent) : QDialog(parent)
         QStringLiteral("\"Test against the mailbox\" shows here which messages each rule would "
                        "take. Nothing is deleted."));
 
+    m_authservLabel = new QLabel(this);
+    m_authservLabel->setObjectName(QStringLiteral("authservIdLabel"));
+    m_authservEdit = new QLineEdit(this);
+    m_authservEdit->setObjectName(QStringLiteral("authservIdEdit"));
+    m_authservEdit->setPlaceholderText(QStringLiteral("learned from the first field seen"));
+    m_authservSave = button("authservIdSaveButton", QStringLiteral("&Save id"));
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{m_authservLabel, m_authservEdit, m_authservSave})
+        w->hide();
+    connect(m_authservSave, &QPushButton::clicked, this, [this] {
+        if (m_storeId && !m_storeId(m_authservEdit->text().trimmed()))
+            Dialogs::showError(this, QStringLiteral("The authserv-id could not be stored."));
+    });
+
     auto *presetMenu = new QMenu(m_presets);
     presetMenu->setObjectName(QStringLiteral("presetsMenu"));
     for (int i = 0; i < rulePresets().size(); ++i) {
@@ -68,8 +84,13 @@ RulesDialog::RulesDialog(QWidget *parent) : QDialog(parent)
     bottom->addWidget(m_test);
     bottom->addStretch();
     bottom->addWidget(m_close);
+    auto *provider = new QHBoxLayout;
+    provider->addWidget(m_authservLabel);
+    provider->addWidget(m_authservEdit, 1);
+    provider->addWidget(m_authservSave);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top, 1);
+    layout->addLayout(provider);
     layout->addWidget(m_results, 1);
     layout->addLayout(bottom);
     resize(760, 600);
@@ -82,6 +103,18 @@ RulesDialog::RulesDialog(QWidget *parent) : QDialog(parent)
     connect(m_down, &QPushButton::clicked, this, &RulesDialog::moveDown);
     connect(m_test, &QPushButton::clicked, this, &RulesDialog::testAgainstMailbox);
     connect(m_close, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void RulesDialog::setAuthservId(const QString &account, const QString &id, IdStore store)
+{
+    m_storeId = std::move(store);
+    const bool shown = !account.isEmpty();
+    m_authservLabel->setText(QStringLiteral("Provider's authserv-id for ") +
+                             DisplayText::sanitized(account, 60) + QLatin1Char(':'));
+    m_authservEdit->setText(id);
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{m_authservLabel, m_authservEdit, m_authservSave})
+        w->setVisible(shown);
 }
 
 bool RulesDialog::load(const QString &path)

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class QLabel;
+class QLineEdit;
 class QListWidget;
 class QPlainTextEdit;
 class QPushButton;
@@ -27,6 +29,11 @@ public:
     explicit RulesDialog(QWidget *parent = nullptr);
 
     void setTester(Tester tester) { m_tester = std::move(tester); }
+    // The authserv-id the authentication-results rules trust for the account in the main
+    // window: shown, and changed through store (false: could not be stored). An empty account
+    // name hides the field: a typed account has nowhere to keep it.
+    using IdStore = std::function<bool(const QString &id)>;
+    void setAuthservId(const QString &account, const QString &id, IdStore store);
     // Reads the file; false (with the reason shown) when it cannot be read: nothing is shown
     // then and nothing will be written over it.
     bool load(const QString &path);
@@ -56,6 +63,10 @@ private:
     QPushButton *m_test;
     QPushButton *m_close;
     QPlainTextEdit *m_results;
+    QLabel *m_authservLabel;
+    QLineEdit *m_authservEdit;
+    QPushButton *m_authservSave;
+    IdStore m_storeId;
     QString m_path;
     QStringList m_lines;
     bool m_loaded = false;

@@ -9,6 +9,8 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
@@ -45,6 +47,7 @@ private slots:
     void presetsAddTheirRule();
     void brokenLinesOfTheFileAreMarked();
     void testAgainstTheMailboxShowsWhatEachRuleTakes();
+    void authservIdIsShownAndChanged();
 
 private:
     QPushButton *button(const char *name) const
@@ -211,6 +214,34 @@ void TestRulesDialog::testAgainstTheMailboxShowsWhatEachRuleTakes()
     for (const QByteArray &c : server.commands())
         QVERIFY(!c.startsWith("DELE"));
     QCOMPARE(server.remaining(), mailbox);
+}
+
+void TestRulesDialog::authservIdIsShownAndChanged()
+{
+    QVERIFY(m_dialog->load(m_path));
+    auto *edit = m_dialog->findChild<QLineEdit *>("authservIdEdit");
+    QVERIFY(edit);
+    QStringList stored;
+    bool accept = true;
+    m_dialog->setAuthservId("Home", "mx.home.example", [&](const QString &id) {
+        stored << id;
+        return accept;
+    });
+    m_dialog->show();
+    QVERIFY(edit->isVisible());
+    QCOMPARE(edit->text(), QStringLiteral("mx.home.example"));
+    QCOMPARE(m_dialog->findChild<QLabel *>("authservIdLabel")->text(),
+             QStringLiteral("Provider's authserv-id for Home:"));
+    edit->clear();
+    QTest::keyClicks(edit, " mx.other.example ");
+    QTest::mouseClick(button("authservIdSaveButton"), Qt::LeftButton);
+    QCOMPARE(stored, QStringList{"mx.other.example"});
+    accept = false;
+    QTest::mouseClick(button("authservIdSaveButton"), Qt::LeftButton);
+    QCOMPARE(m_answers->askedOf(DialogAnswerer::Kind::Error).size(), 1);
+    // A typed account has nowhere to keep an id: no field.
+    m_dialog->setAuthservId({}, {}, {});
+    QVERIFY(!edit->isVisible());
 }
 
 QTEST_MAIN(TestRulesDialog)

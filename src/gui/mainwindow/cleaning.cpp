@@ -205,6 +205,13 @@ void MainWindow::showRules()
         rulesDialog->setTester([this](const RuleSet &rules) { return testRules(rules); });
     }
     rulesDialog->load(RulesFile::pathIn(workDir));
+    const QString account = accountNameEdit->text();
+    rulesDialog->setAuthservId(account, QString::fromUtf8(storedAuthservId()),
+                               [account](const QString &id) {
+                                   bool stored = false;
+                                   guarded([&] { stored = AuthservId::store(account, id); });
+                                   return stored;
+                               });
     rulesDialog->show();
     rulesDialog->raise();
     rulesDialog->activateWindow();
