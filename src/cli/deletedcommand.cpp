@@ -16,9 +16,12 @@
 
 namespace {
 
+// Errors and file names can hold a long path: capped, but well beyond a header line.
+constexpr int PathLimit = 2000;
+
 int usage(QTextStream &err, const QString &message)
 {
-    err << "quellmail-cli deleted: " << message << "\n"
+    err << "quellmail-cli deleted: " << DisplayText::sanitized(message, PathLimit) << "\n"
         << "Try \"quellmail-cli deleted --help\".\n";
     return ExitCode::Usage;
 }
@@ -72,7 +75,7 @@ bool openStore(DeletedStore &store, QTextStream &err)
 {
     QString error;
     if (!store.open(&error)) {
-        err << "quellmail-cli deleted: " << error << '\n';
+        err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return false;
     }
     const BinSettings settings = BinSettings::load();
@@ -82,7 +85,7 @@ bool openStore(DeletedStore &store, QTextStream &err)
     error.clear();
     store.applyRetention(limits, QDateTime::currentDateTimeUtc(), &error);
     if (!error.isEmpty())
-        err << "quellmail-cli deleted: " << error << '\n';
+        err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
     return true;
 }
 
@@ -96,7 +99,7 @@ QJsonObject rowJson(const DeletedRow &r)
     o[QStringLiteral("account")] = text(r.accountName.toUtf8());
     o[QStringLiteral("host")] = text(r.host.toUtf8());
     o[QStringLiteral("user")] = text(r.user.toUtf8());
-    o[QStringLiteral("flow")] = r.flow;
+    o[QStringLiteral("flow")] = DisplayText::sanitized(r.flow);
     o[QStringLiteral("why")] = text(r.why.toUtf8());
     o[QStringLiteral("entry")] = text(r.entry);
     o[QStringLiteral("number")] = r.number;
@@ -107,13 +110,15 @@ QJsonObject rowJson(const DeletedRow &r)
     o[QStringLiteral("date")] = text(r.date);
     o[QStringLiteral("messageId")] = text(r.messageId);
     o[QStringLiteral("copy")] = copyText(r);
-    o[QStringLiteral("file")] = r.file.isEmpty() ? QJsonValue() : QJsonValue(r.file);
+    o[QStringLiteral("file")] =
+        r.file.isEmpty() ? QJsonValue() : QJsonValue(DisplayText::sanitized(r.file, PathLimit));
     o[QStringLiteral("outcome")] = DeletedRow::outcomeName(r.outcome);
     o[QStringLiteral("restored")] = r.restoredAt.isValid()
                                         ? QJsonValue(r.restoredAt.toString(Qt::ISODateWithMs))
                                         : QJsonValue();
     o[QStringLiteral("restoredTo")] =
-        r.restoredTo.isEmpty() ? QJsonValue() : QJsonValue(r.restoredTo);
+        r.restoredTo.isEmpty() ? QJsonValue()
+                               : QJsonValue(DisplayText::sanitized(r.restoredTo, PathLimit));
     return o;
 }
 
@@ -148,9 +153,9 @@ int runDeletedList(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     for (const DeletedRow &r : rows)
         out << r.id << '\t' << r.at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
-            << '\t' << shownText(accountText(r)) << '\t' << r.flow << '\t' << stateText(r) << '\t'
-            << copyText(r) << '\t' << shown(r.from) << '\t' << shown(r.subject) << '\t'
-            << shownText(r.why) << '\n';
+            << '\t' << shownText(accountText(r)) << '\t' << shownText(r.flow) << '\t'
+            << stateText(r) << '\t' << copyText(r) << '\t' << shown(r.from) << '\t'
+            << shown(r.subject) << '\t' << shownText(r.why) << '\n';
     return ExitCode::Ok;
 }
 
@@ -188,7 +193,7 @@ int runDeletedShow(const QStringList &args, QTextStream &out, QTextStream &err)
     out << "ID: " << r.id
         << "\nWhen: " << r.at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
         << "\nAccount: " << shownText(accountText(r)) << " (" << shownText(r.user) << " on "
-        << shownText(r.host) << ")\nFlow: " << r.flow << "\nWhy: " << shownText(r.why)
+        << shownText(r.host) << ")\nFlow: " << shownText(r.flow) << "\nWhy: " << shownText(r.why)
         << "\nMessage number: " << r.number << "\nUIDL: " << shown(r.uidl)
         << "\nSize: " << (r.size < 0 ? QStringLiteral("unknown") : QString::number(r.size))
         << "\nFrom: " << shown(r.from) << "\nSubject: " << shown(r.subject)
@@ -197,14 +202,14 @@ int runDeletedShow(const QStringList &args, QTextStream &out, QTextStream &err)
         << "\nRestored: "
         << (r.restoredAt.isValid()
                 ? r.restoredAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
-                      QStringLiteral(" to ") + r.restoredTo
+                      QStringLiteral(" to ") + shownText(r.restoredTo, PathLimit)
                 : QStringLiteral("no"))
         << '\n';
     if (!r.hasCopy())
         return ExitCode::Ok;
     QByteArray bytes;
     if (!store.messageBytes(r, &bytes, &error)) {
-        err << "quellmail-cli deleted: " << error << '\n';
+        err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return ExitCode::StoreFailed;
     }
     out << '\n';
@@ -258,12 +263,12 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
             return usage(err, QStringLiteral("say where to: --to DIR, --maildir DIR or --mbox "
                                              "FILE (no \"Restore into\" is stored)"));
         if (!RestoreTarget::detect(stored, &target, &error)) {
-            err << "quellmail-cli deleted: " << error << '\n';
+            err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
             return ExitCode::StoreFailed;
         }
     }
     if (!target.check(&error)) {
-        err << "quellmail-cli deleted: " << error << '\n';
+        err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return ExitCode::StoreFailed;
     }
 
@@ -275,11 +280,12 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
     for (qint64 id : ids) {
         QString written;
         if (!restoreFromStore(store, id, target, &written, &error)) {
-            err << "quellmail-cli deleted: message " << id << " not restored: " << error << '\n';
+            err << "quellmail-cli deleted: message " << id
+                << " not restored: " << shownText(error, PathLimit) << '\n';
             exitCode = ExitCode::StoreFailed;
             continue;
         }
-        out << "Message " << id << " restored to " << written << '\n';
+        out << "Message " << id << " restored to " << shownText(written, PathLimit) << '\n';
         const std::optional<DeletedRow> row = store.row(id);
         const QByteArray entry = row ? trustedEntryFor(*row) : QByteArray();
         if (!entry.isEmpty() && !trusted.contains(entry)) {
@@ -294,8 +300,8 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
         const QString path = parser.isSet(listFile) ? parser.value(listFile) : defaultListPath();
         QList<QByteArray> entries;
         if (!SpammerList::readFile(path, &entries, &error)) {
-            err << "quellmail-cli deleted: cannot read the spammer list " << path << ": " << error
-                << '\n';
+            err << "quellmail-cli deleted: cannot read the spammer list "
+                << shownText(path, PathLimit) << ": " << shownText(error, PathLimit) << '\n';
             return ExitCode::StoreFailed;
         }
         SpammerList list;
@@ -305,12 +311,13 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
                 list.add(entry);
         }
         if (!SpammerList::writeFile(path, list.entries(), &error)) {
-            err << "quellmail-cli deleted: cannot write the spammer list " << path << ": " << error
-                << '\n';
+            err << "quellmail-cli deleted: cannot write the spammer list "
+                << shownText(path, PathLimit) << ": " << shownText(error, PathLimit) << '\n';
             return ExitCode::StoreFailed;
         }
         for (const QByteArray &entry : trusted)
-            out << "Trusted entry \"" << shown(entry) << "\" added to " << path << '\n';
+            out << "Trusted entry \"" << shown(entry) << "\" added to "
+                << shownText(path, PathLimit) << '\n';
     }
     return exitCode;
 }
@@ -340,7 +347,7 @@ int runDeletedPurge(const QStringList &args, QTextStream &out, QTextStream &err)
     QString error;
     const int removed = store.purgeCopies(before, &error);
     if (removed < 0) {
-        err << "quellmail-cli deleted: " << error << '\n';
+        err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return ExitCode::StoreFailed;
     }
     out << removed << " copies removed; their rows stay in the log.\n";

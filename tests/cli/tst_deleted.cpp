@@ -4,6 +4,7 @@
 
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
+#include "text/displaytext.h"
 
 #include <QDir>
 #include <QFile>
@@ -51,6 +52,8 @@ private slots:
     void damagedIndexIsAClearError();
     void usageErrors_data();
     void usageErrors();
+    void untrustedTextIsMadeSafe_data();
+    void untrustedTextIsMadeSafe();
 
 private:
     CliRun cli(const QStringList &args);
@@ -348,6 +351,79 @@ void TestCliDeleted::usageErrors()
     const CliRun r = cli(args);
     QCOMPARE(r.exitCode, 2);
     QVERIFY2(r.err.contains(says), r.err.constData());
+}
+
+// Text the program did not write (arguments, file names, what the index holds) reaches the
+// terminal through the display sanitiser: no escape sequence, C1 control or bidi override.
+// %H: that text; %D: the test's folder; %I: the first row's ID. home: the settings folder
+// below the test's ("" for the test's own).
+void TestCliDeleted::untrustedTextIsMadeSafe_data()
+{
+    QTest::addColumn<bool>("filled");
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("home");
+    const QStringList none;
+    QTest::newRow("unknown command") << false << none << QStringList{"%H"} << "";
+    QTest::newRow("unknown option") << false << none << QStringList{"list", "--%H"} << "";
+    QTest::newRow("bad id") << false << none << QStringList{"show", "%H"} << "";
+    QTest::newRow("restored to") << true << none << QStringList{"restore", "%I", "--to", "%D/%H"}
+                                 << "";
+    QTest::newRow("no such target")
+        << true << none << QStringList{"restore", "%I", "--to", "%D/%H/none"} << "";
+    QTest::newRow("restored to, shown")
+        << true << QStringList{"restore", "%I", "--to", "%D/%H"} << QStringList{"show", "%I"} << "";
+    QTest::newRow("trusted entry added")
+        << true << none
+        << QStringList{"restore",          "%I", "--to", "%D/%H", "--trust-sender", "--list",
+                       "%D/%H/Spamers.txt"}
+        << "";
+    QTest::newRow("list not readable") << true << none << QStringList{"restore",
+                                                                      "%I",
+                                                                      "--to",
+                                                                      "%D/%H",
+                                                                      "--trust-sender",
+                                                                      "--list",
+                                                                      "%D/%H/none/Spamers.txt"}
+                                       << "";
+    QTest::newRow("damaged index") << false << none << QStringList{"list"} << "%H";
+}
+
+void TestCliDeleted::untrustedTextIsMadeSafe()
+{
+    QFETCH(bool, filled);
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, args);
+    QFETCH(QString, home);
+    const QString hostile = QString::fromUtf8("\x1b[31m\xc2\x9b\xe2\x80\xae");
+    QVERIFY(QDir().mkpath(m_dir->path() + '/' + hostile));
+    if (filled)
+        fill();
+    home.replace("%H", hostile);
+    const QString configHome = home.isEmpty() ? m_dir->path() : m_dir->path() + '/' + home;
+    if (!home.isEmpty()) {
+        const QString folder = configHome + "/data/Quellmail/Deleted";
+        QVERIFY(QDir().mkpath(folder));
+        QFile f(folder + "/index.sqlite");
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'z'));
+    }
+    auto expand = [&](QStringList words) {
+        for (QString &w : words) {
+            w.replace("%H", hostile).replace("%D", m_dir->path());
+            if (!m_ids.isEmpty())
+                w.replace("%I", QString::number(m_ids[0]));
+        }
+        return QStringList{QStringLiteral("deleted")} + words;
+    };
+    if (!before.isEmpty())
+        QCOMPARE(runCli(QUELLMAIL_CLI, expand(before), configHome, m_dir->path()).exitCode, 0);
+    const CliRun r = runCli(QUELLMAIL_CLI, expand(args), configHome, m_dir->path());
+    const QByteArray all = r.out + r.err;
+    QVERIFY2(all.contains(DisplayText::sanitized(hostile).toUtf8()), all.constData());
+    for (const QByteArray &bad :
+         {QByteArray("\x1b"), QByteArray("\xc2\x9b"), QByteArray("\xe2\x80\xae")})
+        QVERIFY2(!all.contains(bad), all.toPercentEncoding(" \n/:\"").constData());
 }
 
 QTEST_GUILESS_MAIN(TestCliDeleted)
