@@ -101,7 +101,8 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
         if (!done)
             loop.exec();
         if (error.isError()) {
-            err << "quellmail-cli login: " << error.text() << '\n';
+            // The text can name an address from the settings: shown as untrusted text.
+            err << "quellmail-cli login: " << DisplayText::sanitized(error.text(), 1000) << '\n';
             switch (error.code) {
             case OAuthError::Code::Setup:
                 return ExitCode::Usage;
@@ -119,7 +120,7 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
             TokenStore::save(name, tokens.refreshToken, MachineKeyText());
         out << "Signed in. The sign-in is kept in the " << TokenStore::placeName(where) << ".\n";
     } catch (const StoreError &e) {
-        err << "quellmail-cli login: " << e.message << '\n';
+        err << "quellmail-cli login: " << DisplayText::sanitized(e.message, 1000) << '\n';
         return ExitCode::Usage;
     }
     return ExitCode::Ok;

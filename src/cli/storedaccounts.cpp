@@ -52,7 +52,8 @@ int prepareToken(StoredAccount *account, QTextStream &err)
         account->account.saslMechanism = token.mechanism;
         return ExitCode::Ok;
     }
-    err << "  " << error.text() << '\n';
+    // The text can name an address from the settings: shown as untrusted text.
+    err << "  " << DisplayText::sanitized(error.text(), 1000) << '\n';
     switch (error.code) {
     case OAuthError::Code::SignInAgain:
         err << "  Run: quellmail-cli login --account " << DisplayText::sanitized(account->name, 100)

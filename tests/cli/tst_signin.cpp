@@ -75,6 +75,8 @@ private slots:
     void loginNeedsAnOAuthAccount();
     void cleanWithToken();
     void check();
+    void signInAddressErrorIsMadeSafe_data();
+    void signInAddressErrorIsMadeSafe();
 
 private:
     void saveTokenAccount(const QString &name);
@@ -291,6 +293,33 @@ void TestCliSignIn::check()
     none.start(m_store->configHome(), {"check", "--host", closed.hostText()});
     QCOMPARE(none.finish(), 3);
     QVERIFY2(none.out.contains("TCP connect: FAILED"), none.out);
+}
+
+// A sign-in address in the settings is text the program did not write: the error that names it
+// reaches the terminal through the display sanitiser, before and during a session.
+void TestCliSignIn::signInAddressErrorIsMadeSafe_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("login") << QStringList{"login", "--account", "Mail"};
+    QTest::newRow("list") << QStringList{"list", "--account", "Mail"};
+}
+
+void TestCliSignIn::signInAddressErrorIsMadeSafe()
+{
+    QFETCH(QStringList, args);
+    saveTokenAccount(QStringLiteral("Mail"));
+    AccountSignIn s = AccountSignIns::load(QStringLiteral("Mail"));
+    s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
+    AccountSignIns::save(QStringLiteral("Mail"), s);
+    TokenStore::setSecretServiceEnabled(false);
+    TokenStore::save(QStringLiteral("Mail"), "refresh", MachineKeyText());
+    TokenStore::setSecretServiceEnabled(true);
+    Cli cli;
+    cli.start(m_store->configHome(), args);
+    QCOMPARE(cli.finish(), 2);
+    QVERIFY2(cli.err.contains("http://evil.example/??[31m is not https"), cli.err);
+    QVERIFY(!cli.err.contains("\xe2\x80\xae"));
+    QVERIFY(!cli.err.contains("\xc2\x9b"));
 }
 
 QTEST_GUILESS_MAIN(TestCliSignIn)
