@@ -11,5 +11,17 @@ werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELL_WERROR=$werror
 cmake --build "$build" -j"$(nproc)"
-cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+(cd "$build" && ctest --output-on-failure -j"$(nproc)" "$@")
+
+# Once more with AddressSanitizer and UndefinedBehaviorSanitizer: the unit and server tests.
+# QUELL_SANITIZE_BUILD=0 leaves it out (a quick local run).
+if [ "${QUELL_SANITIZE_BUILD:-1}" != 0 ]; then
+  asan=${QUELL_ASAN_BUILD_DIR:-$build-asan}
+  cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELL_WERROR=$werror \
+    -DQUELL_SANITIZE=ON -DQUELL_BUILD_BENCH=OFF
+  cmake --build "$asan" -j"$(nproc)"
+  cd "$asan"
+  ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+    UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+    ctest --output-on-failure -j"$(nproc)" -L 'unit|server' "$@"
+fi
