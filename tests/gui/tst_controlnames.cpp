@@ -171,6 +171,7 @@ class TestControlNames : public QObject
         M(stopSeparator);
         M(changeAccountAction);
         M(saveAccountAction);
+        M(accountSettingsAction);
         M(deleteAccountAction);
         M(uninstallSeparator);
         M(uninstallAction);

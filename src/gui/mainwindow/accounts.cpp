@@ -2,7 +2,9 @@
 
 #include "filter/guard.h"
 #include "gui/accountchooser.h"
+#include "gui/accountsettingsdialog.h"
 #include "gui/dialogs.h"
+#include "oauth/accountsignin.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
@@ -10,9 +12,11 @@
 #include "text/displaytext.h"
 
 #include <QAction>
+#include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSet>
+#include <QTimer>
 
 // The stored accounts: the default account, clean all, change, save, delete, set as default.
 // Accounts live only in the store; the fields hold the current account, accountNameEdit its name.
@@ -43,6 +47,34 @@ void MainWindow::LoadAccount(const QString &name)
     hostEdit->setText(data.host);
     userEdit->setText(data.user);
     passwordEdit->setText(data.password);
+    // A token account has no password: the field says how it signs in instead.
+    bool token = false;
+    try {
+        token = AccountSignIns::load(name).usesToken();
+    } catch (const StoreError &) {
+    }
+    passwordEdit->setPlaceholderText(token ? QStringLiteral("(signed in with OAuth2)") : QString());
+}
+
+void MainWindow::openAccountSettings(bool signInNow)
+{
+    guarded([&] {
+        AccountSettingsDialog dialog(
+            machineKey,
+            openBrowser ? openBrowser : std::function<bool(const QUrl &)>([](const QUrl &u) {
+                return QDesktopServices::openUrl(u);
+            }),
+            this);
+        dialog.loadAccount(accountNameEdit->text(), hostEdit->text(), userEdit->text(),
+                           passwordEdit->text());
+        connect(&dialog, &AccountSettingsDialog::accountSaved, this, [this](const QString &name) {
+            accountNameEdit->setText(name);
+            LoadAccount(name);
+        });
+        if (signInNow)
+            QTimer::singleShot(0, &dialog, [&dialog] { dialog.startSignIn(); });
+        dialog.exec();
+    });
 }
 
 void MainWindow::loadDefaultAccount()

@@ -4,11 +4,15 @@
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "gui/addspammerdialog.h"
+#include "gui/dialogs.h"
 #include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
 #include "gui/senderswindow.h"
+#include "oauth/accountsignin.h"
+#include "oauth/tokensession.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
+#include "settings/accounts.h"
 #include "settings/authservid.h"
 #include "settings/certificates.h"
 #include "text/displaytext.h"
@@ -122,7 +126,10 @@ CleanRun::Result MainWindow::CleanMailbox()
         rules = RuleSet::parse(lines);
     options.rules = &rules;
     options.authservId = storedAuthservId();
+    options.automatic = m_unattended;
     m_runFailure.clear();
+    if (!prepareToken(&account))
+        return CleanRun::Result::LoginFailed;
     const CleanRun::Result result = cleanRun->CleanMailbox(account, *spammers, options);
     // The first provider field seen names the provider from now on.
     const QByteArray learned = cleanRun->learnedAuthservId();
@@ -160,6 +167,37 @@ CleanRun::Result MainWindow::CleanMailbox()
         break;
     }
     return result;
+}
+
+bool MainWindow::prepareToken(CleanAccount *account)
+{
+    const QString name = m_runAccountName.isEmpty() ? accountNameEdit->text() : m_runAccountName;
+    // Only the stored token account the fields show: a typed password always wins.
+    if (!account->password.isEmpty() || name.isEmpty() || !Accounts::accountExists(name) ||
+        !AccountSignIns::load(name).usesToken())
+        return true;
+    const AccountData stored = Accounts::loadAccount(name, machineKey);
+    if (stored.host != account->host || stored.user != account->user)
+        return true;
+    setStatus(QStringLiteral("Wait a moment, please..."));
+    SessionToken token;
+    OAuthError error;
+    if (prepareTokenSession(name, machineKey, &token, &error)) {
+        account->accessToken = token.accessToken;
+        account->saslMechanism = token.mechanism;
+        return true;
+    }
+    m_runFailure = error.text();
+    setStatus(m_runFailure);
+    if (m_unattended) {
+        trayIcon->showMessage(Dialogs::kProgramTitle, m_runFailure, true);
+    } else if (error.code == OAuthError::Code::SignInAgain) {
+        if (Dialogs::confirm(this, error.message + QStringLiteral("\nSign in now?")))
+            openAccountSettings(true);
+    } else {
+        Dialogs::showWarning(this, Dialogs::kProgramTitle, error.text());
+    }
+    return false;
 }
 
 void MainWindow::connectFailed(const QString &text, const Pop3Error &cause)

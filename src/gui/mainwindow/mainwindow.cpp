@@ -374,6 +374,8 @@ void MainWindow::buildMenus()
     stopSeparator = separator(windowMenu, "N2");
     changeAccountAction = action(windowMenu, "Changeaccount1", QStringLiteral("Change account"));
     saveAccountAction = action(windowMenu, "Saveaccountdata1", QStringLiteral("Save account data"));
+    accountSettingsAction =
+        action(windowMenu, "accountSettingsAction", QStringLiteral("Account settings"));
     deleteAccountAction = action(windowMenu, "Deleteaccount1", QStringLiteral("Delete account"));
     uninstallSeparator = separator(windowMenu, "N3");
     uninstallAction = action(windowMenu, "Uninstall1", QStringLiteral("Uninstall"));
@@ -473,6 +475,7 @@ void MainWindow::connectHandlers()
     on(stopAction, &QAction::triggered, &MainWindow::stop);
     on(changeAccountAction, &QAction::triggered, &MainWindow::changeAccount);
     on(saveAccountAction, &QAction::triggered, &MainWindow::saveAccount);
+    connect(accountSettingsAction, &QAction::triggered, this, [this] { openAccountSettings(); });
     on(deleteAccountAction, &QAction::triggered, &MainWindow::deleteAccount);
     on(rulesAction, &QAction::triggered, &MainWindow::showRules);
     on(uninstallAction, &QAction::triggered, &MainWindow::uninstall);

@@ -107,6 +107,7 @@ public:
     QAction *stopSeparator;
     QAction *changeAccountAction;
     QAction *saveAccountAction;
+    QAction *accountSettingsAction; // "Account settings": provider, sign-in method, Sign in…
     QAction *deleteAccountAction;
     QAction *uninstallSeparator;
     QAction *uninstallAction;
@@ -283,6 +284,14 @@ public:
     void cleanAllAccounts();
     void changeAccount();
     void saveAccount();
+    // "Account settings" for the current account; with signInNow the browser sign-in starts at
+    // once (the answer to a sign-in that is no longer valid).
+    void openAccountSettings(bool signInNow = false);
+    // A fresh access token for the account in the fields when it signs in with OAuth2: false
+    // (with the status line set, and for a click the offer to sign in again) when there is none.
+    bool prepareToken(CleanAccount *account);
+    // Override for tests: how the sign-in reaches the browser (default QDesktopServices).
+    std::function<bool(const QUrl &)> openBrowser;
     // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
     // The stored account whose values the fields hold (the one named last first); empty when

@@ -162,8 +162,9 @@ void TestMainWindow::menus()
     QCOMPARE(
         captions("PopupMenu2"),
         (QStringList{"Stop=Stop1", "-=N2", "Change account=Changeaccount1",
-                     "Save account data=Saveaccountdata1", "Delete account=Deleteaccount1", "-=N3",
-                     "Uninstall=Uninstall1", "-=rulesSeparator", "Rules...=rulesAction"}));
+                     "Save account data=Saveaccountdata1", "Account settings=accountSettingsAction",
+                     "Delete account=Deleteaccount1", "-=N3", "Uninstall=Uninstall1",
+                     "-=rulesSeparator", "Rules...=rulesAction"}));
     QCOMPARE(captions("PopupMenu3"),
              (QStringList{"Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1",
                           "Exit=Exit1"}));

@@ -1,0 +1,149 @@
+// The main window with an account that signs in with OAuth2, against Dovecot and the loopback
+// authorization server: the fields show a placeholder for the token, "Clean now!" refreshes
+// and cleans with XOAUTH2, and a sign-in that is no longer valid offers a new one, which the
+// test carries out as the browser, through "Account settings".
+#include "dovecotfixture.h"
+#include "oauthtestserver.h"
+#include "windowstore.h"
+
+#include "gui/accountsettingsdialog.h"
+#include "oauth/accountsignin.h"
+#include "oauth/browsersignin.h"
+#include "oauth/tokenstore.h"
+#include "settings/accounts.h"
+#include "settings/certificates.h"
+#include "settings/options.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+QByteArray fetch(const QUrl &url)
+{
+    QNetworkAccessManager net;
+    QNetworkRequest r(url);
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply *reply = net.get(r);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const QByteArray location = reply->rawHeader("Location");
+    delete reply;
+    return location;
+}
+
+// The browser: the authorization address, then the redirect to the program's listener.
+void playBrowser(const QUrl &authorization)
+{
+    const QByteArray back = fetch(authorization);
+    if (!back.isEmpty())
+        fetch(QUrl::fromEncoded(back));
+}
+
+} // namespace
+
+class TestWindowSignIn : public QObject
+{
+    Q_OBJECT
+private slots:
+    void tokenAccountCleansAndSignsInAgain();
+};
+
+void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
+{
+    OAuthTestServer auth;
+    QVERIFY(auth.listen());
+    DovecotFixture::Options options;
+    options.oauth2IntrospectionUrl = auth.introspectionUrl().toEncoded();
+    DovecotFixture dovecot(options);
+    QVERIFY(dovecot.addUser("alice", "unused"));
+    QVERIFY(dovecot.addMessage("alice", "From: S <s@spam.example>\r\nSubject: buy\r\n\r\nx\r\n"));
+    QVERIFY(dovecot.addMessage("alice", "From: F <f@friend.org>\r\nSubject: hi\r\n\r\ny\r\n"));
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+
+    WindowStore f;
+    TokenStore::setSecretServiceEnabled(false);
+    f.writeSpamers("spam.example\r\n");
+    Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
+    MainWindow *w = f.start();
+    w->openBrowser = [](const QUrl &u) {
+        QTimer::singleShot(0, [u] { playBrowser(u); });
+        return true;
+    };
+    Accounts::saveAccount("Mail", {host, "alice", {}}, w->machineKey);
+    AccountSignIn s;
+    s.method = SignInMethod::OAuth2;
+    s.authorizeUrl = auth.authorizeUrl().toString();
+    s.tokenUrl = auth.tokenUrl().toString();
+    s.clientId = QStringLiteral("quellmail-test-client");
+    s.scope = QStringLiteral("mail");
+    AccountSignIns::save("Mail", s);
+    {
+        // The first sign-in, as "Account settings" makes it.
+        BrowserSignIn first(AccountSignIns::endpoints(s), [](const QUrl &u) {
+            QTimer::singleShot(0, [u] { playBrowser(u); });
+            return true;
+        });
+        QEventLoop loop;
+        connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
+            TokenStore::save("Mail", t.refreshToken, w->machineKey);
+            loop.quit();
+        });
+        connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
+        first.start();
+        loop.exec();
+    }
+    QVERIFY(w->reloadSpammerList());
+    w->accountNameEdit->setText("Mail");
+    w->LoadAccount("Mail");
+    QCOMPARE(w->passwordEdit->text(), QString());
+    QCOMPARE(w->passwordEdit->placeholderText(), QString("(signed in with OAuth2)"));
+
+    w->cleanNowButton->click();
+    QTRY_COMPARE(dovecot.messages("alice").size(), 1);
+    QVERIFY(f.answers.askedOf(DialogAnswerer::Kind::Confirm).isEmpty());
+
+    // Revoked: the click offers to sign in again; the test says yes, signs in as the browser,
+    // and saves in "Account settings"; the next click cleans again.
+    auth.revokeUser("alice");
+    QVERIFY(dovecot.addMessage("alice", "From: S <s@spam.example>\r\nSubject: more\r\n\r\nz\r\n"));
+    f.answers.confirms << true;
+    QTimer saver;
+    connect(&saver, &QTimer::timeout, this, [&] {
+        auto *d = qobject_cast<AccountSettingsDialog *>(QApplication::activeModalWidget());
+        if (!d)
+            return;
+        const QLabel *status = d->findChild<QLabel *>("signInStatus");
+        if (status && status->text().startsWith("Signed in. Save"))
+            d->findChild<QDialogButtonBox *>("buttons")->button(QDialogButtonBox::Save)->click();
+    });
+    saver.start(50);
+    w->cleanNowButton->click();
+    saver.stop();
+    const auto asked = f.answers.askedOf(DialogAnswerer::Kind::Confirm);
+    QCOMPARE(asked.size(), 1);
+    QVERIFY2(asked.first().text.contains("sign in again") &&
+                 asked.first().text.contains("Sign in now?"),
+             qPrintable(asked.first().text));
+    QCOMPARE(dovecot.messages("alice").size(), 2);
+    OAuthError e;
+    QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", w->machineKey, &e)),
+             auth.lastRefreshToken());
+
+    w->cleanNowButton->click();
+    QTRY_COMPARE(dovecot.messages("alice").size(), 1);
+}
+
+QTEST_MAIN(TestWindowSignIn)
+#include "tst_windowsignin.moc"
