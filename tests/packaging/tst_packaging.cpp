@@ -82,6 +82,7 @@ private slots:
     void iconSizes();
     void manPageRendersCleanly();
     void manPageCoversTheCliOptions();
+    void exitCodesAgree();
 };
 
 void TestPackaging::validates_data()
@@ -227,6 +228,39 @@ void TestPackaging::manPageCoversTheCliOptions()
         const QString c = it.next().captured(1);
         QVERIFY2(man.contains(".B " + c), qPrintable(c + " is missing from the man page"));
     }
+#endif
+}
+
+// The exit codes: --help, the man page and the README name the same ones.
+void TestPackaging::exitCodesAgree()
+{
+#ifndef QUELL_CLI_PATH
+    QSKIP("quellmail-cli is not part of this build");
+#else
+    QProcess cli;
+    cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString help = QString::fromLocal8Bit(cli.readAllStandardOutput())
+                             .section(QStringLiteral("Exit codes:"), 1);
+    const QString man = QString::fromUtf8(readFile(source("packaging/quellmail-cli.1")))
+                            .section(QStringLiteral(".SH EXIT STATUS"), 1)
+                            .section(QStringLiteral("\n.SH "), 0, 0);
+    const QString readme = QString::fromUtf8(readFile(source("README.md")))
+                               .simplified()
+                               .section(QStringLiteral("Exit codes: "), 1)
+                               .section(QStringLiteral(". "), 0, 0);
+    auto codes = [](const QString &text, const QString &pattern) {
+        QList<int> out;
+        QRegularExpression re(pattern, QRegularExpression::MultilineOption);
+        for (auto it = re.globalMatch(text); it.hasNext();)
+            out << it.next().captured(1).toInt();
+        return out;
+    };
+    const QList<int> inHelp = codes(help, QStringLiteral("^  (\\d+)  "));
+    QVERIFY2(inHelp.size() >= 6, qPrintable(help));
+    QCOMPARE(codes(man, QStringLiteral("^\\.B (\\d+)$")), inHelp);
+    QCOMPARE(codes(QStringLiteral(", ") + readme, QStringLiteral(", (\\d+) ")), inHelp);
 #endif
 }
 
