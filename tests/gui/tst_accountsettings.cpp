@@ -1,9 +1,9 @@
 // "Account settings" offscreen: the provider presets fill the form, "Sign in…" runs the
 // browser sign-in (the test plays the browser), Save stores the account with its sign-in, and
 // "Test connection" logs in with the token at a real Dovecot.
-#include "storefixture.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "storefixture.h"
 
 #include "gui/accountsettingsdialog.h"
 #include "oauth/accountsignin.h"
