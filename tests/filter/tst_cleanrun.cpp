@@ -167,6 +167,8 @@ private slots:
     void plainSessionToATlsServerIsRefused();
     void copyOverItsBoundsKeepsItsMessage_data();
     void copyOverItsBoundsKeepsItsMessage();
+    void wrongAnswerToACopy_data();
+    void wrongAnswerToACopy();
 
 private:
     CleanAccount account() const;
@@ -1035,6 +1037,57 @@ void TestCleanRun::copyOverItsBoundsKeepsItsMessage()
     QString error;
     QVERIFY2(store.messageBytes(rows[0], &copy, &error), qPrintable(error));
     QCOMPARE(copy, spam);
+}
+
+// A wrong answer to a copy's RETR: a refusal (in any case) keeps that message and the run goes
+// on; anything that is no reply ends the connection without QUIT, so nothing is deleted.
+void TestCleanRun::wrongAnswerToACopy_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("deleted"); // -1: the run ends early, nothing deleted
+    for (bool p : {false, true}) {
+        const char *mode = p ? ", pipelined" : ", lockstep";
+        QTest::addRow("refused%s", mode) << p << QByteArray("-ERR locked\r\n") << 1;
+        QTest::addRow("refused in lower case%s", mode) << p << QByteArray("-err locked\r\n") << 1;
+        QTest::addRow("garbage%s", mode) << p << QByteArray("hello\r\n") << -1;
+        QTest::addRow("no end marker%s", mode) << p << QByteArray("+OK\r\nFrom: x\r\n") << -1;
+    }
+    // Lockstep: nothing is due after the copy's reply. (In a pipeline the line would begin the
+    // reply due next; the held DELEs' STAT is the check there.)
+    QTest::addRow("one reply too many, lockstep")
+        << false << QByteArray("+OK\r\nFrom: x\r\n\r\n.\r\n+OK\r\n") << -1;
+}
+
+void TestCleanRun::wrongAnswerToACopy()
+{
+    QFETCH(bool, pipelining);
+    QFETCH(QByteArray, answer);
+    QFETCH(int, deleted);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_server->on("RETR 2", deleted < 0 && !answer.endsWith("\r\n.\r\n+OK\r\n")
+                               ? ScriptedServer::closeAfter(answer, answer.size())
+                               : ScriptedServer::raw(answer));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+    const CleanRun::Result result = runOnce(options);
+    if (deleted < 0) {
+        QCOMPARE(result, CleanRun::Result::EndedEarly);
+        QCOMPARE(m_server->remaining().size(), 5);
+        QCOMPARE(m_run->DeletedCount(), 0);
+        return;
+    }
+    QCOMPARE(result, CleanRun::Result::Completed);
+    QVERIFY(!m_server->commands().contains("DELE 2"));
+    QCOMPARE(m_server->remaining().size(), 4);
+    QVERIFY(m_server->remaining().contains(msg("Sam <sam@spam.com>")));
+    QCOMPARE(m_run->DeletedCount(), deleted);
+    QCOMPARE(m_run->keptForCopyCount(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestCleanRun)
