@@ -187,15 +187,17 @@ bool MainWindow::prepareToken(CleanAccount *account)
         account->saslMechanism = token.mechanism;
         return true;
     }
-    m_runFailure = error.text();
+    // The text can name an address from the settings: shown as untrusted text.
+    m_runFailure = DisplayText::sanitized(error.text(), 1000);
     setStatus(m_runFailure);
     if (m_unattended) {
         trayIcon->showMessage(Dialogs::kProgramTitle, m_runFailure, true);
     } else if (error.code == OAuthError::Code::SignInAgain) {
-        if (Dialogs::confirm(this, error.message + QStringLiteral("\nSign in now?")))
+        if (Dialogs::confirm(this, DisplayText::sanitized(error.message, 1000) +
+                                       QStringLiteral("\nSign in now?")))
             openAccountSettings(true);
     } else {
-        Dialogs::showWarning(this, Dialogs::kProgramTitle, error.text());
+        Dialogs::showWarning(this, Dialogs::kProgramTitle, m_runFailure);
     }
     return false;
 }

@@ -56,6 +56,7 @@ class TestWindowSignIn : public QObject
     Q_OBJECT
 private slots:
     void tokenAccountCleansAndSignsInAgain();
+    void signInAddressErrorIsMadeSafe();
 };
 
 void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
@@ -143,6 +144,34 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
 
     w->cleanNowButton->click();
     QTRY_COMPARE(dovecot.messages("alice").size(), 1);
+}
+
+// A sign-in address in the settings is text the program did not write: the error that names it
+// reaches the status line and the box through the display sanitiser.
+void TestWindowSignIn::signInAddressErrorIsMadeSafe()
+{
+    WindowStore f;
+    TokenStore::setSecretServiceEnabled(false);
+    MainWindow *w = f.start();
+    Accounts::saveAccount("Mail", {"127.0.0.1:1", "alice", {}}, w->machineKey);
+    AccountSignIn s;
+    s.method = SignInMethod::OAuth2;
+    s.authorizeUrl = QStringLiteral("https://auth.example/authorize");
+    s.tokenUrl = QStringLiteral("https://auth.example/token");
+    s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
+    s.clientId = QStringLiteral("quellmail-test-client");
+    AccountSignIns::save("Mail", s);
+    TokenStore::save("Mail", "refresh", w->machineKey);
+    w->accountNameEdit->setText("Mail");
+    w->LoadAccount("Mail");
+    w->cleanNowButton->click();
+    const auto warned = f.answers.askedOf(DialogAnswerer::Kind::Warning);
+    QCOMPARE(warned.size(), 1);
+    for (const QString &shown : {warned.first().text, w->statusText()}) {
+        QVERIFY2(shown.contains("http://evil.example/??[31m is not https"), qPrintable(shown));
+        QVERIFY(!shown.contains(QChar(0x202e)));
+        QVERIFY(!shown.contains(QChar(0x9b)));
+    }
 }
 
 QTEST_MAIN(TestWindowSignIn)
