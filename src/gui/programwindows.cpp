@@ -6,6 +6,7 @@
 #include "gui/messagepreview.h"
 #include "gui/senderswindow.h"
 #include "gui/sizecleansessiondialog.h"
+#include "platform/positionfile.h"
 
 ProgramWindows::ProgramWindows()
 {
@@ -24,6 +25,7 @@ ProgramWindows::ProgramWindows()
     addSpammerDialog = m_addSpammerDialog.get();
 
     mainWindow->sessionDialog = sessionDialog;
+    sessionDialog->setSizeFile(mainWindow->positionFile->path());
     mainWindow->messagePreview = messagePreview;
     mainWindow->sendersWindow = sendersWindow;
     mainWindow->addSpammerDialog = addSpammerDialog;

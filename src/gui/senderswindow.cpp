@@ -9,7 +9,9 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -27,11 +29,17 @@ SendersWindow::SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, Q
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Quell Mail"));
-    setFixedSize(289, 200);
+    // Resizable; at first as large as the design's list, and at each showing widened to fit the
+    // rows as far as the screen allows.
+    setMinimumSize(200, 120);
+    resize(289, 200);
 
     sendersView = new QTreeWidget(this);
     sendersView->setObjectName(QStringLiteral("ListView1"));
-    sendersView->setGeometry(5, 6, 278, 189);
+    sendersView->setAccessibleName(QStringLiteral("Senders"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(5, 6, 6, 5);
+    layout->addWidget(sendersView);
     sendersView->setColumnCount(2);
     sendersView->setHeaderLabels({QStringLiteral("No msgs."), QStringLiteral("Sender:")});
     // The count column keeps its whole caption with the desktop's font; the sender column
@@ -85,13 +93,29 @@ void SendersWindow::showRows()
         m_shownCounts << row.count;
     }
     sendersView->addTopLevelItems(items);
+    // Both columns fit their text, the count's caption included.
+    sendersView->resizeColumnToContents(0);
+    sendersView->setColumnWidth(
+        0, std::max({56, sendersView->columnWidth(0), sendersView->header()->sectionSizeHint(0)}));
     sendersView->resizeColumnToContents(1);
     if (sendersView->columnWidth(1) < SenderColumnWidth)
         sendersView->setColumnWidth(1, SenderColumnWidth);
 }
 
+void SendersWindow::fitToRows()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
+    const QMargins m = layout()->contentsMargins();
+    const int frame = 2 * sendersView->frameWidth();
+    const int wanted = sendersView->columnWidth(0) + sendersView->columnWidth(1) + frame +
+                       sendersView->verticalScrollBar()->sizeHint().width() + m.left() + m.right();
+    resize(std::clamp(wanted, width(), std::max(width(), area.width() * 2 / 3)), height());
+}
+
 void SendersWindow::showEvent(QShowEvent *event)
 {
+    fitToRows();
     QWidget::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());

@@ -14,6 +14,8 @@ struct FileDialogSpec;
 // given (rows stay in sync through its `changed` signal). Its context menu saves the list in
 // the export's format to a file chosen in the main window's shared save dialog; a file that
 // cannot be written changes nothing and says nothing. Closing hides the window; the rows stay.
+// The window is resizable; both columns fit their text, and each showing widens the window to
+// them as far as two thirds of the screen (the list scrolls sideways beyond).
 class SendersWindow : public QWidget
 {
     Q_OBJECT
@@ -35,6 +37,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // Widens the window to the columns, up to two thirds of the screen.
+    void fitToRows();
+
     SendersList *m_senders;
     FileDialogSpec *m_saveDialog;
     QList<int> m_shownCounts; // the count each shown row displays

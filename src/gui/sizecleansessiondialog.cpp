@@ -3,6 +3,7 @@
 #include "gui/messagepreview.h"
 
 #include "filter/guard.h"
+#include "platform/positionfile.h"
 #include "text/displaytext.h"
 
 #include <QAction>
@@ -18,6 +19,8 @@
 #include <QVBoxLayout>
 
 namespace {
+
+const QString kSizeSection = QStringLiteral("Session window");
 
 constexpr int NumberRole = Qt::UserRole;
 constexpr int SizeRole = Qt::UserRole + 1;
@@ -61,22 +64,24 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
     setObjectName(QStringLiteral("POP3ExcercizerForm"));
     setWindowTitle(QStringLiteral("Quell Mail"));
     setModal(true);
-    setFixedSize(563, 281);
+    // Resizable, at first the design's size; the size chosen is kept beside the position file.
+    setMinimumSize(300, 150);
+    resize(563, 281);
 
     messageList->setObjectName(QStringLiteral("ListBox1"));
+    messageList->setAccessibleName(QStringLiteral("Messages"));
     messageList->setColumnCount(1);
     messageList->setHeaderLabels({QStringLiteral("Messages:")});
-    messageList->header()->setStretchLastSection(false);
-    messageList->setColumnWidth(0, 1000);
+    // The one column fills the list and never scrolls sideways, so the heading stays in place;
+    // an entry too long for it ends in "...", its whole text in its tooltip.
+    messageList->header()->setStretchLastSection(true);
+    messageList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    messageList->setTextElideMode(Qt::ElideRight);
     messageList->setRootIsDecorated(false);
     messageList->setSelectionMode(QAbstractItemView::SingleSelection);
     messageList->setSelectionBehavior(QAbstractItemView::SelectRows);
     messageList->setEditTriggers(QAbstractItemView::NoEditTriggers);
     messageList->setContextMenuPolicy(Qt::CustomContextMenu);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPixelSize(13);
-    font.setBold(true);
-    messageList->setFont(font);
 
     statusBar->setObjectName(QStringLiteral("StatusBar1"));
     statusBar->setSizeGripEnabled(false);
@@ -199,6 +204,9 @@ void SizeCleanSessionDialog::showEvent(QShowEvent *event)
         return;
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
+        QSize kept;
+        if (!m_sizeFile.isEmpty() && PositionFile(m_sizeFile).readSize(kSizeSection, &kept))
+            resize(kept.boundedTo(area.size()).expandedTo(minimumSize()));
         move(area.center() - rect().center());
     }
     // FormActivate: one start per modal showing.
@@ -378,6 +386,9 @@ void SizeCleanSessionDialog::onRequestDone(int request, int error)
             if (error == 0) {
                 ++m_deletedAccepted;
                 delete entryFor(p.number);
+                // Nothing stays selected: a second "Delete message" must not take an entry the
+                // user never chose.
+                messageList->selectionModel()->clear();
                 setStatusText(p.automatic
                                   ? QStringLiteral("Message ") + number + QStringLiteral(" deleted")
                                   : QStringLiteral("OK message ") + number +
@@ -476,8 +487,10 @@ void SizeCleanSessionDialog::buildList()
             record = m_messages.value(quint16(l.number));
         }
         auto *item = new QTreeWidgetItem(messageList);
-        item->setText(0, l.line + QLatin1Char(' ') + plainText(record.from) + QLatin1Char(' ') +
-                             plainText(record.subject));
+        const QString caption = l.line + QLatin1Char(' ') + plainText(record.from) +
+                                QLatin1Char(' ') + plainText(record.subject);
+        item->setText(0, caption);
+        item->setToolTip(0, caption);
         item->setData(0, NumberRole, l.number);
         item->setData(0, SizeRole, l.octets / 1024);
     }
@@ -578,6 +591,8 @@ void SizeCleanSessionDialog::previewSelected()
 
 void SizeCleanSessionDialog::done(int result)
 {
+    if (isVisible() && !m_sizeFile.isEmpty())
+        PositionFile(m_sizeFile).writeSize(kSizeSection, size());
     // FormCloseQuery: the session ends with QUIT once the request in progress is done.
     if (isVisible() && !m_closing) {
         m_closing = true;

@@ -65,6 +65,9 @@ public:
     ~SizeCleanSessionDialog() override;
 
     void setOwner(const Owner &owner) { m_owner = owner; }
+    // The file that keeps the window's size between showings (the position file of the
+    // program); none: the size is not kept.
+    void setSizeFile(const QString &path) { m_sizeFile = path; }
     void setPreviewWindow(MessagePreview *preview) { m_preview = preview; }
     // Called with the number of deletions once the next session's QUIT has committed them
     // (not called when it committed none). Applies to the next session that starts; setting
@@ -159,6 +162,7 @@ private:
     bool ending() const { return m_closing || m_startWhenIdle; }
 
     Owner m_owner;
+    QString m_sizeFile;
     MessagePreview *m_preview = nullptr;
     QLabel *m_panel0;
     SizeCleanMessages m_messages;

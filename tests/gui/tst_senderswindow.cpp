@@ -9,9 +9,11 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -45,6 +47,7 @@ private slots:
     void cleanup();
 
     void windowLayout();
+    void columnsFitTheirText();
     void shownAfterRunThatDeleted_data();
     void shownAfterRunThatDeleted();
     void saveToFileWritesTheExport();
@@ -92,10 +95,13 @@ void TestSendersWindow::runClean(const QList<QByteArray> &mailbox, bool senders)
 void TestSendersWindow::windowLayout()
 {
     QCOMPARE(form->windowTitle(), QStringLiteral("Quell Mail"));
+    // Resizable, at first the designed size, the list filling it.
     QCOMPARE(form->size(), QSize(289, 200));
-    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QVERIFY(form->maximumSize().width() > 289 && form->maximumSize().height() > 200);
     QCOMPARE(form->findChild<QTreeWidget *>("ListView1"), form->sendersView);
+    form->layout()->activate();
     QCOMPARE(form->sendersView->geometry(), QRect(5, 6, 278, 189));
+
     QCOMPARE(form->sendersView->headerItem()->text(0), QStringLiteral("No msgs."));
     QCOMPARE(form->sendersView->headerItem()->text(1), QStringLiteral("Sender:"));
     // At least the designed widths, and never narrower than the caption: "No msgs." whole.
@@ -104,6 +110,30 @@ void TestSendersWindow::windowLayout()
     QVERIFY(form->sendersView->columnWidth(1) >= 195);
     QCOMPARE(form->saveToFileAction->text(), QStringLiteral("Save to file"));
     QVERIFY(form->contextMenu->actions().contains(form->saveToFileAction));
+}
+
+// Both columns fit their text, and the window shown widens to them as far as the screen
+// allows: a long sender line is not cut.
+void TestSendersWindow::columnsFitTheirText()
+{
+    const QByteArray from = "From: \"The very long name of a sender of bulk offers\" "
+                            "<promotions-department@bulk-offers-from-far-away.example>";
+    form->sendersView->clear();
+    f->w->senders->clear();
+    f->w->senders->RecordSender("\r\n" + from + "\r\n", "bulk-offers-from-far-away.example");
+    QTRY_COMPARE(form->sendersView->topLevelItemCount(), 1);
+    const QFontMetrics metrics(form->sendersView->font());
+    QVERIFY(form->sendersView->columnWidth(1) >=
+            metrics.horizontalAdvance(QString::fromLatin1(from)));
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    // Widened to the columns as far as two thirds of the screen; beyond, it scrolls sideways.
+    const int columns = form->sendersView->columnWidth(0) + form->sendersView->columnWidth(1);
+    const int screen = form->screen()->availableGeometry().width();
+    QVERIFY(form->width() >= std::min(columns, screen * 2 / 3));
+    QVERIFY(form->sendersView->viewport()->width() >= columns ||
+            form->sendersView->horizontalScrollBar()->maximum() > 0);
+    form->hide();
 }
 
 void TestSendersWindow::shownAfterRunThatDeleted_data()
@@ -204,10 +234,13 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
     QTreeWidgetItem *row = form->sendersView->topLevelItem(0);
     QVERIFY(row);
     QCOMPARE(row->text(1), QString::fromLatin1(from));
-    // The whole line fits its column; the list scrolls sideways to reach it.
+    // The whole line fits its column; the window widened to it, or, where the screen is too
+    // narrow, the list scrolls sideways to reach it.
     const int needed = form->sendersView->fontMetrics().horizontalAdvance(row->text(1));
     QVERIFY(form->sendersView->columnWidth(1) >= needed);
-    QVERIFY(form->sendersView->horizontalScrollBar()->maximum() > 0);
+    const int columns = form->sendersView->columnWidth(0) + form->sendersView->columnWidth(1);
+    QVERIFY(form->sendersView->viewport()->width() >= columns ||
+            form->sendersView->horizontalScrollBar()->maximum() > 0);
 }
 
 void TestSendersWindow::rowsFollowTheListInPlace()

@@ -4,14 +4,17 @@
 #include "closedport.h"
 #include "gui/messagepreview.h"
 #include "gui/sizecleansessiondialog.h"
+#include "platform/positionfile.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -121,9 +124,14 @@ private slots:
     {
         SizeCleanSessionDialog window;
         QCOMPARE(window.windowTitle(), QStringLiteral("Quell Mail"));
+        // Resizable, at first the designed size; the one column fills the list and never
+        // scrolls sideways, so the heading stays; entries in the normal weight.
         QCOMPARE(window.size(), QSize(563, 281));
+        QVERIFY(window.maximumSize().width() > 563 && window.maximumSize().height() > 281);
         QCOMPARE(window.messageList->headerItem()->text(0), QStringLiteral("Messages:"));
-        QCOMPARE(window.messageList->columnWidth(0), 1000);
+        QVERIFY(window.messageList->header()->stretchLastSection());
+        QCOMPARE(window.messageList->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(!window.messageList->font().bold());
         QCOMPARE(window.deleteMessageAction->text(), QStringLiteral("Delete message"));
         QVERIFY(window.contextMenuSeparator->isSeparator());
         QCOMPARE(window.previewMessageAction->text(), QStringLiteral("Preview message"));
@@ -402,6 +410,69 @@ private slots:
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Ann});
+    }
+
+    // After a deletion nothing is selected: a second "Delete message" finds no entry and
+    // deletes nothing the user did not choose.
+    void deletionLeavesNothingSelected()
+    {
+        Session s;
+        QVERIFY(s.start({Ann, Bob, NoLabel}));
+        QVERIFY(s.listed());
+        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.deleteMessageAction->trigger();
+        QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
+        QCOMPARE(s.window.entryNumbers(), (QList<int>{2, 3}));
+        QVERIFY(s.window.messageList->selectedItems().isEmpty());
+        QVERIFY(!s.window.messageList->currentIndex().isValid());
+        s.window.contextMenuAboutToShow();
+        QVERIFY(!s.window.deleteMessageAction->isEnabled());
+        s.window.deleteMessageAction->setEnabled(true);
+        s.window.deleteMessageAction->trigger();
+        QTest::qWait(50);
+        QCOMPARE(s.window.entryNumbers(), (QList<int>{2, 3}));
+        QCOMPARE(s.server.commands().count("DELE 2"), 0);
+        QVERIFY(s.close());
+        QCOMPARE(s.server.remaining(), (QList<QByteArray>{Bob, NoLabel}));
+    }
+
+    // Each entry shows its whole caption as a tooltip (the list may cut it at its edge).
+    void entriesCarryTheirWholeTextAsTooltip()
+    {
+        Session s;
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(s.listed());
+        for (int i = 0; i < s.window.messageList->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem *item = s.window.messageList->topLevelItem(i);
+            QVERIFY(item->text(0).startsWith(QStringLiteral("No. %1 Size ").arg(i + 1)));
+            QCOMPARE(item->toolTip(0), item->text(0));
+        }
+        QVERIFY(s.close());
+    }
+
+    // A size the user gave the window is kept beside the position file and comes back at the
+    // next showing; without a file nothing is kept.
+    void sizeIsKept()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("quellmail.ini"));
+        {
+            Session s;
+            s.window.setSizeFile(file);
+            QVERIFY(s.start({Ann}));
+            QVERIFY(s.listed());
+            s.window.resize(700, 420);
+            QVERIFY(s.close());
+        }
+        QSize kept;
+        QVERIFY(PositionFile(file).readSize(QStringLiteral("Session window"), &kept));
+        QCOMPARE(kept, QSize(700, 420));
+        Session again;
+        again.window.setSizeFile(file);
+        QVERIFY(again.start({Ann}));
+        QCOMPARE(again.window.size(), QSize(700, 420));
+        QVERIFY(again.listed());
+        QVERIFY(again.close());
     }
 
     // Closing while a DELE is still on its way: the window waits for it, then sends QUIT.
