@@ -293,7 +293,18 @@ void MainWindow::stop()
 
 void MainWindow::setStatus(const QString &text)
 {
-    statusPanel->setText(text);
+    m_statusText = text;
+    showStatusText();
+}
+
+void MainWindow::showStatusText()
+{
+    // Cut at the panel's edge with "...", the whole text in the tooltip.
+    const int room = statusPanel->contentsRect().width() - 2 * statusPanel->margin() - 4;
+    const QString shown =
+        statusPanel->fontMetrics().elidedText(m_statusText, Qt::ElideRight, qMax(room, 40));
+    statusPanel->setText(shown);
+    statusPanel->setToolTip(shown == m_statusText ? QString() : m_statusText);
 }
 
 void MainWindow::setTooltip(const QString &text)

@@ -68,28 +68,39 @@ void drawEnvelope(QPainter &p, const QRectF &r)
     p.drawPath(flap);
 }
 
-// "Clean now!": an envelope struck out in red.
-QPixmap cleanPicture()
+// A picture drawn at 1, 2 and 3 device pixels per pixel, so it stays sharp on a scaled screen.
+QIcon sharpPicture(const QSize &size, void (*draw)(QPainter &))
 {
-    QPixmap pm(39, 38);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
+    QIcon icon;
+    for (const qreal ratio : {1.0, 2.0, 3.0}) {
+        QPixmap pm(size * ratio);
+        pm.setDevicePixelRatio(ratio);
+        pm.fill(Qt::transparent);
+        QPainter p(&pm);
+        p.setRenderHint(QPainter::Antialiasing);
+        draw(p);
+        p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+const QSize kCleanPictureSize(39, 38);
+const QSize kSizePictureSize(47, 39);
+
+// "Clean now!": an envelope struck out in red.
+void drawCleanPicture(QPainter &p)
+{
     drawEnvelope(p, QRectF(2.5, 7.5, 30, 20));
     p.setPen(QPen(QColor(200, 20, 20), 3));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(QRectF(19, 19, 17, 17));
     p.drawLine(QPointF(22, 33), QPointF(33, 22));
-    return pm;
 }
 
 // "Clean by size": an envelope beside bars of growing size.
-QPixmap sizePicture()
+void drawSizePicture(QPainter &p)
 {
-    QPixmap pm(47, 39);
-    pm.fill(Qt::transparent);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
     drawEnvelope(p, QRectF(2.5, 4.5, 26, 18));
     p.setPen(Qt::NoPen);
     const QColor bars[] = {QColor(70, 140, 70), QColor(220, 170, 30), QColor(200, 40, 40)};
@@ -98,21 +109,30 @@ QPixmap sizePicture()
         p.setBrush(bars[i]);
         p.drawRect(QRect(22 + i * 8, 37 - h, 6, h));
     }
-    return pm;
 }
 
-QToolButton *flatPictureButton(const char *name, const QString &caption, const QPixmap &picture)
+// A large button: picture above caption, with the button's frame at rest so it reads as a
+// button before the mouse comes near; Tab reaches it and Space presses it.
+QToolButton *pictureButton(const char *name, const QString &caption, const QIcon &picture,
+                           const QSize &pictureSize)
 {
     auto *b = named(new QToolButton, name);
     b->setText(caption);
-    b->setIcon(QIcon(picture));
-    b->setIconSize(picture.size());
+    b->setIcon(picture);
+    b->setIconSize(pictureSize);
     b->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
-    b->setAutoRaise(true);
+    b->setAutoRaise(false);
     b->setMinimumSize(89, 102);
     b->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    b->setFocusPolicy(Qt::NoFocus);
+    b->setFocusPolicy(Qt::TabFocus);
     return b;
+}
+
+// The status line's red, dark enough on a light window and light enough on a dark one to be
+// read (a contrast of 4.5 or more against the window colour).
+QColor readableRed(const QColor &window)
+{
+    return window.lightnessF() < 0.5 ? QColor(255, 130, 130) : QColor(190, 0, 0);
 }
 
 QAction *action(QMenu *menu, const char *name, const QString &caption)
@@ -195,9 +215,12 @@ void MainWindow::buildControls()
     passwordEdit->setEchoMode(QLineEdit::Password);
     for (QLineEdit *e : {hostEdit, userEdit, passwordEdit})
         e->setMinimumWidth(189);
-    cleanNowButton = flatPictureButton("Cnt", QStringLiteral("Clean now!"), cleanPicture());
+    cleanNowButton =
+        pictureButton("Cnt", QStringLiteral("Clean now!"),
+                      sharpPicture(kCleanPictureSize, drawCleanPicture), kCleanPictureSize);
     cleanBySizeButton =
-        flatPictureButton("Button1", QStringLiteral("Clean by size"), sizePicture());
+        pictureButton("Button1", QStringLiteral("Clean by size"),
+                      sharpPicture(kSizePictureSize, drawSizePicture), kSizePictureSize);
 
     spammersLabel = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
     spammerListBox = named(new QListWidget, "ListBox1");
@@ -205,7 +228,13 @@ void MainWindow::buildControls()
     spammerListBox->setMinimumSize(201, 224);
     spammerListBox->setUniformItemSizes(true);
 
-    startWithSystemBox = named(new QCheckBox(QStringLiteral("Start with Windows")), "CheckBox1");
+#ifdef Q_OS_WIN
+    const QString startCaption = QStringLiteral("Start with Windows");
+#else
+    // On Linux the option is an autostart entry of the desktop: it starts at login.
+    const QString startCaption = QStringLiteral("Start at login");
+#endif
+    startWithSystemBox = named(new QCheckBox(startCaption), "CheckBox1");
     cleanOnConnectBox =
         named(new QCheckBox(QStringLiteral("When I connect to the Internet")), "CheckBox3");
     cleanOnConnectLabel =
@@ -243,6 +272,9 @@ void MainWindow::buildControls()
         combo->setCurrentIndex(-1);
         combo->setEditText(QString());
         combo->setMaxVisibleItems(items.size());
+        // Keys reach the list itself and, when it hands them on, its text field.
+        combo->installEventFilter(this);
+        combo->lineEdit()->installEventFilter(this);
         combo->setMinimumWidth(combo->fontMetrics().horizontalAdvance(QStringLiteral("9999")) +
                                style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 12);
     }
@@ -262,9 +294,13 @@ void MainWindow::buildControls()
     spareStatusPanel = named(new QLabel, "StatusPanel1");
     statusPanel->setTextFormat(Qt::PlainText);
     statusPanel->setMinimumWidth(500);
+    // A long status (an error's cause) must not widen the fixed window: it is cut with "..."
+    // at the panel's edge, the whole text in its tooltip.
+    statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    statusPanel->installEventFilter(this);
     spareStatusPanel->setFixedWidth(50);
     QPalette red = statusBar->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
+    red.setColor(QPalette::WindowText, readableRed(red.color(QPalette::Window)));
     for (QLabel *panel : {statusPanel, spareStatusPanel}) {
         panel->setPalette(red);
         panel->setFrameShape(QFrame::Panel);
@@ -276,9 +312,23 @@ void MainWindow::buildControls()
     hideToTrayButton = named(new QToolButton, "Widget1");
     hideToTrayButton->setToolTip(QStringLiteral("Minimize"));
     hideToTrayButton->setIcon(style()->standardIcon(QStyle::SP_TitleBarMinButton));
+    hideToTrayButton->setAccessibleName(QStringLiteral("Minimize"));
     hideToTrayButton->setAutoRaise(true);
-    hideToTrayButton->setFocusPolicy(Qt::NoFocus);
+    hideToTrayButton->setFocusPolicy(Qt::TabFocus);
     hideToTrayButton->setFixedSize(18, 18);
+
+    // A screen reader names each field by its label, or by a name where no label stands
+    // beside it.
+    hostLabel->setBuddy(hostEdit);
+    userLabel->setBuddy(userEdit);
+    passwordLabel->setBuddy(passwordEdit);
+    spammersLabel->setBuddy(spammerListBox);
+    spammerListBox->setAccessibleName(QStringLiteral("Spamers"));
+    waitSecondsCombo->setAccessibleName(QStringLiteral("Seconds before cleaning"));
+    periodMinutesCombo->setAccessibleName(QStringLiteral("Minutes between cleanings"));
+    sizeLimitEdit->setAccessibleName(QStringLiteral("Size limit in KB"));
+    progressBar->setAccessibleName(QStringLiteral("Progress"));
+    statusPanel->setAccessibleName(QStringLiteral("Status"));
 
     accountNameEdit = named(new QLineEdit(this), "Edit1");
     accountNameEdit->hide();
@@ -426,16 +476,14 @@ void MainWindow::buildTimers()
 
 void MainWindow::setKeyboardOrder()
 {
-    const QList<QWidget *> order{hostEdit,           userEdit,
-                                 passwordEdit,       spammerListBox,
-                                 startWithSystemBox, cleanOnConnectBox,
-                                 runMinimizedBox,    progressBar,
-                                 previewBox,         cleanPeriodicallyBox,
-                                 periodMinutesCombo, waitBox,
-                                 waitSecondsCombo,   showSendersBox,
-                                 lanUserBox,         cleanBySizeBox,
-                                 autoDeleteLargeBox, sizeLimitEdit,
-                                 cleanAllAccountsBox};
+    const QList<QWidget *> order{
+        hostEdit, userEdit, passwordEdit, spammerListBox, startWithSystemBox, cleanOnConnectBox,
+        runMinimizedBox, progressBar, previewBox, cleanPeriodicallyBox, periodMinutesCombo, waitBox,
+        waitSecondsCombo, showSendersBox, lanUserBox, cleanBySizeBox, autoDeleteLargeBox,
+        sizeLimitEdit, cleanAllAccountsBox,
+        // Beyond the designed order: the large buttons and the hide
+        // button, so the keyboard reaches every command.
+        cleanNowButton, cleanBySizeButton, hideToTrayButton};
     for (int i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
@@ -520,7 +568,7 @@ QString MainWindow::spamersPath() const
 
 QString MainWindow::statusText() const
 {
-    return statusPanel->text();
+    return m_statusText;
 }
 
 int MainWindow::DeletedCount() const
@@ -581,6 +629,27 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::contextMenuEvent(QContextMenuEvent *event)
 {
     windowMenu->popup(event->globalPos());
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == statusPanel && event->type() == QEvent::Resize)
+        showStatusText();
+    const bool minutes = watched == periodMinutesCombo || watched == periodMinutesCombo->lineEdit();
+    const bool seconds = watched == waitSecondsCombo || watched == waitSecondsCombo->lineEdit();
+    if (event->type() == QEvent::KeyPress && (minutes || seconds)) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        // Tab, Enter and the other keys that type nothing keep their work.
+        if (!key->text().isEmpty() && key->text().at(0).isPrint()) {
+            QChar typed = key->text().at(0);
+            QObject *combo = minutes ? static_cast<QObject *>(periodMinutesCombo)
+                                     : static_cast<QObject *>(waitSecondsCombo);
+            guarded([&] { discardTypedKey(combo, typed); });
+            if (typed.isNull())
+                return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void MainWindow::showSpammerList()

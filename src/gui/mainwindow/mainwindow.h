@@ -6,6 +6,7 @@
 #include "gui/dialogs.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QPointer>
@@ -256,6 +257,9 @@ public:
     // sizeLimitEdit holds no value (blank, or fewer than four digits); its four-character text.
     bool kilobytesBlank() const;
     QString kilobytesText() const;
+    // A character typed into the minutes or seconds list: it never reaches the field
+    // (setting key to QChar()), but a digit selects the first item it begins (type-ahead).
+    void discardTypedKey(QObject *sender, QChar &key);
     void startWithSystemToggled();
     void runMinimizedToggled();
     void cleanOnConnectToggled();
@@ -267,7 +271,10 @@ public:
     void cleanBySizeToggled();
     void autoDeleteLargeToggled();
     void cleanAllAccountsToggled();
+    // "Uninstall": the program's store and its autostart entry go, and the options show as at
+    // a first start (all off, the value fields empty), the automatic cleans stopped.
     void uninstall();
+    void showOptionsAsAtFirstStart();
 
     // ---- Accounts (accounts.cpp) ----
     // The key text of stored passwords (MachineKeyText), read once when the window is made.
@@ -331,6 +338,7 @@ protected:
     void changeEvent(QEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildControls();
@@ -351,6 +359,12 @@ private:
     bool m_centreAtShow = false;
     QHash<QString, QByteArray> m_trustedCertificates;
     bool m_unattended = false;
+    QString m_statusText; // the whole status line; the panel may show it cut
+    void showStatusText();
+    // Type-ahead in the minutes and seconds lists.
+    QString m_typeAhead;
+    QObject *m_typeAheadCombo = nullptr;
+    QElapsedTimer m_typeAheadClock;
     QString m_runAccountName;      // the stored account cleaned now under "Clean all my accounts"
     QString m_runFailure;          // the cause of the last run that could not connect or log in
     bool m_sendersOffered = false; // the last notice offers the senders list

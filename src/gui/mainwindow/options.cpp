@@ -73,6 +73,15 @@ public:
                 return true;
             }
             break;
+        case QEvent::MouseButtonRelease: {
+            // A click behind the blanks would put the cursor after them, where typed digits
+            // find no place: it goes to the first blank.
+            const int firstBlank = int(m_field->displayText().indexOf(QLatin1Char(' ')));
+            if (firstBlank >= 0 && !m_field->hasSelectedText() &&
+                m_field->cursorPosition() > firstBlank)
+                m_field->setCursorPosition(firstBlank);
+            break;
+        }
         case QEvent::FocusOut: {
             // Only leaving the field within the window counts; switching to another program
             // or opening a menu does not.
@@ -174,6 +183,38 @@ void MainWindow::loadOptions()
 
     if (Autostart::isEnabled())
         startWithSystemBox->setChecked(true);
+}
+
+void MainWindow::discardTypedKey(QObject *sender, QChar &key)
+{
+    // Pick, don't type: no character reaches the field. Digits select the first item they
+    // begin, as a list without a text field does (type-ahead: keys within the keyboard's input
+    // interval add up, "1" "5" is 15; a key that continues nothing starts anew).
+    const QChar typed = key;
+    key = QChar();
+    auto *combo = qobject_cast<QComboBox *>(sender);
+    if (!combo || !typed.isDigit())
+        return;
+    if (m_typeAheadCombo != combo || !m_typeAheadClock.isValid() ||
+        m_typeAheadClock.elapsed() > QApplication::keyboardInputInterval())
+        m_typeAhead.clear();
+    m_typeAheadCombo = combo;
+    m_typeAheadClock.start();
+    auto find = [combo](const QString &prefix) {
+        for (int i = 0; i < combo->count(); ++i) {
+            if (combo->itemText(i).startsWith(prefix))
+                return i;
+        }
+        return -1;
+    };
+    m_typeAhead += typed;
+    int index = find(m_typeAhead);
+    if (index < 0) {
+        m_typeAhead = typed;
+        index = find(m_typeAhead);
+    }
+    if (index >= 0)
+        combo->setCurrentIndex(index);
 }
 
 void MainWindow::startWithSystemToggled()
@@ -349,6 +390,47 @@ void MainWindow::cleanAllAccountsToggled()
 
 void MainWindow::uninstall()
 {
-    if (Dialogs::confirm(this, QStringLiteral("Ar you sure?")))
-        Options::uninstall();
+    if (!Dialogs::confirm(this, QStringLiteral("Ar you sure?")))
+        return;
+    Options::uninstall();
+    // Left behind, the autostart entry would start the program again at the next login.
+    Autostart::setEnabled(false, workDir);
+    showOptionsAsAtFirstStart();
+}
+
+void MainWindow::showOptionsAsAtFirstStart()
+{
+    // The store is gone, and each box's handling would write into it again: the controls are
+    // set without it, to what a first start shows, and the automatic cleans stop with them.
+    for (QCheckBox *box : {startWithSystemBox, runMinimizedBox, cleanOnConnectBox, previewBox,
+                           cleanPeriodicallyBox, waitBox, showSendersBox, lanUserBox,
+                           cleanBySizeBox, autoDeleteLargeBox, cleanAllAccountsBox}) {
+        const QSignalBlocker quiet(box);
+        box->setChecked(false);
+        box->setEnabled(true);
+    }
+    // An entry that could not be removed still starts the program: the box says so.
+    {
+        const QSignalBlocker quiet(startWithSystemBox);
+        startWithSystemBox->setChecked(Autostart::isEnabled());
+    }
+    cleanOnConnectLabel->setEnabled(true);
+    waitSecondsLabel->setEnabled(true);
+    for (QComboBox *combo : {periodMinutesCombo, waitSecondsCombo}) {
+        const QSignalBlocker quiet(combo);
+        emptyCombo(combo);
+        combo->setEnabled(true);
+        combo->setPalette(QPalette());
+    }
+    {
+        const QSignalBlocker quiet(sizeLimitEdit);
+        sizeLimitEdit->setText(Options::kBlankKilobytes);
+        sizeLimitEdit->setEnabled(true);
+        sizeLimitEdit->setPalette(QPalette());
+    }
+    schedule->stopPeriod();
+    schedule->cancelConnectStart();
+    schedule->stopWait();
+    schedule->resetCounts();
+    sizeCleanTimer->stop();
 }

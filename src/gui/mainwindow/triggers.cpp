@@ -80,7 +80,7 @@ void MainWindow::statusExpiryTick()
 {
     guarded([&] {
         statusExpiryTimer->stop();
-        statusPanel->clear();
+        setStatus(QString());
     });
 }
 

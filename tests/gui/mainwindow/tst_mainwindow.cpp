@@ -76,7 +76,12 @@ void TestMainWindow::captions_data()
                              {"Cnt", "Clean now!"},
                              {"Button1", "Clean by size"},
                              {"Label2", "Spamers:"},
+#ifdef Q_OS_WIN
                              {"CheckBox1", "Start with Windows"},
+#else
+                             // On Linux the autostart entry starts the program at login.
+                             {"CheckBox1", "Start at login"},
+#endif
                              {"CheckBox3", "When I connect to the Internet"},
                              {"Label5", "auto clean my mailbox from spam"},
                              {"CheckBox6", "Wait"},
@@ -176,10 +181,13 @@ void TestMainWindow::keyboardOrder()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    const QStringList order{"EditHost",  "EditUserId", "EditPasswd",   "ListBox1",   "CheckBox1",
-                            "CheckBox3", "CheckBox2",  "ProgressBar1", "CheckBox4",  "CheckBox5",
-                            "Edit2",     "CheckBox6",  "ComboBox1",    "CheckBox7",  "CheckBox8",
-                            "CheckBox9", "CheckBox10", "MaskEdit1",    "CheckBox11", "EditHost"};
+    const QStringList order{"EditHost", "EditUserId", "EditPasswd", "ListBox1", "CheckBox1",
+                            "CheckBox3", "CheckBox2", "ProgressBar1", "CheckBox4", "CheckBox5",
+                            "Edit2", "CheckBox6", "ComboBox1", "CheckBox7", "CheckBox8",
+                            "CheckBox9", "CheckBox10", "MaskEdit1", "CheckBox11",
+                            // Then the large buttons and the hide button, so the keyboard
+                            // reaches every command.
+                            "Cnt", "Button1", "Widget1", "EditHost"};
     auto owner = [&](QWidget *focus) {
         for (QWidget *x = focus; x; x = x->parentWidget()) {
             if (order.contains(x->objectName()))
@@ -279,7 +287,8 @@ void TestMainWindow::controlsAndTimers()
     // Status bar: panel 0 wide, panel 1 narrow and empty, red text.
     QVERIFY(f.w->statusPanel->width() >= 500);
     QCOMPARE(f.w->spareStatusPanel->width(), 50);
-    QCOMPARE(f.w->statusPanel->palette().color(QPalette::WindowText), QColor(Qt::red));
+    const QColor statusColour = f.w->statusPanel->palette().color(QPalette::WindowText);
+    QVERIFY(statusColour.red() > 2 * qMax(statusColour.green(), statusColour.blue()));
     f.w->setStatus(QStringLiteral("<b>server</b> text"));
     QCOMPARE(f.w->statusPanel->textFormat(), Qt::PlainText);
     QCOMPARE(f.w->statusText(), QStringLiteral("<b>server</b> text"));

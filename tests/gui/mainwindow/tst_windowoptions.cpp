@@ -44,7 +44,10 @@ private slots:
     void changes_data();
     void changes();
     void messageExpiryIsNotRestarted();
-    void pickListsTakeNoTyping();
+    void pickListsSelectByTypedDigits_data();
+    void pickListsSelectByTypedDigits();
+    void kilobyteFieldClickGoesToTheFirstBlank_data();
+    void kilobyteFieldClickGoesToTheFirstBlank();
     void incompleteKilobytesRefused();
     void startWithWindows();
     void uninstall();
@@ -409,20 +412,77 @@ void TestWindowOptions::messageExpiryIsNotRestarted()
     QCOMPARE(w->statusExpiryTimer->interval(), 3000);
 }
 
-void TestWindowOptions::pickListsTakeNoTyping()
+void TestWindowOptions::pickListsSelectByTypedDigits_data()
 {
+    QTest::addColumn<QString>("combo");
+    QTest::addColumn<QStringList>("keys");  // each entry typed after the type-ahead's pause
+    QTest::addColumn<QStringList>("shown"); // the text after each entry
+    QTest::newRow("minutes: 1, 15, 5")
+        << "Edit2" << QStringList{"1", "15", "5"} << QStringList{"1", "15", "5"};
+    QTest::newRow("minutes: 9 then 90")
+        << "Edit2" << QStringList{"9", "90"} << QStringList{"90", "90"};
+    // A key that continues nothing starts a new search: "4" "7" finds no 47, so 4 is dropped.
+    QTest::newRow("minutes: 47 is no item") << "Edit2" << QStringList{"47"} << QStringList{"70"};
+    QTest::newRow("seconds: 5, 55, 2")
+        << "ComboBox1" << QStringList{"5", "55", "2"} << QStringList{"5", "55", "20"};
+    QTest::newRow("letters and signs select nothing")
+        << "ComboBox1" << QStringList{"x", "-", " "} << QStringList{"", "", ""};
+}
+
+// Pick, don't type: no typed character reaches the field, but digits select the item they begin.
+void TestWindowOptions::pickListsSelectByTypedDigits()
+{
+    QFETCH(QString, combo);
+    QFETCH(QStringList, keys);
+    QFETCH(QStringList, shown);
     MainWindow *w = m_f->start();
     w->show();
-    for (QComboBox *combo : {w->periodMinutesCombo, w->waitSecondsCombo}) {
-        combo->setFocus();
-        QTest::keyClicks(combo, QStringLiteral("45"));
-        QTest::keyClick(combo, Qt::Key_Backspace);
-        QCOMPARE(combo->currentText(), QString());
-        combo->setCurrentIndex(combo->findText(QStringLiteral("20")));
-        QCOMPARE(combo->currentText(), QStringLiteral("20"));
-        QTest::keyClicks(combo, QStringLiteral("5"));
-        QCOMPARE(combo->currentText(), QStringLiteral("20"));
+    QApplication::setActiveWindow(w);
+    auto *list = w->findChild<QComboBox *>(combo);
+    QVERIFY(list);
+    list->setFocus();
+    QTRY_VERIFY(list->hasFocus());
+    for (int i = 0; i < keys.size(); ++i) {
+        QTest::qWait(QApplication::keyboardInputInterval() + 50);
+        QTest::keyClicks(QApplication::focusWidget(), keys[i]);
+        QCOMPARE(list->currentText(), shown[i]);
+        QCOMPARE(list->lineEdit()->text(), shown[i]);
     }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+    QCOMPARE(list->currentText(), shown.last());
+}
+
+// A click anywhere in the empty KB field puts the cursor on the first blank, so the digits
+// typed next go in.
+void TestWindowOptions::kilobyteFieldClickGoesToTheFirstBlank_data()
+{
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("after");
+    QTest::newRow("empty") << ""
+                           << "25"
+                           << "25  ";
+    QTest::newRow("one digit") << "3"
+                               << "0"
+                               << "30  ";
+}
+
+void TestWindowOptions::kilobyteFieldClickGoesToTheFirstBlank()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, typed);
+    QFETCH(QString, after);
+    MainWindow *w = m_f->start();
+    w->show();
+    QApplication::setActiveWindow(w);
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    w->sizeLimitEdit->setText(before);
+    const QRect r = w->sizeLimitEdit->rect();
+    QTest::mouseClick(w->sizeLimitEdit, Qt::LeftButton, {}, QPoint(r.right() - 2, r.center().y()));
+    QTRY_VERIFY(w->sizeLimitEdit->hasFocus());
+    QCOMPARE(w->sizeLimitEdit->cursorPosition(), before.size());
+    QTest::keyClicks(w->sizeLimitEdit, typed);
+    QCOMPARE(w->sizeLimitEdit->displayText(), after);
 }
 
 void TestWindowOptions::incompleteKilobytesRefused()
@@ -487,6 +547,10 @@ void TestWindowOptions::startWithWindows()
 void TestWindowOptions::uninstall()
 {
     Options::setFlag(Options::kLan, true);
+    Options::setText(Options::kMinutes, QStringLiteral("15"));
+    Options::setFlag(Options::kPeriod, true);
+    Options::setText(Options::kAutoCleanLarge, QStringLiteral("0250"));
+    Options::setFlag(Options::kPreview, true);
     Options::setText(Options::kDefaultAccount, QStringLiteral("1"));
     {
         RegistryKey key;
@@ -495,6 +559,9 @@ void TestWindowOptions::uninstall()
     }
     QVERIFY(Autostart::setEnabled(true));
     MainWindow *w = m_f->start();
+    QVERIFY(w->lanUserBox->isChecked());
+    QVERIFY(w->cleanPeriodicallyBox->isChecked());
+    QVERIFY(w->periodTimer->isActive());
 
     m_f->answers.confirms = {false};
     w->uninstallAction->trigger();
@@ -503,21 +570,43 @@ void TestWindowOptions::uninstall()
     QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Ar you sure?"));
     QVERIFY(Options::programKeyExists());
     QVERIFY(Options::isSet(Options::kLan));
+    QVERIFY(Autostart::isEnabled());
 
+    // Yes: the store and the autostart entry go, and the window shows the options as a first
+    // start does, without writing any of them back.
     m_f->answers.confirms = {true};
     w->uninstallAction->trigger();
     m_f->store.reopenFromDisk();
     QVERIFY(!Options::programKeyExists());
-    // The controls keep their state, the autostart entry stays.
-    QVERIFY(w->lanUserBox->isChecked());
-    QVERIFY(w->startWithSystemBox->isChecked());
-    QVERIFY(Autostart::isEnabled());
+    QVERIFY(!Autostart::isEnabled());
+    MainWindow fresh;
+    m_f->store.reopenFromDisk();
+    for (QCheckBox *box : w->findChildren<QCheckBox *>()) {
+        const auto *first = fresh.findChild<QCheckBox *>(box->objectName());
+        QVERIFY(first);
+        QCOMPARE(box->isChecked(), first->isChecked());
+        QCOMPARE(box->isEnabled(), first->isEnabled());
+        QVERIFY2(!box->isChecked(), qPrintable(box->objectName()));
+    }
+    for (const char *name : {"Edit2", "ComboBox1", "MaskEdit1", "Label5", "Label7"}) {
+        const auto *now = w->findChild<QWidget *>(QLatin1String(name));
+        const auto *first = fresh.findChild<QWidget *>(QLatin1String(name));
+        QVERIFY(now && first);
+        QCOMPARE(now->isEnabled(), first->isEnabled());
+        QCOMPARE(now->palette().color(QPalette::Base), first->palette().color(QPalette::Base));
+    }
+    QCOMPARE(w->periodMinutesCombo->currentText(), QString());
+    QCOMPARE(w->sizeLimitEdit->displayText(), QStringLiteral("    "));
+    QVERIFY(!w->periodTimer->isActive());
+    // The fresh window made the Options key (a first start does); this one wrote nothing.
+    QVERIFY(!Options::isSet(Options::kLan));
+    QVERIFY(!Options::isSet(Options::kPeriod));
 
-    // The next start is a first start, with "Start with Windows" still on.
+    // The next start is a first start, "Start with Windows" off.
     m_f->w.reset();
     w = m_f->start();
     QVERIFY(!w->lanUserBox->isChecked());
-    QVERIFY(w->startWithSystemBox->isChecked());
+    QVERIFY(!w->startWithSystemBox->isChecked());
     QCOMPARE(Options::workDir(), QDir::toNativeSeparators(QDir::currentPath()));
 }
 

@@ -1,0 +1,222 @@
+// The windows as a user meets them, offscreen, at 100 % and (a second CTest entry) at 200 %:
+// nothing clipped, the large buttons framed and reachable by the keyboard, the pictures drawn
+// for the screen's scale, the status line readable in a light and a dark palette, every field
+// named for a screen reader, the window menu reachable by the keyboard.
+#include "windowfixture.h"
+
+#include "gui/accountchooser.h"
+#include "gui/senderswindow.h"
+#include "gui/sizecleansessiondialog.h"
+
+#include <QAbstractButton>
+#include <QAccessible>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QToolButton>
+
+namespace {
+
+// WCAG's relative luminance and contrast ratio.
+double luminance(const QColor &c)
+{
+    auto channel = [](double v) {
+        return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a) + 0.05;
+    const double lb = luminance(b) + 0.05;
+    return la > lb ? la / lb : lb / la;
+}
+
+QPalette darkPalette()
+{
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x35, 0x35, 0x35));
+    p.setColor(QPalette::WindowText, QColor(0xee, 0xee, 0xee));
+    p.setColor(QPalette::Base, QColor(0x23, 0x23, 0x23));
+    p.setColor(QPalette::Text, QColor(0xee, 0xee, 0xee));
+    p.setColor(QPalette::Button, QColor(0x45, 0x45, 0x45));
+    p.setColor(QPalette::ButtonText, QColor(0xee, 0xee, 0xee));
+    return p;
+}
+
+} // namespace
+
+class TestWindowLook : public QObject
+{
+    Q_OBJECT
+private slots:
+    void nothingClipped();
+    void largeButtonsAreFramedAndReachable();
+    void picturesAreDrawnForTheScale();
+    void statusLineReadable_data();
+    void statusLineReadable();
+    void longStatusIsCutNotWidened();
+    void everyFieldHasAName();
+    void windowMenuByKeyboard();
+};
+
+// Every caption of the main window and the chooser is shown whole.
+void TestWindowLook::nothingClipped()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    f.w->changeAccountAction->trigger(); // "First save account data!" on an empty store
+    f.w->runMinimizedBox->click();       // makes the program's key: the chooser opens
+    f.w->changeAccountAction->trigger();
+    QVERIFY(f.w->accountChooser && f.w->accountChooser->isVisible());
+    for (QWidget *window :
+         {static_cast<QWidget *>(f.w), static_cast<QWidget *>(f.w->accountChooser)}) {
+        for (auto *w : window->findChildren<QWidget *>()) {
+            const auto *button = qobject_cast<QAbstractButton *>(w);
+            const bool captioned = (button && !button->text().isEmpty()) ||
+                                   qobject_cast<QLabel *>(w) || qobject_cast<QComboBox *>(w);
+            if (!w->isVisibleTo(window) || !captioned)
+                continue;
+            if (w == f.w->statusPanel) // cut with "..." by design, the whole text in its tooltip
+                continue;
+            QVERIFY2(w->width() >= w->sizeHint().width(), qPrintable(w->objectName()));
+            QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(w->objectName()));
+        }
+    }
+    f.w->accountChooser->close();
+}
+
+void TestWindowLook::largeButtonsAreFramedAndReachable()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    for (QToolButton *b : {f.w->cleanNowButton, f.w->cleanBySizeButton}) {
+        QVERIFY(!b->autoRaise()); // the frame shows at rest, not only under the mouse
+        QVERIFY(!b->icon().isNull());
+        QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+        QVERIFY(b->focusPolicy() & Qt::TabFocus);
+    }
+    QCOMPARE(f.w->cleanNowButton->text(), QStringLiteral("Clean now!"));
+    QCOMPARE(f.w->cleanBySizeButton->text(), QStringLiteral("Clean by size"));
+    // Tab from the last option reaches "Clean now!", and Space presses it.
+    f.w->cleanAllAccountsBox->setFocus();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), f.w->cleanNowButton);
+    QTest::keyClick(f.w->cleanNowButton, Qt::Key_Space);
+    QCOMPARE(f.w->statusText(),
+             QStringLiteral("Please fill in Host (POP3 Server), User and Password."));
+}
+
+// On a screen of twice the pixels the pictures come in twice the pixels, not blown up.
+void TestWindowLook::picturesAreDrawnForTheScale()
+{
+    WindowFixture f;
+    for (QToolButton *b : {f.w->cleanNowButton, f.w->cleanBySizeButton}) {
+        const QSize size = b->iconSize();
+        for (const qreal ratio : {1.0, 2.0, 3.0}) {
+            const QPixmap pm = b->icon().pixmap(size, ratio);
+            QCOMPARE(pm.size(), size * ratio);
+            QCOMPARE(pm.devicePixelRatio(), ratio);
+        }
+        QVERIFY(b->icon().availableSizes().contains(size * 2));
+    }
+}
+
+void TestWindowLook::statusLineReadable_data()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light palette") << false;
+    QTest::newRow("dark palette") << true;
+}
+
+// The status line's red stands out from the window colour enough to read (WCAG AA, 4.5).
+void TestWindowLook::statusLineReadable()
+{
+    QFETCH(bool, dark);
+    const QPalette before = QApplication::palette();
+    if (dark)
+        QApplication::setPalette(darkPalette());
+    {
+        WindowFixture f;
+        f.w->setStatus(QStringLiteral("Done. 2 msgs deleted."));
+        const QPalette p = f.w->statusPanel->palette();
+        const QColor text = p.color(QPalette::WindowText);
+        QVERIFY(text.red() > 2 * qMax(text.green(), text.blue()) || text.red() == 255);
+        const double ratio = contrast(text, p.color(QPalette::Window));
+        QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+        // The other texts come from the palette.
+        const QPalette box = f.w->previewBox->palette();
+        QVERIFY(contrast(box.color(QPalette::WindowText), box.color(QPalette::Window)) >= 4.5);
+    }
+    QApplication::setPalette(before);
+}
+
+// A status longer than the panel keeps the window's size: the panel shows it cut with "...",
+// the tooltip and statusText() whole.
+void TestWindowLook::longStatusIsCutNotWidened()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    const QSize size = f.w->size();
+    const QString text = QStringLiteral("Could not connect to ") + QString(300, QLatin1Char('x')) +
+                         QStringLiteral(".example:110: Host not found");
+    f.w->setStatus(text);
+    QApplication::processEvents();
+    QCOMPARE(f.w->size(), size);
+    QCOMPARE(f.w->statusText(), text);
+    QVERIFY(f.w->statusPanel->text().endsWith(QChar(0x2026)));
+    QCOMPARE(f.w->statusPanel->toolTip(), text);
+    f.w->setStatus(QStringLiteral("Done. 1 msgs deleted."));
+    QCOMPARE(f.w->statusPanel->text(), QStringLiteral("Done. 1 msgs deleted."));
+    QVERIFY(f.w->statusPanel->toolTip().isEmpty());
+}
+
+// Each control a user can reach has a name a screen reader says: its label's (a buddy), its
+// own caption, or an accessible name.
+void TestWindowLook::everyFieldHasAName()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    QStringList unnamed;
+    QList<QWidget *> widgets = f.w->findChildren<QWidget *>();
+    widgets << f.windows->sessionDialog->findChildren<QWidget *>()
+            << f.windows->sendersWindow->findChildren<QWidget *>();
+    for (QWidget *w : widgets) {
+        if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(w->window()))
+            continue;
+        if ((qobject_cast<QLineEdit *>(w) && qobject_cast<QComboBox *>(w->parentWidget())) ||
+            w->inherits("QComboBoxListView"))
+            continue; // a combo box's own text field and list: the combo box is named
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(w);
+        if (!a || a->text(QAccessible::Name).trimmed().isEmpty())
+            unnamed << w->objectName() + QLatin1Char('/') + w->metaObject()->className();
+    }
+    QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QStringLiteral(", "))));
+}
+
+// The window's menu (Stop, the account commands, Uninstall) opens from the keyboard's menu key.
+void TestWindowLook::windowMenuByKeyboard()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    f.w->runMinimizedBox->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), f.w->runMinimizedBox);
+    // What the window system sends for the menu key (or Shift+F10) to the focused control.
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4),
+                              f.w->runMinimizedBox->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(f.w->runMinimizedBox, &menuKey);
+    QTRY_VERIFY(f.w->windowMenu->isVisible());
+    QVERIFY(f.w->windowMenu->actions().contains(f.w->stopAction));
+    f.w->windowMenu->close();
+}
+
+QTEST_MAIN(TestWindowLook)
+#include "tst_windowlook.moc"
