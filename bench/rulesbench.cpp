@@ -8,6 +8,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace {
 
@@ -117,11 +118,68 @@ QStringList makeRules(QRandomGenerator &rng, const QList<QByteArray> &domains)
     return rules;
 }
 
+// The phases stay functions of their own, so a profiler can count each alone
+// (valgrind --tool=callgrind --toggle-collect=everyRuleOnEveryHeader).
+Q_NEVER_INLINE void listMatcher(const HeaderMatcher &matcher, const QList<QByteArray> &headers,
+                                QList<MatchResult> *results)
+{
+    for (int i = 0; i < headers.size(); ++i)
+        (*results)[i] = matcher.match(headers.at(i));
+}
+
+// Every rule evaluated on every header, nothing cut short. fingerprint: every answer in order,
+// so two builds can be shown to answer alike.
+Q_NEVER_INLINE int everyRuleOnEveryHeader(const RuleSet &rules, const QList<QByteArray> &headers,
+                                          quint64 *fingerprint)
+{
+    int fired = 0;
+    quint64 h = 14695981039346656037ull;
+    for (const QByteArray &header : headers) {
+        RuleMessage m(header, 4096, "mx.home.example");
+        for (const Rule &r : rules.rules()) {
+            const Truth t = RuleSet::evaluate(r, m);
+            fired += t == Truth::True;
+            h = (h ^ quint64(t)) * 1099511628211ull;
+        }
+    }
+    *fingerprint = h;
+    return fired;
+}
+
+struct Decisions
+{
+    int deletes = 0, byRule = 0, byEntry = 0;
+    quint64 fingerprint = 0;
+};
+
+// The decision a run makes per message: the list's result, then the rules by precedence.
+Q_NEVER_INLINE Decisions decisions(const RuleSet &rules, const QList<QByteArray> &headers,
+                                   const QList<MatchResult> &listResults,
+                                   const QList<QByteArray> &entries)
+{
+    Decisions out;
+    quint64 h = 14695981039346656037ull;
+    for (int i = 0; i < headers.size(); ++i) {
+        RuleMessage m(headers.at(i), 4096, "mx.home.example");
+        const Decision d = decide(rules, m, listResults.at(i), entries);
+        out.deletes += d.deletes();
+        out.byRule += d.by == Decision::By::Rule;
+        out.byEntry += d.by == Decision::By::BlockingEntry;
+        for (const quint64 v : {quint64(d.action), quint64(d.by), quint64(d.rule + 1),
+                                quint64(qHash(d.entry)), quint64(qHash(d.why))})
+            h = (h ^ v) * 1099511628211ull;
+    }
+    out.fingerprint = h;
+    return out;
+}
+
 } // namespace
 
-int main()
+// Usage: rulesbench [rounds]   (default 3; the best round counts)
+int main(int argc, char **argv)
 {
     QTextStream out(stdout);
+    const int roundCount = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     QRandomGenerator rng(2026);
     const int headerCount = 10000;
     QList<QByteArray> domains;
@@ -152,35 +210,21 @@ int main()
     const HeaderMatcher matcher(entries);
     QList<MatchResult> listResults(headerCount);
     double listMs = 1e9, allRulesMs = 1e9, decideMs = 1e9;
-    int fired = 0, deletes = 0, byRule = 0, byEntry = 0;
-    // Best of three rounds, so a cold cache or a busy machine does not decide the figures.
-    for (int round = 0; round < 3; ++round) {
+    int fired = 0;
+    quint64 answers = 0;
+    Decisions made;
+    // The best round counts, so a cold cache or a busy machine does not decide the figures.
+    for (int round = 0; round < roundCount; ++round) {
         t.restart();
-        for (int i = 0; i < headerCount; ++i)
-            listResults[i] = matcher.match(headers.at(i));
+        listMatcher(matcher, headers, &listResults);
         listMs = std::min(listMs, t.nsecsElapsed() / 1e6);
 
-        // Every rule evaluated on every header, nothing cut short.
         t.restart();
-        fired = 0;
-        for (const QByteArray &h : headers) {
-            RuleMessage m(h, 4096, "mx.home.example");
-            for (const Rule &r : rules.rules())
-                fired += RuleSet::evaluate(r, m) == Truth::True;
-        }
+        fired = everyRuleOnEveryHeader(rules, headers, &answers);
         allRulesMs = std::min(allRulesMs, t.nsecsElapsed() / 1e6);
 
-        // The decision a run makes per message: the list's result, then the rules by
-        // precedence.
         t.restart();
-        deletes = byRule = byEntry = 0;
-        for (int i = 0; i < headerCount; ++i) {
-            RuleMessage m(headers.at(i), 4096, "mx.home.example");
-            const Decision d = decide(rules, m, listResults.at(i), entries);
-            deletes += d.deletes();
-            byRule += d.by == Decision::By::Rule;
-            byEntry += d.by == Decision::By::BlockingEntry;
-        }
+        made = decisions(rules, headers, listResults, entries);
         decideMs = std::min(decideMs, t.nsecsElapsed() / 1e6);
     }
 
@@ -193,8 +237,12 @@ int main()
                              fired);
     out << QString::asprintf("decisions (list + rules)   %8.1f ms  (%d to delete or ask: %d by "
                              "a rule, %d by an entry)\n",
-                             decideMs, deletes, byRule, byEntry);
-    out << "best of 3 rounds\n";
+                             decideMs, made.deletes, made.byRule, made.byEntry);
+    // Equal between two builds: every rule gave every header the same answer, and every
+    // decision (action, rule, entry, why) is the same.
+    out << QString::asprintf("fingerprints: answers %016llx, decisions %016llx\n",
+                             (unsigned long long)answers, (unsigned long long)made.fingerprint);
+    out << "best of " << roundCount << " rounds\n";
     const bool met = allRulesMs < 50;
     out << "target: 10,000 headers x 100 rules < 50 ms: " << (met ? "met" : "MISSED") << "\n";
     return 0;
