@@ -7,6 +7,8 @@
 #include <QStringDecoder>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 // ---- the message --------------------------------------------------------------------------
 
@@ -226,6 +228,9 @@ struct Rule::Node
     int slot = 0;      // RuleMessage::textSlot of part and fieldName
     uint fieldKey = 0; // HeaderBlock::nameKey of fieldName
     QString needle;    // case-folded unless caseSensitive
+    // How far a "contains" search may move on when the last unit of its window does not end a
+    // match, by that unit's low byte: the nearest such unit in the needle (a skip table).
+    std::array<quint8, 256> skip{};
     bool caseSensitive = false;
     BoundedRegex regex;
 };
@@ -233,6 +238,38 @@ struct Rule::Node
 namespace {
 
 using Node = Rule::Node;
+
+constexpr qsizetype MaxSkip = 255;
+
+void prepareSkip(Node *n)
+{
+    const qsizetype m = n->needle.size();
+    n->skip.fill(quint8(std::min(m, MaxSkip)));
+    for (qsizetype j = 0; j + 1 < m; ++j)
+        n->skip[n->needle.at(j).unicode() & 0xFF] = quint8(std::min(m - 1 - j, MaxSkip));
+}
+
+// Code unit for code unit as QString::contains, without its set-up on every call: texts and
+// needles are short, and a rule set asks the same needle of every message.
+bool containsNeedle(QStringView text, const Node &n)
+{
+    const qsizetype m = n.needle.size();
+    const qsizetype len = text.size();
+    if (m == 0)
+        return true;
+    if (m > len)
+        return false;
+    const char16_t *h = text.utf16();
+    const auto *needle = reinterpret_cast<const char16_t *>(n.needle.utf16());
+    const char16_t last = needle[m - 1];
+    for (qsizetype i = 0; i <= len - m;) {
+        const char16_t c = h[i + m - 1];
+        if (c == last && std::memcmp(h + i, needle, std::size_t(m - 1) * sizeof(char16_t)) == 0)
+            return true;
+        i += n.skip[c & 0xFF];
+    }
+    return false;
+}
 
 Truth both(Truth a, Truth b)
 {
@@ -302,7 +339,7 @@ Truth evaluateNode(const Node &n, RuleMessage &m)
         for (const QString &t : m.texts(n.slot, n.part, n.fieldName, folded)) {
             switch (n.op) {
             case Node::Op::Contains:
-                if (t.contains(n.needle))
+                if (containsNeedle(t, n))
                     return Truth::True;
                 break;
             case Node::Op::Is:
@@ -717,6 +754,7 @@ private:
             }
         } else {
             n->needle = n->caseSensitive ? value.text : value.text.toCaseFolded();
+            prepareSkip(n.get());
         }
         return n;
     }
