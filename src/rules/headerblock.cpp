@@ -270,9 +270,9 @@ bool decodeWordBytes(char encoding, QByteArrayView text, QByteArray *bytes)
     return true;
 }
 
-bool knownCharset(QByteArrayView charset)
+// name: as canonicalCharset gives it.
+bool knownCharset(const QByteArray &name)
 {
-    const QByteArray name = canonicalCharset(charset);
     if (name == "utf-8" || name == "iso-8859-1" || name == "us-ascii")
         return true;
     for (const EightBitSet &set : eightBitSets) {
@@ -282,8 +282,20 @@ bool knownCharset(QByteArrayView charset)
     return QStringDecoder(name.constData()).isValid();
 }
 
+bool isAscii(QByteArrayView bytes)
+{
+    for (const char c : bytes) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
 QString decodeRaw(QByteArrayView bytes)
 {
+    // ASCII reads alike in UTF-8 and Latin-1: no decoder to set up.
+    if (isAscii(bytes))
+        return QString::fromLatin1(bytes);
     QStringDecoder utf8(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
     QString s = utf8.decode(bytes);
     if (!utf8.hasError())
@@ -295,14 +307,8 @@ QString decodeRaw(QByteArrayView bytes)
 
 QString decodeHeaderText(QByteArrayView value)
 {
-    if (!value.contains("=?")) {
-        bool ascii = true;
-        for (const char c : value)
-            ascii &= uchar(c) < 0x80;
-        if (ascii)
-            return QString::fromLatin1(value);
+    if (!value.contains("=?"))
         return decodeRaw(value);
-    }
     QString out;
     qsizetype plainFrom = 0; // start of bytes not yet taken
     qsizetype p = 0;
@@ -323,8 +329,9 @@ QString decodeHeaderText(QByteArrayView value)
         char encoding = 0;
         const qsizetype len =
             value[p] == '=' ? encodedWordAt(value, p, &charset, &encoding, &text) : 0;
-        QByteArray bytes;
-        if (len == 0 || !decodeWordBytes(encoding, text, &bytes) || !knownCharset(charset)) {
+        QByteArray bytes, set;
+        if (len == 0 || !decodeWordBytes(encoding, text, &bytes) ||
+            !knownCharset(set = canonicalCharset(charset))) {
             ++p;
             continue;
         }
@@ -336,7 +343,6 @@ QString decodeHeaderText(QByteArrayView value)
             flushRun();
             out += decodeRaw(between);
         }
-        const QByteArray set = canonicalCharset(charset);
         if (inRun && set != runCharset)
             flushRun();
         if (!inRun) {
