@@ -34,8 +34,6 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void resetPeriodCount() override {}
-    void setAccountPinned() override {}
     void processEvents() override { QCoreApplication::processEvents(); }
     void messagesKept(const QString &report) override { kept = report; }
 };

@@ -33,8 +33,6 @@ public:
     }
     void showSendersList() override {}
 
-    void resetPeriodCount() override {}
-    void setAccountPinned() override {}
     void processEvents() override;
 
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;

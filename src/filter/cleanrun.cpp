@@ -143,7 +143,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_keptForCopy = 0;
     m_keptForCopyReport.clear();
     m_deletionsTookEffect = false;
-    m_ui.resetPeriodCount();
+    emit sessionStarting();
     m_ui.setProgressMinimum(0);
 
     m_client.Host = account.host;
@@ -234,7 +234,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         if (withRules) {
             decideByRules(i, header, match, list, sizes, ids, options, &authservId);
         } else if (match.outcome == MatchOutcome::Spam) {
-            m_ui.setAccountPinned();
+            emit spamFound();
             // Recorded before any question, so a message the user keeps still counts there.
             if (options.recordSenders)
                 m_ui.recordSender(header, match.entry);
@@ -325,7 +325,7 @@ void CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
     m_ui.messageDecided(number, d, header);
     if (!d.deletes())
         return;
-    m_ui.setAccountPinned();
+    emit spamFound();
     if (options.recordSenders) {
         // Rows group by the entry; a rule names no entry, so its sender's address groups.
         QByteArray entry = d.entry;

@@ -123,6 +123,10 @@ public:
 
 signals:
     void runStarted();
+    // The account passed the checks before connecting (fields filled, no login delay due).
+    void sessionStarting();
+    // A message of this run was found to be spam.
+    void spamFound();
     void runFinished(CleanRun::Result result);
 
 private:

@@ -30,9 +30,7 @@ public:
     virtual void recordSender(const QByteArray &header, const QByteArray &entry) = 0;
     virtual void showSendersList() = 0; // shown without waiting
 
-    virtual void resetPeriodCount() = 0; // a run starts: the period counts anew
-    virtual void setAccountPinned() = 0; // spam found in the fields' account
-    virtual void processEvents() = 0;    // let the event loop run
+    virtual void processEvents() = 0; // let the event loop run
 
     // A certificate failed verification: may the user trust this one certificate for this
     // host? The front end remembers a yes. Default: never.

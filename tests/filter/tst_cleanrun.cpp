@@ -69,8 +69,6 @@ public:
     }
     void showSendersList() override { events << "showSenders"; }
     void tlsSpoken(const QString &hostKey) override { events << "tls:" + hostKey; }
-    void resetPeriodCount() override { events << "resetPeriod"; }
-    void setAccountPinned() override { events << "pinned"; }
     void processEvents() override
     {
         ++processCount;
@@ -188,6 +186,9 @@ void TestCleanRun::init()
     m_client->setTimeout(5000);
     m_ui = std::make_unique<RecordingUi>();
     m_run = std::make_unique<CleanRun>(*m_client, *m_ui);
+    // The run's own signals, in order among the front end's calls.
+    connect(m_run.get(), &CleanRun::sessionStarting, [this] { m_ui->events << "resetPeriod"; });
+    connect(m_run.get(), &CleanRun::spamFound, [this] { m_ui->events << "pinned"; });
     m_list.replaceAll({"spam.com", "*boss@spam.com", "x@bad.org"});
     // Messages 2 and 4 are spam, 3 is exempt, 1 and 5 are clean.
     m_server->setMailbox({msg("a@ok.org"), msg("Sam <sam@spam.com>"), msg("boss@spam.com"),

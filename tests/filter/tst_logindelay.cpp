@@ -28,8 +28,6 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void resetPeriodCount() override {}
-    void setAccountPinned() override {}
     void processEvents() override { QCoreApplication::processEvents(); }
 };
 

@@ -374,16 +374,6 @@ void MainWindow::showSendersList()
     }
 }
 
-void MainWindow::resetPeriodCount()
-{
-    schedule->runStarted();
-}
-
-void MainWindow::setAccountPinned()
-{
-    accountPinned = true;
-}
-
 void MainWindow::processEvents()
 {
     QCoreApplication::processEvents();

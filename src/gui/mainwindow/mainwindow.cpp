@@ -549,6 +549,10 @@ void MainWindow::connectHandlers()
     connect(hostEdit, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { hostMenu->popup(hostEdit->mapToGlobal(at)); });
     connect(spammers, &SpammerList::changed, this, &MainWindow::showSpammerList);
+    // A run that gets as far as connecting restarts the period; spam found in the fields'
+    // account keeps it there at the next activation.
+    connect(cleanRun, &CleanRun::sessionStarting, this, [this] { schedule->runStarted(); });
+    connect(cleanRun, &CleanRun::spamFound, this, [this] { accountPinned = true; });
     connect(qApp, &QGuiApplication::focusWindowChanged, this, &MainWindow::onFocusWindowChanged);
 }
 

@@ -232,8 +232,6 @@ public:
     void clearSenders() override;
     void recordSender(const QByteArray &header, const QByteArray &entry) override;
     void showSendersList() override;
-    void resetPeriodCount() override;
-    void setAccountPinned() override;
     void processEvents() override;
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
     void tlsSpoken(const QString &hostKey) override;
