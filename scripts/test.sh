@@ -7,6 +7,10 @@ build=${QUELL_BUILD_DIR:-$root/build}
 
 "$root/scripts/install-deps.sh"
 
+# The sources laid out as .clang-format says: a difference fails before anything is built.
+find "$root/src" "$root/tests" "$root/bench" "$root/fuzz" \( -name '*.cpp' -o -name '*.h' \) -print0 |
+  xargs -0 clang-format-14 --dry-run --Werror
+
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELL_WERROR=$werror

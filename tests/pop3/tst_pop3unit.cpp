@@ -129,7 +129,9 @@ void TestPop3Unit::hostSpecErrorNamesTheText_data()
     QTest::newRow("two ports") << "host:110:995"
                                << "\"host:110:995\"";
     QTest::newRow("escape") << QStringLiteral("mail\x1b[2J.org") << "\"mail?[2J.org\"";
-    QTest::newRow("U+0002") << QStringLiteral("a\x02" "b") << "\"a?b\"";
+    QTest::newRow("U+0002") << QStringLiteral("a\x02"
+                                              "b")
+                            << "\"a?b\"";
     QTest::newRow("slash") << "mail.example.org/inbox"
                            << "\"mail.example.org/inbox\"";
     QTest::newRow("bracket") << "mail]"
