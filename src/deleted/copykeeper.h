@@ -56,6 +56,9 @@ public:
     bool copies() const { return m_copies; }
     QString problem() const { return m_problem; }
 
+    // The flow the next rows name (the session window deletes by size and by hand).
+    void setFlow(const QString &flow) { m_flow = flow; }
+
     Fetch fetchFor(qint64 size) const;
     // The command that fetches the copy of message n of that size.
     QByteArray fetchCommand(int number, qint64 size) const;

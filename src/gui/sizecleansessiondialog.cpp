@@ -1,5 +1,7 @@
 #include "gui/sizecleansessiondialog.h"
 
+#include "deleted/binsettings.h"
+
 #include "gui/messagepreview.h"
 
 #include "filter/guard.h"
@@ -237,6 +239,15 @@ void SizeCleanSessionDialog::startSession()
     m_changed = false;
     m_unchecked = false;
     m_pendingDelete.reset();
+    m_pendingCopy.reset();
+    m_copies.reset();
+    if (m_owner.deletedStore) {
+        const BinSettings settings = BinSettings::load();
+        m_copies = std::make_unique<CopyKeeper>(DeletionFlow::BySize,
+                                                DeletedAccount{QString(), host, userName}, settings,
+                                                settings.keepCopies, m_owner.deletedStore);
+        m_copies->begin();
+    }
     m_refused.clear();
     m_deletedAccepted = 0;
     m_notice = std::move(m_nextNotice);
@@ -286,6 +297,9 @@ bool SizeCleanSessionDialog::runRequest(Pop3RequestClient::Request request, cons
         break;
     case Pop3RequestClient::RequestUidl:
         accepted = client->Uidl();
+        break;
+    case Pop3RequestClient::RequestCopy:
+        accepted = client->Copy(m_copyCommand, m_copyBound);
         break;
     }
     requestInfo = accepted
@@ -403,7 +417,11 @@ void SizeCleanSessionDialog::onRequestDone(int request, int error)
                 deletionsLost(QStringLiteral("the connection was lost"));
         }
         break;
+    case Pop3RequestClient::RequestCopy:
+        onCopyDone(error);
+        break;
     case Pop3RequestClient::RequestQuit:
+        finishCopies(error == 0);
         if (error != 0) {
             deletionsLost(QStringLiteral("the server did not accept QUIT"));
         } else {
@@ -428,6 +446,98 @@ void SizeCleanSessionDialog::onRequestDone(int request, int error)
     }
 }
 
+void SizeCleanSessionDialog::requestDeletion(int number, bool automatic)
+{
+    messageNumber = QString::number(number);
+    if (!m_copies) {
+        if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+            m_pendingDelete = PendingDelete{number, automatic};
+        return;
+    }
+    KeptMessage details;
+    details.number = number;
+    for (const Listed &l : std::as_const(m_listing))
+        if (l.number == number)
+            details.size = l.octets;
+    qint64 limit = 0;
+    details.why = automatic && m_owner.limitText && wholeNumber(m_owner.limitText(), &limit)
+                      ? QStringLiteral("size %1 KB, limit %2 KB")
+                            .arg(std::max<qint64>(0, details.size) / 1024)
+                            .arg(limit)
+                      : QStringLiteral("deleted by hand in the session window");
+    m_copies->setFlow(automatic ? DeletionFlow::BySize : DeletionFlow::ByHand);
+    if (!m_copies->usable()) {
+        m_copies->copyFailed(number, m_copies->problem());
+        keptWithoutCopy(number, automatic);
+        return;
+    }
+    if (!m_copies->copies()) {
+        // Copies off: the row alone, then the DELE.
+        if (m_copies->keepLogOnly(details) && !m_copies->commit().isEmpty()) {
+            if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+                m_pendingDelete = PendingDelete{number, automatic};
+        } else {
+            keptWithoutCopy(number, automatic);
+        }
+        return;
+    }
+    const CopyKeeper::Fetch fetch = m_copies->fetchFor(details.size);
+    m_copyCommand = m_copies->fetchCommand(number, details.size);
+    m_copyBound =
+        fetch == CopyKeeper::Fetch::Whole ? details.size * 2 + 64 * 1024 : 16 * 1024 * 1024;
+    if (runRequest(Pop3RequestClient::RequestCopy, QStringLiteral("Copy")))
+        m_pendingCopy = PendingCopy{details, automatic, fetch};
+}
+
+void SizeCleanSessionDialog::onCopyDone(int error)
+{
+    if (!m_pendingCopy)
+        return;
+    const PendingCopy p = *m_pendingCopy;
+    m_pendingCopy.reset();
+    const int number = p.details.number;
+    if (error != 0) {
+        m_copies->copyFailed(number, QStringLiteral("The server did not send message %1 for its "
+                                                    "copy")
+                                         .arg(number));
+        keptWithoutCopy(number, p.automatic);
+        if (error == Pop3RequestClient::ErrorFailed)
+            deletionsLost(QStringLiteral("the connection was lost"));
+        return;
+    }
+    // DELE only once the copy is on disk and its row committed.
+    if (!m_copies->keepCopy(p.details, client->CopyBody, p.fetch) || m_copies->commit().isEmpty()) {
+        keptWithoutCopy(number, p.automatic);
+        return;
+    }
+    if (ending())
+        return;
+    messageNumber = QString::number(number);
+    if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+        m_pendingDelete = PendingDelete{number, p.automatic};
+}
+
+void SizeCleanSessionDialog::keptWithoutCopy(int number, bool automatic)
+{
+    // Not tried again automatically: the next pass goes on with the others.
+    m_refused.insert(number);
+    setStatusText(QStringLiteral("Message ") + QString::number(number) +
+                  QStringLiteral(" kept: no copy could be made"));
+    if (automatic && !ending())
+        autoDeleteTimer->start();
+}
+
+void SizeCleanSessionDialog::finishCopies(bool committed)
+{
+    if (!m_copies)
+        return;
+    m_copies->finish(committed, m_refused);
+    const QString report = m_copies->keptReport();
+    m_copies.reset();
+    if (!report.isEmpty() && m_owner.reportError)
+        m_owner.reportError(report);
+}
+
 void SizeCleanSessionDialog::onConnectionLost()
 {
     deletionsLost(QStringLiteral("the connection was lost"));
@@ -435,6 +545,8 @@ void SizeCleanSessionDialog::onConnectionLost()
 
 void SizeCleanSessionDialog::deletionsLost(const QString &why)
 {
+    // The server keeps this session's messages: their rows say so.
+    finishCopies(false);
     if (m_deletedAccepted == 0)
         return;
     const QString text = QStringLiteral("The deleted messages were not removed from the server (") +
@@ -517,7 +629,7 @@ void SizeCleanSessionDialog::autoDeleteTick()
     qint64 limit = 0;
     if (!m_owner.limitText || !wholeNumber(m_owner.limitText(), &limit))
         return;
-    if (m_pendingDelete || client->busy()) {
+    if (m_pendingDelete || m_pendingCopy || client->busy()) {
         autoDeleteTimer->start(); // another request first; scan again at the next tick
         return;
     }
@@ -527,8 +639,7 @@ void SizeCleanSessionDialog::autoDeleteTick()
         if (item->data(0, SizeRole).toLongLong() < limit || m_refused.contains(number))
             continue;
         messageNumber = QString::number(number);
-        if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
-            m_pendingDelete = PendingDelete{number, true};
+        requestDeletion(number, true);
         return;
     }
 }
@@ -569,12 +680,11 @@ void SizeCleanSessionDialog::contextMenuAboutToShow()
 void SizeCleanSessionDialog::deleteSelected()
 {
     const QTreeWidgetItem *item = selectedEntry();
-    if (!item || m_pendingDelete)
+    if (!item || m_pendingDelete || m_pendingCopy)
         return;
     const int number = item->data(0, NumberRole).toInt();
     messageNumber = QString::number(number);
-    if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
-        m_pendingDelete = PendingDelete{number, false};
+    requestDeletion(number, false);
 }
 
 void SizeCleanSessionDialog::previewSelected()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "deleted/copykeeper.h"
+
 #include "pop3/pop3requestclient.h"
 #include "pop3/sizecleanheaders.h"
 
@@ -10,6 +12,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QAction;
@@ -58,6 +61,8 @@ public:
         std::function<bool()> autoDelete;                 // "Auto delete msgs larger than" checked
         std::function<QString()> limitText;               // the size limit field's text, in KB
         std::function<void(const QString &)> reportError; // the error box
+        // Where the copy before each DELE goes; null: the session deletes without copies.
+        DeletedStore *deletedStore = nullptr;
     };
 
     explicit SizeCleanSessionDialog(QWidget *parent = nullptr);
@@ -148,6 +153,18 @@ private:
         int number;
         bool automatic;
     };
+    // The copy fetched before a DELE (RETR, or TOP n 200 over the whole-message limit).
+    struct PendingCopy
+    {
+        KeptMessage details;
+        bool automatic;
+        CopyKeeper::Fetch fetch;
+    };
+    // Copy first, then DELE; a message whose copy cannot be made is kept.
+    void requestDeletion(int number, bool automatic);
+    void keptWithoutCopy(int number, bool automatic);
+    void onCopyDone(int error);
+    void finishCopies(bool committed);
 
     void appendLog(const QString &line);
     void buildList();
@@ -173,6 +190,10 @@ private:
     bool m_changed = false;
     bool m_unchecked = false; // ids expected, none came: the mailbox could not be compared
     std::optional<PendingDelete> m_pendingDelete;
+    std::optional<PendingCopy> m_pendingCopy;
+    std::unique_ptr<CopyKeeper> m_copies; // the session's copies; null without a store
+    QByteArray m_copyCommand;
+    qint64 m_copyBound = -1;
     QSet<int> m_refused; // DELE refused by the server: not tried again automatically
     int m_deletedAccepted = 0;
     std::function<void(int)> m_nextNotice;

@@ -89,7 +89,8 @@ void Pop3RequestClient::display(const QByteArray &prefix, const QByteArray &text
     emit Display(QString::fromLatin1(prefix) + plainLine(text));
 }
 
-bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, bool multiLine)
+bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, bool multiLine,
+                                    qint64 maxBodyBytes)
 {
     begin(request);
     // The engine masks PASS in what it reports; the display line is built the same way.
@@ -97,7 +98,7 @@ bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, boo
     const bool listing = request == RequestList || request == RequestUidl;
     const quint64 id = m_engine->enqueue(
         line, multiLine ? Pop3Engine::Shape::MultiLine : Pop3Engine::Shape::SingleLine,
-        listing ? ListingLimit : -1);
+        listing ? ListingLimit : maxBodyBytes);
     if (id == 0) {
         m_current = -1;
         return refuse(QStringLiteral("Not connected"));
@@ -228,6 +229,22 @@ bool Pop3RequestClient::Dele()
     return sendCommand(RequestDele, "DELE " + QByteArray::number(MsgNum), false);
 }
 
+bool Pop3RequestClient::Copy(const QByteArray &command, qint64 maxBodyBytes)
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::LoggedIn)
+        return refuse(QStringLiteral("RETR not allowed in this state"), true);
+    const QByteArray number = QByteArray::number(MsgNum);
+    if (MsgNum < 1 || MsgNum > 65535 ||
+        !(command == "RETR " + number || command.startsWith("TOP " + number + ' ')))
+        return refuse(QStringLiteral("Bad message number"));
+    CopyBody.clear();
+    return sendCommand(RequestCopy, command, true, maxBodyBytes);
+}
+
 bool Pop3RequestClient::Quit()
 {
     if (busy())
@@ -275,6 +292,9 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
         break;
     case RequestPass:
         m_phase = Phase::LoggedIn;
+        break;
+    case RequestCopy:
+        CopyBody = reply.body;
         break;
     case RequestList: {
         emit ListBegin();

@@ -49,6 +49,8 @@ public:
         RequestTop = 8,
         RequestDele = 9,
         RequestUidl = 13,
+        // The copy kept before a DELE (deleted-messages store): no message events.
+        RequestCopy = 20,
     };
     static constexpr int ErrorNone = 0;
     static constexpr int ErrorReply = 500;
@@ -78,6 +80,12 @@ public:
     bool Top();
     bool Dele();
     bool Quit();
+    // The copy before a DELE of MsgNum: command is "RETR n" or "TOP n lines" for that number,
+    // maxBodyBytes bounds the reply. No MessageBegin/Line/End: the reply body (as
+    // Pop3Reply::body, dot-stuffed) is in CopyBody at its RequestDone(RequestCopy, 0), so a
+    // preview's log lines never mix with a copy.
+    bool Copy(const QByteArray &command, qint64 maxBodyBytes);
+    QByteArray CopyBody;
 
     QString errorText() const { return m_errorText; }
     bool busy() const { return m_current >= 0; }
@@ -117,7 +125,8 @@ private:
 
     bool refuse(const QString &text, bool display = false);
     bool begin(Request request);
-    bool sendCommand(Request request, const QByteArray &line, bool multiLine);
+    bool sendCommand(Request request, const QByteArray &line, bool multiLine,
+                     qint64 maxBodyBytes = -1);
     void finish(int error);
     void onReady();
     void onReply(const Pop3Reply &reply);

@@ -177,11 +177,15 @@ class TestControlNames : public QObject
         M(uninstallAction);
         M(rulesSeparator);
         M(rulesAction);
+        M(deletedSeparator);
+        M(deletedMessagesAction);
         M(trayMenu);
         M(trayCleanNowAction);
         M(showProgramAction);
         M(minimizeAction);
         M(exitAction);
+        M(trayDeletedSeparator);
+        M(trayDeletedMessagesAction);
         M(hostMenu);
         M(setAsDefaultAction);
         M(trayIcon);

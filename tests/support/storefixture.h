@@ -21,6 +21,8 @@ public:
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path()));
+        // The deleted-messages store too (copies kept before deletions).
+        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + QStringLiteral("/data")));
         RegistryKey::setStoreFileOverride(QString());
     }
     ~StoreFixture() { RegistryKey::setStoreFileOverride(QString()); }

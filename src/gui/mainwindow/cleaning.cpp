@@ -1,9 +1,11 @@
 #include "gui/mainwindow/mainwindow.h"
 
+#include "deleted/binsettings.h"
 #include "filter/guard.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "gui/addspammerdialog.h"
+#include "gui/deletedwindow.h"
 #include "gui/dialogs.h"
 #include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
@@ -105,6 +107,7 @@ void MainWindow::cleanNow()
 CleanRun::Result MainWindow::CleanMailbox()
 {
     CleanAccount account;
+    account.name = accountNameEdit->text();
     account.host = hostEdit->text();
     account.user = userEdit->text();
     account.password = passwordEdit->text();
@@ -127,6 +130,11 @@ CleanRun::Result MainWindow::CleanMailbox()
     options.rules = &rules;
     options.authservId = storedAuthservId();
     options.automatic = m_unattended;
+    // A copy before every DELE, into the store the "Deleted messages" window shows.
+    options.keep.enabled = true;
+    options.keep.settings = BinSettings::load();
+    options.keep.copies = options.keep.settings.keepCopies;
+    options.keep.store = deletedStore.get();
     m_runFailure.clear();
     if (!prepareToken(&account))
         return CleanRun::Result::LoginFailed;
@@ -225,9 +233,10 @@ void MainWindow::reportRunFailure(const QString &title, const QString &text, con
     m_runFailure = why.isEmpty() ? first : why;
     setStatus(m_runFailure);
     const QString shown = why.isEmpty() ? first : first + QLatin1Char('\n') + why;
-    if (m_unattended)
+    if (m_unattended) {
+        m_deletedOffered = false;
         trayIcon->showMessage(Dialogs::kProgramTitle, shown, true);
-    else
+    } else
         Dialogs::showWarning(this, title, shown);
 }
 
@@ -282,6 +291,22 @@ RulesDryRun::Result MainWindow::testRules(const RuleSet &rules)
     });
     rulesTestRunning = false;
     return result;
+}
+
+void MainWindow::showDeletedMessages()
+{
+    if (!deletedWindow)
+        deletedWindow = new DeletedWindow(
+            deletedStore.get(), [this](const QByteArray &entry) { addSpammerEntry(entry); }, this);
+    deletedWindow->show();
+    deletedWindow->raise();
+    deletedWindow->activateWindow();
+    deletedWindow->reload();
+}
+
+void MainWindow::messagesKept(const QString &report)
+{
+    Dialogs::showMessage(this, DisplayText::sanitized(report, 2000));
 }
 
 void MainWindow::stop()

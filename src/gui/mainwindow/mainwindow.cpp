@@ -1,8 +1,10 @@
 #include "gui/mainwindow/mainwindow.h"
 
+#include "deleted/deletedstore.h"
 #include "filter/guard.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
+#include "gui/deletedwindow.h"
 #include "gui/platform/trayicon.h"
 #include "platform/positionfile.h"
 #include "pop3/pop3client.h"
@@ -164,6 +166,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     pop3Client->setObjectName(QStringLiteral("SakPOP1"));
     cleanRun = new CleanRun(*pop3Client, *this, this);
     spammers = new SpammerList(this);
+    deletedStore = std::make_unique<DeletedStore>();
     senders = new SendersList(this);
     positionFile = new PositionFile;
     openDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"), QString()};
@@ -432,12 +435,18 @@ void MainWindow::buildMenus()
     // Beyond the designed menu: at its end, after a separator.
     rulesSeparator = separator(windowMenu, "rulesSeparator");
     rulesAction = action(windowMenu, "rulesAction", QStringLiteral("Rules..."));
+    deletedSeparator = separator(windowMenu, "DeletedSeparator");
+    deletedMessagesAction =
+        action(windowMenu, "DeletedMessages", QStringLiteral("Deleted messages"));
 
     trayMenu = named(new QMenu(this), "PopupMenu3");
     trayCleanNowAction = action(trayMenu, "Clearnow1", QStringLiteral("Clear now"));
     showProgramAction = action(trayMenu, "Showprogram1", QStringLiteral("Show program"));
     minimizeAction = action(trayMenu, "Minimize1", QStringLiteral("Minimize"));
     exitAction = action(trayMenu, "Exit1", QStringLiteral("Exit"));
+    trayDeletedSeparator = separator(trayMenu, "TrayDeletedSeparator");
+    trayDeletedMessagesAction =
+        action(trayMenu, "TrayDeletedMessages", QStringLiteral("Deleted messages"));
 
     hostMenu = named(new QMenu(this), "PopupMenu4");
     setAsDefaultAction = action(hostMenu, "Setasdefault1", QStringLiteral("Set as default"));
@@ -539,6 +548,8 @@ void MainWindow::connectHandlers()
 
     on(trayIcon, &TrayIcon::doubleClicked, &MainWindow::trayIconDoubleClicked);
     on(trayIcon, &TrayIcon::messageClicked, &MainWindow::trayMessageClicked);
+    on(deletedMessagesAction, &QAction::triggered, &MainWindow::showDeletedMessages);
+    on(trayDeletedMessagesAction, &QAction::triggered, &MainWindow::showDeletedMessages);
 
     on(startHiddenTimer, &QTimer::timeout, &MainWindow::startHiddenTick);
     on(statusExpiryTimer, &QTimer::timeout, &MainWindow::statusExpiryTick);

@@ -14,7 +14,10 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
+class DeletedStore;
+class DeletedWindow;
 class QAction;
 class QCheckBox;
 class QComboBox;
@@ -114,12 +117,16 @@ public:
     QAction *uninstallAction;
     QAction *rulesSeparator;
     QAction *rulesAction; // "Rules...": the window "Rules"
-    QMenu *trayMenu;      // the tray icon
+    QAction *deletedSeparator;
+    QAction *deletedMessagesAction; // "Deleted messages", the menu's last item
+    QMenu *trayMenu;                // the tray icon
     QAction *trayCleanNowAction;
     QAction *showProgramAction;
     QAction *minimizeAction;
     QAction *exitAction;
-    QMenu *hostMenu; // the host field
+    QAction *trayDeletedSeparator;
+    QAction *trayDeletedMessagesAction; // "Deleted messages", the tray menu's last item
+    QMenu *hostMenu;                    // the host field
     QAction *setAsDefaultAction;
 
     // ---- Non-visual parts ----
@@ -127,7 +134,9 @@ public:
     Pop3Client *pop3Client;
     CleanRun *cleanRun;    // CleanMailbox and Stop over pop3Client
     SpammerList *spammers; // what spammerListBox shows
-    SendersList *senders;  // the senders list of the last run
+    // The copies kept before every deletion (the clean by sender and the session window).
+    std::unique_ptr<DeletedStore> deletedStore;
+    SendersList *senders; // the senders list of the last run
     PositionFile *positionFile;
     // The spammer list's file dialogs. SaveDialog1.fileName is the name chosen last; the
     // senders list window offers the same name.
@@ -146,6 +155,7 @@ public:
     SizeCleanSessionDialog *sessionDialog = nullptr;
     MessagePreview *messagePreview = nullptr;
     SendersWindow *sendersWindow = nullptr; // the senders list
+    DeletedWindow *deletedWindow = nullptr; // "Deleted messages", made when first shown
     AddSpammerDialog *addSpammerDialog = nullptr;
 
     // ---- State ----
@@ -195,6 +205,8 @@ public:
     // click with a field empty says which on the status line.
     CleanRun::Result CleanMailbox();
     void stop();
+    // "Deleted messages": from the menu, the tray menu and a click on the tray's notice.
+    void showDeletedMessages();
     void addSpammer();    // "Add to spamers list": the Add Spamer dialog
     void removeSpammer(); // "Remove from spamers list"
     void loadSpammers();  // "Load from file"
@@ -234,6 +246,7 @@ public:
     void showSendersList() override;
     void processEvents() override;
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
+    void messagesKept(const QString &report) override;
     void tlsSpoken(const QString &hostKey) override;
     void connectFailed(const QString &text, const Pop3Error &cause) override;
     void loginRefused(const QString &text, const Pop3Error &cause) override;
@@ -366,4 +379,5 @@ private:
     QString m_runAccountName;      // the stored account cleaned now under "Clean all my accounts"
     QString m_runFailure;          // the cause of the last run that could not connect or log in
     bool m_sendersOffered = false; // the last notice offers the senders list
+    bool m_deletedOffered = false; // the last notice told of deletions: a click shows them
 };

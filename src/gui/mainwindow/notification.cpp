@@ -61,11 +61,17 @@ void MainWindow::automaticClean()
         return;
     if (m_sendersOffered)
         lines << QStringLiteral("Click here for the senders list.");
+    m_deletedOffered = true;
     trayIcon->showMessage(Title, lines.join(QLatin1Char('\n')));
 }
 
 void MainWindow::trayMessageClicked()
 {
+    // A notice of deletions leads to what was deleted.
+    if (m_deletedOffered) {
+        m_deletedOffered = false;
+        showDeletedMessages();
+    }
     // The senders list of a trigger's run is shown only when its notice is clicked.
     if (!m_sendersOffered || !sendersWindow)
         return;
@@ -81,8 +87,11 @@ void MainWindow::automaticSizeClean()
     SizeCleanSessionDialog *session = sessionDialog;
     if (session) {
         const QPointer<TrayIcon> tray = trayIcon;
+        const QPointer<MainWindow> self = this;
         const QString host = hostName(hostEdit->text());
-        session->setCommitNotice([tray, host](int deleted) {
+        session->setCommitNotice([tray, self, host](int deleted) {
+            if (self)
+                self->m_deletedOffered = true;
             if (tray)
                 tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
         });

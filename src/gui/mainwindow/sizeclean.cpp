@@ -117,7 +117,8 @@ void sizeClean(MainWindow &f)
     session->setMessages(records);
     session->setOwner({[&f] { return f.autoDeleteLargeBox->isChecked(); },
                        [&f] { return f.sizeLimitEdit->text(); },
-                       [session](const QString &text) { Dialogs::showError(session, text); }});
+                       [session](const QString &text) { Dialogs::showError(session, text); },
+                       f.deletedStore.get()});
     session->exec();
 }
 

@@ -169,10 +169,12 @@ void TestMainWindow::menus()
         (QStringList{"Stop=Stop1", "-=N2", "Change account=Changeaccount1",
                      "Save account data=Saveaccountdata1", "Account settings=accountSettingsAction",
                      "Delete account=Deleteaccount1", "-=N3", "Uninstall=Uninstall1",
-                     "-=rulesSeparator", "Rules...=rulesAction"}));
+                     "-=rulesSeparator", "Rules...=rulesAction", "-=DeletedSeparator",
+                     "Deleted messages=DeletedMessages"}));
     QCOMPARE(captions("PopupMenu3"),
              (QStringList{"Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1",
-                          "Exit=Exit1"}));
+                          "Exit=Exit1", "-=TrayDeletedSeparator",
+                          "Deleted messages=TrayDeletedMessages"}));
     QCOMPARE(captions("PopupMenu4"), QStringList{"Set as default=Setasdefault1"});
 }
 

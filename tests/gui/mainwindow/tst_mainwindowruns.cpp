@@ -5,8 +5,10 @@
 #include "scriptedserver.h"
 #include "windowfixture.h"
 
+#include "deleted/deletedstore.h"
 #include "filter/senderslist.h"
 #include "gui/rulesdialog.h"
+#include "gui/deletedwindow.h"
 #include "pop3/pop3client.h"
 #include "settings/accounts.h"
 
@@ -24,6 +26,7 @@
 #include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 
 namespace {
 
@@ -131,6 +134,20 @@ void TestMainWindowRuns::cleanFromClick()
     QCOMPARE(f->w->senders->rows()[0].count, 2);
     // The run did not touch the list file.
     QCOMPARE(WindowFixture::readFile(f->spamers()), QByteArray("spam.com\r\n*boss@spam.com\r\n"));
+    // Before each DELE a copy was kept; the menu's last item shows them.
+    const QList<DeletedRow> rows = f->w->deletedStore->rows();
+    QCOMPARE(rows.size(), 2);
+    for (const DeletedRow &row : rows) {
+        QByteArray bytes;
+        QString error;
+        QVERIFY(f->w->deletedStore->messageBytes(row, &bytes, &error));
+        QCOMPARE(bytes, row.number == 2 ? msg("Sam <sam@spam.com>") : msg("x@spam.com"));
+        QCOMPARE(row.why, QStringLiteral("entry \"spam.com\""));
+        QCOMPARE(row.outcome, DeletedRow::Outcome::Deleted);
+    }
+    f->w->deletedMessagesAction->trigger();
+    QVERIFY(f->w->deletedWindow && f->w->deletedWindow->isVisible());
+    QCOMPARE(f->w->deletedWindow->rowsView->topLevelItemCount(), 2);
 }
 
 void TestMainWindowRuns::preview_data()

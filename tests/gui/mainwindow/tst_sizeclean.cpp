@@ -8,7 +8,13 @@
 #include "sizedmessage.h"
 #include "windowfixture.h"
 
+#include "deleted/deletedstore.h"
+#include "deleted/messagetext.h"
+
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTimer>
@@ -173,6 +179,60 @@ private slots:
                  (QList<QByteArray>{DovecotFixture::storedForm(mailbox[1]),
                                     DovecotFixture::storedForm(mailbox[2])}));
         QVERIFY(f->answers.asked.isEmpty());
+        // Each deletion had its copy first, as the server sent the message.
+        DeletedStore &store = *f->w->deletedStore;
+        QVERIFY(waitFor([&] {
+            const QList<DeletedRow> rows = store.rows();
+            return rows.size() == 2 && rows[0].outcome == DeletedRow::Outcome::Deleted &&
+                   rows[1].outcome == DeletedRow::Outcome::Deleted;
+        }));
+        for (const DeletedRow &row : store.rows()) {
+            QVERIFY(row.number == 1 || row.number == 4);
+            QCOMPARE(row.flow, DeletionFlow::BySize);
+            QCOMPARE(row.copy, DeletedRow::Copy::Whole);
+            QByteArray bytes;
+            QString error;
+            QVERIFY(store.messageBytes(row, &bytes, &error));
+            QCOMPARE(bytes,
+                     MessageText::toCrLf(DovecotFixture::storedForm(mailbox[row.number - 1])));
+            QVERIFY(row.why.startsWith(QLatin1String("size ")));
+        }
+    }
+
+    // No copy can be made (the store's folder cannot be created): the session deletes nothing
+    // and says why when it ends.
+    void noCopyNoDeletion()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("Ann <ann@example.org>", "Big", 300000),
+                                        messageOfSize("Bob <bob@example.org>", "Small", 2000)};
+        const QString user = newUser(mailbox);
+        QFile blocker(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/Quellmail");
+        QVERIFY(QDir().mkpath(QFileInfo(blocker).absolutePath()));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        fill(user);
+        f->w->sizeLimitEdit->setText(QStringLiteral("0100"));
+        f->w->autoDeleteLargeBox->setChecked(true);
+        QStringList statuses;
+        connect(session, &SizeCleanSessionDialog::statusTextChanged,
+                [&](const QString &t) { statuses << t; });
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            if (session->isVisible() &&
+                statuses.contains("Message 1 kept: no copy could be made") &&
+                !session->autoDeleteTimer->isActive() && !session->client->busy())
+                session->close();
+        });
+        watch.start(5);
+        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        watch.stop();
+        QVERIFY(waitFor([&] { return !f->answers.asked.isEmpty(); }));
+        QCOMPARE(m_dovecot.messages(user).size(), 2);
+        QCOMPARE(f->answers.asked.first().kind, DialogAnswerer::Kind::Error);
+        QVERIFY2(f->answers.asked.first().text.startsWith(
+                     QLatin1String("1 msgs kept: no copy could be made (Cannot create")),
+                 qPrintable(f->answers.asked.first().text));
+        QVERIFY(statuses.filter(QRegularExpression("^Message \\d+ deleted$")).isEmpty());
     }
 
     // Auto delete off: the list stays for the context menu; closing deletes nothing.

@@ -29,6 +29,8 @@ struct WindowFixture
     {
         TrayIcon::setAvailabilityOverride(tray ? 1 : 0);
         qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        // The copies kept before deletions stay inside the test's folder too.
+        qputenv("XDG_DATA_HOME", (config.path() + QStringLiteral("/data")).toLocal8Bit());
         QDir::setCurrent(work.path());
         windows = std::make_unique<ProgramWindows>();
         w = windows->mainWindow;

@@ -1,0 +1,445 @@
+#include "gui/deletedwindow.h"
+
+#include "deleted/binsettings.h"
+#include "deleted/deletedstore.h"
+#include "deleted/messagetext.h"
+#include "deleted/restoretarget.h"
+#include "filter/guard.h"
+#include "gui/dialogs.h"
+#include "settings/store.h"
+#include "text/displaytext.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSpinBox>
+#include <QSplitter>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace {
+
+QPushButton *button(QWidget *parent, const char *name, const QString &caption)
+{
+    auto *b = new QPushButton(caption, parent);
+    b->setObjectName(QLatin1String(name));
+    return b;
+}
+
+QString accountText(const DeletedRow &r)
+{
+    return DisplayText::sanitized(r.accountName.isEmpty() ? r.user + QLatin1Char('@') + r.host
+                                                          : r.accountName);
+}
+
+} // namespace
+
+DeletedWindow::DeletedWindow(DeletedStore *store,
+                             std::function<void(const QByteArray &)> addTrusted, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_store(store), m_addTrusted(std::move(addTrusted))
+{
+    setObjectName(QStringLiteral("DeletedMessages"));
+    setWindowTitle(QStringLiteral("Deleted messages"));
+    resize(760, 480);
+
+    searchEdit = new QLineEdit(this);
+    searchEdit->setObjectName(QStringLiteral("DeletedSearch"));
+    searchEdit->setPlaceholderText(QStringLiteral("Search From, Subject and why"));
+    searchEdit->setClearButtonEnabled(true);
+
+    rowsView = new QTreeWidget(this);
+    rowsView->setObjectName(QStringLiteral("DeletedRows"));
+    rowsView->setHeaderLabels({QStringLiteral("Date"), QStringLiteral("Account"),
+                               QStringLiteral("From"), QStringLiteral("Subject"),
+                               QStringLiteral("Why")});
+    rowsView->setRootIsDecorated(false);
+    rowsView->setUniformRowHeights(true);
+    rowsView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    rowsView->setSortingEnabled(false);
+
+    previewText = new QPlainTextEdit(this);
+    previewText->setObjectName(QStringLiteral("DeletedPreview"));
+    previewText->setReadOnly(true);
+    previewText->setLineWrapMode(QPlainTextEdit::NoWrap);
+
+    restoreButton = button(this, "DeletedRestore", QStringLiteral("Restore"));
+    saveButton = button(this, "DeletedSave", QStringLiteral("Save as .eml"));
+    deleteButton = button(this, "DeletedDelete", QStringLiteral("Delete for good"));
+    emptyButton = button(this, "DeletedEmpty", QStringLiteral("Empty"));
+    undoButton = button(this, "DeletedUndo", QStringLiteral("Undo last run"));
+    optionsButton = button(this, "DeletedOptions", QStringLiteral("Options..."));
+    statusLabel = new QLabel(this);
+    statusLabel->setObjectName(QStringLiteral("DeletedStatus"));
+    statusLabel->setTextFormat(Qt::PlainText);
+    statusLabel->setText(QStringLiteral("POP3 cannot put a message back on the server: a "
+                                        "restore writes it where your mail program reads it."));
+
+    auto *splitter = new QSplitter(Qt::Vertical, this);
+    splitter->addWidget(rowsView);
+    splitter->addWidget(previewText);
+    auto *buttons = new QHBoxLayout;
+    for (QPushButton *b :
+         {restoreButton, saveButton, deleteButton, emptyButton, undoButton, optionsButton})
+        buttons->addWidget(b);
+    buttons->addStretch();
+    auto *layout = new QVBoxLayout(this);
+    layout->addWidget(searchEdit);
+    layout->addWidget(splitter, 1);
+    layout->addLayout(buttons);
+    layout->addWidget(statusLabel);
+
+    connect(searchEdit, &QLineEdit::textChanged, this,
+            [this] { guarded([this] { applySearch(); }); });
+    connect(rowsView, &QTreeWidget::itemSelectionChanged, this,
+            [this] { guarded([this] { showPreview(); }); });
+    connect(restoreButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { restoreSelected(); }); });
+    connect(saveButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { saveSelected(); }); });
+    connect(deleteButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { deleteSelected(); }); });
+    connect(emptyButton, &QPushButton::clicked, this, [this] { guarded([this] { emptyBin(); }); });
+    connect(undoButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { undoLastRun(); }); });
+    connect(optionsButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { showOptions(); }); });
+}
+
+void DeletedWindow::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    guarded([this] { reload(); });
+}
+
+bool DeletedWindow::openStore()
+{
+    if (m_store->isOpen())
+        return true;
+    QString error;
+    if (m_store->open(&error))
+        return true;
+    statusLabel->setText(DisplayText::sanitized(error, 1000));
+    return false;
+}
+
+void DeletedWindow::reload()
+{
+    const qint64 keep = selectedId();
+    rowsView->clear();
+    previewText->clear();
+    if (!openStore())
+        return;
+    for (const DeletedRow &r : m_store->rows()) {
+        auto *item = new QTreeWidgetItem(rowsView);
+        item->setData(0, Qt::UserRole, r.id);
+        item->setText(0, r.at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
+        item->setText(1, accountText(r));
+        item->setText(2, DisplayText::fromBytes(r.from));
+        item->setText(3, DisplayText::fromBytes(r.subject));
+        QString why = DisplayText::sanitized(r.why);
+        if (r.restoredAt.isValid())
+            why += QStringLiteral(" (restored)");
+        else if (!r.hasCopy())
+            why += r.copyRemoved ? QStringLiteral(" (copy removed)") : QStringLiteral(" (no copy)");
+        item->setText(4, why);
+        if (r.id == keep)
+            item->setSelected(true);
+    }
+    for (int c = 0; c < rowsView->columnCount(); ++c)
+        rowsView->resizeColumnToContents(c);
+    applySearch();
+}
+
+void DeletedWindow::applySearch()
+{
+    const QString needle = searchEdit->text().trimmed();
+    for (int i = 0; i < rowsView->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = rowsView->topLevelItem(i);
+        const bool match = needle.isEmpty() ||
+                           item->text(2).contains(needle, Qt::CaseInsensitive) ||
+                           item->text(3).contains(needle, Qt::CaseInsensitive) ||
+                           item->text(4).contains(needle, Qt::CaseInsensitive);
+        item->setHidden(!match);
+        if (!match)
+            item->setSelected(false);
+    }
+}
+
+qint64 DeletedWindow::selectedId() const
+{
+    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    return selected.isEmpty() ? 0 : selected.first()->data(0, Qt::UserRole).toLongLong();
+}
+
+void DeletedWindow::showPreview()
+{
+    previewText->clear();
+    const qint64 id = selectedId();
+    if (id == 0 || !m_store->isOpen())
+        return;
+    const std::optional<DeletedRow> row = m_store->row(id);
+    if (!row)
+        return;
+    QByteArray bytes;
+    QString error;
+    if (!m_store->messageBytes(*row, &bytes, &error)) {
+        previewText->setPlainText(DisplayText::sanitized(error));
+        return;
+    }
+    // Plain text line by line, each made safe: nothing is rendered, decoded or opened.
+    QStringList lines;
+    for (const QByteArray &line : MessageText::toLf(bytes).split('\n'))
+        lines << DisplayText::fromBytes(line, 2000);
+    if (row->copy == DeletedRow::Copy::Cut)
+        lines << QStringLiteral("[cut: only the header and the first body lines were kept]");
+    previewText->setPlainText(lines.join(QLatin1Char('\n')));
+}
+
+bool DeletedWindow::restoreTarget(QString *path)
+{
+    BinSettings settings = BinSettings::load();
+    QString target = settings.restoreTarget;
+    QString error;
+    RestoreTarget detected;
+    if (!target.isEmpty() && RestoreTarget::detect(target, &detected, &error)) {
+        *path = target;
+        return true;
+    }
+    QString typed = target.isEmpty() ? QDir::homePath() : target;
+    if (!Dialogs::inputBox(this, QStringLiteral("Restore into"),
+                           QStringLiteral("Folder (.eml files), Maildir or mbox file to restore "
+                                          "into:"),
+                           &typed))
+        return false;
+    if (!RestoreTarget::detect(typed, &detected, &error)) {
+        Dialogs::showError(this, error);
+        return false;
+    }
+    settings.restoreTarget = detected.path;
+    try {
+        settings.save();
+    } catch (const StoreError &e) {
+        Dialogs::showError(this, e.message);
+    }
+    *path = detected.path;
+    return true;
+}
+
+bool DeletedWindow::restoreOne(qint64 id, const QString &target, QString *error)
+{
+    RestoreTarget t;
+    if (!RestoreTarget::detect(target, &t, error))
+        return false;
+    QString written;
+    return restoreFromStore(*m_store, id, t, &written, error);
+}
+
+void DeletedWindow::restoreSelected()
+{
+    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    if (selected.isEmpty() || !openStore())
+        return;
+    QString target;
+    if (!restoreTarget(&target))
+        return;
+    int restored = 0;
+    QList<QByteArray> offers;
+    for (QTreeWidgetItem *item : selected) {
+        const qint64 id = item->data(0, Qt::UserRole).toLongLong();
+        QString error;
+        if (!restoreOne(id, target, &error)) {
+            Dialogs::showError(this, DisplayText::sanitized(error, 1000));
+            continue;
+        }
+        ++restored;
+        const std::optional<DeletedRow> row = m_store->row(id);
+        const QByteArray entry = row ? trustedEntryFor(*row) : QByteArray();
+        if (!entry.isEmpty() && !offers.contains(entry))
+            offers << entry;
+    }
+    statusLabel->setText(QString::number(restored) + QStringLiteral(" msgs restored into ") +
+                         target);
+    for (const QByteArray &entry : offers) {
+        if (m_addTrusted &&
+            Dialogs::confirm(this, QStringLiteral("Add ") + DisplayText::fromBytes(entry) +
+                                       QStringLiteral(" to the list as a trusted entry, so the "
+                                                      "sender's mail is not deleted again?")))
+            m_addTrusted(entry);
+    }
+    reload();
+}
+
+void DeletedWindow::saveSelected()
+{
+    const qint64 id = selectedId();
+    if (id == 0 || !openStore())
+        return;
+    const std::optional<DeletedRow> row = m_store->row(id);
+    QByteArray bytes;
+    QString error;
+    if (!row || !m_store->messageBytes(*row, &bytes, &error)) {
+        Dialogs::showError(this, DisplayText::sanitized(error));
+        return;
+    }
+    FileDialogSpec spec;
+    spec.filter = QStringLiteral("Mail messages (*.eml)");
+    spec.defaultSuffix = QStringLiteral("eml");
+    spec.fileName = QStringLiteral("deleted-%1.eml").arg(id);
+    const QString path = Dialogs::saveFileName(this, &spec);
+    if (path.isEmpty())
+        return;
+    QSaveFile file(path);
+    const QByteArray eml = MessageText::toCrLf(bytes);
+    if (!file.open(QIODevice::WriteOnly) || file.write(eml) != eml.size() || !file.commit()) {
+        Dialogs::showError(this, QStringLiteral("Cannot write ") + path);
+        return;
+    }
+    statusLabel->setText(QStringLiteral("Saved as ") + path);
+}
+
+void DeletedWindow::deleteSelected()
+{
+    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    if (selected.isEmpty() || !openStore())
+        return;
+    if (!Dialogs::confirm(this, QStringLiteral("Delete the kept copy of ") +
+                                    QString::number(selected.size()) +
+                                    QStringLiteral(" msg(s) for good? The log keeps their rows.")))
+        return;
+    for (QTreeWidgetItem *item : selected) {
+        QString error;
+        if (!m_store->removeCopy(item->data(0, Qt::UserRole).toLongLong(), &error))
+            Dialogs::showError(this, DisplayText::sanitized(error));
+    }
+    reload();
+}
+
+void DeletedWindow::emptyBin()
+{
+    if (!openStore())
+        return;
+    if (!Dialogs::confirm(this, QStringLiteral("Delete every kept copy for good? The log keeps "
+                                               "its rows.")))
+        return;
+    QString error;
+    const int removed = m_store->purgeCopies(QDateTime(), &error);
+    if (removed < 0)
+        Dialogs::showError(this, DisplayText::sanitized(error));
+    else
+        statusLabel->setText(QString::number(removed) + QStringLiteral(" copies removed"));
+    reload();
+}
+
+void DeletedWindow::undoLastRun()
+{
+    if (!openStore())
+        return;
+    const qint64 run = m_store->lastRun();
+    QList<qint64> ids;
+    for (const DeletedRow &r : m_store->runRows(run))
+        if (r.hasCopy() && !r.restoredAt.isValid())
+            ids << r.id;
+    if (ids.isEmpty()) {
+        statusLabel->setText(QStringLiteral("Nothing of the last run is left to restore"));
+        return;
+    }
+    QString target;
+    if (!restoreTarget(&target))
+        return;
+    int restored = 0;
+    QStringList errors;
+    for (qint64 id : ids) {
+        QString error;
+        if (restoreOne(id, target, &error))
+            ++restored;
+        else
+            errors << error;
+    }
+    if (!errors.isEmpty())
+        Dialogs::showError(this, DisplayText::sanitized(errors.first(), 1000));
+    statusLabel->setText(QString::number(restored) +
+                         QStringLiteral(" msgs of the last run "
+                                        "restored into ") +
+                         target);
+    reload();
+}
+
+void DeletedWindow::showOptions()
+{
+    BinOptionsDialog dialog(this);
+    dialog.load(BinSettings::load());
+    dialog.exec();
+}
+
+BinOptionsDialog::BinOptionsDialog(QWidget *parent) : QDialog(parent)
+{
+    setObjectName(QStringLiteral("DeletedOptionsDialog"));
+    setWindowTitle(QStringLiteral("Deleted messages options"));
+    keepCopiesBox = new QCheckBox(QStringLiteral("Keep a copy before every deletion"), this);
+    keepCopiesBox->setObjectName(QStringLiteral("KeepCopies"));
+    wholeLimitBox = new QSpinBox(this);
+    wholeLimitBox->setObjectName(QStringLiteral("WholeLimit"));
+    wholeLimitBox->setRange(0, 1024 * 1024);
+    wholeLimitBox->setSuffix(QStringLiteral(" KB"));
+    retentionBox = new QSpinBox(this);
+    retentionBox->setObjectName(QStringLiteral("RetentionDays"));
+    retentionBox->setRange(0, 36500);
+    retentionBox->setSuffix(QStringLiteral(" days"));
+    totalSizeBox = new QSpinBox(this);
+    totalSizeBox->setObjectName(QStringLiteral("TotalSize"));
+    totalSizeBox->setRange(0, 1024 * 1024);
+    totalSizeBox->setSuffix(QStringLiteral(" MB"));
+    restoreTargetEdit = new QLineEdit(this);
+    restoreTargetEdit->setObjectName(QStringLiteral("RestoreTarget"));
+    auto *form = new QFormLayout;
+    form->addRow(keepCopiesBox);
+    form->addRow(QStringLiteral("Whole message up to"), wholeLimitBox);
+    form->addRow(QStringLiteral("Keep copies for"), retentionBox);
+    form->addRow(QStringLiteral("Copies in all at most"), totalSizeBox);
+    form->addRow(QStringLiteral("Restore into"), restoreTargetEdit);
+    auto *box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    connect(box, &QDialogButtonBox::accepted, this, &BinOptionsDialog::accept);
+    connect(box, &QDialogButtonBox::rejected, this, &BinOptionsDialog::reject);
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    layout->addWidget(box);
+}
+
+void BinOptionsDialog::load(const BinSettings &s)
+{
+    keepCopiesBox->setChecked(s.keepCopies);
+    wholeLimitBox->setValue(int(s.wholeLimitKb));
+    retentionBox->setValue(s.retentionDays);
+    totalSizeBox->setValue(int(s.totalSizeMb));
+    restoreTargetEdit->setText(s.restoreTarget);
+}
+
+BinSettings BinOptionsDialog::settings() const
+{
+    BinSettings s;
+    s.keepCopies = keepCopiesBox->isChecked();
+    s.wholeLimitKb = wholeLimitBox->value();
+    s.retentionDays = retentionBox->value();
+    s.totalSizeMb = totalSizeBox->value();
+    s.restoreTarget = restoreTargetEdit->text().trimmed();
+    return s;
+}
+
+void BinOptionsDialog::accept()
+{
+    try {
+        settings().save();
+    } catch (const StoreError &e) {
+        Dialogs::showError(this, e.message);
+        return;
+    }
+    QDialog::accept();
+}
