@@ -294,6 +294,13 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
         m_phase = Phase::LoggedIn;
         break;
     case RequestCopy:
+        if (reply.overBounds) {
+            // Read to its end but not kept: an empty copy is no copy, so the message stays.
+            m_errorText = QStringLiteral("The reply to %1 has %2")
+                              .arg(QString::fromLatin1(reply.command), reply.boundBroken);
+            finish(ErrorReply);
+            return;
+        }
         CopyBody = reply.body;
         break;
     case RequestList: {

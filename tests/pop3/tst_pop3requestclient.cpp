@@ -441,6 +441,42 @@ private slots:
         QVERIFY(ids[0].startsWith("UL 1 ") && ids[1].startsWith("UL 2 "));
         QVERIFY(ids[0] != ids[1]);
     }
+
+    // A copy the client could not take in whole (a line over the reply's bounds, a reply over
+    // the bound asked for) is no copy: refused, nothing in CopyBody, and the session goes on.
+    void copyOverItsBounds_data()
+    {
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<qint64>("bound");
+        QTest::newRow("line over 64 KiB") << Msg1 + QByteArray(70000, 'a') + "\r\n" << qint64(-1);
+        QTest::newRow("longer than the bound") << Msg2 << qint64(1000);
+    }
+
+    void copyOverItsBounds()
+    {
+        QFETCH(QByteArray, message);
+        QFETCH(qint64, bound);
+        ScriptedServer server;
+        server.setMailbox({message, Msg1});
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        client.MsgNum = 1;
+        QVERIFY(client.Copy("RETR 1", bound));
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        QCOMPARE(rec.done.last().first, int(Pop3RequestClient::RequestCopy));
+        QCOMPARE(rec.done.last().second, Pop3RequestClient::ErrorReply);
+        QVERIFY(client.CopyBody.isEmpty());
+        client.MsgNum = 2;
+        QVERIFY(client.Dele());
+        QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
+        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestDele), 0));
+        QVERIFY(client.Quit());
+        QVERIFY(waitFor([&] { return rec.done.size() == 6; }));
+        QCOMPARE(server.committedQuits(), 1);
+        QCOMPARE(server.remaining(), QList<QByteArray>{message});
+    }
 };
 
 QTEST_GUILESS_MAIN(TestPop3RequestClient)
