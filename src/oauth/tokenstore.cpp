@@ -2,6 +2,7 @@
 #include "text/displaytext.h"
 
 #include "settings/accounts.h"
+#include "settings/options.h"
 #include "settings/passwordtext.h"
 #include "settings/store.h"
 
@@ -54,11 +55,12 @@ bool writeSecret(const QString &account, const QByteArray &token, QString *why)
     return run(&job, why);
 }
 
-void deleteSecret(const QString &account)
+// True when the entry is gone afterwards, also when there was none.
+bool deleteSecret(const QString &account)
 {
     QKeychain::DeletePasswordJob job(kService);
     job.setKey(account);
-    run(&job, nullptr);
+    return run(&job, nullptr) || job.error() == QKeychain::EntryNotFound;
 }
 
 RegistryKey openAccount(const QString &account, bool create)
@@ -168,6 +170,28 @@ void remove(const QString &accountName)
         key.deleteValue(kTokenValue);
         key.deleteValue(kStoreValue);
     }
+}
+
+void deleteAccount(const QString &accountName)
+{
+    if (!Accounts::checkAccountName(accountName, nullptr))
+        return;
+    if (place(accountName) == Place::SecretService && !deleteSecret(accountName))
+        throw StoreError(QStringLiteral("The account's sign-in could not be removed from the "
+                                        "desktop's secret store (Secret Service); is the keyring "
+                                        "unlocked? The account is kept."));
+    Accounts::deleteAccount(accountName);
+}
+
+void uninstall()
+{
+    for (const QString &name : Accounts::accountNames()) {
+        if (place(name) == Place::SecretService && !deleteSecret(name))
+            throw StoreError(QStringLiteral("A sign-in could not be removed from the desktop's "
+                                            "secret store (Secret Service); is the keyring "
+                                            "unlocked? The settings are kept."));
+    }
+    Options::uninstall();
 }
 
 } // namespace TokenStore

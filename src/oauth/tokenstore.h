@@ -35,6 +35,12 @@ QByteArray load(const QString &accountName, const QString &keyText, OAuthError *
 Place place(const QString &accountName);
 // Forgets the token in both places; a missing one is no error.
 void remove(const QString &accountName);
+// Deletes the account (Accounts::deleteAccount) together with its token wherever it is kept.
+// Throws StoreError, the account kept, when the Secret Service holds the token and cannot
+// delete it: a deleted account would leave a token no one can reach any more.
+void deleteAccount(const QString &accountName);
+// Options::uninstall, after the tokens of all accounts are gone from the Secret Service.
+void uninstall();
 
 // Off: behave as if no Secret Service ran (tests compare both ways on one machine).
 void setSecretServiceEnabled(bool enabled);

@@ -5,7 +5,12 @@
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
 
+#include <QEventLoop>
+#include <QFile>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <qt6keychain/keychain.h>
 
 namespace {
 const QString kKey = QStringLiteral("0A1B2C3D");
@@ -16,6 +21,8 @@ class TestSecretStore : public QObject
     Q_OBJECT
 private slots:
     void keptInSecretService();
+    void deletedWithTheAccount_data();
+    void deletedWithTheAccount();
 };
 
 // With a Secret Service running, the token goes there and nowhere else; it reads back exactly,
@@ -60,6 +67,64 @@ void TestSecretStore::keptInSecretService()
     }
     QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray());
     QCOMPARE(error.code, OAuthError::Code::SignInAgain);
+}
+
+namespace {
+// Whether the keyring holds an entry for the account, read past TokenStore.
+bool inKeyring(const QString &account)
+{
+    QKeychain::ReadPasswordJob job(TokenStore::kService);
+    job.setAutoDelete(false);
+    job.setKey(account);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return job.error() == QKeychain::NoError;
+}
+} // namespace
+
+void TestSecretStore::deletedWithTheAccount_data()
+{
+    QTest::addColumn<bool>("secretService");
+    QTest::addColumn<int>("place");
+    QTest::newRow("keyring") << true << int(TokenStore::Place::SecretService);
+    QTest::newRow("enciphered fallback") << false << int(TokenStore::Place::Settings);
+}
+
+// Deleting an account leaves its token nowhere: not in the keyring, not in the settings file,
+// and an account of the same name made later has no sign-in.
+void TestSecretStore::deletedWithTheAccount()
+{
+    QFETCH(bool, secretService);
+    QFETCH(int, place);
+    StoreFixture store;
+    TokenStore::setSecretServiceEnabled(secretService);
+    const auto restore = qScopeGuard([] { TokenStore::setSecretServiceEnabled(true); });
+    Accounts::saveAccount("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    Accounts::saveAccount("Stays", {"pop3s://pop.gmail.com", "you", ""}, kKey);
+    QCOMPARE(int(TokenStore::save("Gone", "rt.deleted-account", kKey)), place);
+    QCOMPARE(int(TokenStore::save("Stays", "rt.other-account", kKey)), place);
+    QCOMPARE(inKeyring("Gone"), secretService);
+
+    TokenStore::deleteAccount("Gone");
+    QVERIFY(!Accounts::accountExists("Gone"));
+    QVERIFY(!inKeyring("Gone"));
+    QFile file(store.storeFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("Gone"));
+    Accounts::saveAccount("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    QCOMPARE(TokenStore::place("Gone"), TokenStore::Place::None);
+    OAuthError error;
+    QCOMPARE(TokenStore::load("Gone", kKey, &error), QByteArray());
+    // The other account keeps its sign-in.
+    QCOMPARE(TokenStore::load("Stays", kKey, &error), QByteArray("rt.other-account"));
+    QCOMPARE(inKeyring("Stays"), secretService);
+
+    // Uninstalling removes every account's token.
+    TokenStore::uninstall();
+    QVERIFY(!inKeyring("Stays"));
+    QVERIFY(Accounts::accountNames().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)

@@ -5,6 +5,7 @@
 #include "gui/accountsettingsdialog.h"
 #include "gui/dialogs.h"
 #include "oauth/accountsignin.h"
+#include "oauth/tokenstore.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
@@ -197,7 +198,7 @@ void MainWindow::deleteAccount()
     if (!Dialogs::confirm(this, QStringLiteral("Delete current account?\n") +
                                     DisplayText::sanitized(name, 100)))
         return;
-    Accounts::deleteAccount(name);
+    TokenStore::deleteAccount(name);
     const QStringList names = Accounts::accountNames();
     // With no account left there is none to load: the fields keep the deleted one.
     if (names.isEmpty())

@@ -1,6 +1,7 @@
 #include "gui/mainwindow/mainwindow.h"
 
 #include "gui/dialogs.h"
+#include "oauth/tokenstore.h"
 #include "platform/autostart.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/options.h"
@@ -392,7 +393,7 @@ void MainWindow::uninstall()
 {
     if (!Dialogs::confirm(this, QStringLiteral("Ar you sure?")))
         return;
-    Options::uninstall();
+    TokenStore::uninstall();
     // Left behind, the autostart entry would start the program again at the next login.
     Autostart::setEnabled(false, workDir);
     showOptionsAsAtFirstStart();
