@@ -69,7 +69,8 @@ private:
 class Pop3Watch
 {
 public:
-    explicit Pop3Watch(LatencyProxy::Counters *counters) : m_counters(counters)
+    Pop3Watch(LatencyProxy::Counters *counters, bool opaque)
+        : m_counters(counters), m_opaque(opaque)
     {
         m_pending.enqueue({Kind::Greeting, false}); // the client waits for the greeting first
     }
@@ -147,7 +148,7 @@ private:
     QQueue<Expect> m_pending;
     QByteArray m_clientBuffer;
     QByteArray m_serverBuffer;
-    bool m_opaque = false;
+    bool m_opaque;
 };
 
 } // namespace
@@ -158,8 +159,9 @@ class ProxyLink : public QObject
     Q_OBJECT
 public:
     ProxyLink(QTcpSocket *client, const QString &host, quint16 port, int oneWayMs,
-              const QElapsedTimer *clock, LatencyProxy::Counters *counters, QObject *parent)
-        : QObject(parent), m_client(client), m_counters(counters), m_watch(counters),
+              const QElapsedTimer *clock, LatencyProxy::Counters *counters, bool encrypted,
+              QObject *parent)
+        : QObject(parent), m_client(client), m_counters(counters), m_watch(counters, encrypted),
           m_up(clock, oneWayMs, this), m_down(clock, oneWayMs, this)
     {
         m_client->setParent(this);
@@ -236,8 +238,9 @@ class LatencyProxyWorker : public QObject
     Q_OBJECT
 public:
     LatencyProxyWorker(const QString &host, quint16 port, int roundTripMs,
-                       std::shared_ptr<LatencyProxy::Counters> counters)
-        : m_host(host), m_port(port), m_oneWayMs(roundTripMs / 2), m_counters(std::move(counters))
+                       std::shared_ptr<LatencyProxy::Counters> counters, bool encrypted)
+        : m_host(host), m_port(port), m_oneWayMs(roundTripMs / 2), m_counters(std::move(counters)),
+          m_encrypted(encrypted)
     {
         m_clock.start();
     }
@@ -249,7 +252,8 @@ public:
         connect(m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *client = m_server->nextPendingConnection()) {
                 m_counters->connections.fetch_add(1);
-                new ProxyLink(client, m_host, m_port, m_oneWayMs, &m_clock, m_counters.get(), this);
+                new ProxyLink(client, m_host, m_port, m_oneWayMs, &m_clock, m_counters.get(),
+                              m_encrypted, this);
             }
         });
         if (!m_server->listen(QHostAddress::LocalHost, 0)) {
@@ -270,6 +274,7 @@ private:
     quint16 m_port;
     int m_oneWayMs;
     std::shared_ptr<LatencyProxy::Counters> m_counters;
+    bool m_encrypted;
     QElapsedTimer m_clock;
     QTcpServer *m_server = nullptr;
 };
@@ -296,7 +301,8 @@ bool LatencyProxy::start(QString *error)
         return m_port != 0;
     m_thread = std::make_unique<QThread>();
     m_thread->setObjectName(QStringLiteral("LatencyProxy"));
-    m_worker = new LatencyProxyWorker(m_targetHost, m_targetPort, m_roundTripMs, m_counters);
+    m_worker =
+        new LatencyProxyWorker(m_targetHost, m_targetPort, m_roundTripMs, m_counters, m_encrypted);
     m_worker->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();

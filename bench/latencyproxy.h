@@ -35,6 +35,10 @@ public:
     LatencyProxy(const LatencyProxy &) = delete;
     LatencyProxy &operator=(const LatencyProxy &) = delete;
 
+    // For TLS from the first byte (pop3s): the bytes are delayed alike but not followed, so
+    // no round trips or commands are counted. Call before start().
+    void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
+
     // Starts the thread and listens; false with the reason when no port could be opened.
     bool start(QString *error = nullptr);
     quint16 port() const { return m_port; }
@@ -63,6 +67,7 @@ private:
     quint16 m_targetPort;
     int m_roundTripMs;
     quint16 m_port = 0;
+    bool m_encrypted = false;
     std::shared_ptr<Counters> m_counters;
     std::unique_ptr<QThread> m_thread;
     LatencyProxyWorker *m_worker = nullptr; // lives in m_thread
