@@ -89,12 +89,12 @@ int child(const QStringList &args)
         client.CountNewMessages();
         const int count = client.MsgCount;
         for (int i = 1; i <= count; ++i) {
-            const QByteArray h = client.RetrieveHeader(quint16(i));
+            const QByteArray h = client.RetrieveHeader(i);
             if (h.size() > 3)
                 ++headers;
             bytes += h.size();
             if (deleteEvery > 0 && i % deleteEvery == 0)
-                client.DeleteMessage(quint16(i));
+                client.DeleteMessage(i);
         }
         client.Quit();
         if (client.Failed) {

@@ -61,7 +61,7 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
         // Kept messages are named, so a run that left some behind is not mistaken for a clean
         // one.
         const QList<CleanRun::Unreadable> unreadable = run.unreadable();
-        const QList<QPair<quint16, QString>> refused = client.refusedDeletions();
+        const QList<QPair<int, QString>> refused = client.refusedDeletions();
         if (!unreadable.isEmpty()) {
             QStringList numbers;
             for (const CleanRun::Unreadable &u : unreadable)

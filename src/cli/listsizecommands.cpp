@@ -220,7 +220,7 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
         const int failed = session.open(target.account);
         if (failed >= 0)
             return failed;
-        const QMap<quint16, qint64> sizes = client.ListSizes();
+        const QMap<int, qint64> sizes = client.ListSizes();
         for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
             const SizeCleanMessage m =
                 SizeCleanHeaders::message(it.key(), client.RetrieveHeader(it.key()));
@@ -271,7 +271,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
 
     Session session("size", err);
     Pop3Client &client = session.client();
-    QList<QPair<quint16, qint64>> chosen;
+    QList<QPair<int, qint64>> chosen;
     bool deletionsSent = false;
     bool committed = false;
     // A copy before each DELE; a message whose copy cannot be made is kept.
@@ -284,8 +284,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         const int failed = session.open(target.account);
         if (failed >= 0)
             return failed;
-        QMap<quint16, qint64> sizes;
-        QMap<quint16, QByteArray> ids;
+        QMap<int, qint64> sizes;
+        QMap<int, QByteArray> ids;
         if (!dry && keeper.begin() && keeper.copies())
             client.ListSizesAndIds(&sizes, &ids);
         else
@@ -304,7 +304,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         if (!rules.isEmpty()) {
             // The headers are read before the first DELE, so the copies' pipeline stays as
             // it is. A header that cannot be read keeps its message: no rule could be asked.
-            QList<QPair<quint16, qint64>> left;
+            QList<QPair<int, qint64>> left;
             for (const auto &c : chosen) {
                 const QByteArray header = client.RetrieveHeader(c.first);
                 QString why;
@@ -370,7 +370,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         return code;
     }
     // Only the DELEs the server accepted were committed by its QUIT.
-    QMap<quint16, QString> refused;
+    QMap<int, QString> refused;
     for (const auto &r : client.refusedDeletions())
         refused.insert(r.first, r.second);
     for (const auto &c : chosen) {

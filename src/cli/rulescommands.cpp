@@ -263,9 +263,9 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
                 << client.MsgCount << ")\n";
             return ExitCode::Usage;
         }
-        header = client.RetrieveHeader(quint16(number));
+        header = client.RetrieveHeader(number);
         if (rules.usesSize())
-            size = client.ListSizes().value(quint16(number), -1);
+            size = client.ListSizes().value(number, -1);
         client.Quit(); // no DELE was sent: QUIT removes nothing
     } catch (...) {
         client.Abort();

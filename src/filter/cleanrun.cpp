@@ -198,8 +198,8 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     // as spam is found and the DELE follows each copy once it is on disk.
     m_deletions.reset();
     m_keeper.reset();
-    QMap<quint16, qint64> sizes;
-    QMap<quint16, QByteArray> ids;
+    QMap<int, qint64> sizes;
+    QMap<int, QByteArray> ids;
     if (options.keep.enabled && !options.dryRun) {
         m_keeper = std::make_unique<CopyKeeper>(
             options.keep.flow, DeletedAccount{account.name, account.host, account.user},
@@ -218,7 +218,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     // Numbers stay as counted at login: a deletion does not renumber within a connection.
     for (int i = 1; i <= total; ++i) {
         m_ui.setProgressPosition(i);
-        const QByteArray header = m_client.RetrieveHeader(quint16(i));
+        const QByteArray header = m_client.RetrieveHeader(i);
         if (header.isEmpty()) {
             // Kept unmatched: a cut header could hide a trusted entry further down.
             const Unreadable u{i, m_client.headerProblem()};
@@ -292,27 +292,27 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
 }
 
 void CleanRun::requestDeletion(int number, const QByteArray &header, const QString &why,
-                               const QByteArray &entry, const QMap<quint16, qint64> &sizes,
-                               const QMap<quint16, QByteArray> &ids, const CleanOptions &options)
+                               const QByteArray &entry, const QMap<int, qint64> &sizes,
+                               const QMap<int, QByteArray> &ids, const CleanOptions &options)
 {
     if (options.dryRun) {
         ++m_wouldDeleteCount;
     } else if (!m_deletions) {
-        m_client.DeleteMessage(quint16(number));
+        m_client.DeleteMessage(number);
     } else {
         KeptMessage details;
         details.why = why;
         details.entry = entry;
         details.number = number;
-        details.uidl = ids.value(quint16(number));
-        details.size = sizes.value(quint16(number), -1);
+        details.uidl = ids.value(number);
+        details.size = sizes.value(number, -1);
         m_deletions->request(details, header);
     }
 }
 
 void CleanRun::decideByRules(int number, const QByteArray &header, const MatchResult &match,
-                             const SpammerList &list, const QMap<quint16, qint64> &sizes,
-                             const QMap<quint16, QByteArray> &ids, const CleanOptions &options,
+                             const SpammerList &list, const QMap<int, qint64> &sizes,
+                             const QMap<int, QByteArray> &ids, const CleanOptions &options,
                              QByteArray *authservId)
 {
     if (authservId->isEmpty() && options.rules->usesAuthResults()) {
@@ -320,7 +320,7 @@ void CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
         *authservId = topmostAuthservId(HeaderBlock(header));
         m_learnedAuthservId = *authservId;
     }
-    RuleMessage message(header, sizes.value(quint16(number), -1), *authservId);
+    RuleMessage message(header, sizes.value(number, -1), *authservId);
     const Decision d = decide(*options.rules, message, match, list.entries());
     m_ui.messageDecided(number, d, header);
     if (!d.deletes())

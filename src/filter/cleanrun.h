@@ -133,14 +133,14 @@ private:
     Result runSteps(const CleanAccount &account, const SpammerList &list,
                     const CleanOptions &options);
     void decideByRules(int number, const QByteArray &header, const MatchResult &match,
-                       const SpammerList &list, const QMap<quint16, qint64> &sizes,
-                       const QMap<quint16, QByteArray> &ids, const CleanOptions &options,
+                       const SpammerList &list, const QMap<int, qint64> &sizes,
+                       const QMap<int, QByteArray> &ids, const CleanOptions &options,
                        QByteArray *authservId);
     // The deletion of a message the user let go: counted in a dry run, else its DELE, after
     // the copy step when the run keeps copies; why and entry go with the copy.
     void requestDeletion(int number, const QByteArray &header, const QString &why,
-                         const QByteArray &entry, const QMap<quint16, qint64> &sizes,
-                         const QMap<quint16, QByteArray> &ids, const CleanOptions &options);
+                         const QByteArray &entry, const QMap<int, qint64> &sizes,
+                         const QMap<int, QByteArray> &ids, const CleanOptions &options);
     bool retryWithTrustedCertificate(const CleanAccount &account);
     void notConnected();
 

@@ -23,7 +23,7 @@ CopyThenDelete::CopyThenDelete(Pop3Client &client, CopyKeeper &keeper,
 
 void CopyThenDelete::remove(int number)
 {
-    m_client.DeleteMessage(quint16(number));
+    m_client.DeleteMessage(number);
     if (m_deleted)
         m_deleted(number);
 }

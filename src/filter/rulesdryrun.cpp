@@ -21,13 +21,13 @@ RulesDryRun::Result RulesDryRun::run(Pop3Client &client, const RuleSet &rules,
         }
         client.CountNewMessages();
         const int total = client.MsgCount;
-        QMap<quint16, qint64> sizes;
+        QMap<int, qint64> sizes;
         if (rules.usesSize() && total > 0)
             sizes = client.ListSizes();
         for (int i = 1; i <= total; ++i) {
             Row row;
             row.number = i;
-            const QByteArray header = client.RetrieveHeader(quint16(i));
+            const QByteArray header = client.RetrieveHeader(i);
             if (header.isEmpty()) {
                 row.unreadable = true;
                 row.decision.why = client.headerProblem();
@@ -36,7 +36,7 @@ RulesDryRun::Result RulesDryRun::run(Pop3Client &client, const RuleSet &rules,
             }
             if (result.authservId.isEmpty() && rules.usesAuthResults())
                 result.authservId = topmostAuthservId(HeaderBlock(header));
-            RuleMessage message(header, sizes.value(quint16(i), -1), result.authservId);
+            RuleMessage message(header, sizes.value(i, -1), result.authservId);
             row.from = decodeHeaderText(message.block().first("From"));
             row.subject = decodeHeaderText(message.block().first("Subject"));
             for (const Rule &r : rules.rules())

@@ -592,11 +592,11 @@ void SizeCleanSessionDialog::buildList()
         if (withIds) {
             const QByteArray uid = m_sessionUids.value(l.number);
             record = byUid.value(uid);
-            const auto then = m_messages.constFind(quint16(l.number));
+            const auto then = m_messages.constFind(l.number);
             if (uid.isEmpty() || (then != m_messages.constEnd() && then->uid != uid))
                 m_changed = true;
         } else if (!shifted) {
-            record = m_messages.value(quint16(l.number));
+            record = m_messages.value(l.number);
         }
         auto *item = new QTreeWidgetItem(messageList);
         const QString caption = l.line + QLatin1Char(' ') + plainText(record.from) +

@@ -12,6 +12,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <utility>
 
 namespace {
@@ -19,6 +20,8 @@ namespace {
 // Bytes of read-ahead replies held before more TOPs go out: keeps memory flat on big mailboxes.
 constexpr qint64 ReadAheadBytes = 8 * 1024 * 1024;
 constexpr qint64 ListBodyLimit = 16 * 1024 * 1024;
+// Message counts and numbers: a count a server reports above this is taken as this.
+constexpr quint32 MaxCount = std::numeric_limits<int>::max();
 
 // A decimal count; true with *value capped at `cap` when the text is all digits.
 bool parseCount(const QByteArray &text, quint32 cap, quint32 *value)
@@ -63,16 +66,16 @@ struct Pop3Client::Private
     struct Dele
     {
         quint64 id;
-        quint16 n;
+        int n;
     };
     std::deque<Dele> pendingDeletes; // caller order; see settle() and settleSentBefore()
-    QList<quint16> heldDeletes;      // pipelined: DELEs held until every TOP reply is judged
+    QList<int> heldDeletes;          // pipelined: DELEs held until every TOP reply is judged
     int acceptedDeletes = 0;         // DELEs answered "+OK" on this connection
-    QList<QPair<quint16, QString>> refusedDeletes;
+    QList<QPair<int, QString>> refusedDeletes;
     QString headerProblem;
-    QMap<quint16, quint64> readAhead; // TOPs the caller has not reached yet
-    quint16 lastAhead = 0;
-    quint16 statCount = 0;
+    QMap<int, quint64> readAhead; // TOPs the caller has not reached yet
+    int lastAhead = 0;
+    int statCount = 0;
     bool statKnown = false;  // STAT answered on this connection
     qint64 statBaseline = 0; // its count plus the DELEs accepted before it
     quint64 currentTop = 0;
@@ -229,14 +232,14 @@ struct Pop3Client::Private
         waitFor([this, statId] { return replies.contains(statId); });
         const Pop3Reply stat = take(statId);
         quint32 count = 0;
-        if (!stat.ok || !parseCount(firstWord(stat.text), 65535, &count) ||
+        if (!stat.ok || !parseCount(firstWord(stat.text), MaxCount, &count) ||
             (statKnown && qint64(count) != statBaseline - acceptedDeletes))
             protocolError(QStringLiteral("The server's replies are out of step (STAT answered "
                                          "another count); nothing was deleted"),
                           stat.status);
-        const QList<quint16> held = heldDeletes;
+        const QList<int> held = heldDeletes;
         heldDeletes.clear();
-        for (quint16 n : held)
+        for (int n : held)
             pendingDeletes.push_back(
                 {send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine), n});
     }
@@ -262,7 +265,7 @@ struct Pop3Client::Private
     }
 
     // A refused DELE keeps that message and costs nothing else.
-    void judgeDelete(quint16 n, const Pop3Reply &r)
+    void judgeDelete(int n, const Pop3Reply &r)
     {
         if (r.ok) {
             ++acceptedDeletes;
@@ -276,10 +279,10 @@ struct Pop3Client::Private
 
     quint64 listAhead = 0; // LIST and UIDL queued ahead (QueueSizesAndIds)
     quint64 uidlAhead = 0;
-    QMap<quint16, qint64> listSizes(const Pop3Reply &r);
-    QMap<quint16, QByteArray> uniqueIds(const Pop3Reply &r);
+    QMap<int, qint64> listSizes(const Pop3Reply &r);
+    QMap<int, QByteArray> uniqueIds(const Pop3Reply &r);
 
-    void dropReadAhead(quint32 below)
+    void dropReadAhead(int below)
     {
         for (auto it = readAhead.begin(); it != readAhead.end() && it.key() < below;) {
             const quint64 id = it.value();
@@ -291,7 +294,7 @@ struct Pop3Client::Private
         }
     }
 
-    void topUp(quint16 n)
+    void topUp(int n)
     {
         if (!engine->pipelining() || readAheadWindow <= 0)
             return;
@@ -299,12 +302,12 @@ struct Pop3Client::Private
         // Bound the bytes on their way as well as those held: mean header size so far times
         // the TOPs outstanding stays within ReadAheadBytes.
         const qint64 mean = topsSeen > 0 ? std::max<qint64>(256, topBytesSeen / topsSeen) : 4096;
-        while (readAhead.size() < readAheadWindow && next <= statCount &&
+        while (readAhead.size() < readAheadWindow && next <= quint32(statCount) &&
                bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes) {
             const quint64 id =
                 send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::HeaderBlock);
-            readAhead.insert(quint16(next), id);
-            lastAhead = quint16(next);
+            readAhead.insert(int(next), id);
+            lastAhead = int(next);
             ++next;
         }
     }
@@ -437,10 +440,10 @@ int Pop3Client::CountNewMessages()
         throw d->error;
     }
     quint32 count = 0;
-    if (!parseCount(firstWord(stat.text), 65535, &count))
+    if (!parseCount(firstWord(stat.text), MaxCount, &count))
         d->protocolError(QStringLiteral("The server's answer to STAT holds no message count"),
                          stat.status);
-    MsgCount = quint16(count);
+    MsgCount = int(count);
     d->statCount = MsgCount;
     d->statKnown = true;
     d->statBaseline = qint64(count) + d->acceptedDeletes;
@@ -449,12 +452,12 @@ int Pop3Client::CountNewMessages()
         lastId = d->send("LAST", Pop3Engine::Shape::SingleLine);
     const Pop3Reply last = d->waitReply(lastId);
     quint32 seen = 0;
-    if (!last.ok || !parseCount(firstWord(last.text), 65535, &seen))
+    if (!last.ok || !parseCount(firstWord(last.text), MaxCount, &seen))
         return 0;
-    return seen >= MsgCount ? 0 : int(MsgCount) - int(seen);
+    return seen >= quint32(MsgCount) ? 0 : MsgCount - int(seen);
 }
 
-QByteArray Pop3Client::RetrieveHeader(quint16 n)
+QByteArray Pop3Client::RetrieveHeader(int n)
 {
     // No wait for the DELE replies still due: a scan with deletions keeps the pipeline full.
     d->checkOpen();
@@ -499,7 +502,7 @@ QString Pop3Client::headerProblem() const
     return d->headerProblem;
 }
 
-void Pop3Client::DeleteMessage(quint16 n)
+void Pop3Client::DeleteMessage(int n)
 {
     d->checkOpen();
     if (d->engine->pipelining()) {
@@ -515,7 +518,7 @@ int Pop3Client::acceptedDeletions() const
     return d->acceptedDeletes;
 }
 
-QList<QPair<quint16, QString>> Pop3Client::refusedDeletions() const
+QList<QPair<int, QString>> Pop3Client::refusedDeletions() const
 {
     return d->refusedDeletes;
 }
@@ -637,20 +640,20 @@ bool Pop3Client::Connected() const
     }
 }
 
-QMap<quint16, qint64> Pop3Client::ListSizes()
+QMap<int, qint64> Pop3Client::ListSizes()
 {
     d->checkOpen();
     d->settle();
     return d->listSizes(d->waitReply(d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit)));
 }
 
-QMap<quint16, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
+QMap<int, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
 {
     if (!r.ok) {
         failOnReply("LIST", r);
         throw error;
     }
-    QMap<quint16, qint64> sizes;
+    QMap<int, qint64> sizes;
     for (const QByteArray &line : r.lines()) {
         const QList<QByteArray> parts = line.simplified().split(' ');
         bool okN = false;
@@ -659,13 +662,13 @@ QMap<quint16, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
         const qint64 size = parts.value(1).toLongLong(&okS);
         if (parts.size() < 2 || !okN || !okS || size < 0)
             protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
-        if (n >= 1 && n <= 65535)
-            sizes.insert(quint16(n), size);
+        if (n >= 1 && n <= MaxCount)
+            sizes.insert(int(n), size);
     }
     return sizes;
 }
 
-QMap<quint16, QByteArray> Pop3Client::UniqueIds()
+QMap<int, QByteArray> Pop3Client::UniqueIds()
 {
     d->checkOpen();
     d->settle();
@@ -674,9 +677,9 @@ QMap<quint16, QByteArray> Pop3Client::UniqueIds()
     return d->uniqueIds(d->waitReply(d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit)));
 }
 
-QMap<quint16, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
+QMap<int, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
 {
-    QMap<quint16, QByteArray> ids;
+    QMap<int, QByteArray> ids;
     if (!r.ok)
         return ids;
     for (const QByteArray &line : r.lines()) {
@@ -685,8 +688,8 @@ QMap<quint16, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
         const uint n = parts.value(0).toUInt(&okN);
         if (parts.size() < 2 || !okN || parts[1].isEmpty() || parts[1].size() > 512)
             protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
-        if (n >= 1 && n <= 65535)
-            ids.insert(quint16(n), parts[1]);
+        if (n >= 1 && n <= MaxCount)
+            ids.insert(int(n), parts[1]);
     }
     return ids;
 }
@@ -701,7 +704,7 @@ void Pop3Client::QueueSizesAndIds()
         d->uidlAhead = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
 }
 
-void Pop3Client::ListSizesAndIds(QMap<quint16, qint64> *sizes, QMap<quint16, QByteArray> *ids)
+void Pop3Client::ListSizesAndIds(QMap<int, qint64> *sizes, QMap<int, QByteArray> *ids)
 {
     d->checkOpen();
     d->settle();

@@ -65,22 +65,22 @@ public:
     // USER then PASS, or SASL PLAIN where the server offers it, or the token (AccessToken);
     // true when the server accepted the login.
     bool Login();
-    // STAT then LAST; sets MsgCount to the STAT count (capped at 65535), returns MsgCount minus
-    // the LAST number, or 0 when LAST is refused.
+    // STAT then LAST; sets MsgCount to the STAT count, returns MsgCount minus the LAST number,
+    // or 0 when LAST is refused. Message numbers and counts are ints: any real mailbox fits.
     int CountNewMessages();
     // "TOP n 0": the header block of the reply (the lines from the LF that ends its status line
     // up to the first empty line) and the terminating "." line, as received (no dot-unstuffing,
     // no unfolding); lines after the header block are read and dropped. Empty when refused or
     // over the bounds (line 64 KiB, header block 1 MiB): headerProblem() says which.
-    QByteArray RetrieveHeader(quint16 n);
+    QByteArray RetrieveHeader(int n);
     // Why the last RetrieveHeader returned empty; empty after one that returned a header.
     QString headerProblem() const;
     // "DELE n". A success reply lowers MsgCount by one.
-    void DeleteMessage(quint16 n);
+    void DeleteMessage(int n);
     // DELEs answered "+OK" on this connection (they take effect when QUIT is answered "+OK"),
     // and the refused ones with the server's text.
     int acceptedDeletions() const;
-    QList<QPair<quint16, QString>> refusedDeletions() const;
+    QList<QPair<int, QString>> refusedDeletions() const;
     // "QUIT" only while Connected (after every reply still due has come in); then closes.
     void Quit();
     // Quit for Stop: the replies still due, the held DELEs and QUIT's own answer must all come
@@ -98,16 +98,16 @@ public:
 
     bool Failed = false;
     bool Connected() const;
-    quint16 MsgCount = 0;
+    int MsgCount = 0;
 
     // Beyond the cleaning run by sender: the clean by size and the CLI.
     // "LIST": message number -> size in octets. Throws like the other operations.
-    QMap<quint16, qint64> ListSizes();
+    QMap<int, qint64> ListSizes();
     // "UIDL": message number -> unique id; empty when the server does not offer UIDL.
-    QMap<quint16, QByteArray> UniqueIds();
+    QMap<int, QByteArray> UniqueIds();
     // LIST and UIDL together, in one round trip where the server pipelines (the copies kept
     // before deletions need both). ids stays empty where the server offers no UIDL.
-    void ListSizesAndIds(QMap<quint16, qint64> *sizes, QMap<quint16, QByteArray> *ids);
+    void ListSizesAndIds(QMap<int, qint64> *sizes, QMap<int, QByteArray> *ids);
     // Where the server pipelines, sends that LIST and UIDL now, ahead of the count (STAT and
     // LAST), so all four share one round trip; ListSizesAndIds then takes their replies.
     void QueueSizesAndIds();

@@ -5,11 +5,13 @@
 
 #include <QMetaObject>
 
+#include <limits>
+
 namespace {
 
 constexpr int DisplayLimit = 512;
-// A listing of the largest mailbox (65535 messages, "n size" or "n uid" lines) fits.
-constexpr qint64 ListingLimit = 8 * 1024 * 1024;
+// A listing of a mailbox of a million messages ("n size" or "n uid" lines) fits.
+constexpr qint64 ListingLimit = 16 * 1024 * 1024;
 
 // Server text on a display line: one line of plain text, never longer than the cap.
 QString plainLine(const QByteArray &bytes)
@@ -210,7 +212,7 @@ bool Pop3RequestClient::Top()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::LoggedIn)
         return refuse(QStringLiteral("TOP not allowed in this state"), true);
-    if (MsgNum < 1 || MsgNum > 65535 || MsgLines < 0)
+    if (MsgNum < 1 || MsgLines < 0)
         return refuse(QStringLiteral("Bad message number"));
     return sendCommand(
         RequestTop, "TOP " + QByteArray::number(MsgNum) + ' ' + QByteArray::number(MsgLines), true);
@@ -224,7 +226,7 @@ bool Pop3RequestClient::Dele()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::LoggedIn)
         return refuse(QStringLiteral("DELE not allowed in this state"), true);
-    if (MsgNum < 1 || MsgNum > 65535)
+    if (MsgNum < 1)
         return refuse(QStringLiteral("Bad message number"));
     return sendCommand(RequestDele, "DELE " + QByteArray::number(MsgNum), false);
 }
@@ -311,7 +313,8 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
             qint64 size = 0;
             // A line that is not "number size" names no message: skip it.
             if (words.size() < 2 || !parseNumber(words[0], &number) ||
-                !parseNumber(words[1], &size) || number < 1 || number > 65535)
+                !parseNumber(words[1], &size) || number < 1 ||
+                number > std::numeric_limits<int>::max())
                 continue;
             MsgNum = int(number);
             MsgSize = size;
@@ -327,7 +330,8 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
             qint64 number = 0;
             // RFC 1939 7: a unique-id is 1 to 70 characters 0x21 to 0x7E.
             if (words.size() < 2 || !parseNumber(words[0], &number) || number < 1 ||
-                number > 65535 || words[1].isEmpty() || words[1].size() > 70)
+                number > std::numeric_limits<int>::max() || words[1].isEmpty() ||
+                words[1].size() > 70)
                 continue;
             MsgNum = int(number);
             MsgUidl = words[1];

@@ -45,7 +45,7 @@ QByteArray labelLine(const QList<QByteArray> &lines, const QByteArray &field)
     return {};
 }
 
-SizeCleanMessage message(quint16 number, const QByteArray &header)
+SizeCleanMessage message(int number, const QByteArray &header)
 {
     const QList<QByteArray> lines = splitLines(header);
     SizeCleanMessage m;

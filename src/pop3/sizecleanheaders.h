@@ -8,14 +8,14 @@
 // the session window is labelled with its own message's lines.
 struct SizeCleanMessage
 {
-    quint16 number = 0;
+    int number = 0;
     QByteArray from;    // the sender line shown; empty when the header has none
     QByteArray subject; // the subject line shown; empty when the header has none
     QByteArray uid;     // the UIDL id of the message; empty when the server offers none
 };
 
 // The message records of one read of the mailbox, by message number.
-using SizeCleanMessages = QMap<quint16, SizeCleanMessage>;
+using SizeCleanMessages = QMap<int, SizeCleanMessage>;
 
 namespace SizeCleanHeaders {
 
@@ -28,6 +28,6 @@ QList<QByteArray> linesContaining(const QList<QByteArray> &lines, const QByteArr
 // else the first line containing field; empty when there is none.
 QByteArray labelLine(const QList<QByteArray> &lines, const QByteArray &field);
 // The record of message number n from its header block.
-SizeCleanMessage message(quint16 number, const QByteArray &header);
+SizeCleanMessage message(int number, const QByteArray &header);
 
 } // namespace SizeCleanHeaders

@@ -150,7 +150,7 @@ void TestHostile::promiseHolds()
         try {
             client.Connect();
             if (!client.Failed && client.Login()) {
-                const QMap<quint16, qint64> sizes = client.ListSizes();
+                const QMap<int, qint64> sizes = client.ListSizes();
                 client.UniqueIds();
                 for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
                     if (it.value() >= SizeLimit)

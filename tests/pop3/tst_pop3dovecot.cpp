@@ -225,11 +225,11 @@ void TestPop3Dovecot::listAndUidl()
     setUp(client);
     client.Connect();
     QVERIFY(client.Login());
-    const QMap<quint16, qint64> sizes = client.ListSizes();
+    const QMap<int, qint64> sizes = client.ListSizes();
     QCOMPARE(sizes.size(), 4);
     for (int i = 1; i <= 4; ++i)
         QCOMPARE(sizes.value(quint16(i)), DovecotFixture::wireSize(m_messages[i - 1]));
-    const QMap<quint16, QByteArray> ids = client.UniqueIds();
+    const QMap<int, QByteArray> ids = client.UniqueIds();
     QCOMPARE(ids.size(), 4);
     QCOMPARE(QSet<QByteArray>(ids.begin(), ids.end()).size(), 4);
     client.Quit();

@@ -328,7 +328,7 @@ void TestPop3Scripted::segmentation()
     QCOMPARE(client.CountNewMessages(), 3);
     for (int i = 1; i <= 4; ++i)
         QCOMPARE(client.RetrieveHeader(quint16(i)), ScriptedServer::topBody(message(i), 0));
-    const QMap<quint16, qint64> sizes = client.ListSizes();
+    const QMap<int, qint64> sizes = client.ListSizes();
     QCOMPARE(sizes.size(), 4);
     QCOMPARE(sizes.value(3), qint64(ScriptedServer::crlf(message(3)).size()));
     client.DeleteMessage(4);
@@ -510,11 +510,13 @@ void TestPop3Scripted::statCap_data()
     QTest::addColumn<QByteArray>("count");
     QTest::addColumn<int>("msgCount");
     QTest::newRow("small") << QByteArray("3") << 3;
-    QTest::newRow("top of range") << QByteArray("65535") << 65535;
-    QTest::newRow("one more") << QByteArray("65536") << 65535;
-    QTest::newRow("70000") << QByteArray("70000") << 65535;
-    QTest::newRow("2^32") << QByteArray("4294967296") << 65535;
-    QTest::newRow("huge") << QByteArray("99999999999999999999999") << 65535;
+    // No cap at 16 bits: a count is taken as the server reports it, up to the largest int.
+    QTest::newRow("16-bit top") << QByteArray("65535") << 65535;
+    QTest::newRow("one more") << QByteArray("65536") << 65536;
+    QTest::newRow("70000") << QByteArray("70000") << 70000;
+    QTest::newRow("int top") << QByteArray("2147483647") << 2147483647;
+    QTest::newRow("2^32") << QByteArray("4294967296") << 2147483647;
+    QTest::newRow("huge") << QByteArray("99999999999999999999999") << 2147483647;
 }
 
 void TestPop3Scripted::statCap()
@@ -1094,11 +1096,11 @@ void TestPop3Scripted::listAndUidl()
     Pop3Client client;
     CONNECT_AND_LOGIN(client, server);
     client.CountNewMessages();
-    const QMap<quint16, qint64> sizes = client.ListSizes();
-    QCOMPARE(sizes.keys(), (QList<quint16>{1, 2, 3}));
+    const QMap<int, qint64> sizes = client.ListSizes();
+    QCOMPARE(sizes.keys(), (QList<int>{1, 2, 3}));
     for (int i = 1; i <= 3; ++i)
         QCOMPARE(sizes.value(quint16(i)), qint64(ScriptedServer::crlf(message(i)).size()));
-    const QMap<quint16, QByteArray> ids = client.UniqueIds();
+    const QMap<int, QByteArray> ids = client.UniqueIds();
     QCOMPARE(ids.size(), 3);
     QVERIFY(ids.value(1) != ids.value(2));
 

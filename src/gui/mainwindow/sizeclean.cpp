@@ -89,13 +89,13 @@ void sizeClean(MainWindow &f)
     SizeCleanMessages records;
     for (int i = 1; i <= count; ++i) {
         f.progressBar->setValue(i);
-        const QByteArray header = pop.RetrieveHeader(quint16(i));
-        records.insert(quint16(i), SizeCleanHeaders::message(quint16(i), header));
+        const QByteArray header = pop.RetrieveHeader(i);
+        records.insert(i, SizeCleanHeaders::message(i, header));
     }
     // The ids let the session window check that its numbers name the same messages.
     if (count > 0 && pop.Connected()) {
         try {
-            const QMap<quint16, QByteArray> ids = pop.UniqueIds();
+            const QMap<int, QByteArray> ids = pop.UniqueIds();
             for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
                 if (records.contains(it.key()))
                     records[it.key()].uid = it.value();
