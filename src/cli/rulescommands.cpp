@@ -181,8 +181,8 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     const int number = parser.positionalArguments().size() == 1
                            ? parser.positionalArguments().first().toInt(&numberOk)
                            : 0;
-    if (!numberOk || number < 1 || number > 65535)
-        return usage(err, "explain", QStringLiteral("one message number (1 to 65535) is needed"));
+    if (!numberOk || number < 1)
+        return usage(err, "explain", QStringLiteral("one message number (1 or higher) is needed"));
 
     const bool typed = parser.isSet(host) || parser.isSet(user);
     if (typed && parser.isSet(account))
