@@ -665,6 +665,10 @@ QMap<int, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
         if (n >= 1 && n <= MaxCount)
             sizes.insert(int(n), size);
     }
+    // The highest message listed bounds the read-ahead as STAT's count does, so headers read
+    // after a LIST without STAT (quellmail-cli list) are pipelined too.
+    if (!sizes.isEmpty())
+        statCount = std::max(statCount, sizes.lastKey());
     return sizes;
 }
 

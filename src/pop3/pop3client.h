@@ -101,7 +101,8 @@ public:
     int MsgCount = 0;
 
     // Beyond the cleaning run by sender: the clean by size and the CLI.
-    // "LIST": message number -> size in octets. Throws like the other operations.
+    // "LIST": message number -> size in octets. Throws like the other operations. Where the
+    // server pipelines, the headers read after it go ahead up to the highest number listed.
     QMap<int, qint64> ListSizes();
     // "UIDL": message number -> unique id; empty when the server does not offer UIDL.
     QMap<int, QByteArray> UniqueIds();

@@ -1,5 +1,6 @@
 // A mailbox of 70,000 messages on a real Dovecot: every message is examined, listed and counted,
 // also past 65,535, the highest number a 16-bit count holds.
+#include "clirun.h"
 #include "dovecotfixture.h"
 
 #include "filter/cleanrun.h"
@@ -10,6 +11,7 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -65,6 +67,7 @@ class TestLargeMailbox : public QObject
 private slots:
     void initTestCase();
     void listsAndIdsCoverEveryMessage();
+    void cliListShowsEveryMessage();
     void cleanDeletesSpamPastTheSixteenBitCount();
 
 private:
@@ -108,6 +111,24 @@ void TestLargeMailbox::listsAndIdsCoverEveryMessage()
     QCOMPARE(client.RetrieveHeader(Total), "\n" + DovecotFixture::topReply(message(Total), 0));
     client.Quit();
     QVERIFY(!client.Failed);
+}
+
+void TestLargeMailbox::cliListShowsEveryMessage()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const CliRun r =
+        runCli(QStringLiteral(QUELLMAIL_CLI),
+               {QStringLiteral("list"), QStringLiteral("--host"),
+                QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()), QStringLiteral("--user"),
+                kUser, QStringLiteral("--ca-file"), m_dovecot.certificatePath()},
+               dir.filePath(QStringLiteral("config")), dir.path(), {},
+               {QStringLiteral("QUELLMAIL_PASSWORD=") + kPassword}, 240000);
+    QVERIFY2(r.exitCode == 0, r.err.constData());
+    const QList<QByteArray> lines = r.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), Total);
+    QVERIFY2(lines.last().startsWith("70000\t"), lines.last().constData());
+    QVERIFY2(lines.last().contains("offers70000@bulk-sender.example"), lines.last().constData());
 }
 
 void TestLargeMailbox::cleanDeletesSpamPastTheSixteenBitCount()

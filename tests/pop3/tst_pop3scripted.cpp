@@ -81,6 +81,7 @@ class TestPop3Scripted : public QObject
 private slots:
     void exactBytesLockstep();
     void exactBytesPipelined();
+    void listBoundsReadAhead();
     void passwordNeverInWireLog();
     void errorReplyOnTheWire_data();
     void errorReplyOnTheWire();
@@ -147,6 +148,27 @@ void TestPop3Scripted::exactBytesLockstep()
     QCOMPARE(server.received(), QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\n"
                                            "LAST\r\nTOP 1 0\r\nDELE 1\r\nTOP 2 0\r\nQUIT\r\n"));
     QCOMPARE(server.remaining(), (QList<QByteArray>{message(2), message(3)}));
+}
+
+// quellmail-cli list reads the headers after LIST, without STAT: the listing's highest number
+// bounds the read-ahead, so the headers go ahead in the window as in the clean.
+void TestPop3Scripted::listBoundsReadAhead()
+{
+    ScriptedServer server;
+    server.setMailbox(messages(3));
+    server.setCapabilities({"USER", "TOP", "PIPELINING"});
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setReadAheadWindow(2);
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.ListSizes().lastKey(), 3);
+    for (int i = 1; i <= 3; ++i)
+        QCOMPARE(client.RetrieveHeader(i), ScriptedServer::topBody(message(i), 0));
+    client.Quit();
+    QVERIFY(!client.Failed);
+    QCOMPARE(server.received(), QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nLIST\r\n"
+                                           "TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nQUIT\r\n"));
+    QVERIFY(server.reads().contains("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
 }
 
 void TestPop3Scripted::exactBytesPipelined()
