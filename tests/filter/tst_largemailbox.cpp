@@ -67,7 +67,7 @@ class TestLargeMailbox : public QObject
 private slots:
     void initTestCase();
     void listsAndIdsCoverEveryMessage();
-    void cliListShowsEveryMessage();
+    void cliListAndSizeSeeEveryMessage();
     void cleanDeletesSpamPastTheSixteenBitCount();
 
 private:
@@ -113,7 +113,7 @@ void TestLargeMailbox::listsAndIdsCoverEveryMessage()
     QVERIFY(!client.Failed);
 }
 
-void TestLargeMailbox::cliListShowsEveryMessage()
+void TestLargeMailbox::cliListAndSizeSeeEveryMessage()
 {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
@@ -129,6 +129,19 @@ void TestLargeMailbox::cliListShowsEveryMessage()
     QCOMPARE(lines.size(), Total);
     QVERIFY2(lines.last().startsWith("70000\t"), lines.last().constData());
     QVERIFY2(lines.last().contains("offers70000@bulk-sender.example"), lines.last().constData());
+
+    const CliRun size =
+        runCli(QStringLiteral(QUELLMAIL_CLI),
+               {QStringLiteral("size"), QStringLiteral("--limit"), QStringLiteral("0"),
+                QStringLiteral("--dry-run"), QStringLiteral("--host"),
+                QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()), QStringLiteral("--user"),
+                kUser, QStringLiteral("--ca-file"), m_dovecot.certificatePath()},
+               dir.filePath(QStringLiteral("config")), dir.path(), {},
+               {QStringLiteral("QUELLMAIL_PASSWORD=") + kPassword}, 240000);
+    QVERIFY2(size.exitCode == 0, size.err.constData());
+    QVERIFY(size.out.contains("Message 70000 (0 KB) would be deleted\n"));
+    QVERIFY2(size.out.contains("Dry run: 70000 msgs would be deleted.\n"),
+             size.out.right(200).constData());
 }
 
 void TestLargeMailbox::cleanDeletesSpamPastTheSixteenBitCount()
