@@ -17,12 +17,17 @@ OAuthError error(OAuthError::Code code, const QString &message, const QString &s
     return e;
 }
 
-// A provider's interval or lifetime, as a number or as text.
-int seconds(const QJsonValue &v, int fallback)
+// A provider's interval or lifetime, as a number or as text, at most `most` seconds: a wild
+// value must neither overflow the timers' milliseconds nor keep the CLI waiting for days.
+int seconds(const QJsonValue &v, int fallback, int most)
 {
-    const int s = v.isString() ? v.toString().toInt() : v.toInt();
-    return s > 0 ? s : fallback;
+    const qint64 s = v.isString() ? v.toString().toLongLong() : qint64(v.toDouble());
+    return s > 0 ? int(qMin<qint64>(s, most)) : fallback;
 }
+
+// Device codes live 15 to 30 minutes at the big providers; polls come every few seconds.
+constexpr int kLongestLifetime = 3600;
+constexpr int kLongestInterval = 300;
 
 } // namespace
 
@@ -80,8 +85,10 @@ void DeviceSignIn::start()
                                                      "be read.")));
                 return;
             }
-            const int expires = seconds(answer.value(QStringLiteral("expires_in")), 600);
-            m_intervalMs = seconds(answer.value(QStringLiteral("interval")), 5) * 1000;
+            const int expires =
+                seconds(answer.value(QStringLiteral("expires_in")), 600, kLongestLifetime);
+            m_intervalMs =
+                seconds(answer.value(QStringLiteral("interval")), 5, kLongestInterval) * 1000;
             disconnect(m_request, nullptr, this, nullptr);
             connect(
                 m_request, &TokenRequest::finished, this,
@@ -96,7 +103,7 @@ void DeviceSignIn::start()
                         return;
                     }
                     if (code == QLatin1String("slow_down")) {
-                        m_intervalMs += 5000;
+                        m_intervalMs = qMin(m_intervalMs + 5000, kLongestInterval * 1000);
                         m_pollTimer->start(m_intervalMs);
                         return;
                     }

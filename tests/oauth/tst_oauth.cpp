@@ -117,6 +117,8 @@ private slots:
 
     void deviceSignIn_data();
     void deviceSignIn();
+    void deviceLifetime_data();
+    void deviceLifetime();
 
     void refresh();
     void brokenTokenAnswers_data();
@@ -397,6 +399,35 @@ void TestOAuth::deviceSignIn()
         QCOMPARE(QString::fromLatin1(o.tokens.refreshToken), server.lastRefreshToken());
     for (const auto &r : server.requests())
         QVERIFY(r.form.value("error") != "slow_down");
+}
+
+void TestOAuth::deviceLifetime_data()
+{
+    QTest::addColumn<qint64>("answered");
+    QTest::addColumn<int>("kept");
+    QTest::newRow("a provider's usual 15 minutes") << qint64(900) << 900;
+    // Seconds that would overflow the timer's milliseconds: the wait would never run out.
+    QTest::newRow("days past an int of milliseconds") << qint64(3000000) << 3600;
+    QTest::newRow("past 32 bits") << qint64(5000000000) << 3600;
+    QTest::newRow("none") << qint64(0) << 600;
+}
+
+// The code's lifetime, as told to the user, is what the sign-in waits for; a wild answer is
+// held to an hour instead of a wait that never ends.
+void TestOAuth::deviceLifetime()
+{
+    QFETCH(qint64, answered);
+    QFETCH(int, kept);
+    OAuthTestServer server;
+    server.setDeviceLifetime(answered);
+    QVERIFY(server.listen());
+    DeviceSignIn signIn(endpointsOf(server));
+    int told = -1;
+    connect(&signIn, &DeviceSignIn::codeReady, this,
+            [&](const QUrl &, const QString &, int expires) { told = expires; });
+    signIn.start();
+    QTRY_VERIFY(told != -1);
+    QCOMPARE(told, kept);
 }
 
 // A refresh before a session brings a new access token; a revoked sign-in says to sign in

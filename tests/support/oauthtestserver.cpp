@@ -75,6 +75,7 @@ struct OAuthTestServer::State
     int lifetime = 3600;
     bool rotate = false;
     int interval = 1;
+    qint64 deviceLifetime = 600;
     QByteArray overrideBody;
     int overrideStatus = 200;
     int tokenDelay = 0;
@@ -243,13 +244,14 @@ struct OAuthTestServer::State
             dev.userCode += letters.at(QRandomGenerator::global()->bounded(letters.size()));
         }
         dev.scope = f.value(QStringLiteral("scope"));
-        dev.expires = QDateTime::currentMSecsSinceEpoch() + 600 * 1000;
+        dev.expires =
+            QDateTime::currentMSecsSinceEpoch() + qMin<qint64>(deviceLifetime, 600) * 1000;
         devices.append(dev);
         return json(200, {{QStringLiteral("device_code"), dev.deviceCode},
                           {QStringLiteral("user_code"), dev.userCode},
                           {QStringLiteral("verification_uri"),
                            QStringLiteral("http://127.0.0.1:%1/device/verify").arg(port)},
-                          {QStringLiteral("expires_in"), 600},
+                          {QStringLiteral("expires_in"), deviceLifetime},
                           {QStringLiteral("interval"), interval}});
     }
 
@@ -440,6 +442,12 @@ void OAuthTestServer::setDeviceInterval(int seconds)
 {
     LOCKED;
     d->interval = seconds;
+}
+
+void OAuthTestServer::setDeviceLifetime(qint64 seconds)
+{
+    LOCKED;
+    d->deviceLifetime = seconds;
 }
 void OAuthTestServer::setTokenOverride(const QByteArray &body, int status)
 {

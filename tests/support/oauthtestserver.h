@@ -64,6 +64,8 @@ public:
     // A new refresh token with every refresh (the old one then stops working).
     void setRotateRefreshTokens(bool rotate);
     void setDeviceInterval(int seconds);
+    // The expires_in of the device answer (600 unless set).
+    void setDeviceLifetime(qint64 seconds);
     // The body and status of every following /token answer, instead of the real one (a broken
     // reply); an empty body returns to normal.
     void setTokenOverride(const QByteArray &body, int status = 200);
