@@ -7,8 +7,8 @@
 
 #include "deleted/deletedstore.h"
 #include "filter/senderslist.h"
-#include "gui/rulesdialog.h"
 #include "gui/deletedwindow.h"
+#include "gui/rulesdialog.h"
 #include "pop3/pop3client.h"
 #include "settings/accounts.h"
 
