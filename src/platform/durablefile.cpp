@@ -192,20 +192,7 @@ bool rename(const QString &from, const QString &to, QString *error)
 
 bool moveInto(const QString &from, const QString &to, QString *error)
 {
-#ifdef Q_OS_WIN
-    if (!QFile::rename(from, to)) {
-        setError(error, QStringLiteral("Cannot move %1 to %2").arg(from, to));
-        return false;
-    }
-    return true;
-#else
-    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
-        setError(error,
-                 QStringLiteral("Cannot move %1 to %2: %3").arg(from, to, systemText(errno)));
-        return false;
-    }
-    return syncDirectory(QFileInfo(to).absolutePath(), error);
-#endif
+    return rename(from, to, error) && syncDirectory(QFileInfo(to).absolutePath(), error);
 }
 
 bool syncDirectory(const QString &dir, QString *error)
