@@ -105,7 +105,7 @@ CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const Spamm
         // The rows of this session say whether a Stop's QUIT committed their deletions.
         try {
             if (m_keeper)
-                m_keeper->finish(m_deletionsTookEffect);
+                m_keeper->finish(m_deletionsTookEffect, refusedNumbers(m_client));
         } catch (...) {
         }
         m_deletions.reset();

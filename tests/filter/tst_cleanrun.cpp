@@ -138,6 +138,7 @@ private slots:
     void rulesDecideWithWhy();
     void stopWithTwoDeletionsRequested();
     void stopCuttingAWaitShort();
+    void stopKeepsTheRowOfARefusedDeletion();
     void stopDuringLastMessageFinishesTheRun();
     void stopWithoutRun();
     void refusedCommandMidRun_data();
@@ -497,6 +498,36 @@ void TestCleanRun::stopCuttingAWaitShort()
     QCOMPARE(m_run->DeletedCount(), 2);
     QVERIFY(m_ui->only("message:").isEmpty());
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 2 msgs deleted."));
+}
+
+// Stop's QUIT commits the accepted deletions only: the copy of a message whose DELE the server
+// refused is logged as kept, not as deleted.
+void TestCleanRun::stopKeepsTheRowOfARefusedDeletion()
+{
+    m_server->setMailbox({msg("a@spam.com"), msg("b@spam.com"), msg("c@ok.org")});
+    m_server->on("DELE 1", ScriptedServer::err("locked"));
+    m_server->on("TOP 3 0", ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 3000));
+    connect(m_server.get(), &ScriptedServer::commandReceived, this, [this](const QByteArray &c) {
+        if (c == "TOP 3 0")
+            QTimer::singleShot(50, this, [this] { m_run->stop(); });
+    });
+    m_client->setPipeliningAllowed(false);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+
+    QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_server->remaining(), (QList<QByteArray>{msg("a@spam.com"), msg("c@ok.org")}));
+    QMap<int, DeletedRow::Outcome> outcomes;
+    for (const DeletedRow &row : store.rows())
+        outcomes.insert(row.number, row.outcome);
+    QCOMPARE(outcomes.value(1), DeletedRow::Outcome::Kept);
+    QCOMPARE(outcomes.value(2), DeletedRow::Outcome::Deleted);
+    QCOMPARE(outcomes.size(), 2);
 }
 
 void TestCleanRun::stopDuringLastMessageFinishesTheRun()
