@@ -442,9 +442,16 @@ void TestOAuth::refresh()
         return true;
     });
     signIn.start();
+    // Listening before the browser's visit: the exchange may end while the visit still waits.
+    Outcome first;
+    connect(&signIn, &BrowserSignIn::finished, this, [&](const OAuthTokens &t) {
+        first.finished = true;
+        first.tokens = t;
+    });
+    connect(&signIn, &BrowserSignIn::failed, this, [&](const OAuthError &e) { first.error = e; });
     playBrowser(opened);
-    const Outcome first = waitFor(&signIn);
-    QVERIFY(first.finished);
+    QTRY_VERIFY_WITH_TIMEOUT(first.finished || first.error.isError(), 10000);
+    QVERIFY2(first.finished, qPrintable(first.error.text()));
 
     OAuthError error;
     const OAuthTokens renewed =
