@@ -1,6 +1,7 @@
 // The rules at scale: 10,000 header blocks against 100 rules of every kind, beside the list's
 // matcher on the same headers, and the whole decision (list + rules) per message.
 #include "filter/headermatch.h"
+#include "randomtext.h"
 #include "rules/rules.h"
 
 #include <QElapsedTimer>
@@ -12,21 +13,8 @@
 
 namespace {
 
-QByteArray word(QRandomGenerator &rng, int minLen, int maxLen)
-{
-    static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    const int n = minLen + rng.bounded(maxLen - minLen + 1);
-    QByteArray w;
-    for (int i = 0; i < n; ++i)
-        w += letters[rng.bounded(36)];
-    return w;
-}
-
-QByteArray domain(QRandomGenerator &rng)
-{
-    static const char *const tlds[] = {"com", "net", "org", "de", "info", "biz", "co.uk"};
-    return word(rng, 4, 12) + "." + tlds[rng.bounded(7)];
-}
+using RandomText::domain;
+using RandomText::word;
 
 // A header block as "TOP n 0" returns it, about 2 to 3 KB: Received lines, the provider's
 // authentication results and verdict, a signature, the usual fields, some encoded.
