@@ -7,6 +7,7 @@
 
 #include "deleted/binsettings.h"
 #include "filter/copythendelete.h"
+#include "filter/sessionopening.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
 #include "rules/rules.h"
@@ -68,7 +69,7 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
 
 // One session of list or size: connect, log in, the command's work, and Ctrl-C. Every way it
 // can end maps to one exit code; no exception leaves it.
-class Session
+class Session : public SessionUi
 {
 public:
     Session(const char *command, QTextStream &err) : m_command(command), m_err(err)
@@ -82,38 +83,27 @@ public:
     // Connects and logs in; returns -1 when logged in, else the exit code (reported).
     int open(const CleanAccount &account)
     {
-        m_client.Host = account.host;
-        m_client.UserId = account.user;
-        m_client.Passwd = account.password;
-        m_client.AccessToken = account.accessToken;
-        m_client.SaslMechanism = account.saslMechanism;
-        m_client.setTrust(account.trust);
-        m_client.Connect();
-        if (m_stopped)
-            return stoppedCode();
-        if (m_client.Failed) {
-            m_err << "quellmail-cli " << m_command << ": Connect failed.\n";
-            reportConnectFailure(m_err, m_client.lastError(), QStringLiteral("  "));
-            return ExitCode::ConnectFailed;
-        }
-        if (account.trust.requireTls && !m_client.encrypted()) {
-            m_client.Abort();
+        SessionOpening opening(m_client, *this);
+        SessionOpening::Steps steps;
+        steps.statusTexts = false;
+        steps.refuseWithoutTls = true;
+        steps.count = false;
+        switch (opening.open(account, steps)) {
+        case SessionOpening::Outcome::LoggedIn:
+            return -1;
+        case SessionOpening::Outcome::ConnectFailed:
+            return m_stopped ? stoppedCode() : ExitCode::ConnectFailed;
+        case SessionOpening::Outcome::NoTls:
             m_err << "quellmail-cli " << m_command << ": Connect failed.\n  "
                   << DisplayText::sanitized(account.host, 100)
                   << " offers no TLS (neither pop3s:// nor STLS) and --require-tls is set: "
                      "nothing was sent\n";
             return ExitCode::ConnectFailed;
-        }
-        if (!m_client.Login()) {
-            m_err << "quellmail-cli " << m_command << ": Unauthorized access...";
-            const Pop3Error e = m_client.lastError();
-            if (!e.serverText.isEmpty())
-                m_err << " (server: " << DisplayText::fromBytes(e.serverText, 200) << ")";
-            m_err << "\n";
+        case SessionOpening::Outcome::LoginRefused:
             m_client.Abort();
             return ExitCode::LoginRefused;
         }
-        return -1;
+        return ExitCode::EndedEarly;
     }
 
     // The session ended before its report: a failure or Ctrl-C.
@@ -134,6 +124,25 @@ public:
     void enterQuit() { m_quitting = true; }
 
 private:
+    // SessionUi: a terminal has no status line; the failures go to stderr.
+    void setStatus(const QString &) override {}
+    void setTooltip(const QString &) override {}
+    void connectFailed(const QString &, const Pop3Error &cause) override
+    {
+        // Ctrl-C cut the connect short: said as a stop.
+        if (m_stopped)
+            return;
+        m_err << "quellmail-cli " << m_command << ": Connect failed.\n";
+        reportConnectFailure(m_err, cause, QStringLiteral("  "));
+    }
+    void loginRefused(const QString &, const Pop3Error &cause) override
+    {
+        m_err << "quellmail-cli " << m_command << ": Unauthorized access...";
+        if (!cause.serverText.isEmpty())
+            m_err << " (server: " << DisplayText::fromBytes(cause.serverText, 200) << ")";
+        m_err << "\n";
+    }
+
     // Before QUIT nothing waits to be committed: the connection closes at once. A QUIT under
     // way gets a fixed deadline, then the connection closes without it.
     void stop()

@@ -7,6 +7,7 @@
 #include "subcommands.h"
 #include "typedpassword.h"
 
+#include "filter/sessionopening.h"
 #include "filter/spammerlist.h"
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
@@ -36,6 +37,27 @@ const char *actionWord(Decision::Action a)
 {
     return a == Decision::Action::Delete ? "delete" : a == Decision::Action::Ask ? "ask" : "keep";
 }
+
+// explain's session on a terminal: no status line; a failure is one line on stderr.
+class ExplainUi : public SessionUi
+{
+public:
+    explicit ExplainUi(QTextStream &err) : m_err(err) {}
+    void setStatus(const QString &) override {}
+    void setTooltip(const QString &) override {}
+    void connectFailed(const QString &, const Pop3Error &cause) override
+    {
+        m_err << "quellmail-cli explain: Connect failed.\n";
+        reportConnectFailure(m_err, cause, QStringLiteral("  "));
+    }
+    void loginRefused(const QString &, const Pop3Error &) override
+    {
+        m_err << "quellmail-cli explain: Unauthorized access...\n";
+    }
+
+private:
+    QTextStream &m_err;
+};
 
 } // namespace
 
@@ -239,24 +261,22 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     }
 
     Pop3Client client;
-    client.Host = target.account.host;
-    client.UserId = target.account.user;
-    client.Passwd = target.account.password;
-    client.setTrust(target.account.trust);
+    ExplainUi ui(err);
     QByteArray header;
     qint64 size = -1;
     try {
-        client.Connect();
-        if (client.Failed) {
-            err << "quellmail-cli explain: Connect failed.\n";
-            reportConnectFailure(err, client.lastError(), QStringLiteral("  "));
+        SessionOpening opening(client, ui);
+        SessionOpening::Steps steps;
+        steps.statusTexts = false;
+        switch (opening.open(target.account, steps)) {
+        case SessionOpening::Outcome::LoggedIn:
+            break;
+        case SessionOpening::Outcome::ConnectFailed:
+        case SessionOpening::Outcome::NoTls:
             return ExitCode::ConnectFailed;
-        }
-        if (!client.Login()) {
-            err << "quellmail-cli explain: Unauthorized access...\n";
+        case SessionOpening::Outcome::LoginRefused:
             return ExitCode::LoginRefused;
         }
-        client.CountNewMessages();
         if (number > client.MsgCount) {
             client.Quit();
             err << "quellmail-cli explain: there is no message " << number << " (the mailbox has "

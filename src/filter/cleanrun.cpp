@@ -5,11 +5,11 @@
 #include "deleted/copykeeper.h"
 #include "pop3/pop3client.h"
 #include "pop3/sasl.h"
+#include "sessionopening.h"
 #include "spammerlist.h"
 
 #include "rules/rules.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QSet>
 
@@ -146,52 +146,26 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     emit sessionStarting();
     m_ui.setProgressMinimum(0);
 
-    m_client.Host = account.host;
-    m_client.UserId = account.user;
-    m_client.Passwd = account.password;
-    m_client.AccessToken = account.accessToken;
-    m_client.SaslMechanism = account.saslMechanism;
-    m_client.setTrust(account.trust);
-
-    const QString wait = QStringLiteral("Wait a moment, please...");
-    m_ui.setStatus(wait);
-    m_ui.setTooltip(wait);
-
-    m_client.Connect();
-    if (m_client.Failed && retryWithTrustedCertificate(account))
-        m_client.Connect();
-    if (m_client.Failed) {
-        QString text =
-            QStringLiteral("Connect failed. Maybe the server is down or not responding.");
-        // A TLS failure is no outage: say what happened (the password was not sent).
-        if (m_client.lastError().code == Pop3Error::Code::TlsFailed)
-            text += QLatin1Char('\n') + m_client.lastError().message;
-        m_ui.connectFailed(text, m_client.lastError());
-        notConnected();
+    SessionOpening opening(m_client, m_ui);
+    SessionOpening::Steps steps;
+    steps.loggedIn = [&] {
+        LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
+                                       m_client.loginDelaySeconds());
+        // The copies kept before deletions need the sizes: asked with the count, one round
+        // trip.
+        if (options.keep.enabled && options.keep.copies && !options.dryRun)
+            m_client.QueueSizesAndIds();
+    };
+    switch (opening.open(account, steps)) {
+    case SessionOpening::Outcome::LoggedIn:
+        break;
+    case SessionOpening::Outcome::ConnectFailed:
+    case SessionOpening::Outcome::NoTls:
         return Result::ConnectFailed;
-    }
-    HostSpec spec;
-    if (m_client.encrypted() && HostSpec::parse(account.host, &spec, nullptr) &&
-        spec.security == HostSpec::Security::PlainOrStls)
-        m_ui.tlsSpoken(spec.key());
-
-    if (!m_client.Login()) {
-        m_ui.loginRefused(QStringLiteral("Unauthorized access..."), m_client.lastError());
-        notConnected();
+    case SessionOpening::Outcome::LoginRefused:
         return Result::LoginFailed;
     }
-    LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
-                                   m_client.loginDelaySeconds());
-
-    // The copies kept before deletions need the sizes: asked with the count, one round trip.
-    if (options.keep.enabled && options.keep.copies && !options.dryRun)
-        m_client.QueueSizesAndIds();
-    const int newCount = m_client.CountNewMessages();
     const int total = m_client.MsgCount;
-    const QString counted = QStringLiteral("You have ") + QString::number(newCount) +
-                            QStringLiteral(" new msg(s) of ") + QString::number(total);
-    m_ui.setStatus(counted);
-    m_ui.setTooltip(counted);
     m_ui.setProgressMaximum(total);
 
     // Before each DELE a durable copy: sizes (and UIDLs) tell what to fetch; the fetches go out
@@ -342,29 +316,6 @@ void CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
                                 QStringLiteral("\r\n\r\nWhy: ") + d.why);
     if (decision)
         requestDeletion(number, header, d.why, d.entry, sizes, ids, options);
-}
-
-bool CleanRun::retryWithTrustedCertificate(const CleanAccount &account)
-{
-    const Pop3Error error = m_client.lastError();
-    if (error.code != Pop3Error::Code::TlsFailed || error.peerCertificate.isNull())
-        return false;
-    HostSpec spec;
-    QString syntaxError;
-    if (!HostSpec::parse(account.host, &spec, &syntaxError))
-        return false;
-    if (!m_ui.trustCertificate(spec.key(), error))
-        return false;
-    TlsTrust trust = account.trust;
-    trust.pinnedSha256 = error.peerCertificate.digest(QCryptographicHash::Sha256);
-    m_client.setTrust(trust);
-    return true;
-}
-
-void CleanRun::notConnected()
-{
-    m_ui.setStatus(QString());
-    m_ui.setTooltip(QStringLiteral("Quell Mail (Not connected)"));
 }
 
 void CleanRun::stop()

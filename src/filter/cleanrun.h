@@ -141,8 +141,6 @@ private:
     void requestDeletion(int number, const QByteArray &header, const QString &why,
                          const QByteArray &entry, const QMap<int, qint64> &sizes,
                          const QMap<int, QByteArray> &ids, const CleanOptions &options);
-    bool retryWithTrustedCertificate(const CleanAccount &account);
-    void notConnected();
 
     Pop3Client &m_client;
     CleanUi &m_ui;

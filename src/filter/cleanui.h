@@ -1,6 +1,7 @@
 #pragma once
 
 #include "headermatch.h"
+#include "sessionui.h"
 
 #include "rules/rules.h"
 
@@ -11,13 +12,10 @@ struct Pop3Error;
 
 // What a cleaning run needs from its front end. The main window implements it for the user,
 // the CLI for a terminal, tests to record what happened. No engine knows which one it has.
-class CleanUi
+// The opening of the session (status texts, the certificate question) is SessionUi's.
+class CleanUi : public SessionUi
 {
 public:
-    virtual ~CleanUi() = default;
-
-    virtual void setStatus(const QString &text) = 0;  // status panel 0
-    virtual void setTooltip(const QString &text) = 0; // tray tooltip (cut to 62 by the tray)
     virtual void setProgressMinimum(int value) = 0;
     virtual void setProgressMaximum(int value) = 0;
     virtual void setProgressPosition(int value) = 0;
@@ -32,26 +30,16 @@ public:
 
     virtual void processEvents() = 0; // let the event loop run
 
-    // A certificate failed verification: may the user trust this one certificate for this
-    // host? The front end remembers a yes. Default: never.
-    virtual bool trustCertificate(const QString & /*hostKey*/, const Pop3Error & /*error*/)
-    {
-        return false;
-    }
     // The run could not connect, or its login was refused: by default the box with the run's
-    // text. A front end that says why for every kind of failure overrides these; cause is the
-    // client's last error (the program's words, the server's text kept apart, the certificate).
-    virtual void connectFailed(const QString &text, const Pop3Error & /*cause*/)
+    // text. A front end that says why for every kind of failure overrides these.
+    void connectFailed(const QString &text, const Pop3Error & /*cause*/) override
     {
         showError(text);
     }
-    virtual void loginRefused(const QString &text, const Pop3Error & /*cause*/)
+    void loginRefused(const QString &text, const Pop3Error & /*cause*/) override
     {
         showMessage(text);
     }
-    // The server at hostKey spoke TLS after STLS: the front end remembers it, so that a later
-    // plain session without STLS is refused (TlsTrust::spokeTlsBefore).
-    virtual void tlsSpoken(const QString & /*hostKey*/) {}
     // A message whose header could not be read: kept, not matched.
     virtual void messageUnreadable(int /*number*/, const QString & /*reason*/) {}
     // At the run's end, when spam messages were kept because no copy could be made: how many

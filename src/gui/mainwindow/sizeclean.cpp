@@ -1,6 +1,7 @@
 #include "gui/mainwindow/mainwindow.h"
 
 #include "filter/guard.h"
+#include "filter/sessionopening.h"
 #include "gui/sizecleansessiondialog.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
@@ -15,9 +16,6 @@
 // window, which lists, deletes and previews over a connection of its own.
 
 namespace {
-
-const QString WaitText = QStringLiteral("Wait a moment, please...");
-const QString NotConnectedTip = QStringLiteral("Quell Mail (Not connected)");
 
 // The first half and the showing of the session window. Any failure ends it where it is.
 void sizeClean(MainWindow &f)
@@ -37,53 +35,24 @@ void sizeClean(MainWindow &f)
     f.progressBar->setMinimum(0);
 
     Pop3Client &pop = *f.pop3Client;
-    pop.Host = host;
-    pop.UserId = user;
-    pop.Passwd = password;
     pop.Port = QStringLiteral("110");
+    CleanAccount account;
+    account.host = host;
+    account.user = user;
+    account.password = password;
     HostSpec spec;
-    const bool parsed = HostSpec::parse(host, &spec, nullptr);
-    TlsTrust trust;
-    if (parsed) {
-        trust.pinnedSha256 = f.trustedCertificate(spec.key());
-        trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    if (HostSpec::parse(host, &spec, nullptr)) {
+        account.trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
     }
-    pop.setTrust(trust);
-
-    f.setStatus(WaitText);
-    f.setTooltip(WaitText);
-
-    pop.Connect();
     // A certificate that did not verify: the user may trust this one, as for a clean by sender.
-    if (pop.Failed && parsed && pop.lastError().code == Pop3Error::Code::TlsFailed &&
-        f.trustCertificate(spec.key(), pop.lastError())) {
-        trust.pinnedSha256 = f.trustedCertificate(spec.key());
-        pop.setTrust(trust);
-        pop.Connect();
-    }
-    if (pop.Failed) {
-        f.reportRunFailure(
-            Dialogs::kErrorTitle,
-            QStringLiteral("Connect failed. Maybe the server is down or not responding."),
-            pop.lastError());
-        f.setTooltip(NotConnectedTip);
+    SessionOpening opening(pop, f);
+    SessionOpening::Steps steps;
+    steps.clearStatusOnFailure = false;
+    if (opening.open(account, steps) != SessionOpening::Outcome::LoggedIn)
         return;
-    }
-    if (parsed && pop.encrypted() && spec.security == HostSpec::Security::PlainOrStls)
-        f.tlsSpoken(spec.key());
-    if (!pop.Login()) {
-        f.reportRunFailure(Dialogs::kProgramTitle, QStringLiteral("Unauthorized access..."),
-                           pop.lastError());
-        f.setTooltip(NotConnectedTip);
-        pop.Quit();
-        return;
-    }
-    const int fresh = pop.CountNewMessages();
+    const TlsTrust trust = opening.trust();
     const int count = pop.MsgCount;
-    const QString counted = QStringLiteral("You have ") + QString::number(fresh) +
-                            QStringLiteral(" new msg(s) of ") + QString::number(count);
-    f.setStatus(counted);
-    f.setTooltip(counted);
     f.progressBar->setMaximum(count);
 
     SizeCleanMessages records;
