@@ -31,6 +31,11 @@ public:
     {
         m_senders.RecordSender(header, entry);
     }
+    void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
+                         const QString &why) override
+    {
+        m_senders.RecordSender(header, entry, why);
+    }
     void showSendersList() override {}
 
     void processEvents() override;

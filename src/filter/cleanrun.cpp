@@ -210,17 +210,16 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         } else if (match.outcome == MatchOutcome::Spam) {
             emit spamFound();
             // Recorded before any question, so a message the user keeps still counts there.
+            const QString why =
+                QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) + QLatin1Char('"');
             if (options.recordSenders)
-                m_ui.recordSender(header, match.entry);
+                m_ui.recordSenderWhy(header, match.entry, why);
             bool decision = true;
             if (options.preview)
                 decision = m_ui.confirm(QStringLiteral("Delete message:") +
                                         QString::fromLocal8Bit(withoutEndMarker(header)));
             if (decision)
-                requestDeletion(i, header,
-                                QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) +
-                                    QLatin1Char('"'),
-                                match.entry, sizes, ids, options);
+                requestDeletion(i, header, why, match.entry, sizes, ids, options);
         }
         m_ui.processEvents();
     }
@@ -307,7 +306,7 @@ void CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
             entry = message.mailboxes().first().address.toLocal8Bit();
         if (entry.isEmpty())
             entry = header;
-        m_ui.recordSender(header, entry);
+        m_ui.recordSenderWhy(header, entry, d.why);
     }
     bool decision = true;
     if (options.preview || d.action == Decision::Action::Ask)

@@ -26,6 +26,13 @@ public:
 
     virtual void clearSenders() = 0;
     virtual void recordSender(const QByteArray &header, const QByteArray &entry) = 0;
+    // The same with why the message was taken (the rule or entry of its decision), for a front
+    // end that shows it; by default the why is dropped.
+    virtual void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
+                                 const QString & /*why*/)
+    {
+        recordSender(header, entry);
+    }
     virtual void showSendersList() = 0; // shown without waiting
 
     virtual void processEvents() = 0; // let the event loop run

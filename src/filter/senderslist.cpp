@@ -1,5 +1,6 @@
 #include "senderslist.h"
 
+#include <QFileInfo>
 #include <QSaveFile>
 
 SendersList::SendersList(QObject *parent) : QObject(parent) {}
@@ -30,20 +31,28 @@ QByteArray SendersList::senderText(const QByteArray &header, const QByteArray &e
     return "(no From line) " + entry;
 }
 
-void SendersList::RecordSender(const QByteArray &header, const QByteArray &entry)
+void SendersList::RecordSender(const QByteArray &header, const QByteArray &entry,
+                               const QString &why)
 {
+    auto addWhy = [&why](Row &row) {
+        if (!why.isEmpty() && !row.whys.contains(why))
+            row.whys << why;
+    };
     bool raised = false;
     // An empty entry never comes from the match; it would raise every row, so it raises none.
     if (!entry.isEmpty()) {
         for (Row &row : m_rows) {
             if (row.sender.contains(entry)) {
                 ++row.count;
+                addWhy(row);
                 raised = true;
             }
         }
     }
-    if (!raised)
-        m_rows.append({1, senderText(header, entry)});
+    if (!raised) {
+        m_rows.append({1, senderText(header, entry), {}});
+        addWhy(m_rows.last());
+    }
     emit changed();
 }
 
@@ -65,7 +74,9 @@ QByteArray SendersList::exportText() const
     return out;
 }
 
-bool SendersList::writeExport(const QString &path, QString *error) const
+namespace {
+
+bool writeWhole(const QString &path, const QByteArray &text, QString *error)
 {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
@@ -73,7 +84,6 @@ bool SendersList::writeExport(const QString &path, QString *error) const
             *error = file.errorString();
         return false;
     }
-    const QByteArray text = exportText();
     if (file.write(text) != text.size() || !file.commit()) {
         if (error)
             *error = file.errorString();
@@ -81,4 +91,49 @@ bool SendersList::writeExport(const QString &path, QString *error) const
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool SendersList::writeExport(const QString &path, QString *error) const
+{
+    return writeWhole(path, exportText(), error);
+}
+
+QByteArray SendersList::whyLogText() const
+{
+    QByteArray out;
+    for (const Row &row : m_rows) {
+        out += QByteArray::number(row.count);
+        out += " msgs. ";
+        out += row.sender;
+        out += "\r\n";
+        for (const QString &why : row.whys) {
+            out += "Why: ";
+            // A why is one line: a header's line breaks inside an entry or rule would start a
+            // line a reader takes for a row.
+            QString line = why;
+            line.replace(QLatin1Char('\r'), QLatin1Char(' '))
+                .replace(QLatin1Char('\n'), QLatin1Char(' '));
+            out += line.toUtf8();
+            out += "\r\n";
+        }
+        out += "\r\n";
+    }
+    return out;
+}
+
+QString SendersList::whyLogPath(const QString &exportPath)
+{
+    const QFileInfo info(exportPath);
+    const QString suffix = info.suffix();
+    const QString base =
+        suffix.isEmpty() ? exportPath : exportPath.left(exportPath.size() - suffix.size() - 1);
+    return base + QStringLiteral(".why") +
+           (suffix.isEmpty() ? QString() : QLatin1Char('.') + suffix);
+}
+
+bool SendersList::writeWhyLog(const QString &path, QString *error) const
+{
+    return writeWhole(path, whyLogText(), error);
 }

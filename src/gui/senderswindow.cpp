@@ -19,6 +19,15 @@ namespace {
 // A header line can be long; the list shows its start, the export keeps it whole.
 constexpr int MaxShownSender = 1000;
 constexpr int SenderColumnWidth = 195;
+constexpr int WhyColumnWidth = 150;
+
+QString whyText(const SendersList::Row &row)
+{
+    QString text = row.whys.join(QStringLiteral("; "));
+    if (text.size() > MaxShownSender)
+        text.truncate(MaxShownSender);
+    return text;
+}
 
 } // namespace
 
@@ -40,12 +49,15 @@ SendersWindow::SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, Q
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(5, 6, 6, 5);
     layout->addWidget(sendersView);
-    sendersView->setColumnCount(2);
-    sendersView->setHeaderLabels({QStringLiteral("No msgs."), QStringLiteral("Sender:")});
+    // The third column says why each row's messages were taken: the rule or the list entry.
+    sendersView->setColumnCount(3);
+    sendersView->setHeaderLabels(
+        {QStringLiteral("No msgs."), QStringLiteral("Sender:"), QStringLiteral("Why:")});
     // The count column keeps its whole caption with the desktop's font; the sender column
     // grows with its longest line and the list scrolls sideways, so no sender is cut short.
     sendersView->setColumnWidth(0, std::max(56, sendersView->header()->sectionSizeHint(0)));
     sendersView->setColumnWidth(1, SenderColumnWidth);
+    sendersView->setColumnWidth(2, WhyColumnWidth);
     sendersView->setRootIsDecorated(false);
     sendersView->setItemsExpandable(false);
     sendersView->setSortingEnabled(false);
@@ -76,11 +88,17 @@ void SendersWindow::showRows()
         sendersView->topLevelItemCount() != m_shownCounts.size()) {
         sendersView->clear();
         m_shownCounts.clear();
+        m_shownWhys.clear();
     }
     for (qsizetype i = 0; i < m_shownCounts.size(); ++i) {
         if (m_shownCounts[i] != rows[i].count) {
             m_shownCounts[i] = rows[i].count;
             sendersView->topLevelItem(int(i))->setText(0, QString::number(rows[i].count));
+        }
+        // A row's whys only grow, so their number tells whether the text changed.
+        if (m_shownWhys[i] != rows[i].whys.size()) {
+            m_shownWhys[i] = int(rows[i].whys.size());
+            sendersView->topLevelItem(int(i))->setText(2, whyText(rows[i]));
         }
     }
     QList<QTreeWidgetItem *> items;
@@ -89,8 +107,9 @@ void SendersWindow::showRows()
         QString sender = QString::fromLocal8Bit(row.sender.left(MaxShownSender * 4));
         if (sender.size() > MaxShownSender)
             sender.truncate(MaxShownSender);
-        items << new QTreeWidgetItem({QString::number(row.count), sender});
+        items << new QTreeWidgetItem({QString::number(row.count), sender, whyText(row)});
         m_shownCounts << row.count;
+        m_shownWhys << int(row.whys.size());
     }
     sendersView->addTopLevelItems(items);
     // Both columns fit their text, the count's caption included.
@@ -100,6 +119,9 @@ void SendersWindow::showRows()
     sendersView->resizeColumnToContents(1);
     if (sendersView->columnWidth(1) < SenderColumnWidth)
         sendersView->setColumnWidth(1, SenderColumnWidth);
+    sendersView->resizeColumnToContents(2);
+    if (sendersView->columnWidth(2) < WhyColumnWidth)
+        sendersView->setColumnWidth(2, WhyColumnWidth);
 }
 
 void SendersWindow::fitToRows()
@@ -108,7 +130,8 @@ void SendersWindow::fitToRows()
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     const QMargins m = layout()->contentsMargins();
     const int frame = 2 * sendersView->frameWidth();
-    const int wanted = sendersView->columnWidth(0) + sendersView->columnWidth(1) + frame +
+    const int wanted = sendersView->columnWidth(0) + sendersView->columnWidth(1) +
+                       sendersView->columnWidth(2) + frame +
                        sendersView->verticalScrollBar()->sizeHint().width() + m.left() + m.right();
     resize(std::clamp(wanted, width(), std::max(width(), area.width() * 2 / 3)), height());
 }
@@ -129,7 +152,9 @@ void SendersWindow::saveToFile()
         const QString path = Dialogs::saveFileName(this, m_saveDialog);
         if (path.isEmpty())
             return;
-        // Written whole from the bytes as received; a failure leaves the file as it was.
-        m_senders->writeExport(path);
+        // Written whole from the bytes as received; a failure leaves the file as it was. The
+        // whys go to a file of their own beside it, so the export's lines stay as they were.
+        if (m_senders->writeExport(path))
+            m_senders->writeWhyLog(SendersList::whyLogPath(path));
     });
 }

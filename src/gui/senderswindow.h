@@ -13,8 +13,9 @@ struct FileDialogSpec;
 // sender with its count, in the order the rows were made. It follows the SendersList it is
 // given (rows stay in sync through its `changed` signal). Its context menu saves the list in
 // the export's format to a file chosen in the main window's shared save dialog; a file that
-// cannot be written changes nothing and says nothing. Closing hides the window; the rows stay.
-// The window is resizable; both columns fit their text, and each showing widens the window to
+// cannot be written changes nothing and says nothing; the rows' whys are saved beside it
+// (SendersList::whyLogPath). Closing hides the window; the rows stay.
+// The window is resizable; the columns fit their text, and each showing widens the window to
 // them as far as two thirds of the screen (the list scrolls sideways beyond).
 class SendersWindow : public QWidget
 {
@@ -23,7 +24,7 @@ public:
     // Neither is owned; both outlive the window.
     SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent = nullptr);
 
-    QTreeWidget *sendersView;  // columns "No msgs." and "Sender:"
+    QTreeWidget *sendersView;  // columns "No msgs.", "Sender:" and "Why:"
     QMenu *contextMenu;        // the senders view's context menu
     QAction *saveToFileAction; // "Save to file"
 
@@ -43,4 +44,5 @@ private:
     SendersList *m_senders;
     FileDialogSpec *m_saveDialog;
     QList<int> m_shownCounts; // the count each shown row displays
+    QList<int> m_shownWhys;   // how many whys each shown row displays
 };

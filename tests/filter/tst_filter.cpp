@@ -71,6 +71,7 @@ private slots:
     void senderGrouping();
     void exportBytes();
     void exportFile();
+    void whysBesideTheExport();
 };
 
 // ---- the list file -------------------------------------------------------------------------
@@ -524,6 +525,54 @@ void TestFilter::exportFile()
     QVERIFY(!error.isEmpty());
     QCOMPARE(list.rows(), (Rows{{1, "From: a@b.c"}}));
     QCOMPARE(readAll(path), QByteArray("1 msgs. From: a@b.c\r\n\r\n"));
+}
+
+// Each row keeps why its messages were taken, each why once; the export's bytes stay as they
+// were, and the why log beside it repeats the rows with their whys.
+void TestFilter::whysBesideTheExport()
+{
+    SendersList list;
+    const QString byEntry = QStringLiteral("entry \"spam.com\"");
+    const QString byRule = QStringLiteral("rule at line 2: delete if subject contains \"win\"");
+    list.RecordSender(header("From: Ann <ann@spam.com>\r\n"), "spam.com", byEntry);
+    list.RecordSender(header("From: Bo <bo@spam.com>\r\n"), "spam.com", byEntry);
+    list.RecordSender(header("From: Bo <bo@spam.com>\r\n"), "spam.com", byRule);
+    list.RecordSender(header("From: Cy <cy@else.org>\r\n"), "cy@else.org", byRule);
+    list.RecordSender(header("From: Di <di@old.org>\r\n"), "di@old.org"); // no why given
+    QCOMPARE(list.rows(), (Rows{{3, "From: Ann <ann@spam.com>"},
+                                {1, "From: Cy <cy@else.org>"},
+                                {1, "From: Di <di@old.org>"}}));
+    QCOMPARE(list.rows().at(0).whys, (QStringList{byEntry, byRule}));
+    QCOMPARE(list.rows().at(1).whys, QStringList{byRule});
+    QCOMPARE(list.rows().at(2).whys, QStringList{});
+    QCOMPARE(list.exportText(), QByteArray("3 msgs. From: Ann <ann@spam.com>\r\n\r\n"
+                                           "1 msgs. From: Cy <cy@else.org>\r\n\r\n"
+                                           "1 msgs. From: Di <di@old.org>\r\n\r\n"));
+    QCOMPARE(list.whyLogText(),
+             QByteArray("3 msgs. From: Ann <ann@spam.com>\r\nWhy: entry \"spam.com\"\r\n"
+                        "Why: rule at line 2: delete if subject contains \"win\"\r\n\r\n"
+                        "1 msgs. From: Cy <cy@else.org>\r\n"
+                        "Why: rule at line 2: delete if subject contains \"win\"\r\n\r\n"
+                        "1 msgs. From: Di <di@old.org>\r\n\r\n"));
+
+    // A why is one line of UTF-8, whatever the entry held.
+    SendersList odd;
+    odd.RecordSender(header("From: x@y.z\r\n"), "x@y.z", QStringLiteral("entry \"a\r\nb \u00e9\""));
+    QCOMPARE(odd.whyLogText(),
+             QByteArray("1 msgs. From: x@y.z\r\nWhy: entry \"a  b \xc3\xa9\"\r\n\r\n"));
+
+    QCOMPARE(SendersList::whyLogPath("/tmp/a.b/senders.txt"),
+             QStringLiteral("/tmp/a.b/senders.why.txt"));
+    QCOMPARE(SendersList::whyLogPath("/tmp/a.b/senders"), QStringLiteral("/tmp/a.b/senders.why"));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = SendersList::whyLogPath(dir.filePath("senders.txt"));
+    QVERIFY(list.writeWhyLog(path));
+    QCOMPARE(readAll(path), list.whyLogText());
+    QString error;
+    QVERIFY(!list.writeWhyLog(dir.path(), &error)); // a folder: cannot be written
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(readAll(path), list.whyLogText());
 }
 
 QTEST_GUILESS_MAIN(TestFilter)

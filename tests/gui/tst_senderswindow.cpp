@@ -8,6 +8,8 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLayout>
 #include <QLineEdit>
@@ -55,6 +57,7 @@ private slots:
     void closingHidesAndKeepsRows();
     void longSenderScrollsInsteadOfBeingCut();
     void rowsFollowTheListInPlace();
+    void whyColumnNamesTheRuleOrEntry();
 
 private:
     void runClean(const QList<QByteArray> &mailbox, bool senders);
@@ -182,6 +185,10 @@ void TestSendersWindow::saveToFileWritesTheExport()
     QCOMPARE(asked[0].initial, offered);
     QCOMPARE(f->w->saveDialog.fileName, path);
     QCOMPARE(WindowFixture::readFile(path), QByteArray("3 msgs. From: Sam <sam@spam.com>\r\n\r\n"));
+    // Without rules every why is the entry.
+    QCOMPARE(form->sendersView->topLevelItem(0)->text(2), QStringLiteral("entry \"spam.com\""));
+    QCOMPARE(WindowFixture::readFile(f->work.filePath("senders.why.txt")),
+             QByteArray("3 msgs. From: Sam <sam@spam.com>\r\nWhy: entry \"spam.com\"\r\n\r\n"));
 
     // Replaced whole, also by an empty list.
     f->w->senders->clear();
@@ -261,6 +268,46 @@ void TestSendersWindow::rowsFollowTheListInPlace()
     senders->RecordSender("\r\nFrom: e@spam.com\r\n", "spam.com");
     QCOMPARE(rowsShown(form), QStringList{"1 | From: e@spam.com"});
     QVERIFY(!form->sendersView->topLevelItem(0)->data(1, Qt::UserRole).isValid());
+}
+
+// A run with rules beside the list: each row says why its messages went, the rule or the
+// entry; "Save to file" writes the export as before and the whys in a file beside it.
+void TestSendersWindow::whyColumnNamesTheRuleOrEntry()
+{
+    WindowFixture::writeFile(QFileInfo(f->spamers()).dir().filePath("Rules.txt"),
+                             "# offers\r\ndelete if subject contains \"casino\"\r\n");
+    runClean({msg("Sam <sam@spam.com>"), msg("Ann <ann@promo.example>", "Casino night"),
+              msg("Sue <sue@spam.com>", "Casino"), msg("Tom <tom@spam.com>")},
+             true);
+    QVERIFY(form->isVisible());
+    QCOMPARE(form->sendersView->headerItem()->text(2), QStringLiteral("Why:"));
+    // Tom's message, caught by the entry, raises both rows that hold it: Sue's as well, whose
+    // own message went by the rule.
+    QCOMPARE(rowsShown(form),
+             (QStringList{"2 | From: Sam <sam@spam.com>", "1 | From: Ann <ann@promo.example>",
+                          "2 | From: Sue <sue@spam.com>"}));
+    const QString byEntry = QStringLiteral("entry \"spam.com\"");
+    const QString byRule = QStringLiteral("rule at line 2: delete if subject contains \"casino\"");
+    QCOMPARE(form->sendersView->topLevelItem(0)->text(2), byEntry);
+    QCOMPARE(form->sendersView->topLevelItem(1)->text(2), byRule);
+    QCOMPARE(form->sendersView->topLevelItem(2)->text(2), byRule + "; " + byEntry);
+    QVERIFY(form->sendersView->columnWidth(2) >=
+            form->sendersView->fontMetrics().horizontalAdvance(byRule + "; " + byEntry));
+
+    const QString path = f->work.filePath("senders.txt");
+    f->answers.fileNames << path;
+    form->saveToFileAction->trigger();
+    QCOMPARE(WindowFixture::readFile(path),
+             QByteArray("2 msgs. From: Sam <sam@spam.com>\r\n\r\n"
+                        "1 msgs. From: Ann <ann@promo.example>\r\n\r\n"
+                        "2 msgs. From: Sue <sue@spam.com>\r\n\r\n"));
+    QCOMPARE(WindowFixture::readFile(f->work.filePath("senders.why.txt")),
+             QByteArray("2 msgs. From: Sam <sam@spam.com>\r\nWhy: entry \"spam.com\"\r\n\r\n"
+                        "1 msgs. From: Ann <ann@promo.example>\r\n"
+                        "Why: rule at line 2: delete if subject contains \"casino\"\r\n\r\n"
+                        "2 msgs. From: Sue <sue@spam.com>\r\n"
+                        "Why: rule at line 2: delete if subject contains \"casino\"\r\n"
+                        "Why: entry \"spam.com\"\r\n\r\n"));
 }
 
 QTEST_MAIN(TestSendersWindow)

@@ -385,6 +385,12 @@ void MainWindow::recordSender(const QByteArray &header, const QByteArray &entry)
     senders->RecordSender(header, entry);
 }
 
+void MainWindow::recordSenderWhy(const QByteArray &header, const QByteArray &entry,
+                                 const QString &why)
+{
+    senders->RecordSender(header, entry, why);
+}
+
 void MainWindow::showSendersList()
 {
     // After a trigger's run the notice offers the list; a click on it shows the window.

@@ -243,6 +243,8 @@ public:
     bool confirm(const QString &text) override;
     void clearSenders() override;
     void recordSender(const QByteArray &header, const QByteArray &entry) override;
+    void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
+                         const QString &why) override;
     void showSendersList() override;
     void processEvents() override;
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
