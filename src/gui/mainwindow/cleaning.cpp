@@ -107,7 +107,9 @@ void MainWindow::cleanNow()
 CleanRun::Result MainWindow::CleanMailbox()
 {
     CleanAccount account;
-    account.name = accountNameEdit->text();
+    // "Clean all my accounts" loads each stored account's fields but leaves the name field as
+    // it was: the log names the account actually cleaned.
+    account.name = m_runAccountName.isEmpty() ? accountNameEdit->text() : m_runAccountName;
     account.host = hostEdit->text();
     account.user = userEdit->text();
     account.password = passwordEdit->text();

@@ -1,6 +1,8 @@
 // "Clean all my accounts" on the main window against a real Dovecot POP3 server: every stored
 // account in list order through LoadAccount, one without a password skipped, Stop ending only
 // the current account's run.
+#include "deleted/deletedstore.h"
+#include "deleted/messagetext.h"
 #include "dovecotfixture.h"
 #include "filter/cleanrun.h"
 #include "settings/accounts.h"
@@ -31,6 +33,7 @@ private slots:
     void cleanup() { m_f.reset(); }
 
     void cleansEveryAccountInListOrder();
+    void copiesNameTheirAccount();
     void stopEndsOnlyTheCurrentAccount();
     void withoutTheOptionOnlyTheFields();
     void betweenAccountsTheRunStillCounts();
@@ -111,6 +114,45 @@ void TestCleanAll::cleansEveryAccountInListOrder()
     QCOMPARE(w->passwordEdit->text(), QString());
     QCOMPARE(w->hostEdit->text(), host());
     QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Current"));
+}
+
+// Each deletion of "Clean all my accounts" keeps its copy first, and each row names the
+// stored account it came from (not the name in the field, which stays as it was).
+void TestCleanAll::copiesNameTheirAccount()
+{
+    MainWindow *w = m_f->w.get();
+    w->accountNameEdit->setText(QStringLiteral("Current"));
+    QMap<QString, QList<QByteArray>> spam;
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")})
+        for (const QByteArray &m : m_dovecot.messages(user))
+            if (m.contains("spam.example"))
+                spam[user] << MessageText::toCrLf(m);
+    QCOMPARE(spam.value(QStringLiteral("ann")).size(), 2);
+
+    w->cleanNowButton->click();
+
+    const QList<DeletedRow> rows = w->deletedStore->rows();
+    QCOMPARE(rows.size(), 4);
+    QMap<QString, QList<QByteArray>> copied;
+    for (const DeletedRow &row : rows) {
+        QCOMPARE(row.accountName,
+                 row.user == QLatin1String("ann") ? QStringLiteral("Ann") : QStringLiteral("Bob"));
+        QCOMPARE(row.host, host());
+        QCOMPARE(row.outcome, DeletedRow::Outcome::Deleted);
+        QCOMPARE(row.why, QStringLiteral("entry \"spam.example\""));
+        QByteArray bytes;
+        QString error;
+        QVERIFY2(w->deletedStore->messageBytes(row, &bytes, &error), qPrintable(error));
+        copied[row.user] << bytes;
+    }
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+        QList<QByteArray> want = spam.value(user);
+        QList<QByteArray> got = copied.value(user);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        QCOMPARE(got, want);
+        QCOMPARE(m_dovecot.messages(user).size(), 1);
+    }
 }
 
 void TestCleanAll::stopEndsOnlyTheCurrentAccount()

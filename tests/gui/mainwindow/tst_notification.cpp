@@ -3,7 +3,9 @@
 #include "scriptedserver.h"
 #include "windowfixture.h"
 
+#include "deleted/deletedstore.h"
 #include "filter/senderslist.h"
+#include "gui/deletedwindow.h"
 #include "gui/senderswindow.h"
 #include "gui/sizecleansessiondialog.h"
 #include "settings/accounts.h"
@@ -54,6 +56,8 @@ private slots:
     void automaticCleanThatDeleted_data();
     void automaticCleanThatDeleted();
     void triggerRunWaitsForNobody();
+    void noticeClickShowsTheDeletedMessages_data();
+    void noticeClickShowsTheDeletedMessages();
     void clickGivesNone_data();
     void clickGivesNone();
     void automaticCleanThatDeletedNothing_data();
@@ -187,6 +191,48 @@ void TestNotification::triggerRunWaitsForNobody()
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
     QVERIFY(f->w->sendersWindow->isVisible());
     QCOMPARE(requested->size(), 2);
+}
+
+// The notice after an automatic clean leads to what it deleted: a click opens "Deleted
+// messages" with the run's copies. A click on a later notice that deleted nothing, or with no
+// notice of deletions given, opens nothing.
+void TestNotification::noticeClickShowsTheDeletedMessages_data()
+{
+    QTest::addColumn<bool>("automatic");
+    QTest::newRow("after an automatic clean") << true;
+    QTest::newRow("after Clean now!") << false;
+}
+
+void TestNotification::noticeClickShowsTheDeletedMessages()
+{
+    QFETCH(bool, automatic);
+    fill(server->hostText());
+    if (automatic) {
+        f->w->hideToTray();
+        f->w->connectDelayTick();
+        QCOMPARE(requested->size(), 1);
+    } else {
+        QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+        QCOMPARE(requested->size(), 0);
+    }
+    QCOMPARE(server->remaining().size(), 3);
+    QVERIFY(!f->w->deletedWindow || !f->w->deletedWindow->isVisible());
+
+    emit f->w->trayIcon->messageClicked();
+    const bool shown = f->w->deletedWindow && f->w->deletedWindow->isVisible();
+    QCOMPARE(shown, automatic);
+    if (!automatic)
+        return;
+    // The rows are the run's two copies, newest first.
+    QTreeWidget *rows = f->w->deletedWindow->rowsView;
+    QCOMPARE(rows->topLevelItemCount(), 2);
+    QCOMPARE(rows->topLevelItem(0)->text(2), QStringLiteral("x@spam.com"));
+    QCOMPARE(rows->topLevelItem(1)->text(2), QStringLiteral("Sam <sam@spam.com>"));
+
+    // Once: the same notice clicked again after the window was closed opens nothing.
+    f->w->deletedWindow->hide();
+    emit f->w->trayIcon->messageClicked();
+    QVERIFY(!f->w->deletedWindow->isVisible());
 }
 
 void TestNotification::clickGivesNone_data()
