@@ -78,12 +78,8 @@ bool openStore(DeletedStore &store, QTextStream &err)
         err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return false;
     }
-    const BinSettings settings = BinSettings::load();
-    RetentionLimits limits;
-    limits.days = settings.retentionDays;
-    limits.totalBytes = settings.totalSizeBytes();
     error.clear();
-    store.applyRetention(limits, QDateTime::currentDateTimeUtc(), &error);
+    store.applyRetention(BinSettings::load().retention(), QDateTime::currentDateTimeUtc(), &error);
     if (!error.isEmpty())
         err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
     return true;

@@ -8,6 +8,7 @@ const QString kKeepCopies = QStringLiteral("KeepCopies");
 const QString kWholeLimit = QStringLiteral("WholeLimitKB");
 const QString kRetentionDays = QStringLiteral("RetentionDays");
 const QString kTotalSize = QStringLiteral("TotalSizeMB");
+const QString kRowLimit = QStringLiteral("RowLimit");
 const QString kRestoreTarget = QStringLiteral("RestoreTarget");
 
 QString readOr(const RegistryKey &key, const QString &name)
@@ -38,6 +39,7 @@ BinSettings BinSettings::load()
     s.wholeLimitKb = number(key, kWholeLimit, s.wholeLimitKb, 1024 * 1024);
     s.retentionDays = int(number(key, kRetentionDays, s.retentionDays, 36500));
     s.totalSizeMb = number(key, kTotalSize, s.totalSizeMb, 1024 * 1024);
+    s.rowLimit = int(number(key, kRowLimit, s.rowLimit, MaxRowLimit));
     s.restoreTarget = readOr(key, kRestoreTarget);
     return s;
 }
@@ -51,5 +53,15 @@ void BinSettings::save() const
                       {kWholeLimit, QString::number(wholeLimitKb)},
                       {kRetentionDays, QString::number(retentionDays)},
                       {kTotalSize, QString::number(totalSizeMb)},
+                      {kRowLimit, QString::number(rowLimit)},
                       {kRestoreTarget, restoreTarget}});
+}
+
+RetentionLimits BinSettings::retention() const
+{
+    RetentionLimits limits;
+    limits.days = retentionDays;
+    limits.totalBytes = totalSizeBytes();
+    limits.rowLimit = rowLimit;
+    return limits;
 }

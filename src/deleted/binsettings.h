@@ -1,5 +1,7 @@
 #pragma once
 
+#include "deletedstore.h"
+
 #include <QString>
 
 // The deleted-messages settings, under "\Software\Quell Mail\Deleted Messages" (current user),
@@ -11,7 +13,10 @@ struct BinSettings
     qint64 wholeLimitKb = 2048; // "WholeLimitKB": a larger message is kept cut
     int retentionDays = 30;     // "RetentionDays": older copies are removed
     qint64 totalSizeMb = 500;   // "TotalSizeMB": the copies' total, oldest removed first
+    int rowLimit = 20000;       // "RowLimit": log rows kept after their copies are gone
     QString restoreTarget;      // "RestoreTarget": folder, Maildir or mbox file
+
+    static constexpr int MaxRowLimit = 10000000;
 
     static inline const QString kKey = QStringLiteral("\\Software\\Quell Mail\\Deleted Messages");
 
@@ -21,4 +26,6 @@ struct BinSettings
 
     qint64 wholeLimitBytes() const { return wholeLimitKb * 1024; }
     qint64 totalSizeBytes() const { return totalSizeMb * 1024 * 1024; }
+    // The retention these settings ask for.
+    RetentionLimits retention() const;
 };

@@ -134,11 +134,8 @@ void CopyKeeper::finish(bool committed, const QSet<int> &refused)
 
 void CopyKeeper::applyRetention()
 {
-    RetentionLimits limits;
-    limits.days = m_settings.retentionDays;
-    limits.totalBytes = m_settings.totalSizeBytes();
     QString error;
-    m_store->applyRetention(limits, QDateTime::currentDateTimeUtc(), &error);
+    m_store->applyRetention(m_settings.retention(), QDateTime::currentDateTimeUtc(), &error);
 }
 
 void CopyKeeper::count(const QString &reason)

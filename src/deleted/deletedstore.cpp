@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostInfo>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -205,7 +206,7 @@ bool DeletedStore::open(QString *error)
     // Maildir's rule for tmp/: a file untouched for 36 hours was left by a writer that died
     // before its copy was committed; no row names it.
     const QDir tmp(m_folder + QStringLiteral("/tmp"));
-    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-36 * 3600);
+    const QDateTime stale = QDateTime::currentDateTimeUtc().addSecs(-UnnamedFileGraceSecs);
     for (const QFileInfo &file : tmp.entryInfoList(QDir::Files | QDir::Hidden))
         if (file.lastModified().toUTC() < stale)
             QFile::remove(file.absoluteFilePath());
@@ -776,6 +777,30 @@ RetentionReport DeletedStore::applyRetention(const RetentionLimits &limits, cons
                 QFile::remove(QDir(m_folder).filePath(v.second));
         }
         report.rowsRemoved = int(rowsToGo.size());
+    }
+
+    // A crash between the move into new/ and the commit leaves a file no row names. Young ones
+    // may belong to a commit still under way (here or in another process): they get the grace
+    // period tmp/ gets.
+    const QDateTime stale = now.addSecs(-UnnamedFileGraceSecs);
+    QList<QFileInfo> oldFiles;
+    for (const QFileInfo &file :
+         QDir(m_folder + QStringLiteral("/new")).entryInfoList(QDir::Files | QDir::Hidden))
+        if (file.lastModified().toUTC() < stale)
+            oldFiles.append(file);
+    if (!oldFiles.isEmpty()) {
+        if (!q.exec(QStringLiteral("SELECT file FROM deleted WHERE file <> ''"))) {
+            *error = QStringLiteral("Cannot read the deleted-messages index: %1")
+                         .arg(sqlText(q.lastError()));
+            return report;
+        }
+        QSet<QString> named;
+        while (q.next())
+            named.insert(q.value(0).toString());
+        for (const QFileInfo &file : std::as_const(oldFiles))
+            if (!named.contains(QStringLiteral("new/") + file.fileName()) &&
+                QFile::remove(file.absoluteFilePath()))
+                ++report.unnamedRemoved;
     }
     return report;
 }

@@ -89,10 +89,15 @@ struct RetentionLimits
     int rowLimit = 20000; // log rows kept after their copies are gone
 };
 
+// Files in new/ or tmp/ that no row names are left alone this long: a writer (this process or
+// another) may be between moving its copy into place and committing its row.
+constexpr qint64 UnnamedFileGraceSecs = 36 * 3600;
+
 struct RetentionReport
 {
     int copiesRemoved = 0;
     int rowsRemoved = 0;
+    int unnamedRemoved = 0; // files in new/ that no row names, past the grace period
 };
 
 // The deleted-messages store: one Maildir folder (new/, cur/, tmp/; folder 0700, files 0600)
@@ -179,7 +184,9 @@ public:
     int purgeCopies(const QDateTime &before, QString *error);
 
     // Copies older than limits.days and those beyond limits.totalBytes (oldest first) are
-    // removed; then the oldest rows beyond limits.rowLimit.
+    // removed; then the oldest rows beyond limits.rowLimit; then the files in new/ that no row
+    // names and that are older than UnnamedFileGraceSecs (a crash between the move into new/
+    // and the commit of their rows).
     RetentionReport applyRetention(const RetentionLimits &limits, const QDateTime &now,
                                    QString *error);
 

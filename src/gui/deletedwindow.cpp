@@ -397,6 +397,10 @@ BinOptionsDialog::BinOptionsDialog(QWidget *parent) : QDialog(parent)
     totalSizeBox->setObjectName(QStringLiteral("TotalSize"));
     totalSizeBox->setRange(0, 1024 * 1024);
     totalSizeBox->setSuffix(QStringLiteral(" MB"));
+    rowLimitBox = new QSpinBox(this);
+    rowLimitBox->setObjectName(QStringLiteral("RowLimit"));
+    rowLimitBox->setRange(0, BinSettings::MaxRowLimit);
+    rowLimitBox->setSuffix(QStringLiteral(" rows"));
     restoreTargetEdit = new QLineEdit(this);
     restoreTargetEdit->setObjectName(QStringLiteral("RestoreTarget"));
     auto *form = new QFormLayout;
@@ -404,6 +408,7 @@ BinOptionsDialog::BinOptionsDialog(QWidget *parent) : QDialog(parent)
     form->addRow(QStringLiteral("Whole message up to"), wholeLimitBox);
     form->addRow(QStringLiteral("Keep copies for"), retentionBox);
     form->addRow(QStringLiteral("Copies in all at most"), totalSizeBox);
+    form->addRow(QStringLiteral("Log of deletions at most"), rowLimitBox);
     form->addRow(QStringLiteral("Restore into"), restoreTargetEdit);
     auto *box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(box, &QDialogButtonBox::accepted, this, &BinOptionsDialog::accept);
@@ -419,6 +424,7 @@ void BinOptionsDialog::load(const BinSettings &s)
     wholeLimitBox->setValue(int(s.wholeLimitKb));
     retentionBox->setValue(s.retentionDays);
     totalSizeBox->setValue(int(s.totalSizeMb));
+    rowLimitBox->setValue(s.rowLimit);
     restoreTargetEdit->setText(s.restoreTarget);
 }
 
@@ -429,6 +435,7 @@ BinSettings BinOptionsDialog::settings() const
     s.wholeLimitKb = wholeLimitBox->value();
     s.retentionDays = retentionBox->value();
     s.totalSizeMb = totalSizeBox->value();
+    s.rowLimit = rowLimitBox->value();
     s.restoreTarget = restoreTargetEdit->text().trimmed();
     return s;
 }

@@ -69,8 +69,8 @@ private:
     std::function<void(const QByteArray &)> m_addTrusted;
 };
 
-// The bin's options: keep copies, the whole-message limit, the retention, the total size and
-// the "Restore into" place, kept in the store under the program's key.
+// The bin's options: keep copies, the whole-message limit, the retention, the total size, the
+// log's row limit and the "Restore into" place, kept in the store under the program's key.
 class BinOptionsDialog : public QDialog
 {
     Q_OBJECT
@@ -81,6 +81,7 @@ public:
     QSpinBox *wholeLimitBox; // KB
     QSpinBox *retentionBox;  // days
     QSpinBox *totalSizeBox;  // MB
+    QSpinBox *rowLimitBox;   // log rows kept after their copies are gone
     QLineEdit *restoreTargetEdit;
 
     void load(const BinSettings &settings);

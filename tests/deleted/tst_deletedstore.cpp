@@ -127,6 +127,7 @@ private slots:
 
     void retention_data();
     void retention();
+    void unnamedFilesInNewGoAfterTheGracePeriod();
 
     void detectTarget_data();
     void detectTarget();
@@ -573,6 +574,56 @@ void TestDeletedStore::retention()
     QCOMPARE(again.copiesRemoved + again.rowsRemoved, 0);
 }
 
+// A crash between the move into new/ and the commit of the rows leaves files no row names:
+// retention removes them once they are older than the grace period, never a named one or a
+// young one (a commit may be under way in another process).
+void TestDeletedStore::unnamedFilesInNewGoAfterTheGracePeriod()
+{
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    QString error;
+    QVERIFY(store.open(&error));
+    const qint64 run = store.beginRun(&error);
+    const qint64 id = store.keep(run, DeletionFlow::BySender, Account, kept(Spam, 1), &error);
+    QVERIFY2(id > 0, qPrintable(error));
+    const QString named = store.row(id)->file;
+
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const QDateTime old = now.addSecs(-UnnamedFileGraceSecs - 3600);
+    const QDateTime young = now.addSecs(-UnnamedFileGraceSecs + 3600);
+    auto place = [&](const QString &name, const QDateTime &when) {
+        const QString path = temp.filePath(QStringLiteral("new/") + name);
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(Spam) != Spam.size() || !f.flush())
+            return QString();
+        if (!f.setFileTime(when, QFileDevice::FileModificationTime))
+            return QString();
+        return path;
+    };
+    const QString oldUnnamed = place(QStringLiteral("1000.M1P1Q1.host"), old);
+    const QString youngUnnamed = place(QStringLiteral("1000.M2P1Q2.host"), young);
+    QVERIFY(!oldUnnamed.isEmpty() && !youngUnnamed.isEmpty());
+    {
+        QFile f(named);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+
+    RetentionLimits generous;
+    generous.days = 36500;
+    generous.totalBytes = qint64(1) << 40;
+    const RetentionReport report = store.applyRetention(generous, now, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(report.unnamedRemoved, 1);
+    QCOMPARE(report.copiesRemoved + report.rowsRemoved, 0);
+    QVERIFY(!QFile::exists(oldUnnamed));
+    QVERIFY(QFile::exists(youngUnnamed));
+    QVERIFY(QFile::exists(named));
+    QByteArray bytes;
+    QVERIFY2(store.messageBytes(*store.row(id), &bytes, &error), qPrintable(error));
+    QCOMPARE(bytes, Spam);
+}
+
 void TestDeletedStore::detectTarget_data()
 {
     QTest::addColumn<QString>("setup"); // what the path is
@@ -720,12 +771,14 @@ void TestDeletedStore::settingsDefaultsAndRoundTrip()
     QCOMPARE(s.wholeLimitKb, qint64(2048));
     QCOMPARE(s.retentionDays, 30);
     QCOMPARE(s.totalSizeMb, qint64(500));
+    QCOMPARE(s.rowLimit, 20000);
     QCOMPARE(s.restoreTarget, QString());
 
     s.keepCopies = false;
     s.wholeLimitKb = 64;
     s.retentionDays = 7;
     s.totalSizeMb = 20;
+    s.rowLimit = 250;
     s.restoreTarget = QStringLiteral("/home/ann/Mail/inbox");
     s.save();
     const BinSettings back = BinSettings::load();
@@ -733,7 +786,12 @@ void TestDeletedStore::settingsDefaultsAndRoundTrip()
     QCOMPARE(back.wholeLimitKb, qint64(64));
     QCOMPARE(back.retentionDays, 7);
     QCOMPARE(back.totalSizeMb, qint64(20));
+    QCOMPARE(back.rowLimit, 250);
     QCOMPARE(back.restoreTarget, s.restoreTarget);
+    // The retention a run applies is the one stored.
+    QCOMPARE(back.retention().days, 7);
+    QCOMPARE(back.retention().totalBytes, qint64(20) * 1024 * 1024);
+    QCOMPARE(back.retention().rowLimit, 250);
 
     // Garbage never turns the copies off nor sets a limit of its own.
     {
@@ -742,11 +800,19 @@ void TestDeletedStore::settingsDefaultsAndRoundTrip()
         key.writeString(QStringLiteral("KeepCopies"), QStringLiteral("maybe"));
         key.writeString(QStringLiteral("RetentionDays"), QStringLiteral("-3"));
         key.writeString(QStringLiteral("WholeLimitKB"), QStringLiteral("lots"));
+        key.writeString(QStringLiteral("RowLimit"), QStringLiteral("99999999999"));
     }
     const BinSettings garbled = BinSettings::load();
     QCOMPARE(garbled.keepCopies, true);
     QCOMPARE(garbled.retentionDays, 30);
     QCOMPARE(garbled.wholeLimitKb, qint64(2048));
+    QCOMPARE(garbled.rowLimit, 20000);
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(BinSettings::kKey, true));
+        key.writeString(QStringLiteral("RowLimit"), QStringLiteral("-1"));
+    }
+    QCOMPARE(BinSettings::load().rowLimit, 20000);
     RegistryKey::setStoreFileOverride(QString());
 }
 

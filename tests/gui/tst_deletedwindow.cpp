@@ -1,6 +1,7 @@
 // The "Deleted messages" window offscreen: rows newest first, the search, the plain-text
-// preview, restore through the dialog seam with the trusted-entry offer, "Undo last run", on a
-// real store in a temporary folder.
+// preview, restore through the dialog seam with the trusted-entry offer, "Undo last run", Save
+// as .eml, Delete for good and Empty with their questions, on a real store in a temporary
+// folder.
 #include "scriptedanswerer.h"
 #include "storefixture.h"
 
@@ -12,6 +13,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -58,6 +60,12 @@ private slots:
     void previewIsPlainText();
     void restoreOffersTheTrustedEntry();
     void undoLastRunRestoresTheWholeRun();
+    void saveAsEml_data();
+    void saveAsEml();
+    void deleteForGoodKeepsTheRow_data();
+    void deleteForGoodKeepsTheRow();
+    void emptyAsksFirst_data();
+    void emptyAsksFirst();
     void optionsAreStored();
 
 private:
@@ -201,19 +209,140 @@ void TestDeletedWindow::undoLastRunRestoresTheWholeRun()
     QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
 }
 
+void TestDeletedWindow::saveAsEml_data()
+{
+    QTest::addColumn<QString>("subject");
+    QTest::addColumn<int>("index");   // into m_messages
+    QTest::addColumn<bool>("chosen"); // a name chosen, or the dialog cancelled
+    QTest::newRow("spam") << "Cheap pills" << 0 << true;
+    QTest::newRow("markup kept as bytes") << "<b>bold</b> ?[31mred" << 2 << true;
+    QTest::newRow("cancelled") << "Holiday photos" << 1 << false;
+}
+
+void TestDeletedWindow::saveAsEml()
+{
+    QFETCH(QString, subject);
+    QFETCH(int, index);
+    QFETCH(bool, chosen);
+    const QString path = m_dir->filePath(QStringLiteral("saved.eml"));
+    ScriptedAnswerer answers;
+    answers.fileNames << (chosen ? path : QString());
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    select(window.rowsView, subject);
+    const qint64 id = window.rowsView->selectedItems().first()->data(0, Qt::UserRole).toLongLong();
+    QTest::mouseClick(window.saveButton, Qt::LeftButton);
+
+    const QList<DialogAnswerer::Asked> asked = answers.askedOf(DialogAnswerer::Kind::SaveFile);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked.first().initial, QStringLiteral("deleted-%1.eml").arg(id));
+    QVERIFY(answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
+    QCOMPARE(QFile::exists(path), chosen);
+    if (!chosen)
+        return;
+    // The copy's bytes exactly, with the CR LF line ends the store keeps.
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    QCOMPARE(bytes, m_messages[index]);
+    QByteArray copy;
+    QString error;
+    QVERIFY(m_store->messageBytes(*m_store->row(id), &copy, &error));
+    QCOMPARE(bytes, copy);
+    QVERIFY(window.statusLabel->text().contains(path));
+}
+
+void TestDeletedWindow::deleteForGoodKeepsTheRow_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("declined") << false;
+}
+
+void TestDeletedWindow::deleteForGoodKeepsTheRow()
+{
+    QFETCH(bool, confirmed);
+    ScriptedAnswerer answers;
+    answers.confirms << confirmed;
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    select(window.rowsView, QStringLiteral("Cheap pills"));
+    const qint64 id = window.rowsView->selectedItems().first()->data(0, Qt::UserRole).toLongLong();
+    const QString file = m_store->row(id)->file;
+    QVERIFY(QFile::exists(file));
+    QTest::mouseClick(window.deleteButton, Qt::LeftButton);
+
+    QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
+    QCOMPARE(QFile::exists(file), !confirmed);
+    // The row stays as the log of the deletion, marked when its copy went.
+    const std::optional<DeletedRow> row = m_store->row(id);
+    QVERIFY(row);
+    QCOMPARE(row->hasCopy(), !confirmed);
+    QCOMPARE(row->copyRemoved, confirmed);
+    QCOMPARE(window.rowsView->topLevelItemCount(), 3);
+    QCOMPARE(shownColumn(window.rowsView, 4).last().endsWith(QLatin1String("(copy removed)")),
+             confirmed);
+    // The other copies are untouched.
+    for (const DeletedRow &r : m_store->rows())
+        if (r.id != id)
+            QVERIFY(QFile::exists(r.file));
+}
+
+void TestDeletedWindow::emptyAsksFirst_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("declined") << false;
+}
+
+void TestDeletedWindow::emptyAsksFirst()
+{
+    QFETCH(bool, confirmed);
+    QStringList files;
+    for (const DeletedRow &r : m_store->rows())
+        files << r.file;
+    QCOMPARE(files.size(), 3);
+    ScriptedAnswerer answers;
+    answers.confirms << confirmed;
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    QTest::mouseClick(window.emptyButton, Qt::LeftButton);
+
+    QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
+    for (const QString &file : files)
+        QCOMPARE(QFile::exists(file), !confirmed);
+    QCOMPARE(QDir(m_store->folder() + QStringLiteral("/new")).entryList(QDir::Files).size(),
+             confirmed ? 0 : 3);
+    // Every row stays in the log.
+    const QList<DeletedRow> rows = m_store->rows();
+    QCOMPARE(rows.size(), 3);
+    for (const DeletedRow &r : rows)
+        QCOMPARE(r.copyRemoved, confirmed);
+    QCOMPARE(window.rowsView->topLevelItemCount(), 3);
+    if (confirmed)
+        QCOMPARE(window.statusLabel->text(), QStringLiteral("3 copies removed"));
+}
+
 void TestDeletedWindow::optionsAreStored()
 {
     BinOptionsDialog dialog;
     dialog.load(BinSettings::load());
     QVERIFY(dialog.keepCopiesBox->isChecked());
     QCOMPARE(dialog.wholeLimitBox->value(), 2048);
+    QCOMPARE(dialog.rowLimitBox->value(), 20000);
     dialog.keepCopiesBox->setChecked(false);
     dialog.retentionBox->setValue(7);
+    dialog.rowLimitBox->setValue(1500);
     dialog.accept();
     const BinSettings stored = BinSettings::load();
     QCOMPARE(stored.keepCopies, false);
     QCOMPARE(stored.retentionDays, 7);
     QCOMPARE(stored.totalSizeMb, qint64(500));
+    QCOMPARE(stored.rowLimit, 1500);
+    // Shown again, the dialog holds what was stored.
+    BinOptionsDialog again;
+    again.load(BinSettings::load());
+    QCOMPARE(again.rowLimitBox->value(), 1500);
 }
 
 QTEST_MAIN(TestDeletedWindow)
