@@ -101,9 +101,13 @@ int main(int argc, char **argv)
             account.user = user;
             account.password = "pw";
 
+            // The clean alone, as its figures have always been; copybench measures the copies.
+            CleanOptions options;
+            options.keep.enabled = false;
+
             QElapsedTimer t;
             t.start();
-            const CleanRun::Result result = run.CleanMailbox(account, list, {});
+            const CleanRun::Result result = run.CleanMailbox(account, list, options);
             const qint64 ms = t.elapsed();
             const int left = int(dovecot.messages(user).size());
             const bool ok = result == CleanRun::Result::Completed &&

@@ -33,11 +33,12 @@ struct CleanAccount
     TlsTrust trust;
 };
 
-// The copy kept before each DELE (the deleted-messages store, CopyKeeper). Every front end
-// that deletes turns it on; off, the run deletes without a copy or a log row.
+// The copy kept before each DELE (the deleted-messages store, CopyKeeper). On unless turned
+// off, so a front end cannot forget it; off, the run deletes without a copy or a log row (the
+// scripted tests of other behaviour that count every command do so).
 struct CopyOptions
 {
-    bool enabled = false;
+    bool enabled = true;
     bool copies = true; // false: the log row only (quellmail-cli --no-copy, or the setting off)
     BinSettings settings;
     QString flow = DeletionFlow::BySender;

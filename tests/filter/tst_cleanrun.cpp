@@ -23,6 +23,15 @@
 
 namespace {
 
+// Copies before deletions are on unless turned off; they add commands of their own (LIST, UIDL,
+// RETR), so the tests of other behaviour, which count every command, run without them.
+CleanOptions withoutCopies()
+{
+    CleanOptions options;
+    options.keep.enabled = false;
+    return options;
+}
+
 // Records every call as one line; answers confirm() from a queue (No when it runs dry).
 class RecordingUi : public CleanUi
 {
@@ -171,7 +180,7 @@ private slots:
 
 private:
     CleanAccount account() const;
-    CleanRun::Result runOnce(const CleanOptions &options = {});
+    CleanRun::Result runOnce(const CleanOptions &options = withoutCopies());
 
     std::unique_ptr<ScriptedServer> m_server;
     std::unique_ptr<Pop3Client> m_client;
@@ -237,7 +246,7 @@ void TestCleanRun::pipelinedWireKeepsOrder()
 {
     m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
     m_server->setDelivery(ScriptedServer::Delivery::Coalesced);
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     const QList<QByteArray> wire = withoutCapa(m_server->commands());
@@ -265,7 +274,7 @@ void TestCleanRun::pipelinedWireKeepsOrder()
 void TestCleanRun::textsCountsAndReport()
 {
     m_server->setLast(1);
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     const QString counted = QStringLiteral("You have 4 new msg(s) of 5");
@@ -319,7 +328,7 @@ void TestCleanRun::preview()
     QFETCH(QList<bool>, answers);
     QFETCH(int, deleted);
     m_ui->answers = answers;
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.preview = true;
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
@@ -372,7 +381,7 @@ void TestCleanRun::previewTextEndsWithTheLastHeaderLine()
     QFETCH(QString, shown);
     m_server->setMailbox({message});
     m_ui->answers = {false};
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.preview = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     QCOMPARE(m_ui->only("confirm:"), QStringList{"confirm:Delete message:" + shown});
@@ -383,7 +392,7 @@ void TestCleanRun::exemptMessageIsNeitherRecordedNorOffered()
 {
     m_server->setMailbox({msg("boss@spam.com", "also from spam.com and x@bad.org")});
     m_ui->answers = {true};
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.preview = true;
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
@@ -428,7 +437,7 @@ void TestCleanRun::rulesDecideWithWhy()
                           {},
                           QStringLiteral("entry \"spam.com\"")};
     m_ui->answers = answers;
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.preview = preview;
     options.recordSenders = true;
     options.rules = &rules;
@@ -600,7 +609,7 @@ void TestCleanRun::refusedCommandMidRun()
         if (!kept.contains(spam))
             expected.removeAt(spam - 1);
     }
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     QCOMPARE(m_server->committedQuits(), 1);
@@ -640,7 +649,7 @@ void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
     m_server->setMailbox(
         {msg("a@spam.com"), msg("b@ok.org"), msg("c@ok.org"), msg("d@ok.org"), msg("e@spam.com")});
     m_server->on("QUIT", reply.isEmpty() ? ScriptedServer::close() : ScriptedServer::raw(reply));
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
     QCOMPARE(m_server->committedQuits(), 0);
@@ -653,7 +662,7 @@ void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
 void TestCleanRun::emptyMailbox()
 {
     m_server->setMailbox({});
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
     QCOMPARE(withoutCapa(m_server->commands()),
@@ -680,7 +689,7 @@ void TestCleanRun::connectFailed()
     QVERIFY(closed.isValid());
     CleanAccount a = account();
     a.host = closed.hostText();
-    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::ConnectFailed);
+    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
     QCOMPARE(m_ui->events.mid(3),
              (QStringList{"status:Wait a moment, please...", "tooltip:Wait a moment, please...",
                           "error:Connect failed. Maybe the server is down or not responding.",
@@ -716,7 +725,7 @@ void TestCleanRun::emptyFieldsOnlyClearTheSenders()
     CleanAccount a = account();
     (blank == 0 ? a.host : blank == 1 ? a.user : a.password).clear();
     m_ui->senders.RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
-    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::Skipped);
+    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::Skipped);
     QCOMPARE(m_ui->events, QStringList{"clearSenders"});
     QVERIFY(m_ui->senders.rows().isEmpty());
     QCOMPARE(m_server->connectionCount(), 0);
@@ -781,7 +790,7 @@ void TestCleanRun::failureMidRunClosesWithoutQuit()
     if (pipelining)
         m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
     m_client->setPipeliningAllowed(pipelining);
-    CleanOptions options;
+    CleanOptions options = withoutCopies();
     if (inConfirm) {
         options.preview = true;
         m_ui->answers = {true};
@@ -884,7 +893,7 @@ void TestCleanRun::untrustedCertificate()
         seenFingerprint = e.peerCertificate.digest(QCryptographicHash::Sha256);
         return trust;
     };
-    const CleanRun::Result result = m_run->CleanMailbox(a, m_list, {});
+    const CleanRun::Result result = m_run->CleanMailbox(a, m_list, withoutCopies());
     QCOMPARE(m_ui->only("trust:"),
              QStringList{QStringLiteral("trust:127.0.0.1:%1").arg(dovecot.tlsPort())});
     QCOMPARE(seenFingerprint, dovecot.certificateSha256());
@@ -935,7 +944,7 @@ void TestCleanRun::messageExpungedByAnotherSession()
         other.Quit();
         removed = removed && !other.Failed && other.acceptedDeletions() == 1;
     };
-    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::Completed);
+    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::Completed);
     QVERIFY(removed);
     // The plain port upgraded with STLS: the front end is told to remember it.
     QCOMPARE(m_ui->only("tls:"), QStringList{"tls:" + a.host});
@@ -1005,7 +1014,7 @@ void TestCleanRun::plainSessionToATlsServerIsRefused()
 {
     CleanAccount a = account();
     a.trust.spokeTlsBefore = true;
-    QCOMPARE(m_run->CleanMailbox(a, m_list, {}), CleanRun::Result::ConnectFailed);
+    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
     QVERIFY(!m_server->commands().contains("USER user"));
     const QString error = m_ui->lastOf("error:");
     QVERIFY2(

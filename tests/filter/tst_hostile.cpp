@@ -138,7 +138,10 @@ void TestHostile::promiseHolds()
         account.host = server.hostText();
         account.user = QStringLiteral("user");
         account.password = QStringLiteral("pw");
-        completed = run.CleanMailbox(account, list, {}) == CleanRun::Result::Completed;
+        // The plans count commands without the copies' LIST, UIDL and RETR.
+        CleanOptions options;
+        options.keep.enabled = false;
+        completed = run.CleanMailbox(account, list, options) == CleanRun::Result::Completed;
         reported = run.DeletedCount();
         if (!completed)
             QCOMPARE(reported, 0);
