@@ -1,6 +1,7 @@
 // quellmail-cli: the headless front end over the core.
 #include "subcommands.h"
 
+#include "log/logging.h"
 #include "text/displaytext.h"
 
 #include <QCoreApplication>
@@ -15,6 +16,15 @@ int main(int argc, char **argv)
     QTextStream err(stderr);
 
     QStringList args = app.arguments().mid(1);
+    // --debug, anywhere before a "--": the program's debug categories, the wire log among them,
+    // to stderr. Secrets are masked in them.
+    const qsizetype end = args.indexOf(QStringLiteral("--"));
+    for (qsizetype i = (end < 0 ? args.size() : end) - 1; i >= 0; --i) {
+        if (args.at(i) == QLatin1String("--debug")) {
+            args.removeAt(i);
+            QLoggingCategory::setFilterRules(QString::fromLatin1(QuellLog::kDebugRules));
+        }
+    }
     if (args.isEmpty()) {
         err << helpText();
         return ExitCode::Usage;

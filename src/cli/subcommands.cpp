@@ -74,7 +74,12 @@ const QList<Subcommand> &subcommands()
 QString helpText()
 {
     QString text = QStringLiteral("Usage: quellmail-cli COMMAND [options]\n"
-                                  "       quellmail-cli --help | COMMAND --help\n\nCommands:\n");
+                                  "       quellmail-cli --help | COMMAND --help\n\n"
+                                  "Every command also takes:\n"
+                                  "  --debug   print the program's debug log to stderr: the\n"
+                                  "            POP3 conversation (passwords and tokens\n"
+                                  "            masked), connection and clean steps\n"
+                                  "\nCommands:\n");
     for (const Subcommand &c : subcommands())
         text += QStringLiteral("  %1  %2\n")
                     .arg(QString::fromLatin1(c.name), -8)

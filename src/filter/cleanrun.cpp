@@ -3,6 +3,7 @@
 #include "cleanui.h"
 #include "copythendelete.h"
 #include "deleted/copykeeper.h"
+#include "guard.h"
 #include "pop3/pop3client.h"
 #include "pop3/sasl.h"
 #include "sessionopening.h"
@@ -98,6 +99,10 @@ CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const Spamm
         // closed without QUIT, so the server keeps its messages and a later Stop commits
         // nothing.
         result = Result::EndedEarly;
+        try {
+            qCDebug(lcClean).noquote() << "The clean ended early:" << caughtText();
+        } catch (...) {
+        }
         try {
             m_client.Abort();
         } catch (...) {

@@ -1,8 +1,10 @@
 #include "pop3engine.h"
 
+#include "log/logging.h"
 #include "pop3framer.h"
 #include "sasl.h"
 #include "text/displaytext.h"
+#include "wirelog.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -171,9 +173,16 @@ struct Pop3Engine::Private
         framer.expect(e);
     }
 
+    // Every line of the conversation: to the signal and to quellmail.pop3.wire.
+    void logLine(bool outgoing, const QByteArray &line)
+    {
+        WireLog::write(outgoing, line);
+        emit q->wireLog(outgoing, line);
+    }
+
     void writeNow(Command c)
     {
-        emit q->wireLog(true, c.shown);
+        logLine(true, c.shown);
         expectReply(c);
         socket->write(c.line + "\r\n");
         sent.push_back(std::move(c));
@@ -181,12 +190,12 @@ struct Pop3Engine::Private
     }
 
     void sendInternal(Kind kind, const QByteArray &line, Shape shape, qint64 maxBody,
-                      const QByteArray &shown = {})
+                      bool saslResponse = false)
     {
         Command c;
         c.id = nextId++;
         c.line = line;
-        c.shown = shown.isEmpty() ? line : shown;
+        c.shown = WireLog::shownCommand(line, saslResponse);
         c.shape = shape;
         c.maxBody = maxBody;
         c.kind = kind;
@@ -205,7 +214,7 @@ struct Pop3Engine::Private
                 break;
             Command c = std::move(unsent.front());
             unsent.pop_front();
-            emit q->wireLog(true, c.shown);
+            logLine(true, c.shown);
             expectReply(c);
             batch += c.line;
             batch += "\r\n";
@@ -245,6 +254,8 @@ struct Pop3Engine::Private
             return;
         state = State::Closed;
         error = Pop3Error(code, message, safeServerText(server));
+        qCDebug(lcPop3).noquote() << "The connection to" << where() << "ended:" << message
+                                  << DisplayText::fromBytes(server, ServerTextLimit);
         if (code == Pop3Error::Code::TlsFailed) {
             error.sslErrors = sslErrors;
             error.peerCertificate = peerCert;
@@ -414,7 +425,7 @@ bool Pop3Engine::Private::frameOne()
         fail(Pop3Error::Code::ProtocolError, framer.errorMessage(), framer.errorServerText());
         return false;
     }
-    emit q->wireLog(false, framed.status);
+    logLine(false, framed.status);
     if (state == State::Closed)
         return false;
     Pop3Reply reply;
@@ -485,14 +496,14 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
             emit q->loginFailed(reply);
             return;
         }
-        sendInternal(Kind::PassCmd, "PASS " + pendingPassword, Shape::SingleLine, 0, "PASS ****");
+        sendInternal(Kind::PassCmd, "PASS " + pendingPassword, Shape::SingleLine, 0);
         pendingPassword.fill('\0');
         pendingPassword.clear();
         return;
     case Kind::AuthStart:
         if (reply.continuation) {
             QByteArray response = std::move(pendingSasl);
-            sendInternal(Kind::AuthResponse, response, Shape::SingleLine, 0, "****");
+            sendInternal(Kind::AuthResponse, response, Shape::SingleLine, 0, true);
             wipe(response);
             return;
         }
@@ -510,7 +521,7 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         if (reply.continuation) {
             // RFC 7628 section 3.2.2: the error challenge; an empty line ends the exchange.
             saslStatus = Sasl::errorStatus(reply.text);
-            sendInternal(Kind::AuthCancel, QByteArray(), Shape::SingleLine, 0, "");
+            sendInternal(Kind::AuthCancel, QByteArray(), Shape::SingleLine, 0, true);
             return;
         }
         if (!reply.ok) {
@@ -610,6 +621,8 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         return;
     case CapaPhase::AfterLogin:
         state = State::LoggedIn;
+        qCDebug(lcPop3).noquote() << "Logged in at" << where() << "with"
+                                  << QString::fromLatin1(mechanism);
         emit q->loggedIn();
         return;
     }
@@ -794,7 +807,7 @@ quint64 Pop3Engine::enqueue(const QByteArray &command, Shape shape, qint64 maxBo
     Command c;
     c.id = d->nextId++;
     c.line = command;
-    c.shown = command.startsWith("PASS ") ? QByteArray("PASS ****") : command;
+    c.shown = WireLog::shownCommand(command);
     c.shape = shape;
     c.maxBody = maxBodyBytes < 0 ? DefaultBodyLimit : maxBodyBytes;
     c.kind = Kind::User;

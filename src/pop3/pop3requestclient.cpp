@@ -2,6 +2,7 @@
 
 #include "pop3engine.h"
 #include "text/displaytext.h"
+#include "wirelog.h"
 
 #include <QMetaObject>
 
@@ -95,8 +96,7 @@ bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, boo
                                     qint64 maxBodyBytes)
 {
     begin(request);
-    // The engine masks PASS in what it reports; the display line is built the same way.
-    const QByteArray shown = line.startsWith("PASS ") ? QByteArray("PASS ****") : line;
+    const QByteArray shown = WireLog::shownCommand(line);
     const bool listing = request == RequestList || request == RequestUidl;
     const quint64 id = m_engine->enqueue(
         line, multiLine ? Pop3Engine::Shape::MultiLine : Pop3Engine::Shape::SingleLine,

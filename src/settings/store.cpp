@@ -1,5 +1,7 @@
 #include "settings/store.h"
 
+#include "log/logging.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -203,6 +205,7 @@ void RegistryKey::commit(const char *what)
     if (s.status() == QSettings::AccessError) {
         // A fresh QSettings next time: this one keeps its error state.
         m_settings.reset();
+        qCDebug(lcStore).noquote() << "Writing" << s.fileName() << "failed:" << what;
         throw StoreError(
             QStringLiteral("The settings could not be saved (%1: the file cannot be written).")
                 .arg(QString::fromLatin1(what)));

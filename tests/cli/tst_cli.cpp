@@ -54,6 +54,8 @@ private slots:
     void usageErrors_data();
     void usageErrors();
     void helpDocumentsEverything();
+    void debugLogsTheConversation_data();
+    void debugLogsTheConversation();
 
 private:
     Result runCli(const QStringList &args, const QByteArray &input = {},
@@ -427,13 +429,45 @@ void TestCli::helpDocumentsEverything()
     for (const char *word :
          {"clean", "--host", "--user", "--password-file", "QUELLMAIL_PASSWORD", "--list",
           "--ca-file", "--trust-fingerprint", "--require-tls", "--account", "--preview",
-          "--dry-run", "--verbose", "--senders", "Ctrl-C", "pop3s://"})
+          "--dry-run", "--verbose", "--senders", "--debug", "Ctrl-C", "pop3s://"})
         QVERIFY2(r.out.contains(word), word);
     for (const char *code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  "})
         QVERIFY2(r.out.contains(code), code);
     const Result sub = runCli({"clean", "--help"});
     QCOMPARE(sub.exitCode, 0);
     QVERIFY(sub.out.contains("--dry-run"));
+}
+
+void TestCli::debugLogsTheConversation_data()
+{
+    QTest::addColumn<int>("at"); // where --debug goes: -1 nowhere, 0 first, 1 after the command
+    QTest::newRow("without") << -1;
+    QTest::newRow("before the command") << 0;
+    QTest::newRow("among the options") << 1;
+}
+
+// --debug: the POP3 conversation on stderr, the password masked; stdout as without it.
+void TestCli::debugLogsTheConversation()
+{
+    QFETCH(int, at);
+    QStringList args = baseArgs() + QStringList{"--dry-run"};
+    if (at >= 0)
+        args.insert(at == 0 ? 0 : args.size(), QStringLiteral("--debug"));
+    const Result r = runCli(args);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("Dry run: 3 spam msgs found, none deleted.\n"), r.out);
+    QVERIFY(!r.out.contains("quellmail."));
+    const QByteArray plain = '\0' + User.toUtf8() + '\0' + Password.toUtf8();
+    QVERIFY(!r.err.contains(Password.toUtf8()) && !r.err.contains(plain.toBase64()));
+    if (at < 0) {
+        QVERIFY2(!r.err.contains("quellmail."), r.err);
+        return;
+    }
+    for (const char *line :
+         {"quellmail.pop3.wire: < +OK Dovecot", "quellmail.pop3.wire: > STLS\n",
+          "quellmail.pop3.wire: > AUTH PLAIN\n", "quellmail.pop3.wire: > ****\n",
+          "quellmail.pop3.wire: > TOP 1 0\n", "quellmail.pop3: Logged in at 127.0.0.1:"})
+        QVERIFY2(r.err.contains(line), r.err);
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -2,6 +2,7 @@
 // real Dovecot (certificate trust), with a front end that records what the user would see.
 #include "closedport.h"
 #include "dovecotfixture.h"
+#include "logcapture.h"
 #include "scriptedserver.h"
 
 #include "deleted/deletedstore.h"
@@ -162,6 +163,8 @@ private slots:
     void emptyFieldsOnlyClearTheSenders();
     void secondStartWhileRunningIsRefused();
     void uiExceptionEndsRunSilently();
+    void guardedLogsWhatItCaught_data();
+    void guardedLogsWhatItCaught();
     void failureMidRunClosesWithoutQuit_data();
     void failureMidRunClosesWithoutQuit();
     void stopAgainstStalledServer_data();
@@ -756,6 +759,7 @@ void TestCleanRun::uiExceptionEndsRunSilently()
             throw std::runtime_error("front end failed");
     };
     bool threw = false;
+    LogCapture log(QStringLiteral("quellmail.*.debug=true"));
     const bool finished = guarded([&] {
         try {
             QCOMPARE(runOnce(), CleanRun::Result::EndedEarly);
@@ -768,8 +772,52 @@ void TestCleanRun::uiExceptionEndsRunSilently()
     QVERIFY(!threw);
     QVERIFY(!m_run->running());
     QVERIFY(m_ui->only("message:").isEmpty());
+    // Silent for the user, not for a bug report.
+    QVERIFY2(log.lines().contains("quellmail.clean: The clean ended early: front end failed"),
+             log.text().constData());
     // The helper itself: a body that throws ends quietly and says so.
     QVERIFY(!guarded([] { throw 42; }));
+}
+
+void TestCleanRun::guardedLogsWhatItCaught_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("inClean"); // guarded under quellmail.clean, else the default
+    QTest::addColumn<QString>("logged");
+    QTest::newRow("Pop3Error") << 0 << false
+                               << "quellmail.gui: A step ended early: The server said no (server: "
+                                  "-ERR [IN-USE] locked)";
+    QTest::newRow("StoreError") << 1 << false
+                                << "quellmail.gui: A step ended early: The settings could not be "
+                                   "saved.";
+    QTest::newRow("std::exception")
+        << 2 << true << "quellmail.clean: A step ended early: bad_alloc-ish";
+    QTest::newRow("anything") << 3 << false
+                              << "quellmail.gui: A step ended early: an exception of unknown type";
+}
+
+// A failure guarded() ends is a warning in the log, in the program's words.
+void TestCleanRun::guardedLogsWhatItCaught()
+{
+    QFETCH(int, kind);
+    QFETCH(bool, inClean);
+    QFETCH(QString, logged);
+    auto body = [kind] {
+        switch (kind) {
+        case 0:
+            throw Pop3Error(Pop3Error::Code::ServerError, QStringLiteral("The server said no"),
+                            "-ERR [IN-USE] locked");
+        case 1:
+            throw StoreError(QStringLiteral("The settings could not be saved."));
+        case 2:
+            throw std::runtime_error("bad_alloc-ish");
+        default:
+            throw 42;
+        }
+    };
+    LogCapture log(QString{}); // warnings only: what a user's program prints
+    QVERIFY(!(inClean ? guarded(lcClean(), body) : guarded(body)));
+    QCOMPARE(log.lines(), QStringList{logged});
 }
 
 void TestCleanRun::failureMidRunClosesWithoutQuit_data()

@@ -83,6 +83,7 @@ private slots:
     void manPageRendersCleanly();
     void manPageCoversTheCliOptions();
     void exitCodesAgree();
+    void debugLogDocumented();
 };
 
 void TestPackaging::validates_data()
@@ -261,6 +262,40 @@ void TestPackaging::exitCodesAgree()
     QVERIFY2(inHelp.size() >= 6, qPrintable(help));
     QCOMPARE(codes(man, QStringLiteral("^\\.B (\\d+)$")), inHelp);
     QCOMPARE(codes(QStringLiteral(", ") + readme, QStringLiteral(", (\\d+) ")), inHelp);
+#endif
+}
+
+// --debug and the logging rules: --help, the man page and the README name the same switch and
+// the same rule.
+void TestPackaging::debugLogDocumented()
+{
+#ifndef QUELL_CLI_PATH
+    QSKIP("quellmail-cli is not part of this build");
+#else
+    QProcess cli;
+    cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
+    QVERIFY(cli.waitForFinished(30000));
+    QCOMPARE(cli.exitCode(), 0);
+    const QString help = QString::fromLocal8Bit(cli.readAllStandardOutput());
+    QVERIFY(help.contains(QLatin1String("  --debug   ")));
+    const QString man = QString::fromUtf8(readFile(source("packaging/quellmail-cli.1")))
+                            .replace(QLatin1String("\\-"), QLatin1String("-"));
+    const QString options = man.section(QStringLiteral(".SH OPTIONS"), 1).section("\n.SH ", 0, 0);
+    QVERIFY(options.contains(QLatin1String(".B --debug\n")));
+    const QString environment =
+        man.section(QStringLiteral(".SH ENVIRONMENT"), 1).section("\n.SH ", 0, 0);
+    QVERIFY(environment.contains(QLatin1String(".B QT_LOGGING_RULES\n")));
+    QVERIFY(environment.contains(QLatin1String("quellmail.*.debug=true")));
+    const QString readme = QString::fromUtf8(readFile(source("README.md")));
+    const QString cliSection =
+        readme.section(QStringLiteral("## quellmail-cli:"), 1).section("\n## ", 0, 0);
+    QVERIFY(cliSection.contains(QLatin1String("`--debug`")));
+    const QString bugReport =
+        readme.section(QStringLiteral("## Collecting a log for a bug report"), 1)
+            .section("\n## ", 0, 0);
+    QVERIFY(bugReport.contains(QLatin1String("quellmail-cli --debug ")));
+    QVERIFY(
+        bugReport.contains(QLatin1String("QT_LOGGING_RULES='quellmail.*.debug=true' quellmail")));
 #endif
 }
 

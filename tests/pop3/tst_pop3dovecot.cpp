@@ -1,4 +1,5 @@
 #include "dovecotfixture.h"
+#include "logcapture.h"
 #include "pop3/pop3client.h"
 
 #include <QTest>
@@ -96,6 +97,8 @@ void TestPop3Dovecot::login()
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(bool, accepted);
+    // With the debug log on: the conversation is in it, the password is not.
+    LogCapture log(QStringLiteral("quellmail.*.debug=true"));
     Pop3Client client;
     setUp(client);
     client.UserId = user;
@@ -111,6 +114,15 @@ void TestPop3Dovecot::login()
         QVERIFY_THROWS_EXCEPTION(Pop3Error, client.CountNewMessages());
     }
     client.Quit();
+    const QByteArray all = log.text();
+    QVERIFY2(all.contains("quellmail.pop3.wire: > STLS"), all.constData());
+    QVERIFY2(all.contains("quellmail.pop3.wire: > AUTH PLAIN\n") &&
+                 all.contains("quellmail.pop3.wire: > ****\n"),
+             all.constData());
+    QCOMPARE(all.contains("quellmail.pop3: Logged in at"), accepted);
+    const QByteArray plain = QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8());
+    QVERIFY2(!all.contains(password.toUtf8()), all.constData());
+    QVERIFY(!all.contains(plain.toBase64()));
 }
 
 void TestPop3Dovecot::statAndLast()

@@ -1,6 +1,7 @@
 // SASL on the wire, byte for byte, against the scripted server: the two-step AUTH for tokens
 // and PLAIN, the error challenge and its empty-line answer, a token line of several KB, the
 // bounds, and that no secret reaches the wire log.
+#include "logcapture.h"
 #include "scriptedserver.h"
 
 #include "pop3/pop3client.h"
@@ -34,6 +35,8 @@ private slots:
     void oddAnswers_data();
     void oddAnswers();
     void wireLogMasksResponses();
+    void debugLogHoldsNoSecret_data();
+    void debugLogHoldsNoSecret();
 };
 
 void TestPop3Sasl::tokenSignIn_data()
@@ -244,6 +247,90 @@ void TestPop3Sasl::wireLogMasksResponses()
     QVERIFY2(all.contains("> AUTH XOAUTH2\n< + \n> ****\n"), all.constData());
     QVERIFY(!all.contains(Sasl::xoauth2Response("user", "secret-token")));
     QVERIFY(!all.contains("secret-token"));
+}
+
+void TestPop3Sasl::debugLogHoldsNoSecret_data()
+{
+    QTest::addColumn<QByteArray>("sasl");      // the server's SASL line
+    QTest::addColumn<QByteArray>("mechanism"); // empty: a password login
+    QTest::addColumn<QByteArray>("shownAuth"); // how the login's first command shows
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("USER/PASS") << QByteArray("UIDL") << QByteArray() << QByteArray("> USER user")
+                               << true;
+    QTest::newRow("USER/PASS refused")
+        << QByteArray("UIDL") << QByteArray() << QByteArray("> USER user") << false;
+    QTest::newRow("PLAIN") << QByteArray("SASL PLAIN") << QByteArray() << QByteArray("> AUTH PLAIN")
+                           << true;
+    QTest::newRow("XOAUTH2") << QByteArray("SASL XOAUTH2") << QByteArray("XOAUTH2")
+                             << QByteArray("> AUTH XOAUTH2") << true;
+    QTest::newRow("OAUTHBEARER") << QByteArray("SASL OAUTHBEARER") << QByteArray("OAUTHBEARER")
+                                 << QByteArray("> AUTH OAUTHBEARER") << true;
+    QTest::newRow("OAUTHBEARER refused")
+        << QByteArray("SASL OAUTHBEARER") << QByteArray("OAUTHBEARER")
+        << QByteArray("> AUTH OAUTHBEARER") << false;
+}
+
+// The debug log (quellmail.pop3.wire) shows the whole conversation, and neither the password
+// nor the token, plain or in the base64 of a SASL response.
+void TestPop3Sasl::debugLogHoldsNoSecret()
+{
+    QFETCH(QByteArray, sasl);
+    QFETCH(QByteArray, mechanism);
+    QFETCH(QByteArray, shownAuth);
+    QFETCH(bool, accepted);
+    const QByteArray password = "pass-Wd.7";
+    const QByteArray token = "tok.ya29-secret";
+    QByteArray response;
+    if (mechanism == "XOAUTH2")
+        response = Sasl::xoauth2Response("user", token);
+    else if (mechanism == "OAUTHBEARER")
+        response = Sasl::oauthBearerResponse("user", token);
+    else if (sasl.contains("PLAIN"))
+        response = Sasl::plainResponse("user", password);
+    ScriptedServer server;
+    server.setCapabilities({"USER", "TOP", sasl});
+    const ScriptedServer::Reply answer =
+        accepted ? ScriptedServer::ok("Logged in.") : ScriptedServer::err("[AUTH] Wrong.");
+    if (response.isEmpty()) {
+        server.on("USER user", ScriptedServer::ok());
+        server.on("PASS " + password, answer);
+    } else {
+        server.on(shownAuth.mid(2), ScriptedServer::raw("+ \r\n"));
+        server.on(response, answer);
+    }
+    QVERIFY(server.listen());
+
+    LogCapture log(QStringLiteral("quellmail.*.debug=true"));
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    if (mechanism.isEmpty()) {
+        client.Passwd = QString::fromLatin1(password);
+    } else {
+        client.AccessToken = token;
+        client.SaslMechanism = mechanism;
+    }
+    client.Connect();
+    bool loggedIn = false;
+    try {
+        loggedIn = client.Login();
+        client.Quit();
+    } catch (const Pop3Error &) {
+    }
+    QCOMPARE(loggedIn, accepted);
+    const QByteArray all = log.text();
+    QVERIFY2(all.contains("quellmail.pop3.wire: " + shownAuth + "\n"), all.constData());
+    QVERIFY2(all.contains("quellmail.pop3.wire: > ****") ||
+                 all.contains("quellmail.pop3.wire: > PASS ****"),
+             all.constData());
+    QVERIFY2(all.contains("quellmail.pop3.wire: < +OK"), all.constData());
+    for (const QByteArray &secret : {password, token, response, QByteArray(password).toBase64(),
+                                     QByteArray(token).toBase64()}) {
+        if (!secret.isEmpty())
+            QVERIFY2(!all.contains(secret), secret.constData());
+    }
+    // And the server did hear the secret: the log left it out, not the wire.
+    QVERIFY(server.received().contains(response.isEmpty() ? password : response));
 }
 
 QTEST_GUILESS_MAIN(TestPop3Sasl)

@@ -1,6 +1,7 @@
 #include "pop3/pop3engine.h"
 #include "pop3/pop3framer.h"
 #include "pop3/pop3types.h"
+#include "pop3/wirelog.h"
 
 #include <QTest>
 
@@ -26,6 +27,8 @@ private slots:
     void headerBlockOverItsBound();
     void errorIsFinal();
     void bodyLines();
+    void shownCommand_data();
+    void shownCommand();
 };
 
 void TestPop3Unit::hostSpec_data()
@@ -413,6 +416,35 @@ void TestPop3Unit::bodyLines()
     QCOMPARE(r.lines(), expected);
     r.body.clear();
     QVERIFY(r.lines().isEmpty());
+}
+
+void TestPop3Unit::shownCommand_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("saslResponse");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("PASS") << QByteArray("PASS s3cret word") << false << QByteArray("PASS ****");
+    QTest::newRow("pass in lower case") << QByteArray("pass x") << false << QByteArray("pass ****");
+    QTest::newRow("PASS empty") << QByteArray("PASS ") << false << QByteArray("PASS ****");
+    QTest::newRow("AUTH alone") << QByteArray("AUTH XOAUTH2") << false
+                                << QByteArray("AUTH XOAUTH2");
+    QTest::newRow("AUTH initial response")
+        << QByteArray("AUTH PLAIN AHVzZXIAc2VjcmV0") << false << QByteArray("AUTH PLAIN ****");
+    QTest::newRow("SASL response")
+        << QByteArray("dXNlcj1hAWF1dGg9QmVhcmVyIHgBAQ==") << true << QByteArray("****");
+    QTest::newRow("SASL cancel") << QByteArray() << true << QByteArray();
+    QTest::newRow("USER") << QByteArray("USER alice") << false << QByteArray("USER alice");
+    QTest::newRow("PASSWORD is not PASS")
+        << QByteArray("PASSWORD x") << false << QByteArray("PASSWORD x");
+    QTest::newRow("RETR") << QByteArray("RETR 7") << false << QByteArray("RETR 7");
+}
+
+// What the windows, the terminal and the log show of a command: secrets as "****".
+void TestPop3Unit::shownCommand()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(bool, saslResponse);
+    QTEST(WireLog::shownCommand(line, saslResponse), "shown");
 }
 
 QTEST_GUILESS_MAIN(TestPop3Unit)

@@ -1,0 +1,38 @@
+#include "wirelog.h"
+
+#include "log/logging.h"
+#include "text/displaytext.h"
+
+namespace {
+
+constexpr int WireLineLimit = 512;
+
+bool commandIs(const QByteArray &line, const char *verb)
+{
+    const qsizetype n = qsizetype(qstrlen(verb));
+    return line.size() > n && line.at(n) == ' ' &&
+           line.left(n).compare(verb, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+QByteArray WireLog::shownCommand(const QByteArray &line, bool saslResponse)
+{
+    if (saslResponse)
+        return line.isEmpty() ? QByteArray() : QByteArrayLiteral("****");
+    if (commandIs(line, "PASS"))
+        return line.left(4) + " ****";
+    if (commandIs(line, "AUTH")) {
+        // "AUTH mechanism [initial-response]": the mechanism may be shown, the rest not.
+        const qsizetype blank = line.indexOf(' ', 5);
+        if (blank >= 0)
+            return line.left(blank) + " ****";
+    }
+    return line;
+}
+
+void WireLog::write(bool outgoing, const QByteArray &line)
+{
+    qCDebug(lcPop3Wire).noquote() << QLatin1String(outgoing ? "> " : "< ") +
+                                         DisplayText::fromBytes(line, WireLineLimit);
+}
