@@ -12,6 +12,7 @@
 #include "oauth/providers.h"
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
+#include "settings/accounts.h"
 #include "settings/authservid.h"
 #include "settings/store.h"
 #include "text/displaytext.h"
@@ -231,6 +232,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         CleanOptions accountOptions = options;
         accountOptions.authservId = parser.value(authserv).toUtf8();
         const bool stored = !target.name.isEmpty();
+        if (stored)
+            accountOptions.judgedPath = Accounts::judgedFilePath(target.name);
         QString storedId;
         if (accountOptions.authservId.isEmpty() && stored) {
             try {

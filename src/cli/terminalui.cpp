@@ -107,6 +107,14 @@ void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
     m_out.flush();
 }
 
+void TerminalCleanUi::messageJudgedBefore(int number)
+{
+    if (!verbose)
+        return;
+    m_out << number << (rulesDecide ? " keep" : " clean") << " [judged in an earlier run]\n";
+    m_out.flush();
+}
+
 void TerminalCleanUi::tlsSpoken(const QString &hostKey)
 {
     try {

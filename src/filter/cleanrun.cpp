@@ -4,6 +4,7 @@
 #include "copythendelete.h"
 #include "deleted/copykeeper.h"
 #include "guard.h"
+#include "judgedmemory.h"
 #include "pop3/pop3client.h"
 #include "pop3/sasl.h"
 #include "sessionopening.h"
@@ -12,7 +13,10 @@
 #include "rules/rules.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSet>
+
+#include <algorithm>
 
 #include <memory>
 
@@ -147,18 +151,30 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_unreadable.clear();
     m_keptForCopy = 0;
     m_keptForCopyReport.clear();
+    m_judgedBefore = 0;
     m_deletionsTookEffect = false;
     emit sessionStarting();
     m_ui.setProgressMinimum(0);
+
+    const bool withRules = options.rules && !options.rules->isEmpty();
+    // The memory of earlier verdicts holds for one version of all that decides, fixed for the
+    // whole run: not when the provider's id is still to be learned from the first message.
+    const bool remember =
+        !options.judgedPath.isEmpty() &&
+        !(withRules && options.rules->usesAuthResults() && options.authservId.isEmpty());
+    const QByteArray version =
+        remember
+            ? JudgedMemory::version(list, withRules ? options.rules : nullptr, options.authservId)
+            : QByteArray();
 
     SessionOpening opening(m_client, m_ui);
     SessionOpening::Steps steps;
     steps.loggedIn = [&] {
         LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
                                        m_client.loginDelaySeconds());
-        // The copies kept before deletions need the sizes: asked with the count, one round
-        // trip.
-        if (options.keep.enabled && options.keep.copies && !options.dryRun)
+        // The copies kept before deletions need the sizes, the memory the unique ids: asked
+        // with the count, one round trip.
+        if ((options.keep.enabled && options.keep.copies && !options.dryRun) || remember)
             m_client.QueueSizesAndIds();
     };
     switch (opening.open(account, steps)) {
@@ -179,15 +195,50 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_keeper.reset();
     QMap<int, qint64> sizes;
     QMap<int, QByteArray> ids;
+    bool listed = false;
+    const auto listSizesAndIds = [&] {
+        if (!listed && total > 0)
+            m_client.ListSizesAndIds(&sizes, &ids);
+        listed = true;
+    };
     if (options.keep.enabled && !options.dryRun) {
         m_keeper = std::make_unique<CopyKeeper>(
             options.keep.flow, DeletedAccount{account.name, account.host, account.user},
             options.keep.settings, options.keep.copies, options.keep.store);
-        if (m_keeper->begin() && m_keeper->copies() && total > 0)
-            m_client.ListSizesAndIds(&sizes, &ids);
+        if (m_keeper->begin() && m_keeper->copies())
+            listSizesAndIds();
         m_deletions = std::make_unique<CopyThenDelete>(m_client, *m_keeper, nullptr);
     }
-    const bool withRules = options.rules && !options.rules->isEmpty();
+    if (remember)
+        listSizesAndIds();
+
+    // The memory is used and renewed only on a listing that leaves no doubt which message is
+    // which: LIST and UIDL each name every message once, and no id is given twice. A message
+    // judged clean before counts as examined only at the number it was expected at; anywhere
+    // else its header is read again.
+    const bool memoryUsable = remember && !ids.isEmpty() && m_client.listingsInStep() && [&ids] {
+        QSet<QByteArray> seen;
+        seen.reserve(ids.size());
+        for (const QByteArray &id : ids) {
+            if (seen.contains(id))
+                return false;
+            seen.insert(id);
+        }
+        return true;
+    }();
+    std::vector<bool> judged;
+    if (memoryUsable) {
+        const QHash<QByteArray, int> remembered =
+            JudgedMemory::load(options.judgedPath, account.host, account.user, version);
+        if (!remembered.isEmpty()) {
+            judged.assign(size_t(total) + 1, false);
+            for (auto it = ids.cbegin(); it != ids.cend(); ++it)
+                judged[size_t(it.key())] = remembered.value(it.value(), 0) == it.key();
+            m_client.skipHeaders(judged);
+        }
+    }
+    std::vector<int> clean; // numbers judged clean in this run or before
+
     QByteArray authservId = options.authservId;
     m_learnedAuthservId.clear();
     // The size rules need sizes: one LIST before the first TOP, unless the copies read them.
@@ -197,6 +248,17 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     // Numbers stay as counted at login: a deletion does not renumber within a connection.
     for (int i = 1; i <= total; ++i) {
         m_ui.setProgressPosition(i);
+        if (!judged.empty() && judged[size_t(i)]) {
+            // Kept as a full scan keeps it; a Stop meanwhile ends the run here as at a header.
+            if (!m_client.Connected())
+                throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+            ++m_judgedBefore;
+            clean.push_back(i);
+            m_ui.messageJudgedBefore(i);
+            if (m_judgedBefore % 64 == 0)
+                m_ui.processEvents();
+            continue;
+        }
         const QByteArray header = m_client.RetrieveHeader(i);
         if (header.isEmpty()) {
             // Kept unmatched: a cut header could hide a trusted entry further down.
@@ -211,8 +273,11 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         const MatchResult match = list.match(header);
         m_ui.messageExamined(i, match, header);
         if (withRules) {
-            decideByRules(i, header, match, list, sizes, ids, options, &authservId);
-        } else if (match.outcome == MatchOutcome::Spam) {
+            if (decideByRules(i, header, match, list, sizes, ids, options, &authservId))
+                clean.push_back(i);
+        } else if (match.outcome != MatchOutcome::Spam) {
+            clean.push_back(i);
+        } else {
             emit spamFound();
             // Recorded before any question, so a message the user keeps still counts there.
             const QString why =
@@ -247,6 +312,10 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_deletionsTookEffect = true;
     // Only the DELEs the server accepted were committed by its QUIT.
     m_deletedCount = m_client.acceptedDeletions();
+    // A list changed while the run went on judged some messages under each version: no memory.
+    if (memoryUsable && JudgedMemory::version(list, withRules ? options.rules : nullptr,
+                                              options.authservId) == version)
+        rememberClean(options.judgedPath, account, version, clean, ids);
 
     m_ui.setProgressPosition(0);
     QString done = doneText(m_deletedCount);
@@ -288,7 +357,28 @@ void CleanRun::requestDeletion(int number, const QByteArray &header, const QStri
     }
 }
 
-void CleanRun::decideByRules(int number, const QByteArray &header, const MatchResult &match,
+void CleanRun::rememberClean(const QString &path, const CleanAccount &account,
+                             const QByteArray &version, const std::vector<int> &clean,
+                             const QMap<int, QByteArray> &ids)
+{
+    // The next session numbers the messages left in order: each one moves down by the
+    // deletions this QUIT committed below it.
+    QList<int> gone = m_client.acceptedDeletionNumbers();
+    std::sort(gone.begin(), gone.end());
+    QHash<QByteArray, int> memory;
+    memory.reserve(qsizetype(clean.size()));
+    qsizetype below = 0;
+    for (int n : clean) {
+        while (below < gone.size() && gone[below] < n)
+            ++below;
+        memory.insert(ids.value(n), n - int(below));
+    }
+    // A memory that cannot be written costs the next run its speed, not its result.
+    QString error;
+    JudgedMemory::save(path, account.host, account.user, version, memory, &error);
+}
+
+bool CleanRun::decideByRules(int number, const QByteArray &header, const MatchResult &match,
                              const SpammerList &list, const QMap<int, qint64> &sizes,
                              const QMap<int, QByteArray> &ids, const CleanOptions &options,
                              QByteArray *authservId)
@@ -302,7 +392,7 @@ void CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
     const Decision d = decide(*options.rules, message, match, list.entries());
     m_ui.messageDecided(number, d, header);
     if (!d.deletes())
-        return;
+        return true;
     emit spamFound();
     if (options.recordSenders) {
         // Rows group by the entry; a rule names no entry, so its sender's address groups.
@@ -318,8 +408,11 @@ void CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
         decision = m_ui.confirm(QStringLiteral("Delete message:") +
                                 QString::fromLocal8Bit(withoutEndMarker(header)) +
                                 QStringLiteral("\r\n\r\nWhy: ") + d.why);
+    // A message the user chose to keep is not remembered: the next run asks again, as a full
+    // scan would.
     if (decision)
         requestDeletion(number, header, d.why, d.entry, sizes, ids, options);
+    return false;
 }
 
 void CleanRun::stop()

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class CleanUi;
 class CopyKeeper;
@@ -62,6 +63,10 @@ struct CleanOptions
     // topmost Authentication-Results field of the first message that has one
     // (CleanRun::learnedAuthservId), and used for that message and the rest of the run.
     QByteArray authservId;
+    // The account's memory of messages judged clean (Accounts::judgedFilePath); empty: none.
+    // Where the server lists unique ids, a message judged clean under the same list, rules and
+    // authserv-id, at the number expected, counts as examined without its header being read.
+    QString judgedPath;
 };
 
 // The cleaning run by sender (CleanMailbox) and Stop, driving a Pop3Client and reporting through
@@ -120,6 +125,8 @@ public:
     QByteArray learnedAuthservId() const { return m_learnedAuthservId; }
     // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
     int wouldDeleteCount() const { return m_wouldDeleteCount; }
+    // Messages of the last run counted as examined from the memory, without reading a header.
+    int judgedBeforeCount() const { return m_judgedBefore; }
     void resetDeletedCount() { m_deletedCount = 0; } // the clean by size shares the counter
 
 signals:
@@ -133,7 +140,8 @@ signals:
 private:
     Result runSteps(const CleanAccount &account, const SpammerList &list,
                     const CleanOptions &options);
-    void decideByRules(int number, const QByteArray &header, const MatchResult &match,
+    // True when the message is kept without a question: a verdict that holds for a later run.
+    bool decideByRules(int number, const QByteArray &header, const MatchResult &match,
                        const SpammerList &list, const QMap<int, qint64> &sizes,
                        const QMap<int, QByteArray> &ids, const CleanOptions &options,
                        QByteArray *authservId);
@@ -142,6 +150,10 @@ private:
     void requestDeletion(int number, const QByteArray &header, const QString &why,
                          const QByteArray &entry, const QMap<int, qint64> &sizes,
                          const QMap<int, QByteArray> &ids, const CleanOptions &options);
+    // Replaces the account's memory with the messages kept as clean by this run (numbers of
+    // this session), under version.
+    void rememberClean(const QString &path, const CleanAccount &account, const QByteArray &version,
+                       const std::vector<int> &clean, const QMap<int, QByteArray> &ids);
 
     Pop3Client &m_client;
     CleanUi &m_ui;
@@ -154,6 +166,7 @@ private:
     int m_keptForCopy = 0;
     QString m_keptForCopyReport;
     QByteArray m_learnedAuthservId;
+    int m_judgedBefore = 0;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;
 };

@@ -57,6 +57,9 @@ public:
                                  const QByteArray & /*header*/)
     {
     }
+    // A message judged clean by an earlier run under the same list and rules: kept, its header
+    // not read again.
+    virtual void messageJudgedBefore(int /*number*/) {}
     // With rules: the decision for an examined message and why (the rule or entry that made
     // it), for a verbose front end. Without rules only messageExamined is called.
     virtual void messageDecided(int /*number*/, const Decision & /*decision*/,

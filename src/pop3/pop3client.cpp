@@ -71,10 +71,14 @@ struct Pop3Client::Private
     std::deque<Dele> pendingDeletes; // caller order; see settle() and settleSentBefore()
     QList<int> heldDeletes;          // pipelined: DELEs held until every TOP reply is judged
     int acceptedDeletes = 0;         // DELEs answered "+OK" on this connection
+    QList<int> acceptedNumbers;      // and their message numbers
     QList<QPair<int, QString>> refusedDeletes;
     QString headerProblem;
     QMap<int, quint64> readAhead; // TOPs the caller has not reached yet
     int lastAhead = 0;
+    std::vector<bool> skipped; // headers the caller will not ask for
+    bool listInStep = false;   // the last LIST and UIDL named 1..count once each, in order
+    bool uidlInStep = false;
     int statCount = 0;
     bool statKnown = false;  // STAT answered on this connection
     qint64 statBaseline = 0; // its count plus the DELEs accepted before it
@@ -127,6 +131,8 @@ struct Pop3Client::Private
         heldDeletes.clear();
         readAhead.clear();
         lastAhead = 0;
+        skipped.clear();
+        listInStep = uidlInStep = false;
         statCount = 0;
         statKnown = false;
         currentTop = 0;
@@ -269,6 +275,7 @@ struct Pop3Client::Private
     {
         if (r.ok) {
             ++acceptedDeletes;
+            acceptedNumbers.append(n);
             if (q->MsgCount > 0)
                 --q->MsgCount;
             return;
@@ -302,6 +309,11 @@ struct Pop3Client::Private
         // Bound the bytes on their way as well as those held: mean header size so far times
         // the TOPs outstanding stays within ReadAheadBytes.
         const qint64 mean = topsSeen > 0 ? std::max<qint64>(256, topBytesSeen / topsSeen) : 4096;
+        const auto passSkipped = [this, &next] {
+            while (next < skipped.size() && skipped[next])
+                ++next;
+        };
+        passSkipped();
         while (readAhead.size() < readAheadWindow && next <= quint32(statCount) &&
                bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes) {
             const quint64 id =
@@ -309,6 +321,7 @@ struct Pop3Client::Private
             readAhead.insert(int(next), id);
             lastAhead = int(next);
             ++next;
+            passSkipped();
         }
     }
 };
@@ -360,6 +373,7 @@ void Pop3Client::Connect()
         d->engine->abort();
     d->resetConnectionState();
     d->acceptedDeletes = 0;
+    d->acceptedNumbers.clear();
     d->refusedDeletes.clear();
     d->headerProblem.clear();
     Failed = false;
@@ -518,6 +532,11 @@ int Pop3Client::acceptedDeletions() const
     return d->acceptedDeletes;
 }
 
+QList<int> Pop3Client::acceptedDeletionNumbers() const
+{
+    return d->acceptedNumbers;
+}
+
 QList<QPair<int, QString>> Pop3Client::refusedDeletions() const
 {
     return d->refusedDeletes;
@@ -654,7 +673,9 @@ QMap<int, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
         throw error;
     }
     QMap<int, qint64> sizes;
-    for (const QByteArray &line : r.lines()) {
+    const QList<QByteArray> lines = r.lines();
+    listInStep = true;
+    for (const QByteArray &line : lines) {
         const QList<QByteArray> parts = line.simplified().split(' ');
         bool okN = false;
         bool okS = false;
@@ -662,9 +683,12 @@ QMap<int, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
         const qint64 size = parts.value(1).toLongLong(&okS);
         if (parts.size() < 2 || !okN || !okS || size < 0)
             protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
+        if (n != uint(sizes.size() + 1))
+            listInStep = false;
         if (n >= 1 && n <= MaxCount)
             sizes.insert(int(n), size);
     }
+    listInStep = listInStep && statKnown && sizes.size() == statCount;
     // The highest message listed bounds the read-ahead as STAT's count does, so headers read
     // after a LIST without STAT (quellmail-cli list) are pipelined too.
     if (!sizes.isEmpty())
@@ -684,17 +708,22 @@ QMap<int, QByteArray> Pop3Client::UniqueIds()
 QMap<int, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
 {
     QMap<int, QByteArray> ids;
+    uidlInStep = false;
     if (!r.ok)
         return ids;
+    uidlInStep = true;
     for (const QByteArray &line : r.lines()) {
         const QList<QByteArray> parts = line.simplified().split(' ');
         bool okN = false;
         const uint n = parts.value(0).toUInt(&okN);
         if (parts.size() < 2 || !okN || parts[1].isEmpty() || parts[1].size() > 512)
             protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
+        if (n != uint(ids.size() + 1))
+            uidlInStep = false;
         if (n >= 1 && n <= MaxCount)
             ids.insert(int(n), parts[1]);
     }
+    uidlInStep = uidlInStep && statKnown && ids.size() == statCount;
     return ids;
 }
 
@@ -723,6 +752,16 @@ void Pop3Client::ListSizesAndIds(QMap<int, qint64> *sizes, QMap<int, QByteArray>
     ids->clear();
     if (uidlId != 0)
         *ids = d->uniqueIds(d->waitReply(uidlId));
+}
+
+bool Pop3Client::listingsInStep() const
+{
+    return d->listInStep && d->uidlInStep;
+}
+
+void Pop3Client::skipHeaders(std::vector<bool> skip)
+{
+    d->skipped = std::move(skip);
 }
 
 quint64 Pop3Client::FetchMessage(const QByteArray &command, qint64 maxBodyBytes)

@@ -8,6 +8,8 @@
 #include <QPair>
 #include <QString>
 
+#include <vector>
+
 class Pop3Engine;
 
 // The blocking-style POP3 client of the cleaning runs (one per main window).
@@ -78,8 +80,9 @@ public:
     // "DELE n". A success reply lowers MsgCount by one.
     void DeleteMessage(int n);
     // DELEs answered "+OK" on this connection (they take effect when QUIT is answered "+OK"),
-    // and the refused ones with the server's text.
+    // their message numbers, and the refused ones with the server's text.
     int acceptedDeletions() const;
+    QList<int> acceptedDeletionNumbers() const;
     QList<QPair<int, QString>> refusedDeletions() const;
     // "QUIT" only while Connected (after every reply still due has come in); then closes.
     void Quit();
@@ -109,6 +112,13 @@ public:
     // LIST and UIDL together, in one round trip where the server pipelines (the copies kept
     // before deletions need both). ids stays empty where the server offers no UIDL.
     void ListSizesAndIds(QMap<int, qint64> *sizes, QMap<int, QByteArray> *ids);
+    // Whether the last LIST and the last UIDL of this connection each named every message from
+    // 1 to STAT's count once, in order, and nothing else (a listing that does not is no ground
+    // to skip a header).
+    bool listingsInStep() const;
+    // Messages whose header the caller will not ask for (skip[n] set): the read-ahead passes
+    // over them. For this connection only.
+    void skipHeaders(std::vector<bool> skip);
     // Where the server pipelines, sends that LIST and UIDL now, ahead of the count (STAT and
     // LAST), so all four share one round trip; ListSizesAndIds then takes their replies.
     void QueueSizesAndIds();

@@ -4,6 +4,10 @@
 #include "settings/passwordtext.h"
 #include "settings/store.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+
 namespace Accounts {
 
 QString accountKeyPath(const QString &name)
@@ -72,7 +76,26 @@ void deleteAccount(const QString &name)
 {
     if (!checkAccountName(name, nullptr))
         return;
+    // First the memory: an account kept with its memory is better than a memory left behind
+    // for the next account of that name (which checks its mailbox, but still).
+    QFile judged(judgedFilePath(name));
+    if (judged.exists() && !judged.remove())
+        throw StoreError(QStringLiteral("The account's memory of checked messages could not be "
+                                        "removed (%1). The account is kept.")
+                             .arg(judged.errorString()));
     RegistryKey().deleteKey(accountKeyPath(name));
+}
+
+QString judgedFolder()
+{
+    return QFileInfo(RegistryKey::storeFilePath()).absolutePath() + QStringLiteral("/Judged");
+}
+
+QString judgedFilePath(const QString &name)
+{
+    const QByteArray hash = QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha256);
+    return judgedFolder() + QLatin1Char('/') + QString::fromLatin1(hash.toHex()) +
+           QStringLiteral(".judged");
 }
 
 int defaultAccountIndex(bool *ok)

@@ -43,8 +43,16 @@ AccountData loadAccount(const QString &name, const QString &keyText);
 // StoreError for a refused name (with the checkAccountName text) or a failed save.
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText);
 
-// Removes the account's key with everything below it; a missing one is no error.
+// Removes the account's key with everything below it, and its memory of messages judged
+// clean (judgedFilePath); a missing one is no error. Throws StoreError, keeping the account,
+// when that memory cannot be removed.
 void deleteAccount(const QString &name);
+
+// The memory of the messages an account's runs judged clean (see filter/judgedmemory.h): one
+// file per account in the folder "Judged" beside the settings file, named by a hash of the
+// account's name.
+QString judgedFolder();
+QString judgedFilePath(const QString &name);
 
 // "Default Account" under Options: the position in accountNames(). 0 when the value is missing;
 // ok (when given) is false, and the result 0, when the value is not a whole number.

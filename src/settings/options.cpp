@@ -1,5 +1,6 @@
 #include "settings/options.h"
 
+#include "settings/accounts.h"
 #include "settings/store.h"
 
 #include <QDir>
@@ -109,6 +110,7 @@ bool programKeyExists()
 
 void uninstall()
 {
+    QDir(Accounts::judgedFolder()).removeRecursively();
     RegistryKey().deleteKey(kProgramKey);
 }
 

@@ -67,7 +67,8 @@ QString spamersPath();
 // changes).
 bool programKeyExists();
 // Removes "\Software\Quell Mail" with everything below it: options, WorkDir, the default
-// account, every account and the trusted certificates. Nothing else: the autostart entry,
+// account, every account (with the accounts' memories of checked messages) and the trusted
+// certificates. Nothing else: the autostart entry,
 // "Spamers.txt" and the window position file stay.
 void uninstall();
 

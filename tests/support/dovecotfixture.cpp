@@ -224,6 +224,11 @@ QString DovecotFixture::maildir(const QString &user) const
     return m_dir ? m_dir->filePath(QStringLiteral("mail/") + user) : QString();
 }
 
+QString DovecotFixture::home(const QString &user) const
+{
+    return m_dir ? m_dir->filePath(QStringLiteral("home/") + user) : QString();
+}
+
 QString DovecotFixture::logPath() const
 {
     return m_dir ? m_dir->filePath(QStringLiteral("dovecot.log")) : QString();

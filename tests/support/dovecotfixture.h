@@ -88,6 +88,9 @@ public:
     // as stored (LF line ends).
     QList<QByteArray> messages(const QString &user) const;
     QString maildir(const QString &user) const;
+    // The user's home folder (owned by the server's user): "rawlog_dir = %h" in extraConfig
+    // makes Dovecot keep each session's wire traffic after login there (*.in, *.out).
+    QString home(const QString &user) const;
 
     QString logPath() const;
     // The last lines of Dovecot's log, for failure messages.

@@ -132,6 +132,10 @@ CleanRun::Result MainWindow::CleanMailbox()
     options.rules = &rules;
     options.authservId = storedAuthservId();
     options.automatic = m_unattended;
+    // A stored account remembers the messages its runs judged clean (for its host and user).
+    const QString stored = m_runAccountName.isEmpty() ? account.name : m_runAccountName;
+    if (!stored.isEmpty() && Accounts::accountExists(stored))
+        options.judgedPath = Accounts::judgedFilePath(stored);
     // A copy before every DELE, into the store the "Deleted messages" window shows.
     options.keep.enabled = true;
     options.keep.settings = BinSettings::load();
