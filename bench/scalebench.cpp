@@ -11,9 +11,13 @@
 #include "latencyproxy.h"
 #include "yardstick.h"
 
+#include "platform/machinekey.h"
+#include "settings/accounts.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -144,6 +148,10 @@ int main(int argc, char **argv)
     QList<int> sizes{1000, 10000, 70000};
     if (args.contains(QStringLiteral("--small")))
         sizes = {1000};
+    // --repeated: the repeated clean alone.
+    const bool repeatedOnly = args.contains(QStringLiteral("--repeated"));
+    if (repeatedOnly)
+        sizes.clear();
     QDir().mkpath(b.home.filePath(QStringLiteral("config")));
     b.listPath = b.home.filePath(QStringLiteral("Spamers.txt"));
     {
@@ -309,8 +317,8 @@ int main(int argc, char **argv)
 
     // A whole clean of 1,000 over pop3s at 50 ms: the program against the yardstick, side by
     // side (TLS from the first byte, so the proxy counts no round trips).
-    out << "\npop3s, RTT 50 ms, whole clean of 1,000 (20% spam):\n";
-    {
+    if (!repeatedOnly) {
+        out << "\npop3s, RTT 50 ms, whole clean of 1,000 (20% spam):\n";
         LatencyProxy proxy(tlsDovecot.host(), tlsDovecot.tlsPort(), 50);
         proxy.setEncrypted(true);
         proxy.start();
@@ -342,16 +350,28 @@ int main(int argc, char **argv)
     // A mailbox kept on the server: 10,000 messages judged clean, then 20 new ones (5 spam).
     out << "\nRepeated clean, 10,000 kept + 20 new, RTT 50 ms:\n"
            "  run     wall ms  round trips  bytes read  result\n";
+    // A stored account, as a user who cleans every few minutes has: its runs remember the
+    // messages judged clean. One proxy for both runs, so the stored host stays the same.
+    LatencyProxy repeatProxy(dovecot.host(), dovecot.port(), 50);
+    repeatProxy.start();
+    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(b.home.filePath(QStringLiteral("config"))));
+    Accounts::saveAccount(QStringLiteral("repeat"),
+                          {QStringLiteral("127.0.0.1:%1").arg(repeatProxy.port()),
+                           QStringLiteral("repeat"), kPassword},
+                          MachineKeyText());
+    qputenv("XDG_CONFIG_HOME", configHome);
     for (const int runNo : {1, 2}) {
         if (runNo == 2) {
             for (int i = 1; i <= 20; ++i)
                 dovecot.addMessage(QStringLiteral("repeat"), message(20000 + i, i % 4 == 0));
         }
-        LatencyProxy proxy(dovecot.host(), dovecot.port(), 50);
-        proxy.start();
+        LatencyProxy &proxy = repeatProxy;
+        proxy.reset();
         const Measured m =
-            b.run(QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath} +
-                  copyOption + hostArgs(proxy, QStringLiteral("repeat")));
+            b.run(QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath,
+                              QStringLiteral("--account"), QStringLiteral("repeat")} +
+                  copyOption);
         const int left = int(dovecot.messages(QStringLiteral("repeat")).size());
         out << QStringLiteral("  %1  %2  %3  %4  exit %5, counted %6, %7 left\n")
                    .arg(runNo == 1 ? QStringLiteral("first ") : QStringLiteral("second"))
