@@ -17,7 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
-#include <QTreeWidget>
+#include <QTreeView>
 
 namespace {
 
@@ -86,10 +86,10 @@ struct Session
     }
     void fill()
     {
-        window.host = server.hostText();
-        window.port = QStringLiteral("110");
-        window.userName = QStringLiteral("user");
-        window.password = QStringLiteral("secret");
+        window.session->host = server.hostText();
+        window.session->port = QStringLiteral("110");
+        window.session->userName = QStringLiteral("user");
+        window.session->password = QStringLiteral("secret");
     }
     bool listed()
     {
@@ -103,8 +103,8 @@ struct Session
     QStringList captions() const
     {
         QStringList out;
-        for (int i = 0; i < window.messageList->topLevelItemCount(); ++i)
-            out << window.messageList->topLevelItem(i)->text(0);
+        for (int i = 0; i < window.messageList->model()->rowCount(); ++i)
+            out << window.messageList->model()->index(i, 0).data().toString();
         return out;
     }
 };
@@ -128,7 +128,8 @@ private slots:
         // scrolls sideways, so the heading stays; entries in the normal weight.
         QCOMPARE(window.size(), QSize(563, 281));
         QVERIFY(window.maximumSize().width() > 563 && window.maximumSize().height() > 281);
-        QCOMPARE(window.messageList->headerItem()->text(0), QStringLiteral("Messages:"));
+        QCOMPARE(window.messageList->model()->headerData(0, Qt::Horizontal).toString(),
+                 QStringLiteral("Messages:"));
         QVERIFY(window.messageList->header()->stretchLastSection());
         QCOMPARE(window.messageList->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         QVERIFY(!window.messageList->font().bold());
@@ -173,7 +174,7 @@ private slots:
             "*** List End ***",
             "Request Done Rq=6 Error=0",
         };
-        const QStringList log = s.window.activityLog;
+        const QStringList log = s.window.session->activityLog;
         QCOMPARE(log.size(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
             if (expected[i] == QLatin1String("< +OK"))
@@ -181,8 +182,8 @@ private slots:
             else
                 QCOMPARE(log[i], expected[i]);
         }
-        QCOMPARE(s.window.logLineCount, qint32(log.size()));
-        QCOMPARE(s.window.requestInfo, QStringLiteral("List ok, 4 message 5000 bytes"));
+        QCOMPARE(s.window.session->logLineCount, qint32(log.size()));
+        QCOMPARE(s.window.session->requestInfo, QStringLiteral("List ok, 4 message 5000 bytes"));
         QCOMPARE(s.captions(),
                  (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
                               "No. 2 Size 0 KB X-From-Host: relay Subject: Offer",
@@ -202,12 +203,12 @@ private slots:
         s.autoDelete = true;
         QVERIFY(s.start({}));
         QVERIFY(s.listed());
-        const QStringList log = s.window.activityLog;
+        const QStringList log = s.window.session->activityLog;
         const qsizetype begin = log.indexOf("*** List begin ***");
         QVERIFY(begin > 0);
         QCOMPARE(log.value(begin + 1), QStringLiteral("*** List End ***"));
         QCOMPARE(s.window.statusText(), QStringLiteral("You have 0 messages"));
-        QCOMPARE(s.window.messageList->topLevelItemCount(), 0);
+        QCOMPARE(s.window.messageList->model()->rowCount(), 0);
     }
 
     // The size rule at its boundary: the size in KB (octets div 1024) at or above the limit.
@@ -291,13 +292,13 @@ private slots:
         s.fill();
         s.window.show();
         QVERIFY(s.listed());
-        QVERIFY(s.window.activityLog.contains("> UIDL"));
+        QVERIFY(s.window.session->activityLog.contains("> UIDL"));
         QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer",
                                             "No. 2 Size 0 KB  "}));
         QVERIFY(s.window.mailboxChanged());
         QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
         QTest::qWait(50);
-        QCOMPARE(s.window.messageList->topLevelItemCount(), 2);
+        QCOMPARE(s.window.messageList->model()->rowCount(), 2);
         for (const QByteArray &c : s.server.commands())
             QVERIFY2(!c.startsWith("DELE"), c.constData());
         QVERIFY(s.close());
@@ -320,7 +321,7 @@ private slots:
         s.fill();
         s.window.show();
         QVERIFY(s.listed());
-        QVERIFY(!s.window.activityLog.contains("> UIDL"));
+        QVERIFY(!s.window.session->activityLog.contains("> UIDL"));
         QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB  ", "No. 2 Size 0 KB  "}));
         QVERIFY(s.window.mailboxChanged());
         QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
@@ -341,7 +342,7 @@ private slots:
         s.server.on("UIDL", ScriptedServer::err("not now"));
         QVERIFY(s.start({Ann, Bob}, true));
         QVERIFY(s.listed());
-        QVERIFY(s.window.activityLog.contains("> UIDL"));
+        QVERIFY(s.window.session->activityLog.contains("> UIDL"));
         QCOMPARE(s.captions(),
                  (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
                               "No. 2 Size 0 KB X-From-Host: relay Subject: Offer"}));
@@ -349,7 +350,7 @@ private slots:
         QTest::qWait(50);
         for (const QByteArray &c : s.server.commands())
             QVERIFY2(!c.startsWith("DELE"), c.constData());
-        QCOMPARE(s.window.messageList->topLevelItemCount(), 2);
+        QCOMPARE(s.window.messageList->model()->rowCount(), 2);
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 2);
     }
@@ -363,7 +364,7 @@ private slots:
         QVERIFY(s.start({Ann, Bob}, true));
         QVERIFY(s.listed());
         QVERIFY(!s.window.mailboxChanged());
-        QVERIFY(waitFor([&] { return s.window.messageList->topLevelItemCount() == 0; }));
+        QVERIFY(waitFor([&] { return s.window.messageList->model()->rowCount() == 0; }));
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 0);
     }
@@ -399,7 +400,7 @@ private slots:
         s.window.contextMenuAboutToShow();
         QVERIFY(!s.window.deleteMessageAction->isEnabled());
         QVERIFY(!s.window.previewMessageAction->isEnabled());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(1));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
         s.window.contextMenuAboutToShow();
         QVERIFY(s.window.deleteMessageAction->isEnabled());
         QVERIFY(s.window.previewMessageAction->isEnabled());
@@ -419,11 +420,11 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob, NoLabel}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
         s.window.deleteMessageAction->trigger();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
         QCOMPARE(s.window.entryNumbers(), (QList<int>{2, 3}));
-        QVERIFY(s.window.messageList->selectedItems().isEmpty());
+        QVERIFY(s.window.messageList->selectionModel()->selectedIndexes().isEmpty());
         QVERIFY(!s.window.messageList->currentIndex().isValid());
         s.window.contextMenuAboutToShow();
         QVERIFY(!s.window.deleteMessageAction->isEnabled());
@@ -442,10 +443,10 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        for (int i = 0; i < s.window.messageList->topLevelItemCount(); ++i) {
-            const QTreeWidgetItem *item = s.window.messageList->topLevelItem(i);
-            QVERIFY(item->text(0).startsWith(QStringLiteral("No. %1 Size ").arg(i + 1)));
-            QCOMPARE(item->toolTip(0), item->text(0));
+        for (int i = 0; i < s.window.messageList->model()->rowCount(); ++i) {
+            const QModelIndex item = s.window.messageList->model()->index(i, 0);
+            QVERIFY(item.data().toString().startsWith(QStringLiteral("No. %1 Size ").arg(i + 1)));
+            QCOMPARE(item.data(Qt::ToolTipRole).toString(), item.data().toString());
         }
         QVERIFY(s.close());
     }
@@ -481,7 +482,7 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
         s.window.deleteSelected();
         QVERIFY(s.window.client->busy());
         s.window.close(); // same turn of the event loop: the reply cannot have come yet
@@ -501,7 +502,7 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
         s.window.deleteSelected();
         s.window.close();
         s.window.clearEntries();
@@ -509,7 +510,8 @@ private slots:
         s.window.show();
         QVERIFY(waitFor([&] { return s.window.statusText() == "You have 1 messages"; }));
         QCOMPARE(s.server.committedQuits(), 1);
-        QCOMPARE(s.window.activityLog.first(), QStringLiteral("< +OK scripted POP3 ready"));
+        QCOMPARE(s.window.session->activityLog.first(),
+                 QStringLiteral("< +OK scripted POP3 ready"));
         QCOMPARE(s.captions(), QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer"});
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Bob});
@@ -522,7 +524,7 @@ private slots:
         Session s;
         s.server.on("LIST", ScriptedServer::late(100));
         QVERIFY(s.start({Ann, Bob}));
-        QVERIFY(waitFor([&] { return s.window.activityLog.contains("> LIST"); }));
+        QVERIFY(waitFor([&] { return s.window.session->activityLog.contains("> LIST"); }));
         s.window.close();
         s.window.clearEntries();
         s.window.show();
@@ -553,7 +555,7 @@ private slots:
                     closed ? ScriptedServer::close() : ScriptedServer::err("cannot commit"));
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(0));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
         s.window.deleteSelected();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
         s.window.close();
@@ -570,7 +572,7 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(1));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
         s.window.deleteSelected();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         s.server.closeAll();
@@ -589,13 +591,13 @@ private slots:
         Session s;
         s.server.setCredentials("user", "other");
         QVERIFY(s.start({Ann}));
-        QVERIFY(waitFor([&] { return s.window.logLineCount >= 9; }));
+        QVERIFY(waitFor([&] { return s.window.session->logLineCount >= 9; }));
         QTest::qWait(100);
-        const QStringList log = s.window.activityLog;
+        const QStringList log = s.window.session->activityLog;
         QCOMPARE(log.value(7), QStringLiteral("Request Done Rq=2 Error=500"));
         QVERIFY(log.value(8).startsWith("LIST not allowed")); // the refusal's one line
         QCOMPARE(log.size(), 9);
-        QCOMPARE(s.window.messageList->topLevelItemCount(), 0);
+        QCOMPARE(s.window.messageList->model()->rowCount(), 0);
         QCOMPARE(s.window.statusText(), QStringLiteral("Wait a moment, please..."));
         QVERIFY(s.close());
         QVERIFY(!s.window.stepTimer->isActive());
@@ -606,15 +608,15 @@ private slots:
     {
         SizeCleanSessionDialog window{SizeCleanSessionDialog::Intervals{5, 30, 5, 30}};
         const ClosedPort closed;
-        window.host = closed.hostText(); // refused
-        window.port = QStringLiteral("110");
+        window.session->host = closed.hostText(); // refused
+        window.session->port = QStringLiteral("110");
         window.show();
-        QVERIFY(
-            waitFor([&] { return window.activityLog.contains("Request Done Rq=0 Error=501"); }));
-        QCOMPARE(window.activityLog.size(), 1);
+        QVERIFY(waitFor(
+            [&] { return window.session->activityLog.contains("Request Done Rq=0 Error=501"); }));
+        QCOMPARE(window.session->activityLog.size(), 1);
         window.close();
-        QVERIFY(waitFor([&] { return window.activityLog.size() == 2; }));
-        QCOMPARE(window.activityLog.last(), QStringLiteral("Request Done Rq=4 Error=0"));
+        QVERIFY(waitFor([&] { return window.session->activityLog.size() == 2; }));
+        QCOMPARE(window.session->activityLog.last(), QStringLiteral("Request Done Rq=4 Error=0"));
     }
 
     // Preview through the menu: TOP n 6, the log cleared, the preview window after previewTimer
@@ -650,7 +652,7 @@ private slots:
             s.server.on("TOP 2 6", ScriptedServer::err("no such message"));
         QVERIFY(s.start({Ann, message}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentItem(s.window.messageList->topLevelItem(1));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
 
         QStringList shown;
         bool opened = false;
@@ -668,13 +670,13 @@ private slots:
         watch->start(2);
         s.window.previewMessageAction->trigger();
         QCOMPARE(s.window.statusText(), QStringLiteral("Wait a moment, please"));
-        QVERIFY(s.window.activityLog.size() <= 1); // cleared, then the TOP echo
+        QVERIFY(s.window.session->activityLog.size() <= 1); // cleared, then the TOP echo
         QVERIFY(waitFor([&] { return opened; }));
         QVERIFY(s.server.commands().contains("TOP 2 6"));
         QCOMPARE(shown, lines);
         QCOMPARE(statusWhileOpen, QStringLiteral("Wait a moment, please"));
         QCOMPARE(s.window.statusText(), QString()); // the preview's closing cleared it
-        QCOMPARE(s.window.messageList->topLevelItemCount(), 2);
+        QCOMPARE(s.window.messageList->model()->rowCount(), 2);
         QVERIFY(s.close());
     }
 
@@ -708,7 +710,7 @@ private slots:
         QFETCH(QStringList, lines);
         SizeCleanSessionDialog window;
         MessagePreview preview(&window);
-        window.activityLog = log;
+        window.session->activityLog = log;
         window.setStatusText(QStringLiteral("Wait a moment, please"));
         preview.show();
         QCOMPARE(preview.lines(), lines);

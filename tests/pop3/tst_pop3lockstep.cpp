@@ -16,7 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 namespace {
 
@@ -282,12 +282,13 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
             return;
         }
         const bool idle = !session->autoDeleteTimer->isActive() && !session->client->busy();
-        if (!previewAsked && idle && session->messageList->topLevelItemCount() == 2) {
+        if (!previewAsked && idle && session->messageList->model()->rowCount() == 2) {
             QStringList captions;
-            for (int i = 0; i < session->messageList->topLevelItemCount(); ++i)
-                captions << session->messageList->topLevelItem(i)->text(0);
+            for (int i = 0; i < session->messageList->model()->rowCount(); ++i)
+                captions << session->messageList->model()->index(i, 0).data().toString();
             listed = captions.join(QStringLiteral(" | "));
-            session->messageList->topLevelItem(0)->setSelected(true);
+            session->messageList->selectionModel()->select(
+                session->messageList->model()->index(0, 0), QItemSelectionModel::Select);
             session->previewSelected();
             previewAsked = true;
         } else if (previewSeen && idle) {

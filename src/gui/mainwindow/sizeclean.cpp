@@ -4,7 +4,6 @@
 #include "filter/sessionopening.h"
 #include "gui/sizecleansessiondialog.h"
 #include "pop3/pop3client.h"
-#include "pop3/sizecleanheaders.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/certificates.h"
 
@@ -55,33 +54,13 @@ void sizeClean(MainWindow &f)
     const int count = pop.MsgCount;
     f.progressBar->setMaximum(count);
 
-    SizeCleanMessages records;
-    for (int i = 1; i <= count; ++i) {
-        f.progressBar->setValue(i);
-        const QByteArray header = pop.RetrieveHeader(i);
-        records.insert(i, SizeCleanHeaders::message(i, header));
-    }
-    // The ids let the session window check that its numbers name the same messages.
-    if (count > 0 && pop.Connected()) {
-        try {
-            const QMap<int, QByteArray> ids = pop.UniqueIds();
-            for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
-                if (records.contains(it.key()))
-                    records[it.key()].uid = it.value();
-            }
-        } catch (...) {
-            // No ids: entries are matched by number alone.
-        }
-    }
+    const SizeCleanMessages records =
+        SizeCleanSession::readRecords(pop, count, [&f](int i) { f.progressBar->setValue(i); });
     pop.Quit();
 
     if (!session || session->isVisible())
         return;
-    session->host = host;
-    session->userName = user;
-    session->password = password;
-    session->port = QStringLiteral("110");
-    session->client->setTrust(trust);
+    session->session->setAccount(host, QStringLiteral("110"), user, password, trust);
     f.progressBar->setValue(0);
     session->setMessages(records);
     session->setOwner({[&f] { return f.autoDeleteLargeBox->isChecked(); },

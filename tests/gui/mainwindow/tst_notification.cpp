@@ -17,7 +17,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 namespace {
 
@@ -383,10 +383,10 @@ void TestNotification::sizeClean()
     bool closed = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
-        if (!session->isVisible() || session->messageList->topLevelItemCount() == 0)
+        if (!session->isVisible() || session->messageList->model()->rowCount() == 0)
             return;
         const int left = limit == QLatin1String("0002") ? 1 : 3;
-        if (session->messageList->topLevelItemCount() == left &&
+        if (session->messageList->model()->rowCount() == left &&
             !session->autoDeleteTimer->isActive() && !session->client->busy()) {
             closed = true;
             session->close();
@@ -420,7 +420,7 @@ void TestNotification::sizeClean()
         closed = false;
         connect(&watch, &QTimer::timeout, [&] {
             if (session->isVisible() && !session->autoDeleteTimer->isActive() &&
-                !session->client->busy() && session->messageList->topLevelItemCount() >= 1 &&
+                !session->client->busy() && session->messageList->model()->rowCount() >= 1 &&
                 server->remaining().size() <= (limit == QLatin1String("0002") ? 1 : 2)) {
                 closed = true;
                 session->close();

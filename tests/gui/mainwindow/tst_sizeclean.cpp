@@ -19,7 +19,7 @@
 #include <QProgressBar>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 namespace {
 
@@ -87,8 +87,8 @@ class TestSizeClean : public QObject
     QStringList captions() const
     {
         QStringList out;
-        for (int i = 0; i < session->messageList->topLevelItemCount(); ++i)
-            out << session->messageList->topLevelItem(i)->text(0);
+        for (int i = 0; i < session->messageList->model()->rowCount(); ++i)
+            out << session->messageList->model()->index(i, 0).data().toString();
         return out;
     }
 
@@ -248,7 +248,7 @@ private slots:
         connect(&watch, &QTimer::timeout, [&] {
             if (session->isVisible() && session->statusText().startsWith("You have ")) {
                 QTest::qWait(50);
-                entries = session->messageList->topLevelItemCount();
+                entries = session->messageList->model()->rowCount();
                 session->close();
             }
         });
@@ -335,12 +335,12 @@ private slots:
     // An empty password field: nothing is sent, no box, the old entries are gone.
     void emptyPassword()
     {
-        new QTreeWidgetItem(session->messageList, QStringList{"No. 1 Size 1 KB old"});
+        session->session->entries()->append({{1, 1024, "old", ""}});
         fill(newUser({}), QString());
         f->w->setStatus(QStringLiteral("before"));
         QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
         QVERIFY(f->answers.asked.isEmpty());
-        QCOMPARE(session->messageList->topLevelItemCount(), 0);
+        QCOMPARE(session->messageList->model()->rowCount(), 0);
         QCOMPARE(f->w->statusText(), QStringLiteral("before"));
     }
 

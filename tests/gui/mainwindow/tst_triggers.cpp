@@ -17,7 +17,7 @@
 #include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
-#include <QTreeWidget>
+#include <QTreeView>
 
 #include <unistd.h>
 
@@ -378,7 +378,7 @@ void TestTriggers::cleanRoute()
         QVERIFY(box->isChecked());
     }
     // The clean by size empties the session window's list first thing.
-    new QTreeWidgetItem(f.w->sessionDialog->messageList, QStringList{"No. 1 Size 1 KB old"});
+    f.w->sessionDialog->session->entries()->append({{1, 1024, "old", ""}});
 
     // Every automatic trigger goes the same way.
     f.w->cleanOnConnectBox->setChecked(true);
@@ -392,7 +392,7 @@ void TestTriggers::cleanRoute()
         f.w->sizeCleanTick();
         QVERIFY(!f.w->sizeCleanTimer->isActive());
         QCOMPARE(f.cleans(), 1);
-        QCOMPARE(f.w->sessionDialog->messageList->topLevelItemCount(), 0); // it ran
+        QCOMPARE(f.w->sessionDialog->messageList->model()->rowCount(), 0); // it ran
     }
 
     // "Clear now" cleans by sender whatever the options.

@@ -1,0 +1,577 @@
+#include "filter/sizecleansession.h"
+
+#include "deleted/binsettings.h"
+#include "filter/guard.h"
+#include "pop3/pop3client.h"
+#include "text/displaytext.h"
+
+#include <QTimer>
+
+namespace {
+
+constexpr int LineLimit = 4096;
+
+// Header text is the server's: plain text on one line, capped.
+QString plainText(const QByteArray &bytes)
+{
+    return DisplayText::fromBytes(bytes, LineLimit);
+}
+
+// A whole number in decimal digits only: a blank place-holder makes no number.
+bool wholeNumber(const QString &text, qint64 *value)
+{
+    if (text.isEmpty() || text.size() > 9)
+        return false;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    *value = text.toLongLong();
+    return true;
+}
+
+QString listingLine(int number, qint64 octets)
+{
+    return QStringLiteral("No. ") + QString::number(number) + QStringLiteral(" Size ") +
+           QString::number(octets / 1024) + QStringLiteral(" KB");
+}
+
+} // namespace
+
+SizeCleanSession::SizeCleanSession(QObject *parent) : SizeCleanSession(Intervals(), parent) {}
+
+SizeCleanSession::SizeCleanSession(const Intervals &intervals, QObject *parent)
+    : QObject(parent), client(new Pop3RequestClient(this)), stepTimer(new QTimer(this)),
+      buildTimer(new QTimer(this)), autoDeleteTimer(new QTimer(this)),
+      m_entries(new SizeCleanEntries(this))
+{
+    stepTimer->setObjectName(QStringLiteral("Timer1"));
+    buildTimer->setObjectName(QStringLiteral("Timer2"));
+    autoDeleteTimer->setObjectName(QStringLiteral("Timer3"));
+    stepTimer->setInterval(intervals.step);
+    buildTimer->setInterval(intervals.build);
+    autoDeleteTimer->setInterval(intervals.autoDelete);
+    connect(stepTimer, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
+    connect(buildTimer, &QTimer::timeout, this, [this] { guarded([this] { buildTick(); }); });
+    connect(autoDeleteTimer, &QTimer::timeout, this,
+            [this] { guarded([this] { autoDeleteTick(); }); });
+
+    Pop3RequestClient *c = client;
+    connect(c, &Pop3RequestClient::Display, this, [this](const QString &line) { appendLog(line); });
+    connect(c, &Pop3RequestClient::ListBegin, this, [this] {
+        m_listing.clear();
+        appendLog(QStringLiteral("*** List begin ***"));
+    });
+    connect(c, &Pop3RequestClient::ListLine, this, [this] {
+        m_listing.append({client->MsgNum, client->MsgSize});
+        appendLog(listingLine(client->MsgNum, client->MsgSize));
+    });
+    connect(c, &Pop3RequestClient::ListEnd, this, [this] {
+        appendLog(QStringLiteral("*** List End ***"));
+        if (!ending())
+            buildTimer->start();
+    });
+    connect(c, &Pop3RequestClient::UidlBegin, this, [this] { m_sessionUids.clear(); });
+    connect(c, &Pop3RequestClient::UidlLine, this,
+            [this] { m_sessionUids.insert(client->MsgNum, client->MsgUidl); });
+    connect(c, &Pop3RequestClient::MessageBegin, this, [this] {
+        appendLog(QStringLiteral("*** Message ") + QString::number(client->MsgNum) +
+                  QStringLiteral(" begin ***"));
+    });
+    connect(c, &Pop3RequestClient::MessageLine, this,
+            [this] { appendLog(plainText(client->LastResponse)); });
+    connect(c, &Pop3RequestClient::MessageEnd, this, [this] {
+        appendLog(QStringLiteral("*** Message ") + QString::number(client->MsgNum) +
+                  QStringLiteral(" end ***"));
+    });
+    connect(c, &Pop3RequestClient::RequestDone, this,
+            [this](int request, int error) { guarded([&] { onRequestDone(request, error); }); });
+    connect(c, &Pop3RequestClient::ConnectionLost, this, [this] {
+        guarded([this] { deletionsLost(QStringLiteral("the connection was lost")); });
+    });
+}
+
+SizeCleanSession::~SizeCleanSession() = default;
+
+SizeCleanMessages SizeCleanSession::readRecords(Pop3Client &pop, int count,
+                                                const std::function<void(int)> &progress)
+{
+    SizeCleanMessages records;
+    for (int i = 1; i <= count; ++i) {
+        if (progress)
+            progress(i);
+        const QByteArray header = pop.RetrieveHeader(i);
+        records.insert(i, SizeCleanHeaders::message(i, header));
+    }
+    // The ids let the session check that its numbers name the same messages.
+    if (count > 0 && pop.Connected()) {
+        try {
+            const QMap<int, QByteArray> ids = pop.UniqueIds();
+            for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
+                if (records.contains(it.key()))
+                    records[it.key()].uid = it.value();
+            }
+        } catch (...) {
+            // No ids: entries are matched by number alone.
+        }
+    }
+    return records;
+}
+
+void SizeCleanSession::setAccount(const QString &host, const QString &port, const QString &userName,
+                                  const QString &password, const TlsTrust &trust)
+{
+    this->host = host;
+    this->port = port;
+    this->userName = userName;
+    this->password = password;
+    client->setTrust(trust);
+}
+
+void SizeCleanSession::appendLog(const QString &line)
+{
+    activityLog.append(line);
+    ++logLineCount;
+}
+
+void SizeCleanSession::start()
+{
+    // The last session is still ending (its QUIT waits for a request, or is under way): the
+    // new one starts when it has ended, so the step counts begin from a closed connection.
+    if (client->busy() || client->connected() || m_quitWhenIdle) {
+        m_startWhenIdle = true;
+        m_closing = false;
+        emit statusText(QStringLiteral("Wait a moment, please..."));
+        if (!client->busy() && !m_quitWhenIdle)
+            quitSession();
+        return;
+    }
+    m_startWhenIdle = false;
+    // Nothing of the last session's list building, deletion or preview carries over.
+    buildTimer->stop();
+    autoDeleteTimer->stop();
+    m_listing.clear();
+    m_sessionUids.clear();
+    m_uidlRunning = false;
+    m_buildDue = false;
+    m_changed = false;
+    m_unchecked = false;
+    m_pendingDelete.reset();
+    m_pendingCopy.reset();
+    m_copies.reset();
+    if (m_policy.deletedStore) {
+        const BinSettings settings = BinSettings::load();
+        m_copies = std::make_unique<CopyKeeper>(DeletionFlow::BySize,
+                                                DeletedAccount{QString(), host, userName}, settings,
+                                                settings.keepCopies, m_policy.deletedStore);
+        m_copies->begin();
+    }
+    m_refused.clear();
+    m_deletedAccepted = 0;
+    m_notice = std::move(m_nextNotice);
+    m_nextNotice = nullptr;
+    m_closing = false;
+
+    logLineCount = 0;
+    activityLog.clear();
+    emit statusText(QStringLiteral("Wait a moment, please..."));
+    stepTimer->start();
+}
+
+void SizeCleanSession::end()
+{
+    // The session ends with QUIT once the request in progress is done.
+    if (m_closing)
+        return;
+    m_closing = true;
+    // Closed again before the last session had ended: no new one starts after it.
+    m_startWhenIdle = false;
+    stepTimer->stop();
+    buildTimer->stop();
+    autoDeleteTimer->stop();
+    if (client->busy())
+        m_quitWhenIdle = true;
+    else
+        quitSession();
+}
+
+bool SizeCleanSession::runRequest(Pop3RequestClient::Request request, const QString &name)
+{
+    qint64 number = 0;
+    if (!wholeNumber(messageNumber, &number))
+        return false;
+    client->Host = host;
+    client->Port = port;
+    client->UserName = userName;
+    client->PassWord = password;
+    client->MsgNum = int(number);
+    requestInfo = name + QStringLiteral(" started");
+
+    bool accepted = false;
+    switch (request) {
+    case Pop3RequestClient::RequestConnect:
+        accepted = client->Connect();
+        break;
+    case Pop3RequestClient::RequestUser:
+        accepted = client->User();
+        break;
+    case Pop3RequestClient::RequestPass:
+        accepted = client->Pass();
+        break;
+    case Pop3RequestClient::RequestQuit:
+        accepted = client->Quit();
+        break;
+    case Pop3RequestClient::RequestList:
+        accepted = client->List();
+        break;
+    case Pop3RequestClient::RequestTop:
+        accepted = client->Top();
+        break;
+    case Pop3RequestClient::RequestDele:
+        accepted = client->Dele();
+        break;
+    case Pop3RequestClient::RequestUidl:
+        accepted = client->Uidl();
+        break;
+    case Pop3RequestClient::RequestCopy:
+        accepted = client->Copy(m_copyCommand, m_copyBound);
+        break;
+    }
+    requestInfo = accepted
+                      ? name + QStringLiteral(" ok")
+                      : name + QStringLiteral(" failed (") + client->errorText() + QLatin1Char(')');
+    return accepted;
+}
+
+void SizeCleanSession::loginStep()
+{
+    switch (logLineCount) {
+    case 0:
+        runRequest(Pop3RequestClient::RequestConnect, QStringLiteral("Connect"));
+        break;
+    case 2:
+        runRequest(Pop3RequestClient::RequestUser, QStringLiteral("User"));
+        break;
+    case 5:
+        runRequest(Pop3RequestClient::RequestPass, QStringLiteral("Pass"));
+        break;
+    default:
+        break;
+    }
+}
+
+void SizeCleanSession::listAll()
+{
+    messageNumber = QStringLiteral("0");
+    runRequest(Pop3RequestClient::RequestList, QStringLiteral("List All"));
+}
+
+void SizeCleanSession::quitSession()
+{
+    runRequest(Pop3RequestClient::RequestQuit, QStringLiteral("Quit"));
+}
+
+void SizeCleanSession::stepTick()
+{
+    if (logLineCount == 8)
+        listAll();
+    else
+        loginStep();
+}
+
+bool SizeCleanSession::wantUidl() const
+{
+    for (const SizeCleanMessage &m : m_messages) {
+        if (!m.uid.isEmpty())
+            return true;
+    }
+    return false;
+}
+
+void SizeCleanSession::onRequestDone(int request, int error)
+{
+    appendLog(QStringLiteral("Request Done Rq=") + QString::number(request) +
+              QStringLiteral(" Error=") + QString::number(error));
+
+    switch (request) {
+    case Pop3RequestClient::RequestList:
+        requestInfo = QStringLiteral("List ok, ") + QString::number(client->MsgNum) +
+                      QStringLiteral(" message ") + QString::number(client->MsgSize) +
+                      QStringLiteral(" bytes");
+        // The ids tell whether the numbers still name the messages the headers came from.
+        if (error == 0 && !ending() && wantUidl())
+            m_uidlRunning = client->Uidl();
+        break;
+    case Pop3RequestClient::RequestUidl:
+        m_uidlRunning = false;
+        if (error != 0)
+            m_sessionUids.clear();
+        if (m_buildDue) {
+            m_buildDue = false;
+            if (!ending())
+                buildList();
+        }
+        break;
+    case Pop3RequestClient::RequestDele:
+        onDeleDone(error);
+        break;
+    case Pop3RequestClient::RequestCopy:
+        onCopyDone(error);
+        break;
+    case Pop3RequestClient::RequestQuit:
+        onQuitDone(error);
+        return;
+    default:
+        if (error == Pop3RequestClient::ErrorFailed)
+            deletionsLost(QStringLiteral("the connection was lost"));
+        break;
+    }
+
+    if (m_quitWhenIdle && !client->busy()) {
+        m_quitWhenIdle = false;
+        quitSession();
+    }
+}
+
+void SizeCleanSession::onDeleDone(int error)
+{
+    if (!m_pendingDelete)
+        return;
+    const PendingDelete p = *m_pendingDelete;
+    m_pendingDelete.reset();
+    const QString number = QString::number(p.number);
+    if (error == 0) {
+        ++m_deletedAccepted;
+        m_entries->removeNumber(p.number);
+        emit statusText(p.automatic
+                            ? QStringLiteral("Message ") + number + QStringLiteral(" deleted")
+                            : QStringLiteral("OK message ") + number + QStringLiteral(" deleted"));
+    } else {
+        m_refused.insert(p.number);
+        emit statusText(QStringLiteral("Message ") + number + QStringLiteral(" not deleted"));
+    }
+    if (p.automatic && !ending() && error != Pop3RequestClient::ErrorFailed)
+        autoDeleteTimer->start();
+    if (error == Pop3RequestClient::ErrorFailed)
+        deletionsLost(QStringLiteral("the connection was lost"));
+}
+
+void SizeCleanSession::onQuitDone(int error)
+{
+    finishCopies(error == 0);
+    if (error != 0) {
+        deletionsLost(QStringLiteral("the server did not accept QUIT"));
+    } else {
+        const int committed = m_deletedAccepted;
+        m_deletedAccepted = 0;
+        if (m_notice && committed > 0)
+            guarded([&] { m_notice(committed); });
+    }
+    m_notice = nullptr;
+    if (m_startWhenIdle)
+        start();
+}
+
+void SizeCleanSession::requestDeletion(int number, bool automatic)
+{
+    messageNumber = QString::number(number);
+    if (!m_copies) {
+        sendDele(number, automatic);
+        return;
+    }
+    KeptMessage details;
+    details.number = number;
+    for (const Listed &l : std::as_const(m_listing))
+        if (l.number == number)
+            details.size = l.octets;
+    qint64 limit = 0;
+    details.why = automatic && m_policy.limitText && wholeNumber(m_policy.limitText(), &limit)
+                      ? QStringLiteral("size %1 KB, limit %2 KB")
+                            .arg(std::max<qint64>(0, details.size) / 1024)
+                            .arg(limit)
+                      : QStringLiteral("deleted by hand in the session window");
+    m_copies->setFlow(automatic ? DeletionFlow::BySize : DeletionFlow::ByHand);
+    if (!m_copies->usable()) {
+        m_copies->copyFailed(number, m_copies->problem());
+        keptWithoutCopy(number, automatic);
+        return;
+    }
+    if (!m_copies->copies()) {
+        // Copies off: the row alone, then the DELE.
+        if (m_copies->keepLogOnly(details) && !m_copies->commit().isEmpty())
+            sendDele(number, automatic);
+        else
+            keptWithoutCopy(number, automatic);
+        return;
+    }
+    const CopyKeeper::Fetch fetch = m_copies->fetchFor(details.size);
+    m_copyCommand = m_copies->fetchCommand(number, details.size);
+    m_copyBound =
+        fetch == CopyKeeper::Fetch::Whole ? details.size * 2 + 64 * 1024 : 16 * 1024 * 1024;
+    if (runRequest(Pop3RequestClient::RequestCopy, QStringLiteral("Copy")))
+        m_pendingCopy = PendingCopy{details, automatic, fetch};
+}
+
+void SizeCleanSession::sendDele(int number, bool automatic)
+{
+    messageNumber = QString::number(number);
+    if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+        m_pendingDelete = PendingDelete{number, automatic};
+}
+
+void SizeCleanSession::onCopyDone(int error)
+{
+    if (!m_pendingCopy)
+        return;
+    const PendingCopy p = *m_pendingCopy;
+    m_pendingCopy.reset();
+    const int number = p.details.number;
+    if (error != 0) {
+        m_copies->copyFailed(number, QStringLiteral("The server did not send message %1 for its "
+                                                    "copy")
+                                         .arg(number));
+        keptWithoutCopy(number, p.automatic);
+        if (error == Pop3RequestClient::ErrorFailed)
+            deletionsLost(QStringLiteral("the connection was lost"));
+        return;
+    }
+    // DELE only once the copy is on disk and its row committed.
+    if (!m_copies->keepCopy(p.details, client->CopyBody, p.fetch) || m_copies->commit().isEmpty()) {
+        keptWithoutCopy(number, p.automatic);
+        return;
+    }
+    if (ending())
+        return;
+    sendDele(number, p.automatic);
+}
+
+void SizeCleanSession::keptWithoutCopy(int number, bool automatic)
+{
+    // Not tried again automatically: the next pass goes on with the others.
+    m_refused.insert(number);
+    emit statusText(QStringLiteral("Message ") + QString::number(number) +
+                    QStringLiteral(" kept: no copy could be made"));
+    if (automatic && !ending())
+        autoDeleteTimer->start();
+}
+
+void SizeCleanSession::finishCopies(bool committed)
+{
+    if (!m_copies)
+        return;
+    m_copies->finish(committed, m_refused);
+    const QString report = m_copies->keptReport();
+    m_copies.reset();
+    if (!report.isEmpty())
+        emit reportError(report);
+}
+
+void SizeCleanSession::deletionsLost(const QString &why)
+{
+    // The server keeps this session's messages: their rows say so.
+    finishCopies(false);
+    if (m_deletedAccepted == 0)
+        return;
+    const QString text = QStringLiteral("The deleted messages were not removed from the server (") +
+                         why + QStringLiteral("): ") + QString::number(m_deletedAccepted) +
+                         QStringLiteral(" message(s) stay in the mailbox.");
+    m_deletedAccepted = 0;
+    emit statusText(text);
+    emit reportError(text);
+}
+
+void SizeCleanSession::buildTick()
+{
+    buildTimer->stop();
+    if (m_uidlRunning) {
+        m_buildDue = true; // built when the ids have come in
+        return;
+    }
+    buildList();
+}
+
+void SizeCleanSession::buildList()
+{
+    // With ids on both sides each entry takes the record of the message with its id, and
+    // any number that now names another message marks the mailbox as changed.
+    QMap<QByteArray, SizeCleanMessage> byUid;
+    const bool withIds = !m_sessionUids.isEmpty() && wantUidl();
+    if (withIds) {
+        for (const SizeCleanMessage &m : m_messages) {
+            if (!m.uid.isEmpty())
+                byUid.insert(m.uid, m);
+        }
+    }
+    // Without ids, fewer messages than the headers were read of means numbers have moved:
+    // a number's old lines would label another message, so entries show none.
+    const bool shifted = !withIds && m_listing.size() < m_messages.size();
+    m_changed = shifted;
+    // The first half had ids but this session got none (UIDL refused, lost or unreadable):
+    // whether the numbers still name the same messages is not known.
+    m_unchecked = !withIds && wantUidl() && !m_listing.isEmpty();
+    QList<SizeCleanEntries::Entry> built;
+    built.reserve(m_listing.size());
+    for (const Listed &l : std::as_const(m_listing)) {
+        SizeCleanMessage record;
+        if (withIds) {
+            const QByteArray uid = m_sessionUids.value(l.number);
+            record = byUid.value(uid);
+            const auto then = m_messages.constFind(l.number);
+            if (uid.isEmpty() || (then != m_messages.constEnd() && then->uid != uid))
+                m_changed = true;
+        } else if (!shifted) {
+            record = m_messages.value(l.number);
+        }
+        built.append({l.number, l.octets, record.from, record.subject});
+    }
+    m_entries->append(built);
+    emit statusText(QStringLiteral("You have ") + QString::number(m_entries->size()) +
+                    QStringLiteral(" messages"));
+    autoDeleteTimer->start();
+}
+
+void SizeCleanSession::autoDeleteTick()
+{
+    autoDeleteTimer->stop();
+    if (!m_policy.autoDelete || !m_policy.autoDelete() || ending())
+        return;
+    if (m_changed) {
+        emit statusText(QStringLiteral("The mailbox changed since its headers were read: "
+                                       "no automatic deletion"));
+        return;
+    }
+    if (m_unchecked) {
+        emit statusText(QStringLiteral("The mailbox could not be checked against its headers: "
+                                       "no automatic deletion"));
+        return;
+    }
+    qint64 limit = 0;
+    if (!m_policy.limitText || !wholeNumber(m_policy.limitText(), &limit))
+        return;
+    if (m_pendingDelete || m_pendingCopy || client->busy()) {
+        autoDeleteTimer->start(); // another request first; scan again at the next tick
+        return;
+    }
+    for (int row = 0; row < m_entries->size(); ++row) {
+        const SizeCleanEntries::Entry &entry = m_entries->at(row);
+        if (entry.sizeKb() < limit || m_refused.contains(entry.number))
+            continue;
+        requestDeletion(entry.number, true);
+        return;
+    }
+}
+
+void SizeCleanSession::deleteByHand(int number)
+{
+    if (m_pendingDelete || m_pendingCopy)
+        return;
+    requestDeletion(number, false);
+}
+
+void SizeCleanSession::preview(int number)
+{
+    emit statusText(QStringLiteral("Wait a moment, please"));
+    messageNumber = QString::number(number);
+    activityLog.clear();
+    runRequest(Pop3RequestClient::RequestTop, QStringLiteral("Top"));
+}

@@ -1,0 +1,201 @@
+#pragma once
+
+#include "deleted/copykeeper.h"
+#include "filter/sizecleanentries.h"
+#include "pop3/pop3requestclient.h"
+#include "pop3/sizecleanheaders.h"
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Pop3Client;
+class QTimer;
+
+// The second half of the clean by size, without a window: one POP3 session over a connection of
+// its own that lists the mailbox, pairs each listed message with the first half's record,
+// deletes by size and by hand, fetches a preview and commits with QUIT. The session window shows
+// entries() and the status texts; the clean's owner hands in the account, the records and the
+// policy (read at the moment of use).
+//
+// Life of a session:
+//   start()    begins one. While the last session still ends (its QUIT waits for a request, or
+//              is under way) it starts once that one has ended, so the steps count from a
+//              closed connection. Nothing of the last session's entries-to-be, deletions or
+//              preview carries over.
+//   steps      a step timer (stepTimer) issues connect, USER, PASS and LIST when logLineCount
+//              (the lines written to activityLog since the start) reaches 0, 2, 5 and 8; a step
+//              that fails leaves the count elsewhere and the session waits there.
+//   listing    LIST, then UIDL when the first half had ids; buildTimer after the listing's end
+//              builds the entries, one per listed message, says "You have N messages" and
+//              starts autoDeleteTimer.
+//   pairing    each entry's sender and subject are its own message's: by message number, or by
+//              UIDL id when both halves have ids (a number that now names another message marks
+//              the mailbox changed). Without ids a listing shorter than the first half's read
+//              shows no lines (the numbers may have moved); ids expected but none came leaves
+//              the mailbox unchecked.
+//   deletion   with auto delete on, one message a tick of autoDeleteTimer whose size in KB
+//              (octets div 1024) is at or above the limit, in list order; none when the mailbox
+//              changed or is unchecked; a message the server refused, or whose copy could not be
+//              made, is not tried again. deleteByHand() takes the one the user picked. Each
+//              DELE goes out only once the message's copy and row are durable in the deleted
+//              store (when one is given); no copy, no DELE. An entry goes, and "deleted" is
+//              said, only on the server's +OK to its DELE.
+//   preview()  TOP n 6 into a cleared activityLog.
+//   end()      stops the timers, waits for the request in progress, then QUIT. On +OK the
+//              commit notice gets the number of deletions (when any); QUIT refused or the
+//              connection lost with deletions accepted: reportError says they stay.
+// Every failure stays inside the session: its handlers never throw out.
+class SizeCleanSession : public QObject
+{
+    Q_OBJECT
+public:
+    struct Intervals
+    {
+        int step = 200;        // stepTimer
+        int build = 1500;      // buildTimer
+        int autoDelete = 1000; // autoDeleteTimer
+    };
+    // What the session reads of its owner, at the moment of use.
+    struct Policy
+    {
+        std::function<bool()> autoDelete;   // "Auto delete msgs larger than" checked
+        std::function<QString()> limitText; // the size limit, in KB, as typed
+        // Where the copy before each DELE goes; null: the session deletes without copies.
+        DeletedStore *deletedStore = nullptr;
+    };
+
+    explicit SizeCleanSession(QObject *parent = nullptr);
+    SizeCleanSession(const Intervals &intervals, QObject *parent = nullptr);
+    ~SizeCleanSession() override;
+
+    // The first half, over a connection that is logged in: the records of messages 1 to count
+    // from their headers (progress gets each number before its header is read), with their
+    // UIDL ids where the server gives them. A header that cannot be read leaves its record
+    // without lines.
+    static SizeCleanMessages readRecords(Pop3Client &pop, int count,
+                                         const std::function<void(int)> &progress);
+
+    // The account of the next start; the certificate trust is the first half's.
+    void setAccount(const QString &host, const QString &port, const QString &userName,
+                    const QString &password, const TlsTrust &trust);
+    void setPolicy(const Policy &policy) { m_policy = policy; }
+    // Called with the number of deletions once the next session's QUIT has committed them (not
+    // called when it committed none). Applies to the next session that starts; setting it
+    // again (or to nullptr) before then replaces it.
+    void setCommitNotice(std::function<void(int)> notice) { m_nextNotice = std::move(notice); }
+    // The first half's records, by message number.
+    void setMessages(const SizeCleanMessages &messages) { m_messages = messages; }
+    const SizeCleanMessages &messages() const { return m_messages; }
+
+    // The listed messages the session may still delete, in listing order.
+    SizeCleanEntries *entries() const { return m_entries; }
+    // Whether the mailbox was found changed since the first half read it.
+    bool mailboxChanged() const { return m_changed; }
+    // The session is closing, or a new start waits for it to end: what its requests still
+    // bring in builds, deletes and previews nothing.
+    bool ending() const { return m_closing || m_startWhenIdle; }
+    bool closing() const { return m_closing; }
+
+    void start();
+    void end();
+    // The user's pick: copy, then DELE. Nothing while another deletion is under way.
+    void deleteByHand(int number);
+    void preview(int number);
+
+    // Request parameters and outcome.
+    QString host = QStringLiteral("HostEdit");
+    QString port = QStringLiteral("PortEdit");
+    QString userName = QStringLiteral("UserNameEdit");
+    QString password = QStringLiteral("PassWordEdit");
+    QString messageNumber = QStringLiteral("1");
+    QString messageLines = QStringLiteral("3");
+    QString requestInfo = QStringLiteral("InfoLabel");
+    // The activity log and the number of lines written to it since the session's start.
+    QStringList activityLog;
+    qint32 logLineCount = 0;
+
+    Pop3RequestClient *client;
+    QTimer *stepTimer;
+    QTimer *buildTimer;
+    QTimer *autoDeleteTimer;
+
+    // Starts request r, writing name + " started" / " ok" / " failed (...)" to requestInfo.
+    // False (and nothing started) when messageNumber is no whole number or the client refused.
+    bool runRequest(Pop3RequestClient::Request request, const QString &name);
+    void stepTick();
+    void buildTick();
+    void autoDeleteTick();
+
+signals:
+    void statusText(const QString &text);
+    // A problem the user is told of in a box: deletions that stay on the server, messages kept
+    // because no copy could be made.
+    void reportError(const QString &text);
+
+private:
+    struct Listed
+    {
+        int number;
+        qint64 octets;
+    };
+    struct PendingDelete
+    {
+        int number;
+        bool automatic;
+    };
+    // The copy fetched before a DELE (RETR, or TOP n 200 over the whole-message limit).
+    struct PendingCopy
+    {
+        KeptMessage details;
+        bool automatic;
+        CopyKeeper::Fetch fetch;
+    };
+
+    // The one place that opens the connection and logs in: connect, USER, PASS by step.
+    void loginStep();
+    void listAll();
+    void quitSession();
+    // Copy first, then DELE; a message whose copy cannot be made is kept.
+    void requestDeletion(int number, bool automatic);
+    void sendDele(int number, bool automatic);
+    void keptWithoutCopy(int number, bool automatic);
+    void onCopyDone(int error);
+    void finishCopies(bool committed);
+
+    void appendLog(const QString &line);
+    void buildList();
+    void onRequestDone(int request, int error);
+    void onDeleDone(int error);
+    void onQuitDone(int error);
+    void deletionsLost(const QString &why);
+    bool wantUidl() const;
+
+    Policy m_policy;
+    SizeCleanEntries *m_entries;
+    SizeCleanMessages m_messages;
+    QList<Listed> m_listing;
+    QMap<int, QByteArray> m_sessionUids;
+    bool m_uidlRunning = false;
+    bool m_buildDue = false;
+    bool m_changed = false;
+    bool m_unchecked = false; // ids expected, none came: the mailbox could not be compared
+    std::optional<PendingDelete> m_pendingDelete;
+    std::optional<PendingCopy> m_pendingCopy;
+    std::unique_ptr<CopyKeeper> m_copies; // the session's copies; null without a store
+    QByteArray m_copyCommand;
+    qint64 m_copyBound = -1;
+    QSet<int> m_refused; // DELE refused by the server: not tried again automatically
+    int m_deletedAccepted = 0;
+    std::function<void(int)> m_nextNotice;
+    std::function<void(int)> m_notice; // the session's own
+    bool m_closing = false;
+    bool m_quitWhenIdle = false;
+    bool m_startWhenIdle = false; // started again while the last session was still ending
+};
