@@ -54,6 +54,22 @@ bool HostSpec::parsePort(const QString &text, quint16 *port)
     return true;
 }
 
+bool HostSpec::applyPortField(const QString &text)
+{
+    if (explicitPort || security != Security::PlainOrStls)
+        return true;
+    const QString field = text.trimmed();
+    if (field.compare(QLatin1String("pop3"), Qt::CaseInsensitive) == 0) {
+        port = 110;
+        return true;
+    }
+    if (field.compare(QLatin1String("pop3s"), Qt::CaseInsensitive) == 0) {
+        port = 995;
+        return true;
+    }
+    return parsePort(field, &port);
+}
+
 bool HostSpec::parse(const QString &text, HostSpec *out, QString *error)
 {
     auto failWith = [error](const QString &why) {

@@ -1,6 +1,7 @@
 #include "pop3client.h"
 #include "sasl.h"
 
+#include "listing.h"
 #include "pop3engine.h"
 #include "text/displaytext.h"
 
@@ -387,14 +388,12 @@ void Pop3Client::Connect()
         d->error = Pop3Error(Pop3Error::Code::HostSyntax, why);
         return;
     }
-    if (!spec.explicitPort && spec.security == HostSpec::Security::PlainOrStls) {
-        if (!HostSpec::parsePort(Port.trimmed(), &spec.port)) {
-            Failed = true;
-            d->error = Pop3Error(Pop3Error::Code::HostSyntax,
-                                 QStringLiteral("Not a port number (1 to 65535): \"%1\"")
-                                     .arg(DisplayText::sanitized(Port, 20)));
-            return;
-        }
+    if (!spec.applyPortField(Port)) {
+        Failed = true;
+        d->error = Pop3Error(Pop3Error::Code::HostSyntax,
+                             QStringLiteral("Not a port number (1 to 65535): \"%1\"")
+                                 .arg(DisplayText::sanitized(Port, 20)));
+        return;
     }
 
     d->engine->setTrust(d->trust);
@@ -676,17 +675,13 @@ QMap<int, qint64> Pop3Client::Private::listSizes(const Pop3Reply &r)
     const QList<QByteArray> lines = r.lines();
     listInStep = true;
     for (const QByteArray &line : lines) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        bool okN = false;
-        bool okS = false;
-        const uint n = parts.value(0).toUInt(&okN);
-        const qint64 size = parts.value(1).toLongLong(&okS);
-        if (parts.size() < 2 || !okN || !okS || size < 0)
+        int n = 0;
+        qint64 size = 0;
+        if (!Pop3Listing::sizeLine(line, &n, &size))
             protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
-        if (n != uint(sizes.size() + 1))
+        if (n != sizes.size() + 1)
             listInStep = false;
-        if (n >= 1 && n <= MaxCount)
-            sizes.insert(int(n), size);
+        sizes.insert(n, size);
     }
     listInStep = listInStep && statKnown && sizes.size() == statCount;
     // The highest message listed bounds the read-ahead as STAT's count does, so headers read
@@ -713,15 +708,13 @@ QMap<int, QByteArray> Pop3Client::Private::uniqueIds(const Pop3Reply &r)
         return ids;
     uidlInStep = true;
     for (const QByteArray &line : r.lines()) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        bool okN = false;
-        const uint n = parts.value(0).toUInt(&okN);
-        if (parts.size() < 2 || !okN || parts[1].isEmpty() || parts[1].size() > 512)
+        int n = 0;
+        QByteArray uid;
+        if (!Pop3Listing::uidLine(line, &n, &uid))
             protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
-        if (n != uint(ids.size() + 1))
+        if (n != ids.size() + 1)
             uidlInStep = false;
-        if (n >= 1 && n <= MaxCount)
-            ids.insert(int(n), parts[1]);
+        ids.insert(n, uid);
     }
     uidlInStep = uidlInStep && statKnown && ids.size() == statCount;
     return ids;

@@ -1,5 +1,6 @@
 #include "pop3requestclient.h"
 
+#include "listing.h"
 #include "pop3engine.h"
 #include "text/displaytext.h"
 #include "wirelog.h"
@@ -23,16 +24,6 @@ QString plainLine(const QByteArray &bytes)
 bool hasBreak(const QString &s)
 {
     return s.contains(QLatin1Char('\r')) || s.contains(QLatin1Char('\n')) || s.contains(QChar(0));
-}
-
-bool parseNumber(const QByteArray &text, qint64 *value)
-{
-    bool ok = false;
-    const qint64 v = text.toLongLong(&ok);
-    if (!ok || v < 0)
-        return false;
-    *value = v;
-    return true;
 }
 
 } // namespace
@@ -139,14 +130,8 @@ bool Pop3RequestClient::Connect()
     QString why;
     if (hasBreak(hostText) || !HostSpec::parse(hostText, &spec, &why))
         return refuse(QStringLiteral("Bad host: ") + why);
-    if (!spec.explicitPort) {
-        const QString port = Port.trimmed();
-        const bool named = port.compare(QLatin1String("pop3"), Qt::CaseInsensitive) == 0;
-        if (port.compare(QLatin1String("pop3s"), Qt::CaseInsensitive) == 0)
-            spec.port = 995;
-        else if (!named && !HostSpec::parsePort(port, &spec.port))
-            return refuse(QStringLiteral("Bad port: ") + DisplayText::sanitized(port, 40));
-    }
+    if (!spec.applyPortField(Port))
+        return refuse(QStringLiteral("Bad port: ") + DisplayText::sanitized(Port.trimmed(), 40));
     begin(RequestConnect);
     m_phase = Phase::Connecting;
     m_lastError = Pop3Error();
@@ -308,15 +293,12 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
     case RequestList: {
         emit ListBegin();
         for (const QByteArray &line : reply.lines()) {
-            const QList<QByteArray> words = line.simplified().split(' ');
-            qint64 number = 0;
+            int number = 0;
             qint64 size = 0;
             // A line that is not "number size" names no message: skip it.
-            if (words.size() < 2 || !parseNumber(words[0], &number) ||
-                !parseNumber(words[1], &size) || number < 1 ||
-                number > std::numeric_limits<int>::max())
+            if (!Pop3Listing::sizeLine(line, &number, &size))
                 continue;
-            MsgNum = int(number);
+            MsgNum = number;
             MsgSize = size;
             emit ListLine();
         }
@@ -326,15 +308,12 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
     case RequestUidl: {
         emit UidlBegin();
         for (const QByteArray &line : reply.lines()) {
-            const QList<QByteArray> words = line.simplified().split(' ');
-            qint64 number = 0;
-            // RFC 1939 7: a unique-id is 1 to 70 characters 0x21 to 0x7E.
-            if (words.size() < 2 || !parseNumber(words[0], &number) || number < 1 ||
-                number > std::numeric_limits<int>::max() || words[1].isEmpty() ||
-                words[1].size() > 70)
+            int number = 0;
+            QByteArray uid;
+            if (!Pop3Listing::uidLine(line, &number, &uid))
                 continue;
-            MsgNum = int(number);
-            MsgUidl = words[1];
+            MsgNum = number;
+            MsgUidl = uid;
             emit UidlLine();
         }
         emit UidlEnd();

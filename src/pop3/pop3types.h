@@ -31,6 +31,11 @@ struct HostSpec
     static bool parse(const QString &text, HostSpec *out, QString *error);
     // A port number: decimal digits only, 1 to 65535.
     static bool parsePort(const QString &text, quint16 *port);
+    // A front end's Port field, for a Host text that names no port: a port number, or the
+    // service names "pop3" (110) and "pop3s" (995), blanks around allowed. It applies to a plain
+    // host only; a "pop3s://" text without a port keeps 995, a text with a port keeps that.
+    // False, the spec unchanged, when the field is none of these and would apply.
+    bool applyPortField(const QString &text);
     // Stable text for keying trust decisions: "host:port".
     QString key() const;
 };

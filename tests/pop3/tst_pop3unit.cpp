@@ -1,3 +1,4 @@
+#include "pop3/listing.h"
 #include "pop3/pop3engine.h"
 #include "pop3/pop3framer.h"
 #include "pop3/pop3types.h"
@@ -29,6 +30,10 @@ private slots:
     void bodyLines();
     void shownCommand_data();
     void shownCommand();
+    void portField_data();
+    void portField();
+    void listingLines_data();
+    void listingLines();
 };
 
 void TestPop3Unit::hostSpec_data()
@@ -445,6 +450,107 @@ void TestPop3Unit::shownCommand()
     QFETCH(QByteArray, line);
     QFETCH(bool, saslResponse);
     QTEST(WireLog::shownCommand(line, saslResponse), "shown");
+}
+
+void TestPop3Unit::portField_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("port"); // 0: refused
+    QTest::newRow("digits") << "mail.example.org"
+                            << "1100" << 1100;
+    QTest::newRow("blanks") << "mail.example.org"
+                            << " 110 " << 110;
+    QTest::newRow("pop3") << "mail.example.org"
+                          << "pop3" << 110;
+    QTest::newRow("POP3S") << "mail.example.org"
+                           << "POP3S" << 995;
+    QTest::newRow("zero") << "mail.example.org"
+                          << "0" << 0;
+    QTest::newRow("too big") << "mail.example.org"
+                             << "65536" << 0;
+    QTest::newRow("sign") << "mail.example.org"
+                          << "+110" << 0;
+    QTest::newRow("empty") << "mail.example.org"
+                           << "" << 0;
+    QTest::newRow("imap") << "mail.example.org"
+                          << "imap" << 0;
+    // The host text's own port wins, and pop3s:// keeps its port.
+    QTest::newRow("host names a port") << "mail.example.org:2110"
+                                       << "110" << 2110;
+    QTest::newRow("host names a port, field bad") << "mail.example.org:2110"
+                                                  << "x" << 2110;
+    QTest::newRow("pop3s without port") << "pop3s://mail.example.org"
+                                        << "110" << 995;
+}
+
+// The Port field the session window and the clients take, read one way.
+void TestPop3Unit::portField()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, field);
+    QFETCH(int, port);
+    HostSpec spec;
+    QVERIFY(HostSpec::parse(host, &spec, nullptr));
+    const quint16 before = spec.port;
+    QCOMPARE(spec.applyPortField(field), port != 0);
+    QCOMPARE(int(spec.port), port != 0 ? port : int(before));
+}
+
+void TestPop3Unit::listingLines_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<int>("number");     // 0: not readable
+    QTest::addColumn<qint64>("size");    // -1: not readable as a LIST line
+    QTest::addColumn<QByteArray>("uid"); // empty: not readable as a UIDL line
+    QTest::newRow("plain") << QByteArray("1 120") << 1 << qint64(120) << QByteArray("120");
+    QTest::newRow("uid") << QByteArray("2 0009a1f3") << 2 << qint64(-1) << QByteArray("0009a1f3");
+    QTest::newRow("uid not digits")
+        << QByteArray("2 ab-c.d") << 2 << qint64(-1) << QByteArray("ab-c.d");
+    QTest::newRow("extra words") << QByteArray("3 500 extra") << 3 << qint64(500)
+                                 << QByteArray("500");
+    QTest::newRow("blanks") << QByteArray("  4\t 77  ") << 4 << qint64(77) << QByteArray("77");
+    QTest::newRow("size zero") << QByteArray("5 0") << 5 << qint64(0) << QByteArray("0");
+    QTest::newRow("biggest number")
+        << QByteArray("2147483647 1") << 2147483647 << qint64(1) << QByteArray("1");
+    QTest::newRow("number over int")
+        << QByteArray("2147483648 1") << 0 << qint64(-1) << QByteArray();
+    QTest::newRow("number zero") << QByteArray("0 10") << 0 << qint64(-1) << QByteArray();
+    QTest::newRow("negative size") << QByteArray("1 -5") << 1 << qint64(-1) << QByteArray("-5");
+    QTest::newRow("signed number") << QByteArray("+1 5") << 0 << qint64(-1) << QByteArray();
+    QTest::newRow("size over qint64") << QByteArray("1 9223372036854775808") << 1 << qint64(-1)
+                                      << QByteArray("9223372036854775808");
+    QTest::newRow("one word") << QByteArray("7") << 0 << qint64(-1) << QByteArray();
+    QTest::newRow("empty") << QByteArray() << 0 << qint64(-1) << QByteArray();
+    QTest::newRow("uid at the bound")
+        << QByteArray("1 " + QByteArray(Pop3Listing::MaxUidLength, 'u')) << 1 << qint64(-1)
+        << QByteArray(Pop3Listing::MaxUidLength, 'u');
+    QTest::newRow("uid over the bound")
+        << QByteArray("1 " + QByteArray(Pop3Listing::MaxUidLength + 1, 'u')) << 0 << qint64(-1)
+        << QByteArray();
+}
+
+// One reader for LIST and UIDL lines: the clean, the clean by size and the CLI take the same.
+void TestPop3Unit::listingLines()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(int, number);
+    QFETCH(qint64, size);
+    QFETCH(QByteArray, uid);
+    int n = -1;
+    qint64 s = -1;
+    QCOMPARE(Pop3Listing::sizeLine(line, &n, &s), size >= 0);
+    if (size >= 0) {
+        QCOMPARE(n, number);
+        QCOMPARE(s, size);
+    }
+    n = -1;
+    QByteArray u;
+    QCOMPARE(Pop3Listing::uidLine(line, &n, &u), !uid.isEmpty());
+    if (!uid.isEmpty()) {
+        QCOMPARE(n, number);
+        QCOMPARE(u, uid);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPop3Unit)
