@@ -2,6 +2,7 @@
 
 #include "filter/guard.h"
 #include "settings/accounts.h"
+#include "text/displaytext.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -104,8 +105,11 @@ void AccountChooser::onShown()
 void AccountChooser::onActivated()
 {
     accountCombo->clear();
-    if (m_lister)
-        accountCombo->addItems(m_lister());
+    // A stored name is shown by the display rules; the choice is the name as stored.
+    if (m_lister) {
+        for (const QString &name : m_lister())
+            accountCombo->addItem(DisplayText::sanitized(name, 100), name);
+    }
     // Adding items picks none: the field shows "Accounts" until a name is chosen.
     accountCombo->setCurrentIndex(-1);
     fitToContents();
@@ -115,7 +119,7 @@ void AccountChooser::accountChosen()
 {
     if (accountCombo->currentIndex() < 0)
         return;
-    const QString name = accountCombo->currentText();
+    const QString name = accountCombo->currentData().toString();
     if (m_chooser)
         m_chooser(name);
     if (m_main)

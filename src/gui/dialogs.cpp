@@ -1,5 +1,7 @@
 #include "gui/dialogs.h"
 
+#include "text/displaytext.h"
+
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -18,6 +20,25 @@ DialogAnswerer *g_answerer = nullptr;
 // wrapped, a line with a word too long to wrap is cut, and the whole text stands under
 // "Show Details...".
 constexpr int kMostBoxLines = 30;
+
+// A box's text may carry a server's words, a header line or a stored name: each line by the
+// display rules (no controls, no bidi overrides), its line break (LF or CR LF) kept. The
+// callers cap what they show; this cap only keeps the rules' own.
+constexpr int kBoxLineLimit = 1000000;
+
+QString boxText(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        const bool crlf = line.endsWith(QLatin1Char('\r'));
+        if (crlf)
+            line.chop(1);
+        line = DisplayText::sanitized(line, kBoxLineLimit);
+        if (crlf)
+            line += QLatin1Char('\r');
+    }
+    return lines.join(QLatin1Char('\n'));
+}
 
 void setBoxText(QMessageBox &box, const QString &text)
 {
@@ -79,29 +100,33 @@ DialogAnswerer *Dialogs::answerer()
     return g_answerer;
 }
 
-void Dialogs::showError(QWidget *parent, const QString &text)
+void Dialogs::showError(QWidget *parent, const QString &raw)
 {
+    const QString text = boxText(raw);
     if (g_answerer)
         return g_answerer->message({DialogAnswerer::Kind::Error, kErrorTitle, text, {}});
     plainBox(parent, QMessageBox::Critical, kErrorTitle, text);
 }
 
-void Dialogs::showMessage(QWidget *parent, const QString &text)
+void Dialogs::showMessage(QWidget *parent, const QString &raw)
 {
+    const QString text = boxText(raw);
     if (g_answerer)
         return g_answerer->message({DialogAnswerer::Kind::Message, kProgramTitle, text, {}});
     plainBox(parent, QMessageBox::NoIcon, kProgramTitle, text);
 }
 
-void Dialogs::showWarning(QWidget *parent, const QString &title, const QString &text)
+void Dialogs::showWarning(QWidget *parent, const QString &title, const QString &raw)
 {
+    const QString text = boxText(raw);
     if (g_answerer)
         return g_answerer->message({DialogAnswerer::Kind::Warning, title, text, {}});
     plainBox(parent, QMessageBox::Warning, title, text);
 }
 
-bool Dialogs::confirm(QWidget *parent, const QString &text)
+bool Dialogs::confirm(QWidget *parent, const QString &raw)
 {
+    const QString text = boxText(raw);
     if (g_answerer)
         return g_answerer->confirm({DialogAnswerer::Kind::Confirm, kConfirmTitle, text, {}});
     QMessageBox box(QMessageBox::Question, kConfirmTitle, QString(), QMessageBox::NoButton, parent);

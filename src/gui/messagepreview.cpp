@@ -3,12 +3,18 @@
 #include "gui/sizecleansessiondialog.h"
 
 #include "filter/guard.h"
+#include "text/displaytext.h"
 
 #include <QGuiApplication>
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
+
+namespace {
+// The session log's own cap on a line: what it holds is shown whole.
+constexpr int PreviewLineLimit = 4096;
+} // namespace
 
 MessagePreview::MessagePreview(SizeCleanSessionDialog *session, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -60,6 +66,9 @@ void MessagePreview::fillFromSessionLog()
     // A complete reply ends with its end marker and "Request Done" line.
     for (int k = 0; k < 2 && !text.isEmpty(); ++k)
         text.removeLast();
+    // Lines of the server's reply: one line of plain text each.
+    for (QString &line : text)
+        line = DisplayText::sanitized(line, PreviewLineLimit);
     if (!text.isEmpty())
         textView->setPlainText(text.join(QLatin1Char('\n')));
 }

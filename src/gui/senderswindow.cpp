@@ -3,6 +3,7 @@
 #include "filter/guard.h"
 #include "filter/senderslist.h"
 #include "gui/dialogs.h"
+#include "text/displaytext.h"
 
 #include <QAction>
 #include <QGuiApplication>
@@ -21,12 +22,10 @@ constexpr int MaxShownSender = 1000;
 constexpr int SenderColumnWidth = 195;
 constexpr int WhyColumnWidth = 150;
 
+// Both columns hold text of the message's header: shown by the display rules.
 QString whyText(const SendersList::Row &row)
 {
-    QString text = row.whys.join(QStringLiteral("; "));
-    if (text.size() > MaxShownSender)
-        text.truncate(MaxShownSender);
-    return text;
+    return DisplayText::sanitized(row.whys.join(QStringLiteral("; ")), MaxShownSender);
 }
 
 } // namespace
@@ -104,9 +103,8 @@ void SendersWindow::showRows()
     QList<QTreeWidgetItem *> items;
     for (qsizetype i = m_shownCounts.size(); i < rows.size(); ++i) {
         const SendersList::Row &row = rows[i];
-        QString sender = QString::fromLocal8Bit(row.sender.left(MaxShownSender * 4));
-        if (sender.size() > MaxShownSender)
-            sender.truncate(MaxShownSender);
+        const QString sender =
+            DisplayText::fromBytes(row.sender.left(MaxShownSender * 4), MaxShownSender);
         items << new QTreeWidgetItem({QString::number(row.count), sender, whyText(row)});
         m_shownCounts << row.count;
         m_shownWhys << int(row.whys.size());

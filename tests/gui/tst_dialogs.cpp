@@ -41,6 +41,8 @@ class TestDialogs : public QObject
 private slots:
     void boxes_data();
     void boxes();
+    void boxesShowTextPlain_data();
+    void boxesShowTextPlain();
     void confirmDefaultsToYes_data();
     void confirmDefaultsToYes();
     void certificateQuestionShownWhole();
@@ -117,6 +119,44 @@ void TestDialogs::boxes()
     QCOMPARE(seenText, text);
     QCOMPARE(seenIcon, icon);
     QCOMPARE(format, Qt::PlainText);
+}
+
+void TestDialogs::boxesShowTextPlain_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("escape sequence")
+        << QStringLiteral("Error\n-ERR \x1b]0;owned\x07 locked") << "Error\n-ERR ?]0;owned? locked";
+    QTest::newRow("bidi override")
+        << QString::fromUtf8("From: a\u202egpj.exe") << "From: a?gpj.exe";
+    QTest::newRow("CR LF and tab kept as lines") << "Delete message:\nFrom: x\r\nSubject:\tA\rB"
+                                                 << "Delete message:\nFrom: x\r\nSubject: A B";
+    QTest::newRow("C1 control") << QString::fromUtf8("a\u009b31mb") << "a?31mb";
+}
+
+// Whatever a box is given, each of its lines follows the display rules: a server's or a
+// header's words cannot reorder, hide or colour what the user reads. Line breaks stay.
+void TestDialogs::boxesShowTextPlain()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    for (const bool asking : {false, true}) {
+        QString seen;
+        whenModal([&](QWidget *w) {
+            auto *box = qobject_cast<QMessageBox *>(w);
+            QVERIFY(box);
+            seen = shownText(box);
+            box->buttons().first()->click();
+        });
+        if (asking)
+            Dialogs::confirm(nullptr, text);
+        else
+            Dialogs::showError(nullptr, text);
+        QCOMPARE(seen, shown);
+    }
+    ScriptedAnswerer answers;
+    Dialogs::showMessage(nullptr, text);
+    QCOMPARE(answers.asked.value(0).text, shown);
 }
 
 void TestDialogs::confirmDefaultsToYes_data()

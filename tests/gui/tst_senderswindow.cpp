@@ -58,6 +58,7 @@ private slots:
     void longSenderScrollsInsteadOfBeingCut();
     void rowsFollowTheListInPlace();
     void whyColumnNamesTheRuleOrEntry();
+    void rowsShowHeaderTextPlain();
 
 private:
     void runClean(const QList<QByteArray> &mailbox, bool senders);
@@ -248,6 +249,22 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
     const int columns = form->sendersView->columnWidth(0) + form->sendersView->columnWidth(1);
     QVERIFY(form->sendersView->viewport()->width() >= columns ||
             form->sendersView->horizontalScrollBar()->maximum() > 0);
+}
+
+// A sender line is the message's own text: it cannot recolour, reorder or run past the cap.
+void TestSendersWindow::rowsShowHeaderTextPlain()
+{
+    SendersList *senders = f->w->senders;
+    senders->RecordSender("\r\nFrom: a\x1b[31m@spam.com\r\n", "spam.com");
+    senders->RecordSender("\r\nFrom: b@ok.org \xe2\x80\xaegpj.exe\r\n", "ok.org");
+    senders->RecordSender("\r\nFrom: " + QByteArray(3000, 'c') + "@bulk.example\r\n",
+                          "bulk.example");
+    const QStringList rows = rowsShown(form);
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[0], QStringLiteral("1 | From: a?[31m@spam.com"));
+    QCOMPARE(rows[1], QStringLiteral("1 | From: b@ok.org ?gpj.exe"));
+    QVERIFY(rows[2].endsWith(QLatin1String("...")));
+    QCOMPARE(form->sendersView->topLevelItem(2)->text(1).size(), 1000);
 }
 
 void TestSendersWindow::rowsFollowTheListInPlace()

@@ -41,6 +41,7 @@ private slots:
     void chooser();
     void chooserTypeAheadLoadsNothing();
     void chooserFitsTheLongestName();
+    void chooserShowsNamesPlain();
     void deleteTakesTheShownAccount_data();
     void deleteTakesTheShownAccount();
     void trustedCertificateIsStored();
@@ -463,6 +464,29 @@ void TestWindowAccounts::chooserTypeAheadLoadsNothing()
     QVERIFY(w->isEnabled());
     QVERIFY(!chooser->isVisible());
     QVERIFY(m_f->answers.asked.isEmpty());
+}
+
+// A stored name that would reorder or hide text is shown by the display rules; picked, it is
+// the account stored under that very name that loads.
+void TestWindowAccounts::chooserShowsNamesPlain()
+{
+    MainWindow *w = m_f->start();
+    saveStored("Home\u202egpj.exe", "hh", "uh", "ph");
+    saveStored("Work\x1b[2J", "hw", "uw", "pw");
+    w->show();
+    w->changeAccountAction->trigger();
+    AccountChooser *chooser = w->accountChooser;
+    chooser->onActivated();
+    QStringList items;
+    for (int i = 0; i < chooser->accountCombo->count(); ++i)
+        items << chooser->accountCombo->itemText(i);
+    QCOMPARE(items, (QStringList{"Home?gpj.exe", "Work?[2J"}));
+    chooser->accountCombo->setCurrentIndex(1);
+    chooser->accountCombo->setFocus();
+    QTest::keyClick(chooser->accountCombo, Qt::Key_Return);
+    QCOMPARE(w->accountNameEdit->text(), QString::fromUtf8("Work\x1b[2J"));
+    QCOMPARE(w->hostEdit->text(), QStringLiteral("hw"));
+    QVERIFY(!chooser->isVisible());
 }
 
 // Wide enough for the longest name: it is not cut in the field.
