@@ -46,9 +46,6 @@ void TestProgram::staleSocketIsTakenOver()
 
 void TestProgram::secondProcessEndsWhileFirstStays()
 {
-#ifndef QUELLMAIL_BINARY
-    QFAIL("the quellmail program was not built");
-#else
     QTemporaryDir home;
     QDir(home.path()).mkpath("config");
     QDir(home.path()).mkpath("runtime");
@@ -85,7 +82,6 @@ void TestProgram::secondProcessEndsWhileFirstStays()
         first.kill();
         first.waitForFinished(5000);
     }
-#endif
 }
 
 QTEST_GUILESS_MAIN(TestProgram)

@@ -93,10 +93,8 @@ void TestDebPackage::control()
     for (const char *lib :
          {"libc6", "libstdc++6", "libqt6core6", "libqt6network6", "libqt6sql6-sqlite"})
         QVERIFY2(depends.contains(QLatin1String(lib)), qPrintable(depends));
-#if QUELL_HAS_GUI
     for (const char *lib : {"libqt6widgets6", "qt6-qpa-plugins"})
         QVERIFY2(depends.contains(QLatin1String(lib)), qPrintable(depends));
-#endif
 }
 
 void TestDebPackage::contents_data()
@@ -104,7 +102,6 @@ void TestDebPackage::contents_data()
     QTest::addColumn<QString>("path");
     QTest::newRow("cli") << "usr/bin/quellmail-cli";
     QTest::newRow("man page") << "usr/share/man/man1/quellmail-cli.1.gz";
-#if QUELL_HAS_GUI
     QTest::newRow("gui") << "usr/bin/quellmail";
     QTest::newRow("desktop entry") << "usr/share/applications/org.quellmail.Quellmail.desktop";
     QTest::newRow("metainfo") << "usr/share/metainfo/org.quellmail.Quellmail.metainfo.xml";
@@ -114,7 +111,6 @@ void TestDebPackage::contents_data()
         QTest::newRow(qPrintable("icon " + s))
             << "usr/share/icons/hicolor/" + s + "x" + s + "/apps/quellmail.png";
     }
-#endif
 }
 
 void TestDebPackage::contents()

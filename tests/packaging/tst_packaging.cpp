@@ -204,9 +204,6 @@ void TestPackaging::manPageRendersCleanly()
 // Every option the program's --help names is documented in the man page.
 void TestPackaging::manPageCoversTheCliOptions()
 {
-#ifndef QUELL_CLI_PATH
-    QSKIP("quellmail-cli is not part of this build");
-#else
     QProcess cli;
     cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
     QVERIFY(cli.waitForFinished(30000));
@@ -229,15 +226,11 @@ void TestPackaging::manPageCoversTheCliOptions()
         const QString c = it.next().captured(1);
         QVERIFY2(man.contains(".B " + c), qPrintable(c + " is missing from the man page"));
     }
-#endif
 }
 
 // The exit codes: --help, the man page and the README name the same ones.
 void TestPackaging::exitCodesAgree()
 {
-#ifndef QUELL_CLI_PATH
-    QSKIP("quellmail-cli is not part of this build");
-#else
     QProcess cli;
     cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
     QVERIFY(cli.waitForFinished(30000));
@@ -262,16 +255,12 @@ void TestPackaging::exitCodesAgree()
     QVERIFY2(inHelp.size() >= 6, qPrintable(help));
     QCOMPARE(codes(man, QStringLiteral("^\\.B (\\d+)$")), inHelp);
     QCOMPARE(codes(QStringLiteral(", ") + readme, QStringLiteral(", (\\d+) ")), inHelp);
-#endif
 }
 
 // --debug and the logging rules: --help, the man page and the README name the same switch and
 // the same rule.
 void TestPackaging::debugLogDocumented()
 {
-#ifndef QUELL_CLI_PATH
-    QSKIP("quellmail-cli is not part of this build");
-#else
     QProcess cli;
     cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
     QVERIFY(cli.waitForFinished(30000));
@@ -296,7 +285,6 @@ void TestPackaging::debugLogDocumented()
     QVERIFY(bugReport.contains(QLatin1String("quellmail-cli --debug ")));
     QVERIFY(
         bugReport.contains(QLatin1String("QT_LOGGING_RULES='quellmail.*.debug=true' quellmail")));
-#endif
 }
 
 QTEST_MAIN(TestPackaging)
