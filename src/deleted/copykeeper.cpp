@@ -94,6 +94,12 @@ bool CopyKeeper::keepLogOnly(const KeptMessage &details)
     return true;
 }
 
+void CopyKeeper::startSyncs()
+{
+    if (usable())
+        m_store->startSyncs(&m_staged);
+}
+
 QList<int> CopyKeeper::commit()
 {
     QList<int> numbers;

@@ -75,6 +75,9 @@ public:
     // go out now. On failure none, and every staged message counts as kept.
     QList<int> commit();
     int staged() const { return int(m_staged.size()); }
+    // Starts the syncs of the copies staged so far, for a caller about to wait: commit() then
+    // finds them done.
+    void startSyncs();
 
     // refused: message numbers whose DELE the server refused (kept on the server).
     void finish(bool committed, const QSet<int> &refused = {});

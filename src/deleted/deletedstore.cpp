@@ -245,6 +245,8 @@ bool DeletedStore::openIndex(QString *error)
             QSqlQuery q(db);
             const QStringList steps{
                 QStringLiteral("PRAGMA synchronous=FULL"),
+                // One transaction: a new index costs one sync, not one per table.
+                QStringLiteral("BEGIN"),
                 QStringLiteral("CREATE TABLE IF NOT EXISTS runs (id INTEGER PRIMARY KEY "
                                "AUTOINCREMENT, started INTEGER NOT NULL)"),
                 QStringLiteral(
@@ -257,6 +259,7 @@ bool DeletedStore::openIndex(QString *error)
                     "copy TEXT NOT NULL, copy_removed INTEGER NOT NULL DEFAULT 0, "
                     "outcome TEXT NOT NULL, restored_at INTEGER, restored_to TEXT)"),
                 QStringLiteral("CREATE INDEX IF NOT EXISTS deleted_at ON deleted (at)"),
+                QStringLiteral("COMMIT"),
             };
             bool ok = q.exec(QStringLiteral("PRAGMA quick_check"));
             if (ok && q.next() && q.value(0).toString() != QLatin1String("ok")) {
@@ -380,6 +383,13 @@ bool DeletedStore::stage(const QString &flow, const DeletedAccount &account,
     return true;
 }
 
+void DeletedStore::startSyncs(QList<StagedCopy> *staged)
+{
+    for (StagedCopy &c : *staged)
+        if (!c.name.isEmpty() && !c.synced.valid())
+            c.synced = DurableFile::syncLater(m_folder + QStringLiteral("/tmp/") + c.name);
+}
+
 void DeletedStore::discardStaged(const QList<StagedCopy> &staged)
 {
     for (const StagedCopy &c : staged) {
@@ -403,11 +413,12 @@ QList<qint64> DeletedStore::commitStaged(qint64 run, const QList<StagedCopy> &st
     }
     // Durable before any row names them: the files' data, then their names in new/.
     bool moved = false;
-    // Syncs of many files at once let the file system write them in one go.
+    // Syncs of many files at once let the file system write them in one go; those startSyncs()
+    // started ran while the last replies came in.
     QList<std::shared_future<QString>> syncs;
     for (const StagedCopy &c : staged)
-        syncs.append(c.name.isEmpty()
-                         ? std::shared_future<QString>()
+        syncs.append(c.name.isEmpty() || c.synced.valid()
+                         ? c.synced
                          : DurableFile::syncLater(m_folder + QStringLiteral("/tmp/") + c.name));
     for (const auto &f : syncs) {
         if (!f.valid())
@@ -429,8 +440,9 @@ QList<qint64> DeletedStore::commitStaged(qint64 run, const QList<StagedCopy> &st
         }
         moved = true;
     }
-    if (moved && (!DurableFile::syncDirectory(m_folder + QStringLiteral("/new"), error) ||
-                  !DurableFile::syncDirectory(m_folder + QStringLiteral("/tmp"), error))) {
+    // new/ holds the names the rows will give. tmp/ is not synced: after a crash a name left
+    // there is the stale tmp/ file open() removes, never a copy a row names.
+    if (moved && !DurableFile::syncDirectory(m_folder + QStringLiteral("/new"), error)) {
         discardStaged(staged);
         return ids;
     }

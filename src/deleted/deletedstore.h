@@ -7,6 +7,7 @@
 
 class QSqlQuery;
 
+#include <future>
 #include <optional>
 
 // Where a deletion came from, as the log names it.
@@ -143,10 +144,12 @@ public:
                           const KeptMessage &message, QString *error);
 
     // The same in batches, for a run that keeps many copies: stage() writes the file into tmp/
-    // (no row yet), commitStaged() syncs the batch's files (in parallel on worker threads),
-    // moves them into new/, syncs the folders and commits all rows in one transaction; their
-    // ids in order, or none (with *error, and the batch's files removed). keep() is a batch of
-    // one. A batch costs about one sync where one at a time costs three per message.
+    // (no row yet); startSyncs() starts the syncs of staged files on worker threads (while the
+    // caller waits for the network anyway); commitStaged() syncs the batch's files (in
+    // parallel, those not started yet), moves them into new/, syncs that folder and commits all
+    // rows in one transaction; their ids in order, or none (with *error, and the batch's files
+    // removed). keep() is a batch of one. A batch costs about one sync where one at a time
+    // costs three per message.
     struct StagedCopy
     {
         QString flow;
@@ -156,9 +159,11 @@ public:
         QString name; // the file's name in tmp/, then new/; empty without copy
         qint64 fileBytes = 0;
         DeletedRow::Copy copy = DeletedRow::Copy::None;
+        std::shared_future<QString> synced; // startSyncs(): empty text once it is on disk
     };
     bool stage(const QString &flow, const DeletedAccount &account, const KeptMessage &message,
                bool withCopy, StagedCopy *out, QString *error);
+    void startSyncs(QList<StagedCopy> *staged);
     QList<qint64> commitStaged(qint64 run, const QList<StagedCopy> &staged, QString *error);
     void discardStaged(const QList<StagedCopy> &staged);
     // The session's end for these rows.

@@ -54,6 +54,12 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
 
 void CopyThenDelete::settleAll()
 {
+    // The last fetches' round trip is also the one of the STAT before the DELEs.
+    if (!m_pending.empty() || m_keeper.staged() > 0)
+        m_client.QueueStepCheck();
+    // The copies staged so far are synced while those replies travel. Not earlier (during the
+    // scan) nor for each later one: syncs that run while copies are written slow the writing.
+    m_keeper.startSyncs();
     while (!m_pending.empty())
         settleOne();
     commit();

@@ -139,6 +139,10 @@ struct Pop3Client::Private
         currentTop = 0;
         loginDone = loginOk = false;
         listAhead = uidlAhead = 0;
+        stepCheck = 0;
+        lastSent = 0;
+        heldFetches.clear();
+        fetchIds.clear();
         loginReply = Pop3Reply();
         topBytesSeen = topsSeen = 0;
     }
@@ -183,10 +187,17 @@ struct Pop3Client::Private
 
     quint64 send(const QByteArray &command, Pop3Engine::Shape shape, qint64 maxBody = -1)
     {
+        sendHeldFetches();
+        return enqueue(command, shape, maxBody);
+    }
+
+    quint64 enqueue(const QByteArray &command, Pop3Engine::Shape shape, qint64 maxBody)
+    {
         const quint64 id = engine->enqueue(command, shape, maxBody);
         if (id == 0)
             throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
         tracked.insert(id);
+        lastSent = id;
         return id;
     }
 
@@ -232,23 +243,40 @@ struct Pop3Client::Private
     using Waiter = std::function<void(const std::function<bool()> &)>;
     void sendHeldDeletes(const Waiter &waitFor)
     {
+        // A STAT queued ahead (QueueStepCheck) is judged like the one below; when nothing went
+        // out after it, its answer covers every reply before the DELEs and saves a round trip.
+        bool inStep = false;
+        if (stepCheck != 0) {
+            const quint64 id = std::exchange(stepCheck, 0);
+            inStep = id == lastSent;
+            waitFor([this, id] { return replies.contains(id); });
+            checkStep(take(id));
+        }
         if (heldDeletes.isEmpty())
             return;
         waitFor([this] { return engine->pendingCount() == 0; });
-        const quint64 statId = send("STAT", Pop3Engine::Shape::SingleLine);
-        waitFor([this, statId] { return replies.contains(statId); });
-        const Pop3Reply stat = take(statId);
+        if (!inStep) {
+            const quint64 statId = send("STAT", Pop3Engine::Shape::SingleLine);
+            waitFor([this, statId] { return replies.contains(statId); });
+            checkStep(take(statId));
+        }
+        const QList<int> held = heldDeletes;
+        heldDeletes.clear();
+        for (int n : held)
+            pendingDeletes.push_back(
+                {send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine), n});
+    }
+
+    // The STAT before the held DELEs: it must answer this session's count, else a reply that
+    // answered nothing has shifted the ones after it.
+    void checkStep(const Pop3Reply &stat)
+    {
         quint32 count = 0;
         if (!stat.ok || !parseCount(firstWord(stat.text), MaxCount, &count) ||
             (statKnown && qint64(count) != statBaseline - acceptedDeletes))
             protocolError(QStringLiteral("The server's replies are out of step (STAT answered "
                                          "another count); nothing was deleted"),
                           stat.status);
-        const QList<int> held = heldDeletes;
-        heldDeletes.clear();
-        for (int n : held)
-            pendingDeletes.push_back(
-                {send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine), n});
     }
 
     // Replies to DELEs sent before the command whose reply was just taken: in a pipeline they
@@ -285,6 +313,29 @@ struct Pop3Client::Private
             {n, QString::fromLocal8Bit(Pop3Engine::displayText(r.text)).left(200)});
     }
 
+    // Fetches held back (FetchMessage): they go out, in order, ahead of the next command or
+    // when their reply is wanted.
+    struct HeldFetch
+    {
+        quint64 ticket;
+        QByteArray command;
+        qint64 maxBody;
+    };
+    std::deque<HeldFetch> heldFetches;
+    QHash<quint64, quint64> fetchIds; // ticket -> command id, 0 while held
+    quint64 lastTicket = 0;
+
+    void sendHeldFetches()
+    {
+        while (!heldFetches.empty()) {
+            const HeldFetch f = heldFetches.front();
+            heldFetches.pop_front();
+            fetchIds.insert(f.ticket, enqueue(f.command, Pop3Engine::Shape::MultiLine, f.maxBody));
+        }
+    }
+
+    quint64 stepCheck = 0; // the STAT queued ahead of the held DELEs (QueueStepCheck)
+    quint64 lastSent = 0;  // the last command sent
     quint64 listAhead = 0; // LIST and UIDL queued ahead (QueueSizesAndIds)
     quint64 uidlAhead = 0;
     QMap<int, qint64> listSizes(const Pop3Reply &r);
@@ -576,8 +627,10 @@ bool Pop3Client::quitWithin(int milliseconds)
         d->engine->abort();
         return false;
     }
-    // TOPs the caller never reached need no answer; those on the wire still get one.
+    // TOPs the caller never reached need no answer; those on the wire still get one. Held
+    // fetches are not sent: no DELE can follow them now.
     d->dropReadAhead(65536);
+    d->heldFetches.clear();
     // Waits until done() holds or the bound passes; at the bound the connection ends without
     // QUIT, so deletions requested on it do not take effect.
     auto waitBounded = [this](const std::function<bool()> &done) {
@@ -757,21 +810,46 @@ void Pop3Client::skipHeaders(std::vector<bool> skip)
     d->skipped = std::move(skip);
 }
 
+void Pop3Client::QueueStepCheck()
+{
+    d->checkOpen();
+    // In lockstep the DELEs go out at once and need no STAT; one already queued will do.
+    if (!d->engine->pipelining() || d->stepCheck != 0 || !d->pendingDeletes.empty())
+        return;
+    d->stepCheck = d->send("STAT", Pop3Engine::Shape::SingleLine);
+}
+
 quint64 Pop3Client::FetchMessage(const QByteArray &command, qint64 maxBodyBytes)
 {
     d->checkOpen();
-    return d->send(command, Pop3Engine::Shape::MultiLine, maxBodyBytes);
+    const quint64 ticket = ++d->lastTicket;
+    // Sent behind replies still due, a fetch costs no round trip; with none due (the scan ran
+    // behind a fast server) it would cost one of its own, so it waits and goes out with the
+    // next command, the later fetches or the STAT before the DELEs.
+    if (d->engine->pipelining() && (d->engine->pendingCount() == 0 || !d->heldFetches.empty())) {
+        d->heldFetches.push_back({ticket, command, maxBodyBytes});
+        d->fetchIds.insert(ticket, 0);
+    } else {
+        d->fetchIds.insert(ticket, d->send(command, Pop3Engine::Shape::MultiLine, maxBodyBytes));
+    }
+    return ticket;
 }
 
 bool Pop3Client::FetchArrived(quint64 ticket) const
 {
-    return d->replies.contains(ticket);
+    const quint64 id = d->fetchIds.value(ticket, 0);
+    return id != 0 && d->replies.contains(id);
 }
 
 bool Pop3Client::FetchedMessage(quint64 ticket, QByteArray *body, QString *reason)
 {
-    const Pop3Reply r = d->waitReply(ticket);
-    d->settleSentBefore(ticket);
+    if (d->fetchIds.value(ticket, 0) == 0)
+        d->sendHeldFetches();
+    const quint64 id = d->fetchIds.take(ticket);
+    if (id == 0)
+        throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+    const Pop3Reply r = d->waitReply(id);
+    d->settleSentBefore(id);
     if (!r.ok) {
         // One refused message costs nothing else: that message is kept, the session goes on.
         *reason = QStringLiteral("The server refused %1: %2")

@@ -134,6 +134,12 @@ public:
     bool FetchedMessage(quint64 ticket, QByteArray *body, QString *reason);
     // Whether that reply has come in (FetchedMessage then takes it without waiting).
     bool FetchArrived(quint64 ticket) const;
+    // Where the server pipelines: the STAT that the held DELEs wait for goes out now, behind the
+    // commands already queued (the last fetches), so its round trip overlaps theirs. Its answer
+    // is judged as that STAT's; it stands for it only while no other command follows it (else a
+    // new STAT goes out before the DELEs, as without it). For a caller that will send nothing
+    // but DELEs and QUIT.
+    void QueueStepCheck();
 
     // Settings.
     void setTrust(const TlsTrust &trust);

@@ -180,6 +180,9 @@ private slots:
     void copyOverItsBoundsKeepsItsMessage();
     void wrongAnswerToACopy_data();
     void wrongAnswerToACopy();
+    void pipelinedCopiesShareTheStatBeforeTheDeletes();
+    void statBehindTheCopiesOutOfStep_data();
+    void statBehindTheCopiesOutOfStep();
 
 private:
     CleanAccount account() const;
@@ -1177,6 +1180,75 @@ void TestCleanRun::wrongAnswerToACopy()
     QVERIFY(m_server->remaining().contains(msg("Sam <sam@spam.com>")));
     QCOMPARE(m_run->DeletedCount(), deleted);
     QCOMPARE(m_run->keptForCopyCount(), 1);
+}
+
+// Pipelined with copies: the fetches go out behind the read-ahead TOPs, the STAT the held
+// DELEs wait for goes out right behind the last fetch (one round trip for both), and no second
+// STAT follows it; the DELEs come only after it.
+void TestCleanRun::pipelinedCopiesShareTheStatBeforeTheDeletes()
+{
+    m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    // The last copy's reply is slow: the STAT is already on its way while it is due.
+    m_server->on("RETR 4", ScriptedServer::late(300));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.store = &store;
+
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QVERIFY2(m_server->commandsWhileReplyDue().contains(
+                 QStringLiteral("STAT while the reply to RETR 4 was due")),
+             qPrintable(m_server->commandsWhileReplyDue().join(QStringLiteral("; "))));
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_run->DeletedCount(), 2);
+    QCOMPARE(store.rows().size(), 2);
+    const QList<QByteArray> wire = withoutCapa(m_server->commands());
+    const qsizetype lastTop = wire.indexOf("TOP 5 0");
+    QVERIFY2(lastTop > 0, wire.join(' ').constData());
+    QCOMPARE(wire.mid(lastTop + 1),
+             (QList<QByteArray>{"RETR 2", "RETR 4", "STAT", "DELE 2", "DELE 4", "QUIT"}));
+}
+
+// The STAT sent behind the copies is judged as the one before the DELEs always was: a count
+// that is not this session's, or a refusal, ends the connection without QUIT and nothing is
+// deleted.
+void TestCleanRun::statBehindTheCopiesOutOfStep_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("another count") << QByteArray("+OK 4 400\r\n");
+    QTest::newRow("refused") << QByteArray("-ERR busy\r\n");
+    QTest::newRow("no count") << QByteArray("+OK\r\n");
+}
+
+void TestCleanRun::statBehindTheCopiesOutOfStep()
+{
+    QFETCH(QByteArray, answer);
+    m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    int stats = 0;
+    m_server->setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
+        if (command == "STAT" && ++stats == 2)
+            return ScriptedServer::raw(answer);
+        return std::nullopt;
+    });
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.store = &store;
+
+    QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
+    QCOMPARE(stats, 2);
+    QCOMPARE(m_server->committedQuits(), 0);
+    QCOMPARE(m_server->remaining().size(), 5);
+    QCOMPARE(m_run->DeletedCount(), 0);
+    for (const QByteArray &c : m_server->commands())
+        QVERIFY2(!c.startsWith("DELE"), c.constData());
+    // The copies stay, their rows say the messages were kept on the server.
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), 2);
+    for (const DeletedRow &row : rows)
+        QCOMPARE(row.outcome, DeletedRow::Outcome::Kept);
 }
 
 QTEST_GUILESS_MAIN(TestCleanRun)
