@@ -2,35 +2,42 @@
 
 namespace {
 
-// RFC 2045 tspecials: the characters that end a token.
-bool isSpecial(char c)
+// What each byte may be, looked up once per byte of a field.
+enum CharClass : quint8
 {
-    switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-        return true;
-    default:
-        return false;
-    }
-}
+    TokenChar = 1, // RFC 2045 token: printable ASCII but the tspecials
+    Special = 2,   // RFC 2045 tspecials: the characters that end a token
+    Blank = 4,     // blanks and the line breaks of folding
+    KeywordChar = 8
+};
 
-bool isTokenChar(char c)
+struct CharTable
 {
-    const auto u = uchar(c);
-    return u > 32 && u < 127 && !isSpecial(c);
+    quint8 c[256] = {};
+    constexpr CharTable()
+    {
+        for (int i = 33; i < 127; ++i)
+            c[i] = TokenChar;
+        for (const char s :
+             {'(', ')', '<', '>', '@', ',', ';', ':', '\\', '"', '/', '[', ']', '?', '='})
+            c[uchar(s)] = Special;
+        for (const char b : {' ', '\t', '\r', '\n'})
+            c[uchar(b)] = Blank;
+        for (int i = 'a'; i <= 'z'; ++i)
+            c[i] |= KeywordChar;
+        for (int i = 'A'; i <= 'Z'; ++i)
+            c[i] |= KeywordChar;
+        for (int i = '0'; i <= '9'; ++i)
+            c[i] |= KeywordChar;
+        c[uchar('-')] |= KeywordChar;
+    }
+};
+
+constexpr CharTable chars;
+
+bool is(char c, CharClass k)
+{
+    return chars.c[uchar(c)] & k;
 }
 
 // Letters, digits and hyphens (RFC 5321 Ldh-str), as methods and results are.
@@ -39,12 +46,25 @@ bool isKeyword(QByteArrayView w)
     if (w.isEmpty())
         return false;
     for (const char c : w) {
-        const bool ok =
-            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        if (!ok)
+        if (!is(c, KeywordChar))
             return false;
     }
     return w.back() != '-';
+}
+
+// ASCII case-insensitive; b in lower case.
+bool sameWord(QByteArrayView a, QByteArrayView lower)
+{
+    if (a.size() != lower.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'Z')
+            c = char(c + ('a' - 'A'));
+        if (c != lower[i])
+            return false;
+    }
+    return true;
 }
 
 struct Token
@@ -57,9 +77,15 @@ struct Token
         Special,
         Bad
     } kind = End;
-    QByteArray text; // the word, the unquoted string, or the special character
+    // The word or the special character, a view of the field's value; for a quoted string its
+    // text without quotes and quoted pairs, in `quoted`.
+    QByteArrayView text;
+    QByteArray quoted;
+    QByteArrayView value() const { return kind == Quoted ? QByteArrayView(quoted) : text; }
 };
 
+// Reads the field's raw value: folding line breaks count as blanks, and inside quoted
+// strings they are dropped, as unfolding would.
 class Lexer
 {
 public:
@@ -68,13 +94,13 @@ public:
     const Token &peek() const { return m_next; }
     Token take()
     {
-        Token t = m_next;
+        Token t = std::move(m_next);
         advance();
         return t;
     }
     bool takeSpecial(char c)
     {
-        if (m_next.kind == Token::Special && m_next.text.at(0) == c) {
+        if (m_next.kind == Token::Special && m_next.text[0] == c) {
             advance();
             return true;
         }
@@ -88,7 +114,7 @@ private:
     {
         while (m_p < m_v.size()) {
             const char c = m_v[m_p];
-            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (is(c, Blank)) {
                 ++m_p;
             } else if (c == '(') {
                 int depth = 0;
@@ -114,7 +140,9 @@ private:
 
     void advance()
     {
-        m_next = Token();
+        m_next.kind = Token::End;
+        m_next.text = {};
+        m_next.quoted.clear();
         if (!skipCfws()) {
             m_next.kind = Token::Bad;
             return;
@@ -136,23 +164,24 @@ private:
                 if (d == '\\') {
                     if (m_p >= m_v.size())
                         continue;
-                    m_next.text += m_v[m_p++];
-                } else {
-                    m_next.text += d;
+                    const char e = m_v[m_p++];
+                    if (e != '\r' && e != '\n')
+                        m_next.quoted += e;
+                } else if (d != '\r' && d != '\n') {
+                    m_next.quoted += d;
                 }
             }
             m_next.kind = Token::Quoted;
-        } else if (isSpecial(c)) {
+        } else if (is(c, Special)) {
             m_next.kind = Token::Special;
-            m_next.text = QByteArray::fromRawData(m_v.data() + m_p, 1);
+            m_next.text = m_v.sliced(m_p, 1);
             ++m_p;
-        } else if (isTokenChar(c)) {
+        } else if (is(c, TokenChar)) {
             const qsizetype b = m_p;
-            while (m_p < m_v.size() && isTokenChar(m_v[m_p]))
+            while (m_p < m_v.size() && is(m_v[m_p], TokenChar))
                 ++m_p;
             m_next.kind = Token::Word;
-            // Words point into the value, which outlives the tokens: no copy per word.
-            m_next.text = QByteArray::fromRawData(m_v.data() + b, m_p - b);
+            m_next.text = m_v.sliced(b, m_p - b);
         } else {
             error = QStringLiteral("a character that has no place here");
             m_next.kind = Token::Bad;
@@ -169,7 +198,7 @@ bool isValue(const Token &t)
     return t.kind == Token::Word || t.kind == Token::Quoted;
 }
 
-bool allDigits(const QByteArray &w)
+bool allDigits(QByteArrayView w)
 {
     if (w.isEmpty())
         return false;
@@ -190,7 +219,7 @@ bool fail(AuthResultsField *f, Lexer &lex, const QString &what)
 
 // The word in lower case, as a copy of its own (the word points into the field's value). The
 // methods and results every field repeats come from a table, without an allocation each.
-QByteArray lowerKeyword(const QByteArray &word)
+QByteArray lowerKeyword(QByteArrayView word)
 {
     static const QByteArray known[] = {
         QByteArrayLiteral("spf"),       QByteArrayLiteral("dkim"),
@@ -201,10 +230,10 @@ QByteArray lowerKeyword(const QByteArray &word)
         QByteArrayLiteral("permerror"), QByteArrayLiteral("policy"),
         QByteArrayLiteral("hardfail"),  QByteArrayLiteral("bestguesspass")};
     for (const QByteArray &k : known) {
-        if (k.size() == word.size() && qstrnicmp(k.constData(), word.constData(), k.size()) == 0)
+        if (sameWord(word, k))
             return k;
     }
-    return QByteArray(word.constData(), word.size()).toLower();
+    return word.toByteArray().toLower();
 }
 
 bool parseResinfo(Lexer &lex, AuthResultsField *f)
@@ -235,13 +264,13 @@ bool parseResinfo(Lexer &lex, AuthResultsField *f)
         if (!lex.takeSpecial('='))
             return fail(f, lex,
                         QStringLiteral("\"=\" is expected after ") +
-                            QString::fromLatin1(name.text));
-        const bool reason = first && name.text.compare("reason", Qt::CaseInsensitive) == 0;
+                            QString::fromLatin1(name.text.toByteArray()));
+        const bool reason = first && sameWord(name.text, "reason");
         first = false;
         if (!reason) {
             // ptype "." property: the lexer keeps "." inside a token.
             const qsizetype dot = name.text.indexOf('.');
-            if (dot <= 0 || dot == name.text.size() - 1 || !isKeyword(name.text.left(dot)))
+            if (dot <= 0 || dot == name.text.size() - 1 || !isKeyword(name.text.first(dot)))
                 return fail(f, lex, QStringLiteral("a property \"ptype.property\" is expected"));
         }
         // pvalue: value, or [ [ local-part ] "@" ] domain-name
@@ -273,7 +302,7 @@ AuthResultsField parseAuthenticationResults(QByteArrayView value)
         fail(&f, lex, QStringLiteral("the field does not begin with an authserv-id"));
         return f;
     }
-    f.authservId = QByteArray(id.text.constData(), id.text.size());
+    f.authservId = id.value().toByteArray();
     if (lex.peek().kind == Token::Word && allDigits(lex.peek().text))
         lex.take(); // authres-version
     if (lex.peek().kind == Token::End) {
@@ -285,8 +314,7 @@ AuthResultsField parseAuthenticationResults(QByteArrayView value)
         fail(&f, lex, QStringLiteral("\";\" is expected after the authserv-id"));
         return f;
     }
-    if (lex.peek().kind == Token::Word &&
-        lex.peek().text.compare("none", Qt::CaseInsensitive) == 0) {
+    if (lex.peek().kind == Token::Word && sameWord(lex.peek().text, "none")) {
         lex.take();
         if (lex.peek().kind == Token::End) {
             f.valid = true;
@@ -311,6 +339,23 @@ AuthResultsField parseAuthenticationResults(QByteArrayView value)
     return f;
 }
 
+namespace {
+
+// The lexer reads a folded value as its unfolded text, but for a bare CR (which unfolding drops
+// from the middle of a word): then the value is unfolded first.
+QByteArrayView readable(QByteArrayView raw, QByteArray *buffer)
+{
+    for (qsizetype i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
+            *buffer = HeaderBlock::unfold(raw);
+            return *buffer;
+        }
+    }
+    return raw;
+}
+
+} // namespace
+
 QList<AuthResult> trustedAuthResults(const HeaderBlock &block, QByteArrayView authservId)
 {
     QList<AuthResult> out;
@@ -328,7 +373,8 @@ QList<AuthResult> trustedAuthResults(const HeaderBlock &block, QByteArrayView au
         if (field.key != authResults ||
             field.name.compare("Authentication-Results", Qt::CaseInsensitive) != 0)
             continue;
-        const AuthResultsField parsed = parseAuthenticationResults(HeaderBlock::unfold(field.raw));
+        QByteArray unfolded;
+        const AuthResultsField parsed = parseAuthenticationResults(readable(field.raw, &unfolded));
         if (parsed.authservId.isEmpty() ||
             parsed.authservId.compare(authservId, Qt::CaseInsensitive) != 0)
             break;

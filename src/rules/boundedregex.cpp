@@ -8,6 +8,7 @@ struct BoundedRegex::State
     pcre2_code *code = nullptr;
     pcre2_match_context *context = nullptr;
     pcre2_match_data *data = nullptr;
+    bool jit = false;
     ~State()
     {
         pcre2_match_data_free(data);
@@ -42,6 +43,9 @@ BoundedRegex::BoundedRegex(const QString &pattern, bool caseInsensitive, unsigne
     pcre2_set_depth_limit(m_state->context, DefaultDepthLimit);
     pcre2_set_heap_limit(m_state->context, DefaultHeapLimitKiB);
     m_state->data = pcre2_match_data_create_from_pattern(m_state->code, nullptr);
+    // Machine code where PCRE2 can make it: several times faster per match on short header
+    // texts. Without it the interpreter answers alone.
+    m_state->jit = pcre2_jit_compile(m_state->code, PCRE2_JIT_COMPLETE) == 0;
 }
 
 bool BoundedRegex::isValid() const
@@ -49,12 +53,41 @@ bool BoundedRegex::isValid() const
     return m_state && m_state->code;
 }
 
+namespace {
+
+// True when the text holds no surrogate: then it is valid UTF-16 and PCRE2 need not check it
+// again on every match.
+bool withoutSurrogates(QStringView text)
+{
+    for (const QChar c : text) {
+        if (c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 BoundedRegex::Outcome BoundedRegex::match(QStringView text) const
 {
     if (!isValid() || !m_state->context || !m_state->data)
         return Outcome::Undecided;
-    const int rc = pcre2_match(m_state->code, reinterpret_cast<PCRE2_SPTR>(text.utf16()),
-                               PCRE2_SIZE(text.size()), 0, 0, m_state->data, m_state->context);
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.utf16());
+    const auto length = PCRE2_SIZE(text.size());
+    const uint32_t checked = withoutSurrogates(text) ? PCRE2_NO_UTF_CHECK : 0;
+    int rc = PCRE2_ERROR_NOMATCH;
+    if (m_state->jit) {
+        rc = pcre2_match(m_state->code, subject, length, 0, checked, m_state->data,
+                         m_state->context);
+        if (rc >= 0)
+            return Outcome::Match;
+        if (rc == PCRE2_ERROR_NOMATCH)
+            return Outcome::NoMatch;
+    }
+    // The machine code counts its steps in its own way and has a stack of its own; where it
+    // gave up, the interpreter's bounds decide, as they would without it.
+    rc = pcre2_match(m_state->code, subject, length, 0, checked | PCRE2_NO_JIT, m_state->data,
+                     m_state->context);
     if (rc >= 0)
         return Outcome::Match;
     if (rc == PCRE2_ERROR_NOMATCH)

@@ -9,8 +9,11 @@
 // is bounded. QRegularExpression offers no limit, and a pattern like "(a+)+$" takes exponential
 // time on some texts: one such rule would hang a run. PCRE2 used directly counts the steps of
 // its backtracking matcher (match limit) and bounds its recursion depth and heap, so a match
-// that would run away ends with "undecided" instead. The JIT is not used: it ignores the depth
-// limit. Compiled once; matching reuses one match block, so one object serves one thread.
+// that would run away ends with "undecided" instead. Matching runs PCRE2's machine code (JIT)
+// first, bounded by the same match limit and its own small stack (32 KiB); a match or no match
+// from it is the pattern's answer, and where it reaches a bound the interpreter tries under its
+// own bounds, so a pattern the machine code cannot finish is answered as it was without it.
+// Compiled once; matching reuses one match block, so one object serves one thread.
 class BoundedRegex
 {
 public:

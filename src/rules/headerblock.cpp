@@ -41,10 +41,12 @@ const EightBitSet eightBitSets[] = {
 // Lower case, and "iso8859-2", "iso_8859-2", "latin2"-style spellings brought to one name.
 QByteArray canonicalCharset(QByteArrayView name)
 {
-    for (const char *common : {"utf-8", "iso-8859-1", "us-ascii"}) {
-        if (name.size() == qsizetype(qstrlen(common)) &&
-            qstrnicmp(name.data(), common, name.size()) == 0)
-            return common;
+    // The names nearly every message uses, without an allocation each.
+    static const QByteArray common[] = {QByteArrayLiteral("utf-8"), QByteArrayLiteral("iso-8859-1"),
+                                        QByteArrayLiteral("us-ascii")};
+    for (const QByteArray &c : common) {
+        if (name.size() == c.size() && qstrnicmp(name.data(), c.constData(), name.size()) == 0)
+            return c;
     }
     QByteArray n = name.toByteArray().toLower();
     // RFC 2231 allows a language after "*" in an encoded word's charset.
@@ -101,14 +103,26 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
                 open->raw = QByteArrayView(open->raw.data(), stop - open->raw.data());
         } else {
             open = nullptr;
-            const qsizetype colon = line.indexOf(':');
-            QByteArrayView name = colon > 0 ? trimmed(line.first(colon)) : QByteArrayView();
-            bool valid = !name.isEmpty();
-            for (const char c : name)
-                valid &= c > 32 && c < 127 && c != ':';
-            if (valid) {
+            // The name runs to the colon: printable ASCII, blanks only between it and the colon.
+            const char *q = p;
+            const char *nameEnd = nullptr;
+            bool valid = true;
+            for (; q < stop; ++q) {
+                const auto c = uchar(*q);
+                if (c == ':')
+                    break;
+                if (isBlank(char(c))) {
+                    if (!nameEnd)
+                        nameEnd = q;
+                } else if (nameEnd || c <= 32 || c >= 127) {
+                    valid = false;
+                    break;
+                }
+            }
+            if (valid && q < stop && q > p) {
+                const QByteArrayView name(p, (nameEnd ? nameEnd : q) - p);
                 const uint key = nameKey(name);
-                m_fields.append({name, line.sliced(colon + 1), key});
+                m_fields.append({name, QByteArrayView(q + 1, stop - (q + 1)), key});
                 m_keyBits |= quint64(1) << (key % 64);
                 open = &m_fields.last();
             }
@@ -117,10 +131,29 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
     }
 }
 
+namespace {
+
+bool hasLineBreak(QByteArrayView t)
+{
+    return std::memchr(t.data(), '\n', std::size_t(t.size())) ||
+           std::memchr(t.data(), '\r', std::size_t(t.size()));
+}
+
+} // namespace
+
+QByteArrayView HeaderBlock::unfolded(QByteArrayView raw, QByteArray *buffer)
+{
+    const QByteArrayView t = trimmed(raw);
+    if (t.isEmpty() || !hasLineBreak(t))
+        return t;
+    *buffer = unfold(t);
+    return *buffer;
+}
+
 QByteArray HeaderBlock::unfold(QByteArrayView raw)
 {
     const QByteArrayView t = trimmed(raw);
-    if (!t.contains('\n') && !t.contains('\r'))
+    if (t.isEmpty() || !hasLineBreak(t))
         return t.toByteArray();
     QByteArray v(t.size(), Qt::Uninitialized);
     char *out = v.data();
@@ -305,9 +338,28 @@ QString decodeRaw(QByteArrayView bytes)
 
 } // namespace
 
+namespace {
+
+bool mayHoldEncodedWord(QByteArrayView v)
+{
+    const char *p = v.data();
+    const char *const end = p + v.size();
+    while (p < end) {
+        p = static_cast<const char *>(std::memchr(p, '=', std::size_t(end - p)));
+        if (!p || p + 1 >= end)
+            return false;
+        if (p[1] == '?')
+            return true;
+        ++p;
+    }
+    return false;
+}
+
+} // namespace
+
 QString decodeHeaderText(QByteArrayView value)
 {
-    if (!value.contains("=?"))
+    if (value.isEmpty() || !mayHoldEncodedWord(value))
         return decodeRaw(value);
     QString out;
     qsizetype plainFrom = 0; // start of bytes not yet taken

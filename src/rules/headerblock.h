@@ -35,8 +35,24 @@ public:
     QList<QByteArray> values(QByteArrayView name) const;
     // The topmost one; a null array when there is none.
     QByteArray first(QByteArrayView name) const;
+    // Calls f with the unfolded value of every field of that name, top first, as a view that
+    // lasts until f returns: no copy unless the field was folded.
+    template <typename F> void forEachValue(QByteArrayView name, F &&f) const
+    {
+        const uint key = nameKey(name);
+        if (!mayHave(key))
+            return;
+        QByteArray buffer;
+        for (const Field &field : m_fields) {
+            if (field.key == key && field.name.size() == name.size() &&
+                qstrnicmp(field.name.data(), name.data(), name.size()) == 0)
+                f(unfolded(field.raw, &buffer));
+        }
+    }
 
     static QByteArray unfold(QByteArrayView raw);
+    // The same without a copy where nothing was folded: a view of raw, or of *buffer.
+    static QByteArrayView unfolded(QByteArrayView raw, QByteArray *buffer);
 
 private:
     QList<Field> m_fields;

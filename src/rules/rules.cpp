@@ -16,16 +16,31 @@ namespace {
 
 using Mailbox = RuleMessage::Mailbox;
 
-// Splits a From value (unfolded, raw) into its mailboxes: commas outside quoted strings, angle
-// brackets and comments separate them (RFC 5322 3.4).
-QList<QByteArray> splitMailboxes(const QByteArray &value)
+bool isSpace(char c)
 {
-    QList<QByteArray> out;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// As QByteArray::trimmed, on a view.
+QByteArrayView spaceTrimmed(QByteArrayView v)
+{
+    qsizetype b = 0, e = v.size();
+    while (b < e && isSpace(v[b]))
+        ++b;
+    while (e > b && isSpace(v[e - 1]))
+        --e;
+    return v.sliced(b, e - b);
+}
+
+// Splits a From value (unfolded, raw) into its mailboxes: commas outside quoted strings, angle
+// brackets and comments separate them (RFC 5322 3.4). f gets each part, a view of value.
+template <typename F> void splitMailboxes(QByteArrayView value, F &&f)
+{
     qsizetype from = 0;
     bool quoted = false, angle = false;
     int comment = 0;
     for (qsizetype i = 0; i < value.size(); ++i) {
-        const char c = value.at(i);
+        const char c = value[i];
         if (c == '\\' && (quoted || comment)) {
             ++i;
         } else if (quoted) {
@@ -41,40 +56,46 @@ QList<QByteArray> splitMailboxes(const QByteArray &value)
         } else if (c == '>') {
             angle = false;
         } else if (c == ',' && !angle) {
-            out << value.mid(from, i - from);
+            f(value.sliced(from, i - from));
             from = i + 1;
         }
     }
-    out << value.mid(from);
-    return out;
+    f(value.sliced(std::min(from, value.size())));
 }
 
-// A display name as written: quotes and quoted pairs undone, comments' parentheses dropped.
-QByteArray unquote(QByteArray s)
+// A display name as written: quotes and quoted pairs undone, comments' parentheses dropped. A
+// view of s, or of *buffer where quoted pairs were undone.
+QByteArrayView unquote(QByteArrayView s, QByteArray *buffer)
 {
-    s = s.trimmed();
-    if (s.size() >= 2 && s.startsWith('"') && s.endsWith('"')) {
-        QByteArray out;
+    s = spaceTrimmed(s);
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"') {
+        bool pairs = false;
+        for (qsizetype i = 1; i + 1 < s.size(); ++i)
+            pairs |= s[i] == '\\' && i + 2 < s.size();
+        if (!pairs)
+            return s.sliced(1, s.size() - 2);
+        buffer->clear();
         for (qsizetype i = 1; i + 1 < s.size(); ++i) {
-            if (s.at(i) == '\\' && i + 2 < s.size())
+            if (s[i] == '\\' && i + 2 < s.size())
                 ++i;
-            out += s.at(i);
+            *buffer += s[i];
         }
-        return out;
+        return *buffer;
     }
-    if (s.size() >= 2 && s.startsWith('(') && s.endsWith(')'))
-        return s.mid(1, s.size() - 2).trimmed();
+    if (s.size() >= 2 && s.front() == '(' && s.back() == ')')
+        return spaceTrimmed(s.sliced(1, s.size() - 2));
     return s;
 }
 
-Mailbox readMailbox(const QByteArray &text)
+Mailbox readMailbox(QByteArrayView text)
 {
     Mailbox m;
     const qsizetype lt = text.lastIndexOf('<');
     const qsizetype gt = lt >= 0 ? text.indexOf('>', lt) : -1;
     if (lt >= 0 && gt > lt) {
-        m.address = decodeHeaderText(text.mid(lt + 1, gt - lt - 1).trimmed());
-        m.name = decodeHeaderText(unquote(text.left(lt)));
+        m.address = decodeHeaderText(spaceTrimmed(text.sliced(lt + 1, gt - lt - 1)));
+        QByteArray buffer;
+        m.name = decodeHeaderText(unquote(text.first(lt), &buffer));
         return m;
     }
     // addr-spec alone, perhaps with the old "(Full Name)" comment.
@@ -90,9 +111,30 @@ Mailbox readMailbox(const QByteArray &text)
         }
         (depth ? comment : address) += c;
     }
-    m.address = decodeHeaderText(address.trimmed());
-    m.name = decodeHeaderText(comment.trimmed());
+    m.address = decodeHeaderText(spaceTrimmed(address));
+    m.name = decodeHeaderText(spaceTrimmed(comment));
     return m;
+}
+
+// As QString::toCaseFolded, without its work for the usual ASCII text, and without a copy
+// where nothing changes.
+QString caseFolded(const QString &s)
+{
+    bool upper = false;
+    for (const QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80)
+            return s.toCaseFolded();
+        upper |= u >= 'A' && u <= 'Z';
+    }
+    if (!upper)
+        return s;
+    QString out = s;
+    for (QChar &c : out) {
+        if (c.unicode() >= 'A' && c.unicode() <= 'Z')
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return out;
 }
 
 const char *fieldOf(RuleMessage::Part part)
@@ -136,13 +178,13 @@ const QList<RuleMessage::Mailbox> &RuleMessage::mailboxes()
 {
     if (!m_mailboxes) {
         QList<Mailbox> out;
-        for (const QByteArray &value : m_block.values("From")) {
-            for (const QByteArray &part : splitMailboxes(value)) {
-                if (!part.trimmed().isEmpty())
+        m_block.forEachValue("From", [&out](QByteArrayView value) {
+            splitMailboxes(value, [&out](QByteArrayView part) {
+                if (!spaceTrimmed(part).isEmpty())
                     out << readMailbox(part);
-            }
-        }
-        m_mailboxes = out;
+            });
+        });
+        m_mailboxes = std::move(out);
     }
     return *m_mailboxes;
 }
@@ -158,7 +200,7 @@ const QStringList &RuleMessage::texts(int slot, Part part, const QByteArray &nam
     if (folded) {
         texts = this->texts(slot, part, name, false);
         for (QString &s : texts)
-            s = s.toCaseFolded();
+            s = caseFolded(s);
     } else {
         switch (part) {
         case Part::FromAddress:
@@ -174,9 +216,8 @@ const QStringList &RuleMessage::texts(int slot, Part part, const QByteArray &nam
             }
             break;
         default:
-            for (const QByteArray &v :
-                 m_block.values(part == Part::Named ? QByteArrayView(name) : fieldOf(part)))
-                texts << decodeHeaderText(v);
+            m_block.forEachValue(part == Part::Named ? QByteArrayView(name) : fieldOf(part),
+                                 [&texts](QByteArrayView v) { texts << decodeHeaderText(v); });
             break;
         }
     }

@@ -2,10 +2,9 @@
 
 namespace {
 
-bool startsWithWord(const QByteArray &value, const char *word)
+bool startsWithWord(const QByteArray &value, QByteArrayView w)
 {
-    const QByteArray w(word);
-    if (!value.startsWith(w) && value.left(w.size()).compare(w, Qt::CaseInsensitive) != 0)
+    if (value.size() < w.size() || qstrnicmp(value.constData(), w.data(), w.size()) != 0)
         return false;
     if (value.size() == w.size())
         return true;
