@@ -13,6 +13,24 @@ bool isBlank(char c)
     return c == ' ' || c == '\t';
 }
 
+// Printable ASCII but the colon: what a field name is made of.
+struct NameBytes
+{
+    bool ok[256] = {};
+    constexpr NameBytes()
+    {
+        for (int i = 33; i < 127; ++i)
+            ok[i] = i != ':';
+    }
+};
+
+constexpr NameBytes nameBytes;
+
+bool isNameByte(char c)
+{
+    return nameBytes.ok[uchar(c)];
+}
+
 bool sameName(QByteArrayView a, QByteArrayView b)
 {
     return a.size() == b.size() && qstrnicmp(a.data(), b.data(), a.size()) == 0;
@@ -105,22 +123,14 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
             open = nullptr;
             // The name runs to the colon: printable ASCII, blanks only between it and the colon.
             const char *q = p;
-            const char *nameEnd = nullptr;
-            bool valid = true;
-            for (; q < stop; ++q) {
-                const auto c = uchar(*q);
-                if (c == ':')
-                    break;
-                if (isBlank(char(c))) {
-                    if (!nameEnd)
-                        nameEnd = q;
-                } else if (nameEnd || c <= 32 || c >= 127) {
-                    valid = false;
-                    break;
-                }
-            }
-            if (valid && q < stop && q > p) {
-                const QByteArrayView name(p, (nameEnd ? nameEnd : q) - p);
+            while (q < stop && isNameByte(*q))
+                ++q;
+            const char *const nameEnd = q;
+            while (q < stop && isBlank(*q))
+                ++q;
+            const bool valid = q < stop && *q == ':';
+            if (valid && nameEnd > p) {
+                const QByteArrayView name(p, nameEnd - p);
                 const uint key = nameKey(name);
                 m_fields.append({name, QByteArrayView(q + 1, stop - (q + 1)), key});
                 m_keyBits |= quint64(1) << (key % 64);
@@ -284,22 +294,31 @@ bool decodeWordBytes(char encoding, QByteArrayView text, QByteArray *bytes)
         *bytes += *r;
         return true;
     }
+    // At most one byte per character of the text, written in place.
+    const qsizetype before = bytes->size();
+    bytes->resize(before + text.size());
+    char *out = bytes->data() + before;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '_') {
-            *bytes += ' ';
+            *out++ = ' ';
         } else if (c == '=') {
-            if (i + 2 >= text.size())
+            if (i + 2 >= text.size()) {
+                bytes->truncate(before);
                 return false;
+            }
             const int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
-            if (hi < 0 || lo < 0)
+            if (hi < 0 || lo < 0) {
+                bytes->truncate(before);
                 return false;
-            *bytes += char(hi * 16 + lo);
+            }
+            *out++ = char(hi * 16 + lo);
             i += 2;
         } else {
-            *bytes += c;
+            *out++ = c;
         }
     }
+    bytes->truncate(out - bytes->constData());
     return true;
 }
 

@@ -189,18 +189,17 @@ const QList<RuleMessage::Mailbox> &RuleMessage::mailboxes()
     return *m_mailboxes;
 }
 
-const QStringList &RuleMessage::texts(int slot, Part part, const QByteArray &name, bool folded)
+const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part,
+                                          const QByteArray &name, bool folded)
 {
-    const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
     if (index >= m_texts.size())
         m_texts.resize(std::max<std::size_t>(index + 1, 32));
-    if (m_texts[index])
-        return *m_texts[index];
     QStringList texts;
     if (folded) {
-        texts = this->texts(slot, part, name, false);
-        for (QString &s : texts)
-            s = caseFolded(s);
+        const QStringList &as = this->texts(slot, part, name, false);
+        texts.reserve(as.size());
+        for (const QString &s : as)
+            texts << caseFolded(s);
     } else {
         switch (part) {
         case Part::FromAddress:
@@ -237,6 +236,69 @@ const QList<AuthResult> &RuleMessage::authResults()
     if (!m_auth)
         m_auth = trustedAuthResults(m_block, m_authservId);
     return *m_auth;
+}
+
+namespace {
+
+// "fail" in any case, or a bare CR (which unfolding drops, so it may split the word): a
+// superset of the texts in which the parser can read a result fail or softfail.
+bool holdsFail(QByteArrayView raw)
+{
+    const char *const begin = raw.data();
+    const char *const end = begin + raw.size();
+    for (const char *cr = begin;
+         (cr = static_cast<const char *>(std::memchr(cr, '\r', std::size_t(end - cr)))); ++cr) {
+        if (cr + 1 == end || cr[1] != '\n')
+            return true;
+    }
+    auto failAt = [end](const char *p) {
+        if (end - p < 4)
+            return false;
+        quint32 w;
+        std::memcpy(&w, p, 4);
+        quint32 fail;
+        std::memcpy(&fail, "fail", 4);
+        // Or-ing 0x20 lowers exactly the letters' capitals among the bytes that could match.
+        return (w | 0x20202020u) == fail;
+    };
+    const char *p = begin;
+    // Eight bytes at a time, looking for an "f" or "F" among them.
+    constexpr quint64 ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; end - p >= 8; p += 8) {
+        quint64 w;
+        std::memcpy(&w, p, 8);
+        const quint64 x = (w | 0x2020202020202020ull) ^ 0x6666666666666666ull;
+        if ((x - ones) & ~x & highs) {
+            for (int i = 0; i < 8; ++i) {
+                if (failAt(p + i))
+                    return true;
+            }
+        }
+    }
+    for (; p < end; ++p) {
+        if (failAt(p))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool RuleMessage::mayHoldAuthFailure()
+{
+    if (!m_mayHoldAuthFailure) {
+        static const uint key = HeaderBlock::nameKey("authentication-results");
+        bool found = false;
+        for (const HeaderBlock::Field &field : m_block.fields()) {
+            if (found || field.key != key ||
+                qstrnicmp(field.name.data(), "Authentication-Results",
+                          std::size_t(field.name.size())) != 0)
+                continue;
+            found = holdsFail(field.raw);
+        }
+        m_mayHoldAuthFailure = found;
+    }
+    return *m_mayHoldAuthFailure;
 }
 
 // ---- conditions ---------------------------------------------------------------------------
@@ -358,6 +420,8 @@ Truth evaluateNode(const Node &n, RuleMessage &m)
     case Node::Kind::Auth: {
         // A method fails when its results include the one named and none of them passed (one
         // good DKIM signature among bad ones is a good message).
+        if (!m.mayHoldAuthFailure())
+            return Truth::False;
         bool named = false;
         for (const AuthResult &r : m.authResults()) {
             if (r.method != n.method)

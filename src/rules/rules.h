@@ -49,7 +49,13 @@ public:
     };
     // The texts of a part (folded: case-folded for case-insensitive comparison). slot: the
     // number textSlot gave that part and name.
-    const QStringList &texts(int slot, Part part, const QByteArray &name, bool folded);
+    const QStringList &texts(int slot, Part part, const QByteArray &name, bool folded)
+    {
+        const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
+        if (index < m_texts.size() && m_texts[index])
+            return *m_texts[index];
+        return makeTexts(index, slot, part, name, folded);
+    }
     // One small number per part and field name, given out once per process, so a message finds
     // the texts it worked out before without comparing names.
     static int textSlot(Part part, const QByteArray &name);
@@ -63,8 +69,14 @@ public:
     // The mailboxes of the From fields, top first.
     const QList<Mailbox> &mailboxes();
     const QList<AuthResult> &authResults();
+    // False when no Authentication-Results field holds "fail" in any case (line breaks aside):
+    // then no result is fail or softfail, and the fields need not be parsed.
+    bool mayHoldAuthFailure();
 
 private:
+    const QStringList &makeTexts(std::size_t index, int slot, Part part, const QByteArray &name,
+                                 bool folded);
+
     QByteArray m_header;
     HeaderBlock m_block;
     qint64 m_size;
@@ -74,6 +86,7 @@ private:
     std::optional<QList<Mailbox>> m_mailboxes;
     std::optional<ProviderVerdict> m_verdict;
     std::optional<QList<AuthResult>> m_auth;
+    std::optional<bool> m_mayHoldAuthFailure;
 };
 
 // A rule: one line of the rules file, "ACTION if CONDITION [# comment]" (the syntax is set

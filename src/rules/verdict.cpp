@@ -1,5 +1,7 @@
 #include "verdict.h"
 
+#include <array>
+
 namespace {
 
 bool startsWithWord(const QByteArray &value, QByteArrayView w)
@@ -31,10 +33,40 @@ std::optional<double> leadingNumber(QByteArrayView text)
 ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
 {
     ProviderVerdict v;
-    const QByteArray flag = block.first("X-Spam-Flag");
-    const QByteArray status = block.first("X-Spam-Status");
-    const QByteArray rspamd = block.first("X-Spam");
-    const QByteArray action = block.first("X-Rspamd-Action").toLower();
+    // The topmost field of each name, found in one pass over the block.
+    static const char *const names[] = {"X-Spam-Flag",
+                                        "X-Spam-Status",
+                                        "X-Spam",
+                                        "X-Rspamd-Action",
+                                        "X-Spam-Score",
+                                        "X-Rspamd-Score",
+                                        "X-MS-Exchange-Organization-SCL"};
+    constexpr int count = int(sizeof names / sizeof *names);
+    static const std::array<uint, count> keys = [] {
+        std::array<uint, count> k{};
+        for (int i = 0; i < count; ++i)
+            k[std::size_t(i)] = HeaderBlock::nameKey(names[i]);
+        return k;
+    }();
+    std::array<QByteArray, count> found; // null where the field is not there
+    std::array<bool, count> seen{};
+    // Every name begins with "X", which the key holds in lower case.
+    constexpr uint firstByte = 0xFF0000, x = uint('x') << 16;
+    for (const HeaderBlock::Field &field : block.fields()) {
+        if ((field.key & firstByte) != x)
+            continue;
+        for (int i = 0; i < count; ++i) {
+            if (field.key != keys[std::size_t(i)] || seen[std::size_t(i)] ||
+                qstrnicmp(field.name.data(), names[i], std::size_t(field.name.size())) != 0)
+                continue;
+            seen[std::size_t(i)] = true;
+            found[std::size_t(i)] = HeaderBlock::unfold(field.raw);
+        }
+    }
+    const QByteArray &flag = found[0];
+    const QByteArray &status = found[1];
+    const QByteArray &rspamd = found[2];
+    const QByteArray action = found[3].toLower();
     v.flagged = startsWithWord(flag, "yes") || startsWithWord(status, "yes") ||
                 startsWithWord(rspamd, "yes") || action == "add header" ||
                 action == "rewrite subject" || action == "reject";
@@ -51,10 +83,10 @@ ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
             }
         }
     }
-    for (const char *name : {"X-Spam-Score", "X-Rspamd-Score"}) {
+    for (const int i : {4, 5}) {
         if (scoreGiven)
             break;
-        const QByteArray field = block.first(name);
+        const QByteArray &field = found[std::size_t(i)];
         if (field.isNull())
             continue;
         scoreGiven = true;
@@ -62,7 +94,7 @@ ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
     }
     v.scoreUnreadable = scoreGiven && !v.score;
 
-    const QByteArray scl = block.first("X-MS-Exchange-Organization-SCL");
+    const QByteArray &scl = found[6];
     if (!scl.isNull()) {
         bool ok = false;
         const int n = scl.toInt(&ok);
