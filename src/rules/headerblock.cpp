@@ -132,9 +132,10 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
             if (valid && nameEnd > p) {
                 const QByteArrayView name(p, nameEnd - p);
                 const uint key = nameKey(name);
-                m_fields.append({name, QByteArrayView(q + 1, stop - (q + 1)), key});
-                m_keyBits |= quint64(1) << (key % 64);
-                open = &m_fields.last();
+                m_fields.push_back({name, QByteArrayView(q + 1, stop - (q + 1)), key});
+                const uint bit = keyBit(key);
+                m_keyBits[bit / 64] |= quint64(1) << (bit % 64);
+                open = &m_fields.back();
             }
         }
         p = next;

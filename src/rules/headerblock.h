@@ -5,6 +5,8 @@
 #include <QList>
 #include <QString>
 
+#include <vector>
+
 // One message's header block split into its fields, for the rules. Built from the text a
 // "TOP n 0" reply gives: leading line breaks are skipped, the block ends at its first empty line
 // or at a "." line. LF and CR LF end lines (a bare CR, which RFC 5322 does not allow, stays in
@@ -25,10 +27,14 @@ public:
     HeaderBlock() = default;
     explicit HeaderBlock(const QByteArray &header);
 
-    const QList<Field> &fields() const { return m_fields; }
+    const std::vector<Field> &fields() const { return m_fields; }
     // False when no field has a name of that key: most lookups are for fields a message does
     // not have, and this answers them without a scan.
-    bool mayHave(uint key) const { return m_keyBits & (quint64(1) << (key % 64)); }
+    bool mayHave(uint key) const
+    {
+        const uint bit = keyBit(key);
+        return m_keyBits[bit / 64] & (quint64(1) << (bit % 64));
+    }
 
     // The unfolded values (line breaks of folding removed, outer blanks trimmed) of every field
     // of that name (ASCII case-insensitive), top first.
@@ -55,8 +61,11 @@ public:
     static QByteArrayView unfolded(QByteArrayView raw, QByteArray *buffer);
 
 private:
-    QList<Field> m_fields;
-    quint64 m_keyBits = 0;
+    std::vector<Field> m_fields;
+    // One bit per name key, spread over 256 by a multiplicative hash, so that a block of a few
+    // dozen fields answers most lookups for other names with "no".
+    static uint keyBit(uint key) { return (key * 2654435761u) >> 24; }
+    quint64 m_keyBits[4] = {};
 };
 
 // Field text as a person reads it: encoded words (RFC 2047, B and Q) decoded; adjacent encoded

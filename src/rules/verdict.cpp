@@ -4,13 +4,13 @@
 
 namespace {
 
-bool startsWithWord(const QByteArray &value, QByteArrayView w)
+bool startsWithWord(QByteArrayView value, QByteArrayView w)
 {
-    if (value.size() < w.size() || qstrnicmp(value.constData(), w.data(), w.size()) != 0)
+    if (value.size() < w.size() || qstrnicmp(value.data(), w.data(), std::size_t(w.size())) != 0)
         return false;
     if (value.size() == w.size())
         return true;
-    const char next = value.at(w.size());
+    const char next = value[w.size()];
     return next == ',' || next == ' ' || next == '\t' || next == ';';
 }
 
@@ -26,6 +26,19 @@ std::optional<double> leadingNumber(QByteArrayView text)
     if (!ok || e == 0)
         return std::nullopt;
     return v;
+}
+
+// ASCII case-insensitive; lower in lower case.
+bool isLower(QByteArrayView value, QByteArrayView lower)
+{
+    if (value.size() != lower.size())
+        return false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if ((c >= 'A' && c <= 'Z' ? char(c + ('a' - 'A')) : c) != lower[i])
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -48,7 +61,8 @@ ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
             k[std::size_t(i)] = HeaderBlock::nameKey(names[i]);
         return k;
     }();
-    std::array<QByteArray, count> found; // null where the field is not there
+    std::array<QByteArrayView, count> found; // unfolded; seen tells whether the field is there
+    std::array<QByteArray, count> buffers;   // for the values that were folded
     std::array<bool, count> seen{};
     // Every name begins with "X", which the key holds in lower case.
     constexpr uint firstByte = 0xFF0000, x = uint('x') << 16;
@@ -60,25 +74,25 @@ ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
                 qstrnicmp(field.name.data(), names[i], std::size_t(field.name.size())) != 0)
                 continue;
             seen[std::size_t(i)] = true;
-            found[std::size_t(i)] = HeaderBlock::unfold(field.raw);
+            found[std::size_t(i)] = HeaderBlock::unfolded(field.raw, &buffers[std::size_t(i)]);
         }
     }
-    const QByteArray &flag = found[0];
-    const QByteArray &status = found[1];
-    const QByteArray &rspamd = found[2];
-    const QByteArray action = found[3].toLower();
+    const QByteArrayView flag = found[0];
+    const QByteArrayView status = found[1];
+    const QByteArrayView rspamd = found[2];
+    const QByteArrayView action = found[3];
     v.flagged = startsWithWord(flag, "yes") || startsWithWord(status, "yes") ||
-                startsWithWord(rspamd, "yes") || action == "add header" ||
-                action == "rewrite subject" || action == "reject";
+                startsWithWord(rspamd, "yes") || isLower(action, "add header") ||
+                isLower(action, "rewrite subject") || isLower(action, "reject");
 
     bool scoreGiven = false;
-    if (!status.isNull()) {
-        for (const char *key : {"score=", "hits="}) {
+    if (seen[1]) {
+        for (const QByteArrayView key : {QByteArrayView("score="), QByteArrayView("hits=")}) {
             const qsizetype at = status.indexOf(key);
-            if (at >= 0 && (at == 0 || status.at(at - 1) == ' ' || status.at(at - 1) == ',' ||
-                            status.at(at - 1) == '\t')) {
+            if (at >= 0 && (at == 0 || status[at - 1] == ' ' || status[at - 1] == ',' ||
+                            status[at - 1] == '\t')) {
                 scoreGiven = true;
-                v.score = leadingNumber(QByteArrayView(status).sliced(at + qstrlen(key)));
+                v.score = leadingNumber(status.sliced(at + key.size()));
                 break;
             }
         }
@@ -86,18 +100,16 @@ ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
     for (const int i : {4, 5}) {
         if (scoreGiven)
             break;
-        const QByteArray &field = found[std::size_t(i)];
-        if (field.isNull())
+        if (!seen[std::size_t(i)])
             continue;
         scoreGiven = true;
-        v.score = leadingNumber(field);
+        v.score = leadingNumber(found[std::size_t(i)]);
     }
     v.scoreUnreadable = scoreGiven && !v.score;
 
-    const QByteArray &scl = found[6];
-    if (!scl.isNull()) {
+    if (seen[6]) {
         bool ok = false;
-        const int n = scl.toInt(&ok);
+        const int n = found[6].toByteArray().toInt(&ok);
         if (ok && n >= -1 && n <= 9)
             v.scl = n;
         else
