@@ -1,5 +1,7 @@
 #include "authresults.h"
 
+#include <cstring>
+
 namespace {
 
 // What each byte may be, looked up once per byte of a field.
@@ -142,7 +144,8 @@ private:
     {
         m_next.kind = Token::End;
         m_next.text = {};
-        m_next.quoted.clear();
+        if (!m_next.quoted.isNull())
+            m_next.quoted.clear();
         if (!skipCfws()) {
             m_next.kind = Token::Bad;
             return;
@@ -345,8 +348,11 @@ namespace {
 // from the middle of a word): then the value is unfolded first.
 QByteArrayView readable(QByteArrayView raw, QByteArray *buffer)
 {
-    for (qsizetype i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\r' && (i + 1 == raw.size() || raw[i + 1] != '\n')) {
+    const char *const end = raw.data() + raw.size();
+    for (const char *cr = raw.data();
+         cr < end && (cr = static_cast<const char *>(std::memchr(cr, '\r', std::size_t(end - cr))));
+         ++cr) {
+        if (cr + 1 == end || cr[1] != '\n') {
             *buffer = HeaderBlock::unfold(raw);
             return *buffer;
         }

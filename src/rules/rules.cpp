@@ -247,7 +247,8 @@ bool holdsFail(QByteArrayView raw)
     const char *const begin = raw.data();
     const char *const end = begin + raw.size();
     for (const char *cr = begin;
-         (cr = static_cast<const char *>(std::memchr(cr, '\r', std::size_t(end - cr)))); ++cr) {
+         cr < end && (cr = static_cast<const char *>(std::memchr(cr, '\r', std::size_t(end - cr))));
+         ++cr) {
         if (cr + 1 == end || cr[1] != '\n')
             return true;
     }
@@ -363,7 +364,7 @@ bool containsNeedle(QStringView text, const Node &n)
     if (m > len)
         return false;
     const char16_t *h = text.utf16();
-    const auto *needle = reinterpret_cast<const char16_t *>(n.needle.utf16());
+    const auto *needle = reinterpret_cast<const char16_t *>(n.needle.constData());
     const char16_t last = needle[m - 1];
     for (qsizetype i = 0; i <= len - m;) {
         const char16_t c = h[i + m - 1];
