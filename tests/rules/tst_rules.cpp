@@ -11,6 +11,7 @@
 Q_DECLARE_METATYPE(Truth)
 Q_DECLARE_METATYPE(Decision::Action)
 Q_DECLARE_METATYPE(Decision::By)
+Q_DECLARE_METATYPE(BoundedRegex::Outcome)
 
 namespace {
 
@@ -65,6 +66,8 @@ private slots:
     void conditions_data();
     void conditions();
     void runawayRegexIsStoppedByItsBound();
+    void regexOutcomes_data();
+    void regexOutcomes();
     void parseErrors_data();
     void parseErrors();
     void fileKeepsGoodRulesAndNamesBadLines();
@@ -354,6 +357,18 @@ void TestRules::conditions_data()
         "Authentication-Results: mx.home.example; dkim=fail header.d=x.example; dkim=pass "
         "header.d=y.example",
         F);
+    row("results in capitals, folded with a comment", "delete if dkim=fail",
+        "Authentication-Results: mx.home.example;\n\tDKIM=FAIL (bad\n\t signature) "
+        "header.d=x.example",
+        T);
+    row("a quoted authserv-id", "delete if spf=fail",
+        "Authentication-Results: \"mx.home.example\"; spf=fail smtp.mailfrom=x.example", T);
+    row("a bare CR inside a result, dropped as by unfolding", "delete if dkim=fail",
+        "Authentication-Results: mx.home.example; dkim=fa\ril header.d=x.example", T);
+    row("no result fails", "delete if dkim=fail or spf=softfail or dmarc=fail",
+        "Authentication-Results: mx.home.example; dkim=pass header.d=fail.example; spf=pass "
+        "smtp.mailfrom=a@fail.example; dmarc=none",
+        F);
     row("both fail, in two fields", "delete if dmarc=fail and spf=fail",
         "Authentication-Results: mx.home.example; dmarc=fail header.from=x.example\n"
         "Authentication-Results: mx.home.example; spf=fail smtp.mailfrom=x.example",
@@ -402,6 +417,12 @@ void TestRules::conditions_data()
     row("regex", "delete if subject matches /^(re: )?v[i1]agra/", "Subject: V1AGRA now", T);
     row("regex with case", "delete if subject matches /^Viagra/ case", "Subject: viagra", F);
     row("regex with an escaped slash", "delete if subject matches /50\\/50/", "Subject: 50/50", T);
+    row("anchored regex without case", "delete if subject matches /^Casino/",
+        "Subject: casino night", T);
+    row("anchored regex, text beginning otherwise", "delete if subject matches /^Casino/",
+        "Subject: a casino night", F);
+    row("anchored regex, a non-ASCII capital of its first letter", "delete if subject matches /^k/",
+        "Subject: \xe2\x84\xaa", T);
     row("regex on a decoded text", "delete if subject matches /grüße$/",
         "Subject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?=", T);
     row("Cyrillic text, case-insensitive", "delete if subject contains \"казино\"",
@@ -470,6 +491,48 @@ void TestRules::runawayRegexIsStoppedByItsBound()
     QCOMPARE(d.action, Decision::Action::Keep);
     QCOMPARE(d.by, Decision::By::KeepRule);
     QVERIFY2(d.why.contains(QLatin1String("undecided")), qPrintable(d.why));
+}
+
+// The shortcuts before PCRE2 (an anchored pattern's first letter, the text checked for
+// surrogates once) answer as PCRE2 itself does; a text that is not valid UTF-16 stays
+// undecided wherever its bad unit is.
+void TestRules::regexOutcomes_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("caseInsensitive");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<BoundedRegex::Outcome>("outcome");
+    using O = BoundedRegex::Outcome;
+    const QChar lone(char16_t(0xD800));
+    QTest::newRow("anchored, first letter matches")
+        << "^offer[0-9]+" << false << "offer12" << O::Match;
+    QTest::newRow("anchored, other first letter")
+        << "^offer[0-9]+" << false << "Offer12" << O::NoMatch;
+    QTest::newRow("anchored without case, other case") << "^offer" << true << "OFFER" << O::Match;
+    QTest::newRow("anchored without case, Kelvin sign")
+        << "^k" << true << QString(QChar(0x212A)) << O::Match;
+    QTest::newRow("anchored, empty text") << "^x?" << false << "" << O::Match;
+    QTest::newRow("alternatives at the start") << "^(a|b)c" << false << "bc" << O::Match;
+    QTest::newRow("not anchored") << "deal" << false << "big deal" << O::Match;
+    QTest::newRow("surrogate pair")
+        << "^.x$" << false << QString::fromUtf16(u"\U0001F600x") << O::Match;
+    QTest::newRow("lone surrogate first, anchored")
+        << "^offer" << false << QString(lone) + "abc" << O::Undecided;
+    QTest::newRow("lone surrogate after eight units")
+        << "deal" << false << "abcdefgh" + QString(lone) << O::Undecided;
+    QTest::newRow("lone surrogate in the tail")
+        << "deal" << false << "abcde" + QString(lone) << O::Undecided;
+}
+
+void TestRules::regexOutcomes()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, caseInsensitive);
+    QFETCH(QString, text);
+    QFETCH(BoundedRegex::Outcome, outcome);
+    const BoundedRegex regex(pattern, caseInsensitive);
+    QVERIFY(regex.isValid());
+    QCOMPARE(regex.match(text), outcome);
 }
 
 // ---- the syntax ----------------------------------------------------------------------------
