@@ -371,13 +371,13 @@ QList<AuthResult> trustedAuthResults(const HeaderBlock &block, QByteArrayView au
     static const uint received = HeaderBlock::nameKey("received");
     static const uint authResults = HeaderBlock::nameKey("authentication-results");
     for (const HeaderBlock::Field &field : block.fields()) {
-        if (field.key == received && field.name.compare("Received", Qt::CaseInsensitive) == 0) {
+        if (field.key == received && HeaderBlock::sameName(field.name, "Received")) {
             if (counting)
                 break;
             continue;
         }
         if (field.key != authResults ||
-            field.name.compare("Authentication-Results", Qt::CaseInsensitive) != 0)
+            !HeaderBlock::sameName(field.name, "Authentication-Results"))
             continue;
         QByteArray unfolded;
         const AuthResultsField parsed = parseAuthenticationResults(readable(field.raw, &unfolded));

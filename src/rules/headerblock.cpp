@@ -31,11 +31,6 @@ bool isNameByte(char c)
     return nameBytes.ok[uchar(c)];
 }
 
-bool sameName(QByteArrayView a, QByteArrayView b)
-{
-    return a.size() == b.size() && qstrnicmp(a.data(), b.data(), a.size()) == 0;
-}
-
 QByteArrayView trimmed(QByteArrayView v)
 {
     qsizetype b = 0, e = v.size();
@@ -194,7 +189,7 @@ QList<QByteArray> HeaderBlock::values(QByteArrayView name) const
     if (!mayHave(key))
         return out;
     for (const Field &f : m_fields) {
-        if (f.key == key && sameName(f.name, name))
+        if (f.key == key && HeaderBlock::sameName(f.name, name))
             out.append(unfold(f.raw));
     }
     return out;
@@ -206,7 +201,7 @@ QByteArray HeaderBlock::first(QByteArrayView name) const
     if (!mayHave(key))
         return {};
     for (const Field &f : m_fields) {
-        if (f.key == key && sameName(f.name, name))
+        if (f.key == key && HeaderBlock::sameName(f.name, name))
             return unfold(f.raw);
     }
     return {};

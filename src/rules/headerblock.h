@@ -23,6 +23,18 @@ public:
         uint key = 0;        // nameKey of the name, so a lookup rarely compares names
     };
     static uint nameKey(QByteArrayView name);
+    // Field names compared as RFC 5322 says, without case; names are ASCII.
+    static bool sameName(QByteArrayView a, QByteArrayView b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (qsizetype i = 0; i < a.size(); ++i) {
+            const char x = a[i], y = b[i];
+            if (x != y && ((x | 0x20) != (y | 0x20) || uchar((x | 0x20) - 'a') > 'z' - 'a'))
+                return false;
+        }
+        return true;
+    }
 
     HeaderBlock() = default;
     explicit HeaderBlock(const QByteArray &header);
@@ -50,8 +62,7 @@ public:
             return;
         QByteArray buffer;
         for (const Field &field : m_fields) {
-            if (field.key == key && field.name.size() == name.size() &&
-                qstrnicmp(field.name.data(), name.data(), name.size()) == 0)
+            if (field.key == key && sameName(field.name, name))
                 f(unfolded(field.raw, &buffer));
         }
     }

@@ -116,6 +116,17 @@ Mailbox readMailbox(QByteArrayView text)
     return m;
 }
 
+// False when case folding leaves the text as it is: ASCII without capitals.
+bool mayFold(const QString &s)
+{
+    for (const QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || (u >= 'A' && u <= 'Z'))
+            return true;
+    }
+    return false;
+}
+
 // As QString::toCaseFolded, without its work for the usual ASCII text, and without a copy
 // where nothing changes.
 QString caseFolded(const QString &s)
@@ -197,9 +208,13 @@ const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part
     QStringList texts;
     if (folded) {
         const QStringList &as = this->texts(slot, part, name, false);
-        texts.reserve(as.size());
-        for (const QString &s : as)
-            texts << caseFolded(s);
+        if (std::none_of(as.begin(), as.end(), mayFold)) {
+            texts = as; // shared: lower-case ASCII folds to itself
+        } else {
+            texts.reserve(as.size());
+            for (const QString &s : as)
+                texts << caseFolded(s);
+        }
     } else {
         switch (part) {
         case Part::FromAddress:
@@ -292,8 +307,7 @@ bool RuleMessage::mayHoldAuthFailure()
         bool found = false;
         for (const HeaderBlock::Field &field : m_block.fields()) {
             if (found || field.key != key ||
-                qstrnicmp(field.name.data(), "Authentication-Results",
-                          std::size_t(field.name.size())) != 0)
+                !HeaderBlock::sameName(field.name, "Authentication-Results"))
                 continue;
             found = holdsFail(field.raw);
         }

@@ -71,7 +71,7 @@ ProviderVerdict ProviderVerdict::read(const HeaderBlock &block)
             continue;
         for (int i = 0; i < count; ++i) {
             if (field.key != keys[std::size_t(i)] || seen[std::size_t(i)] ||
-                qstrnicmp(field.name.data(), names[i], std::size_t(field.name.size())) != 0)
+                !HeaderBlock::sameName(field.name, names[i]))
                 continue;
             seen[std::size_t(i)] = true;
             found[std::size_t(i)] = HeaderBlock::unfolded(field.raw, &buffers[std::size_t(i)]);
