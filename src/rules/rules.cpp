@@ -203,8 +203,8 @@ const QList<RuleMessage::Mailbox> &RuleMessage::mailboxes()
 const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part,
                                           const QByteArray &name, bool folded)
 {
-    if (index >= m_texts.size())
-        m_texts.resize(std::max<std::size_t>(index + 1, 32));
+    if (index >= std::size_t(m_texts.size()))
+        m_texts.resize(qsizetype(std::max<std::size_t>(index + 1, 32)));
     QStringList texts;
     if (folded) {
         const QStringList &as = this->texts(slot, part, name, false);
@@ -235,8 +235,8 @@ const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part
             break;
         }
     }
-    m_texts[index] = std::move(texts);
-    return *m_texts[index];
+    m_texts[qsizetype(index)] = std::move(texts);
+    return *m_texts[qsizetype(index)];
 }
 
 const ProviderVerdict &RuleMessage::verdict()

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVarLengthArray>
 
 #include <memory>
 #include <optional>
@@ -52,8 +53,8 @@ public:
     const QStringList &texts(int slot, Part part, const QByteArray &name, bool folded)
     {
         const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
-        if (index < m_texts.size() && m_texts[index])
-            return *m_texts[index];
+        if (index < std::size_t(m_texts.size()) && m_texts[qsizetype(index)])
+            return *m_texts[qsizetype(index)];
         return makeTexts(index, slot, part, name, folded);
     }
     // One small number per part and field name, given out once per process, so a message finds
@@ -82,7 +83,8 @@ private:
     qint64 m_size;
     QByteArray m_authservId;
     // Index: slot * 2 + folded.
-    std::vector<std::optional<QStringList>> m_texts;
+    // In place for the slots a rule set usually has: no allocation per message for the table.
+    QVarLengthArray<std::optional<QStringList>, 48> m_texts;
     std::optional<QList<Mailbox>> m_mailboxes;
     std::optional<ProviderVerdict> m_verdict;
     std::optional<QList<AuthResult>> m_auth;
