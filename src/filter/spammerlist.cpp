@@ -37,8 +37,10 @@ int SpammerList::add(const QByteArray &entry)
 {
     const auto it = std::upper_bound(m_entries.begin(), m_entries.end(), entry, lessThan);
     const int index = int(it - m_entries.begin());
+    invalidateMatcher();
+    emit aboutToInsert(index);
     m_entries.insert(index, entry);
-    m_matcherValid = false;
+    emit inserted(index);
     emit changed();
     return index;
 }
@@ -47,8 +49,10 @@ void SpammerList::removeAt(int index)
 {
     if (index < 0 || index >= m_entries.size())
         return;
+    invalidateMatcher();
+    emit aboutToRemove(index);
     m_entries.removeAt(index);
-    m_matcherValid = false;
+    emit removed(index);
     emit changed();
 }
 
@@ -56,14 +60,23 @@ void SpammerList::replaceAll(QList<QByteArray> entries)
 {
     // Taken by value: a caller that moves its list in (a million entries) keeps no second copy.
     std::stable_sort(entries.begin(), entries.end(), lessThan);
+    invalidateMatcher();
+    emit aboutToReplace();
     m_entries = std::move(entries);
-    m_matcherValid = false;
+    emit replaced();
     emit changed();
+}
+
+void SpammerList::invalidateMatcher()
+{
+    m_matcher = HeaderMatcher();
+    m_matcherValid = false;
 }
 
 MatchResult SpammerList::match(const QByteArray &header) const
 {
     if (!m_matcherValid) {
+        m_matcher = HeaderMatcher(); // the old automaton goes before the new one is built
         m_matcher = HeaderMatcher(m_entries);
         m_matcherValid = true;
     }

@@ -40,10 +40,21 @@ public:
     static bool lessThan(const QByteArray &a, const QByteArray &b);
 
 signals:
+    // Around each change, for views and the file's writer that follow the list in place.
+    void aboutToInsert(int index);
+    void inserted(int index);
+    void aboutToRemove(int index);
+    void removed(int index);
+    void aboutToReplace();
+    void replaced();
+    // After any change.
     void changed();
 
 private:
     QList<QByteArray> m_entries;
     mutable HeaderMatcher m_matcher;
     mutable bool m_matcherValid = false;
+    // Drops the matcher before a change: it shares the entries, and a change while it holds
+    // them would copy all of them.
+    void invalidateMatcher();
 };

@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -83,6 +84,10 @@ void AddSpammerDialog::showEvent(QShowEvent *event)
 
 void AddSpammerDialog::addEntry()
 {
+    // A second Enter while the first entry's file is being written adds nothing.
+    if (m_adding)
+        return;
+    const QScopedValueRollback<bool> adding(m_adding, true);
     try {
         if (entryEdit->text().isEmpty())
             return;

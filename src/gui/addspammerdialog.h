@@ -44,4 +44,5 @@ protected:
 
 private:
     Adder m_adder;
+    bool m_adding = false; // the adder runs the event loop while the file is written
 };

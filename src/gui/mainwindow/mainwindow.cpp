@@ -4,8 +4,10 @@
 #include "filter/guard.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
+#include "filter/spammerlistfile.h"
 #include "gui/deletedwindow.h"
 #include "gui/platform/trayicon.h"
+#include "gui/spammerlistmodel.h"
 #include "platform/positionfile.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
@@ -19,10 +21,11 @@
 #include <QDir>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -166,6 +169,8 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     pop3Client->setObjectName(QStringLiteral("SakPOP1"));
     cleanRun = new CleanRun(*pop3Client, *this, this);
     spammers = new SpammerList(this);
+    spammerModel = new SpammerListModel(spammers, this);
+    spammerFile = new SpammerListFile(spammers, this);
     deletedStore = std::make_unique<DeletedStore>();
     senders = new SendersList(this);
     positionFile = new PositionFile;
@@ -226,7 +231,8 @@ void MainWindow::buildControls()
                       sharpPicture(kSizePictureSize, drawSizePicture), kSizePictureSize);
 
     spammersLabel = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
-    spammerListBox = named(new QListWidget, "ListBox1");
+    spammerListBox = named(new QListView, "ListBox1");
+    spammerListBox->setModel(spammerModel);
     spammerListBox->setSelectionMode(QAbstractItemView::SingleSelection);
     spammerListBox->setMinimumSize(201, 224);
     spammerListBox->setUniformItemSizes(true);
@@ -559,7 +565,9 @@ void MainWindow::connectHandlers()
     });
     connect(hostEdit, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { hostMenu->popup(hostEdit->mapToGlobal(at)); });
-    connect(spammers, &SpammerList::changed, this, &MainWindow::showSpammerList);
+    // After any change no entry is selected, so a remove never hits an entry by accident.
+    connect(spammers, &SpammerList::changed, this,
+            [this] { spammerListBox->selectionModel()->clear(); });
     // A run that gets as far as connecting restarts the period; spam found in the fields'
     // account keeps it there at the next activation.
     connect(cleanRun, &CleanRun::sessionStarting, this, [this] { schedule->runStarted(); });
@@ -665,12 +673,4 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-void MainWindow::showSpammerList()
-{
-    // After any change no entry is selected, so a remove never hits an entry by accident.
-    spammerListBox->clear();
-    for (const QByteArray &entry : spammers->entries())
-        spammerListBox->addItem(QString::fromLocal8Bit(entry));
 }

@@ -23,7 +23,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QListWidget;
+class QListView;
 class QMenu;
 class QProgressBar;
 class QStatusBar;
@@ -37,6 +37,8 @@ class Pop3Client;
 class PositionFile;
 class SendersList;
 class SpammerList;
+class SpammerListFile;
+class SpammerListModel;
 class SendersWindow;
 class AccountChooser;
 class MessagePreview;
@@ -51,7 +53,7 @@ class TrayIcon;
 // Every control is a public member named by its role; its objectName is its designer name
 // (docs/control-names.md), by which tests find it. Handlers are grouped by concern; each
 // group lives in its own source file (mainwindow.cpp layout, shell.cpp tray and activation,
-// cleaning.cpp the run and the list commands, options.cpp, accounts.cpp, triggers.cpp,
+// cleaning.cpp the run, spammers.cpp the list commands, options.cpp, accounts.cpp, triggers.cpp,
 // sizeclean.cpp). A handler body runs under `guarded`: a failure ends it silently.
 //
 // Timers are created stopped with their intervals and kinds; nothing here starts them.
@@ -72,7 +74,7 @@ public:
     QToolButton *cleanNowButton;
     QToolButton *cleanBySizeButton;
     QLabel *spammersLabel;
-    QListWidget *spammerListBox;
+    QListView *spammerListBox;
     QCheckBox *startWithSystemBox;
     QCheckBox *cleanOnConnectBox;
     QLabel *cleanOnConnectLabel;
@@ -134,6 +136,8 @@ public:
     Pop3Client *pop3Client;
     CleanRun *cleanRun;    // CleanMailbox and Stop over pop3Client
     SpammerList *spammers; // what spammerListBox shows
+    SpammerListModel *spammerModel;
+    SpammerListFile *spammerFile; // "Spamers.txt": written in the background, reloaded when changed
     // The copies kept before every deletion (the clean by sender and the session window).
     std::unique_ptr<DeletedStore> deletedStore;
     SendersList *senders; // the senders list of the last run
@@ -198,7 +202,7 @@ public:
     // How the program ends; tests replace it.
     std::function<void()> quitProgram;
 
-    // ---- Cleaning by sender and the spammer list (cleaning.cpp) ----
+    // ---- Cleaning by sender (cleaning.cpp) and the spammer list (spammers.cpp) ----
     void cleanNow();
     // One run for the fields' account. A run that could not connect or log in leaves its
     // cause on the status line (under "Clean all my accounts" with the account's name); a
@@ -211,12 +215,14 @@ public:
     void removeSpammer(); // "Remove from spamers list"
     void loadSpammers();  // "Load from file"
     void saveSpammers();  // "Save to file"
-    // Replaces the shown list with "Spamers.txt"; false when it cannot be read.
+    // Replaces the shown list with "Spamers.txt"; false when it cannot be read. A file that
+    // nobody wrote since the list last agreed with it is not read again.
     bool reloadSpammerList();
-    // Adds an entry and writes "Spamers.txt"; false when the file could not be written (the
-    // entry stays in the shown list).
+    // Adds an entry and writes "Spamers.txt", the window staying live until the file is
+    // written; false when it could not be (the entry stays in the shown list).
     bool addSpammerEntry(const QByteArray &entry);
-    bool writeSpammerList();
+    // Queues "Spamers.txt" to be written from the shown list; the version queued.
+    quint64 writeSpammerList();
     // Whether a cleaning run (by sender or by size, or a test of the rules) is in progress.
     bool runInProgress() const;
     // The window "Rules" over "Rules.txt" beside "Spamers.txt", created at its first showing.
@@ -359,7 +365,6 @@ private:
     void buildTimers();
     void connectHandlers();
     void setKeyboardOrder();
-    void showSpammerList();
     void onFocusWindowChanged(QWindow *window);
     QWindow *mainWindowHandle() const;
 

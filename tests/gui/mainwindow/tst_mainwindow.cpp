@@ -3,6 +3,7 @@
 #include "windowfixture.h"
 
 #include "filter/spammerlist.h"
+#include "filter/spammerlistfile.h"
 #include "gui/addspammerdialog.h"
 #include "platform/positionfile.h"
 #include "schedule/cleaningschedule.h"
@@ -15,7 +16,7 @@
 #include <QContextMenuEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QListView>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -231,7 +232,7 @@ void TestMainWindow::contextMenusOpenWhereTheyBelong()
     auto *target = f.w->findChild<QWidget *>(control);
     QVERIFY(target);
     QWidget *receiver = target;
-    if (auto *list = qobject_cast<QListWidget *>(target))
+    if (auto *list = qobject_cast<QAbstractItemView *>(target))
         receiver = list->viewport();
     const QPoint at(5, 5);
     QContextMenuEvent event(QContextMenuEvent::Mouse, at, receiver->mapToGlobal(at));
@@ -616,15 +617,17 @@ void TestMainWindow::removeWritesShownList()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "a\r\nb\r\nc\r\n");
     QVERIFY(f.showActive());
-    f.w->spammerListBox->setCurrentRow(1);
+    f.selectRow(1);
     f.w->removeSpammerAction->trigger();
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
+    f.w->spammerFile->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
     // No selection: nothing removed, the shown list written all the same.
-    QVERIFY(f.w->spammerListBox->selectedItems().isEmpty());
+    QVERIFY(!f.w->spammerListBox->selectionModel()->hasSelection());
     WindowFixture::writeFile(f.spamers(), "stale\r\n");
     f.w->removeSpammerAction->trigger();
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
+    f.w->spammerFile->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
 }
 
@@ -684,8 +687,9 @@ void TestMainWindow::blankEntriesShownAsBlankLines()
     WindowFixture::writeFile(f.spamers(), "b\r\n\r\na\r\n\xe9t\xe9.fr\r\n");
     QVERIFY(f.showActive());
     QCOMPARE(f.shownList(), (QStringList{"", "a", "b", QString::fromLocal8Bit("\xe9t\xe9.fr")}));
-    f.w->spammerListBox->setCurrentRow(2);
+    f.selectRow(2);
     f.w->removeSpammer();
+    f.w->spammerFile->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("\r\na\r\n\xe9t\xe9.fr\r\n"));
 }
 

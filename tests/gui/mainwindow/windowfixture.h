@@ -61,14 +61,22 @@ struct WindowFixture
         return QTest::qWaitForWindowActive(w);
     }
     QStringList shownList() const;
+    // Makes row the list's current and selected entry, as a click on it does.
+    void selectRow(int row) const;
 };
 
-#include <QListWidget>
+#include <QListView>
 
 inline QStringList WindowFixture::shownList() const
 {
     QStringList out;
-    for (int i = 0; i < w->spammerListBox->count(); ++i)
-        out << w->spammerListBox->item(i)->text();
+    const QAbstractItemModel *model = w->spammerListBox->model();
+    for (int i = 0; i < model->rowCount(); ++i)
+        out << model->index(i, 0).data().toString();
     return out;
+}
+
+inline void WindowFixture::selectRow(int row) const
+{
+    w->spammerListBox->setCurrentIndex(w->spammerListBox->model()->index(row, 0));
 }

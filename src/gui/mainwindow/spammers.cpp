@@ -1,0 +1,62 @@
+#include "gui/mainwindow/mainwindow.h"
+
+#include "filter/spammerlist.h"
+#include "filter/spammerlistfile.h"
+#include "gui/addspammerdialog.h"
+#include "gui/dialogs.h"
+
+#include <QItemSelectionModel>
+#include <QListView>
+
+// The spammer list's commands. "Spamers.txt" is written whole on a worker thread after each
+// add and remove, so the window never waits for the disk at any list size.
+
+bool MainWindow::reloadSpammerList()
+{
+    return spammerFile->reload(spamersPath());
+}
+
+quint64 MainWindow::writeSpammerList()
+{
+    return spammerFile->save(spamersPath());
+}
+
+bool MainWindow::addSpammerEntry(const QByteArray &entry)
+{
+    spammers->add(entry);
+    // The caller learns whether the file took the entry; the window stays live meanwhile.
+    return spammerFile->waitUntilSaved(writeSpammerList());
+}
+
+void MainWindow::addSpammer()
+{
+    if (addSpammerDialog)
+        addSpammerDialog->exec();
+}
+
+void MainWindow::removeSpammer()
+{
+    const QModelIndex current = spammerListBox->currentIndex();
+    if (current.isValid() && current.row() < spammers->size() &&
+        spammerListBox->selectionModel()->isSelected(current))
+        spammers->removeAt(current.row());
+    writeSpammerList();
+}
+
+void MainWindow::loadSpammers()
+{
+    const QString path = Dialogs::openFileName(this, &openDialog);
+    if (path.isEmpty())
+        return;
+    QList<QByteArray> entries;
+    if (SpammerList::readFile(path, &entries))
+        spammers->replaceAll(entries);
+}
+
+void MainWindow::saveSpammers()
+{
+    const QString path = Dialogs::saveFileName(this, &saveDialog);
+    if (path.isEmpty())
+        return;
+    SpammerList::writeFile(path, spammers->entries());
+}

@@ -1,0 +1,30 @@
+#include "gui/spammerlistmodel.h"
+
+#include "filter/spammerlist.h"
+
+SpammerListModel::SpammerListModel(SpammerList *list, QObject *parent)
+    : QAbstractListModel(parent), m_list(list)
+{
+    connect(list, &SpammerList::aboutToInsert, this,
+            [this](int row) { beginInsertRows(QModelIndex(), row, row); });
+    connect(list, &SpammerList::inserted, this, [this] { endInsertRows(); });
+    connect(list, &SpammerList::aboutToRemove, this,
+            [this](int row) { beginRemoveRows(QModelIndex(), row, row); });
+    connect(list, &SpammerList::removed, this, [this] { endRemoveRows(); });
+    connect(list, &SpammerList::aboutToReplace, this, [this] { beginResetModel(); });
+    connect(list, &SpammerList::replaced, this, [this] { endResetModel(); });
+}
+
+int SpammerListModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : m_list->size();
+}
+
+QVariant SpammerListModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= m_list->size())
+        return {};
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
+        return QString::fromLocal8Bit(m_list->entries().at(index.row()));
+    return {};
+}
