@@ -7,7 +7,7 @@
 #include "filter/spammerlistfile.h"
 #include "gui/deletedwindow.h"
 #include "gui/platform/trayicon.h"
-#include "gui/spammerlistmodel.h"
+#include "gui/spammerlistview.h"
 #include "platform/positionfile.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
@@ -25,7 +25,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListView>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -231,11 +230,10 @@ void MainWindow::buildControls()
                       sharpPicture(kSizePictureSize, drawSizePicture), kSizePictureSize);
 
     spammersLabel = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
-    spammerListBox = named(new QListView, "ListBox1");
+    spammerListBox = named(new SpammerListView, "ListBox1");
     spammerListBox->setModel(spammerModel);
     spammerListBox->setSelectionMode(QAbstractItemView::SingleSelection);
     spammerListBox->setMinimumSize(201, 224);
-    spammerListBox->setUniformItemSizes(true);
 
 #ifdef Q_OS_WIN
     const QString startCaption = QStringLiteral("Start with Windows");

@@ -4,9 +4,9 @@
 #include "filter/spammerlistfile.h"
 #include "gui/addspammerdialog.h"
 #include "gui/dialogs.h"
+#include "gui/spammerlistview.h"
 
 #include <QItemSelectionModel>
-#include <QListView>
 
 // The spammer list's commands. "Spamers.txt" is written whole on a worker thread after each
 // add and remove, so the window never waits for the disk at any list size.

@@ -65,7 +65,7 @@ struct WindowFixture
     void selectRow(int row) const;
 };
 
-#include <QListView>
+#include "gui/spammerlistview.h"
 
 inline QStringList WindowFixture::shownList() const
 {

@@ -1,6 +1,8 @@
-#include "gui/spammerlistmodel.h"
+#include "gui/spammerlistview.h"
 
 #include "filter/spammerlist.h"
+
+#include <QHeaderView>
 
 SpammerListModel::SpammerListModel(SpammerList *list, QObject *parent)
     : QAbstractListModel(parent), m_list(list)
@@ -27,4 +29,27 @@ QVariant SpammerListModel::data(const QModelIndex &index, int role) const
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole)
         return QString::fromLocal8Bit(m_list->entries().at(index.row()));
     return {};
+}
+
+SpammerListView::SpammerListView(QWidget *parent) : QTableView(parent)
+{
+    horizontalHeader()->hide();
+    horizontalHeader()->setStretchLastSection(true);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setMinimumSectionSize(1);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 2);
+    setShowGrid(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setTabKeyNavigation(false);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+}
+
+QModelIndex SpammerListView::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // In a table Home and End stay in the row; in a list they go to its ends.
+    if (action == MoveHome || action == MoveEnd)
+        modifiers |= Qt::ControlModifier;
+    return QTableView::moveCursor(action, modifiers);
 }
