@@ -288,15 +288,18 @@ void TestWindowList::failedWriteKeepsTheDialogOpenAndIsReadAgain()
 void TestWindowList::quittingRightAfterAnAddKeepsTheEntry()
 {
     WindowFixture f;
-    const QByteArray big = generatedList(200000);
+    const QByteArray big = generatedList(300000);
     WindowFixture::writeFile(f.spamers(), big);
     QVERIFY(f.showActive());
-    QCOMPARE(f.w->spammers->size(), 200000);
+    QCOMPARE(f.w->spammers->size(), 300000);
+    // The second version waits while the first is being written.
+    f.w->spammers->add("~first.example");
+    f.w->writeSpammerList();
     f.w->spammers->add("~last.example");
     f.w->writeSpammerList();
     QVERIFY(f.w->spammerFile->writing());
     f.windows.reset();
-    QCOMPARE(WindowFixture::readFile(f.spamers()), big + "~last.example\r\n");
+    QCOMPARE(WindowFixture::readFile(f.spamers()), big + "~first.example\r\n~last.example\r\n");
 }
 
 // While adds are written one after another, a program reading the file finds one whole
