@@ -279,6 +279,12 @@ bool SpammerListFile::writing() const
     return m_busy || !m_jobs.empty();
 }
 
+bool SpammerListFile::waiting() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_busy && !m_jobs.empty();
+}
+
 void SpammerListFile::flush()
 {
     std::unique_lock<std::mutex> lock(m_mutex);

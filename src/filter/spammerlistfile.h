@@ -57,6 +57,8 @@ public:
     // Blocks until every queued version is written.
     void flush();
     bool writing() const;
+    // Whether a version waits while an earlier one is being written.
+    bool waiting() const;
 
     // Replaces the list with the file at path unless the list already holds that file as it
     // is; false when it cannot be read (the list stays). reloaded() tells whether it read.

@@ -292,14 +292,17 @@ void TestWindowList::quittingRightAfterAnAddKeepsTheEntry()
     WindowFixture::writeFile(f.spamers(), big);
     QVERIFY(f.showActive());
     QCOMPARE(f.w->spammers->size(), 300000);
-    // The second version waits while the first is being written.
-    f.w->spammers->add("~first.example");
-    f.w->writeSpammerList();
-    f.w->spammers->add("~last.example");
-    f.w->writeSpammerList();
-    QVERIFY(f.w->spammerFile->writing());
+    // Adds until one version waits while an earlier one is being written.
+    QByteArray added;
+    for (int i = 0; i < 50 && !f.w->spammerFile->waiting(); ++i) {
+        const QByteArray entry = "~added" + QByteArray::number(100 + i) + ".example";
+        f.w->spammers->add(entry);
+        f.w->writeSpammerList();
+        added += entry + "\r\n";
+    }
+    QVERIFY(f.w->spammerFile->waiting());
     f.windows.reset();
-    QCOMPARE(WindowFixture::readFile(f.spamers()), big + "~first.example\r\n~last.example\r\n");
+    QCOMPARE(WindowFixture::readFile(f.spamers()), big + added);
 }
 
 // While adds are written one after another, a program reading the file finds one whole
