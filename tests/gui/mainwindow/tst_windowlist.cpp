@@ -10,7 +10,7 @@
 #include "gui/addspammerdialog.h"
 
 #include <QAbstractItemModel>
-#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -20,7 +20,11 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 class TestWindowList : public QObject
 {
@@ -60,6 +64,22 @@ bool returnFromAnotherWindow(WindowFixture &f)
         return false;
     f.w->activateWindow();
     return QTest::qWaitForWindowActive(f.w);
+}
+
+// The file's modification time to the nanosecond, and setting it back exactly, as a program
+// that copies times along does.
+timespec modificationTime(const QString &path)
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return st.st_mtim;
+}
+
+bool setModificationTime(const QString &path, const timespec &at)
+{
+    const timespec times[2] = {{0, UTIME_OMIT}, at};
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
 }
 
 int selectedRow(const WindowFixture &f)
@@ -142,17 +162,17 @@ void TestWindowList::activationReadsOnlyAChangedFile()
     QCOMPARE(f.shownList(), (QStringList{"a.org", "b.org", "c.org"}));
     f.selectRow(1);
 
-    const QDateTime modified = QFileInfo(f.spamers()).lastModified();
-    if (change == "touch" || change == "same-size") {
-        QFile file(f.spamers());
-        QVERIFY(file.open(QIODevice::ReadWrite));
-        if (change == "same-size") {
+    const timespec modified = modificationTime(f.spamers());
+    if (change == "touch") {
+        QVERIFY(setModificationTime(f.spamers(), {modified.tv_sec + 5, modified.tv_nsec}));
+    } else if (change == "same-size") {
+        {
+            QFile file(f.spamers());
+            QVERIFY(file.open(QIODevice::ReadWrite));
             QVERIFY(file.seek(original.size() - 7));
             file.write("x");
-            QVERIFY(file.flush());
         }
-        QVERIFY(file.setFileTime(change == "touch" ? modified.addSecs(5) : modified,
-                                 QFileDevice::FileModificationTime));
+        QVERIFY(setModificationTime(f.spamers(), modified));
     } else if (change == "rewrite") {
         QSaveFile file(f.spamers());
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -165,7 +185,8 @@ void TestWindowList::activationReadsOnlyAChangedFile()
     }
     if (change == "same-size") {
         QCOMPARE(QFileInfo(f.spamers()).size(), original.size());
-        QCOMPARE(QFileInfo(f.spamers()).lastModified(), modified);
+        QCOMPARE(modificationTime(f.spamers()).tv_nsec, modified.tv_nsec);
+        QCOMPARE(modificationTime(f.spamers()).tv_sec, modified.tv_sec);
     }
 
     QVERIFY(returnFromAnotherWindow(f));
@@ -191,18 +212,15 @@ void TestWindowList::settledFileReplacedWithSameSizeAndTimeIsRead()
     QVERIFY(!f.w->spammerFile->reloaded());
     QCOMPARE(selectedRow(f), 0);
 
-    const QDateTime modified = QFileInfo(f.spamers()).lastModified();
-    {
-        QSaveFile file(f.spamers());
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write("a.org\r\nq.org\r\n");
-        QVERIFY(file.commit());
-    }
+    // Written in place, so the same file, with the same size and modification time.
+    const timespec modified = modificationTime(f.spamers());
     {
         QFile file(f.spamers());
         QVERIFY(file.open(QIODevice::ReadWrite));
-        QVERIFY(file.setFileTime(modified, QFileDevice::FileModificationTime));
+        QVERIFY(file.seek(7));
+        file.write("q");
     }
+    QVERIFY(setModificationTime(f.spamers(), modified));
     QVERIFY(returnFromAnotherWindow(f));
     QVERIFY(f.w->spammerFile->reloaded());
     QCOMPARE(f.shownList(), (QStringList{"a.org", "q.org"}));
@@ -294,11 +312,14 @@ void TestWindowList::quittingRightAfterAnAddKeepsTheEntry()
     QCOMPARE(f.w->spammers->size(), 300000);
     // Adds until one version waits while an earlier one is being written.
     QByteArray added;
-    for (int i = 0; i < 50 && !f.w->spammerFile->waiting(); ++i) {
-        const QByteArray entry = "~added" + QByteArray::number(100 + i) + ".example";
+    QElapsedTimer trying;
+    trying.start();
+    for (int i = 100; !f.w->spammerFile->waiting() && trying.elapsed() < 10000; ++i) {
+        const QByteArray entry = "~added" + QByteArray::number(i) + ".example";
         f.w->spammers->add(entry);
         f.w->writeSpammerList();
         added += entry + "\r\n";
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     QVERIFY(f.w->spammerFile->waiting());
     f.windows.reset();
