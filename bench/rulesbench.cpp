@@ -161,6 +161,20 @@ Q_NEVER_INLINE Decisions decisions(const RuleSet &rules, const QList<QByteArray>
     return out;
 }
 
+// What a run does per message, whole: the list's matcher, then the decision beside it.
+Q_NEVER_INLINE int listAndDecisions(const HeaderMatcher &matcher, const RuleSet &rules,
+                                    const QList<QByteArray> &headers,
+                                    const QList<QByteArray> &entries)
+{
+    int deletes = 0;
+    for (const QByteArray &header : headers) {
+        const MatchResult listResult = matcher.match(header);
+        RuleMessage m(header, 4096, "mx.home.example");
+        deletes += decide(rules, m, listResult, entries).deletes();
+    }
+    return deletes;
+}
+
 } // namespace
 
 // Usage: rulesbench [rounds]   (default 3; the best round counts)
@@ -197,7 +211,8 @@ int main(int argc, char **argv)
 
     const HeaderMatcher matcher(entries);
     QList<MatchResult> listResults(headerCount);
-    double listMs = 1e9, allRulesMs = 1e9, decideMs = 1e9;
+    double listMs = 1e9, allRulesMs = 1e9, decideMs = 1e9, wholeMs = 1e9;
+    int wholeDeletes = 0;
     int fired = 0;
     quint64 answers = 0;
     Decisions made;
@@ -214,6 +229,10 @@ int main(int argc, char **argv)
         t.restart();
         made = decisions(rules, headers, listResults, entries);
         decideMs = std::min(decideMs, t.nsecsElapsed() / 1e6);
+
+        t.restart();
+        wholeDeletes = listAndDecisions(matcher, rules, headers, entries);
+        wholeMs = std::min(wholeMs, t.nsecsElapsed() / 1e6);
     }
 
     out << "rulesbench: " << headerCount << " header blocks (about " << bytes / headerCount
@@ -226,6 +245,8 @@ int main(int argc, char **argv)
     out << QString::asprintf("decisions (list + rules)   %8.1f ms  (%d to delete or ask: %d by "
                              "a rule, %d by an entry)\n",
                              decideMs, made.deletes, made.byRule, made.byEntry);
+    out << QString::asprintf("list + decisions, one pass %8.1f ms  (%d to delete or ask)\n",
+                             wholeMs, wholeDeletes);
     // Equal between two builds: every rule gave every header the same answer, and every
     // decision (action, rule, entry, why) is the same.
     out << QString::asprintf("fingerprints: answers %016llx, decisions %016llx\n",

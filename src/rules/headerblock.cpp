@@ -171,17 +171,6 @@ QByteArray HeaderBlock::unfold(QByteArrayView raw)
     return trimmed(v).toByteArray();
 }
 
-uint HeaderBlock::nameKey(QByteArrayView name)
-{
-    // Length, first, second and last byte, in lower case: enough to tell nearly all names
-    // apart, and cheap, since every field of every message gets one.
-    if (name.isEmpty())
-        return 0;
-    auto lower = [](char c) { return uint(uchar(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c)); };
-    return (uint(name.size()) << 24) | (lower(name[0]) << 16) |
-           (lower(name[name.size() > 1 ? 1 : 0]) << 8) | lower(name[name.size() - 1]);
-}
-
 QList<QByteArray> HeaderBlock::values(QByteArrayView name) const
 {
     QList<QByteArray> out;

@@ -22,7 +22,16 @@ public:
         QByteArrayView raw;  // after the colon, folding line breaks still in it
         uint key = 0;        // nameKey of the name, so a lookup rarely compares names
     };
-    static uint nameKey(QByteArrayView name);
+    // Length, first, second and last byte, in lower case: enough to tell nearly all names
+    // apart, and cheap, since every field of every message gets one.
+    static uint nameKey(QByteArrayView name)
+    {
+        if (name.isEmpty())
+            return 0;
+        auto lower = [](char c) { return uint(uchar(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c)); };
+        return (uint(name.size()) << 24) | (lower(name[0]) << 16) |
+               (lower(name[name.size() > 1 ? 1 : 0]) << 8) | lower(name[name.size() - 1]);
+    }
     // Field names compared as RFC 5322 says, without case; names are ASCII.
     static bool sameName(QByteArrayView a, QByteArrayView b)
     {
