@@ -124,11 +124,16 @@ void TestWindowList::addAndRemoveMoveRowsInPlace()
     // The bytes kept for the writer are the list's, piece by piece.
     QCOMPARE(f.w->spammerFile->image(), SpammerList::serialize(f.w->spammers->entries()));
 
-    // Keyboard: Down from no current entry selects the first, then the next.
+    // Keys as in a list box: Down moves on, End and Home go to the ends.
+    QVERIFY(f.w->addSpammerEntry("e.org"));
     f.w->spammerListBox->setFocus();
     QTest::keyClick(f.w->spammerListBox, Qt::Key_Down);
     QTest::keyClick(f.w->spammerListBox, Qt::Key_Down);
     QCOMPARE(selectedRow(f), 1);
+    QTest::keyClick(f.w->spammerListBox, Qt::Key_End);
+    QCOMPARE(selectedRow(f), 2);
+    QTest::keyClick(f.w->spammerListBox, Qt::Key_Home);
+    QCOMPARE(selectedRow(f), 0);
 }
 
 void TestWindowList::activationReadsOnlyAChangedFile_data()
