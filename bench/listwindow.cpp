@@ -25,6 +25,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QTemporaryDir>
@@ -267,6 +268,31 @@ int main(int argc, char *argv[])
             changedGap << f.worstGapMs;
             changedMs << ms;
         }
+        // Typing a letter in the list moves to the first entry it begins (the view's search).
+        QList<double> typedGap, typedMs;
+        for (const char *letter : {"m", "z", "q"}) {
+            w->spammerListBox->setFocus();
+            w->spammerListBox->setCurrentIndex(w->spammerListBox->model()->index(0, 0));
+            QElapsedTimer t;
+            double ms = 0;
+            const Figure f = measure(
+                [&] {
+                    t.start();
+                    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier,
+                                    QString::fromLatin1(letter));
+                    QCoreApplication::sendEvent(w->spammerListBox, &press);
+                    ms = t.nsecsElapsed() / 1e6;
+                },
+                [&] { return ms > 0; });
+            const QModelIndex at = w->spammerListBox->currentIndex();
+            if (!at.isValid() || !at.data().toString().startsWith(QLatin1String(letter))) {
+                out << "WRONG RESULT: typing " << letter << " did not reach an entry it begins\n";
+                ++failures;
+            }
+            typedGap << f.worstGapMs;
+            typedMs << ms;
+            runEventsFor(QApplication::keyboardInputInterval() + 50);
+        }
         out << "medians of " << rounds
             << "                  worst gap ms   call/until on disk ms\n";
         auto row = [&](const char *what, const QList<double> &gap, const QList<double> &ms) {
@@ -279,6 +305,7 @@ int main(int argc, char *argv[])
         row("activation, unchanged, 2.5 s later", unchangedGap[1], unchangedMs[1]);
         row("activation, unchanged, once more", unchangedGap[2], unchangedMs[2]);
         row("activation, changed by another program", changedGap, changedMs);
+        row("a letter typed in the list", typedGap, typedMs);
         bool met = median(addGap) < 16 && median(removeGap) < 16;
         for (const QList<double> &gap : unchangedGap)
             met = met && median(gap) < 16;
