@@ -7,9 +7,13 @@
 #include "platform/positionfile.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
+#include "storefixture.h"
+
+#include "deleted/deletedstore.h"
 
 #include <QApplication>
 #include <QCryptographicHash>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -411,6 +415,71 @@ private slots:
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Ann});
+    }
+
+    // "Delete message" keeps the copy first: when the DELE reaches the server, the message's row
+    // and its copy are on disk already. A copy that cannot be made sends no DELE for it.
+    void deletionByHandKeepsACopyFirst_data()
+    {
+        QTest::addColumn<bool>("copyRefused");
+        QTest::newRow("copy made") << false;
+        QTest::newRow("copy refused") << true;
+    }
+    void deletionByHandKeepsACopyFirst()
+    {
+        QFETCH(bool, copyRefused);
+        StoreFixture config;
+        QTemporaryDir dir;
+        DeletedStore store(dir.path());
+        QString error;
+        QVERIFY2(store.open(&error), qPrintable(error));
+        Session s;
+        s.window.setOwner({[&s] { return s.autoDelete; }, [&s] { return s.limit; },
+                           [&s](const QString &t) { s.errors << t; }, &store});
+        QStringList onDisk; // what the store held as each DELE arrived
+        s.server.setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
+            if (command.startsWith("DELE ")) {
+                for (const DeletedRow &row : store.rows())
+                    onDisk << QStringLiteral("%1 %2 %3")
+                                  .arg(row.number)
+                                  .arg(QFileInfo::exists(row.file) ? "file" : "no file")
+                                  .arg(DeletedRow::outcomeName(row.outcome));
+            }
+            return std::nullopt;
+        });
+        if (copyRefused)
+            s.server.on("RETR 2", ScriptedServer::err("no such message"));
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(s.listed());
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
+        s.window.deleteMessageAction->trigger();
+        const QString done =
+            copyRefused ? "Message 2 kept: no copy could be made" : "OK message 2 deleted";
+        QVERIFY(waitFor([&] { return s.window.statusText() == done; }));
+        QVERIFY(waitFor([&] { return !s.window.client->busy(); }));
+        QVERIFY(s.server.commands().contains("RETR 2"));
+        QCOMPARE(s.server.commands().count("DELE 2"), copyRefused ? 0 : 1);
+        QCOMPARE(onDisk, copyRefused
+                             ? QStringList{}
+                             : QStringList{QStringLiteral("2 file ") +
+                                           DeletedRow::outcomeName(DeletedRow::Outcome::Pending)});
+        QCOMPARE(s.window.entryNumbers(), copyRefused ? (QList<int>{1, 2}) : QList<int>{1});
+        QVERIFY(s.close());
+        QCOMPARE(s.server.remaining().size(), copyRefused ? 2 : 1);
+        if (copyRefused) {
+            QVERIFY(store.rows().isEmpty());
+            QVERIFY(waitFor([&] { return !s.errors.isEmpty(); }));
+            QVERIFY2(s.errors.first().startsWith("1 msgs kept: no copy could be made"),
+                     qPrintable(s.errors.first()));
+        } else {
+            const QList<DeletedRow> rows = store.rows();
+            QCOMPARE(rows.size(), 1);
+            QCOMPARE(rows[0].flow, DeletionFlow::ByHand);
+            QCOMPARE(rows[0].outcome, DeletedRow::Outcome::Deleted);
+            QByteArray bytes;
+            QVERIFY(store.messageBytes(rows[0], &bytes, &error));
+            QCOMPARE(bytes, ScriptedServer::crlf(Bob));
+        }
     }
 
     // After a deletion nothing is selected: a second "Delete message" finds no entry and
