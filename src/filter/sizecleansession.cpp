@@ -5,7 +5,12 @@
 #include "pop3/pop3client.h"
 #include "text/displaytext.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -43,8 +48,11 @@ SizeCleanSession::SizeCleanSession(QObject *parent) : SizeCleanSession(Intervals
 SizeCleanSession::SizeCleanSession(const Intervals &intervals, QObject *parent)
     : QObject(parent), client(new Pop3RequestClient(this)), stepTimer(new QTimer(this)),
       buildTimer(new QTimer(this)), autoDeleteTimer(new QTimer(this)),
-      m_entries(new SizeCleanEntries(this))
+      m_entries(new SizeCleanEntries(this)), m_sliceTimer(new QTimer(this))
 {
+    m_sliceTimer->setSingleShot(true);
+    m_sliceTimer->setInterval(0);
+    connect(m_sliceTimer, &QTimer::timeout, this, [this] { guarded([this] { buildSome(); }); });
     stepTimer->setObjectName(QStringLiteral("Timer1"));
     buildTimer->setObjectName(QStringLiteral("Timer2"));
     autoDeleteTimer->setObjectName(QStringLiteral("Timer3"));
@@ -128,6 +136,22 @@ void SizeCleanSession::setAccount(const QString &host, const QString &port, cons
     client->setTrust(trust);
 }
 
+void SizeCleanSession::setMessages(const SizeCleanMessages &messages)
+{
+    // The build's index points into the records it had.
+    m_sliceTimer->stop();
+    m_buildAt = -1;
+    m_byUid.clear();
+    m_messages = messages;
+    m_wantUidl = false;
+    for (const SizeCleanMessage &m : m_messages) {
+        if (!m.uid.isEmpty()) {
+            m_wantUidl = true;
+            break;
+        }
+    }
+}
+
 void SizeCleanSession::appendLog(const QString &line)
 {
     activityLog.append(line);
@@ -150,6 +174,9 @@ void SizeCleanSession::start()
     // Nothing of the last session's list building, deletion or preview carries over.
     buildTimer->stop();
     autoDeleteTimer->stop();
+    m_sliceTimer->stop();
+    m_buildAt = -1;
+    m_byUid.clear();
     m_listing.clear();
     m_sessionUids.clear();
     m_uidlRunning = false;
@@ -189,6 +216,8 @@ void SizeCleanSession::end()
     stepTimer->stop();
     buildTimer->stop();
     autoDeleteTimer->stop();
+    m_sliceTimer->stop();
+    m_buildAt = -1;
     if (client->busy())
         m_quitWhenIdle = true;
     else
@@ -279,15 +308,6 @@ void SizeCleanSession::stepTick()
         loginStep();
 }
 
-bool SizeCleanSession::wantUidl() const
-{
-    for (const SizeCleanMessage &m : m_messages) {
-        if (!m.uid.isEmpty())
-            return true;
-    }
-    return false;
-}
-
 void SizeCleanSession::onRequestDone(int request, int error)
 {
     appendLog(QStringLiteral("Request Done Rq=") + QString::number(request) +
@@ -299,7 +319,7 @@ void SizeCleanSession::onRequestDone(int request, int error)
                       QStringLiteral(" message ") + QString::number(client->MsgSize) +
                       QStringLiteral(" bytes");
         // The ids tell whether the numbers still name the messages the headers came from.
-        if (error == 0 && !ending() && wantUidl())
+        if (error == 0 && !ending() && m_wantUidl)
             m_uidlRunning = client->Uidl();
         break;
     case Pop3RequestClient::RequestUidl:
@@ -370,6 +390,27 @@ void SizeCleanSession::onQuitDone(int error)
     m_notice = nullptr;
     if (m_startWhenIdle)
         start();
+    else
+        releaseMailbox();
+}
+
+void SizeCleanSession::releaseMailbox()
+{
+    // Nothing of it is needed once the session has ended; a mailbox of many thousand messages
+    // takes tens of megabytes.
+    m_sliceTimer->stop();
+    m_buildAt = -1;
+    m_byUid = {};
+    m_listing = {};
+    m_sessionUids = {};
+    m_messages = {};
+    m_wantUidl = false;
+    m_refused = {};
+    m_entries->clear();
+#if defined(__GLIBC__)
+    // Freed blocks between live ones go back to the system too, not only the top of the heap.
+    malloc_trim(0);
+#endif
 }
 
 void SizeCleanSession::requestDeletion(int number, bool automatic)
@@ -494,37 +535,59 @@ void SizeCleanSession::buildList()
 {
     // With ids on both sides each entry takes the record of the message with its id, and
     // any number that now names another message marks the mailbox as changed.
-    QMap<QByteArray, SizeCleanMessage> byUid;
-    const bool withIds = !m_sessionUids.isEmpty() && wantUidl();
-    if (withIds) {
-        for (const SizeCleanMessage &m : m_messages) {
+    m_withIds = !m_sessionUids.isEmpty() && m_wantUidl;
+    m_byUid.clear();
+    if (m_withIds) {
+        m_byUid.reserve(m_messages.size());
+        for (const SizeCleanMessage &m : std::as_const(m_messages)) {
             if (!m.uid.isEmpty())
-                byUid.insert(m.uid, m);
+                m_byUid.insert(m.uid, &m);
         }
     }
     // Without ids, fewer messages than the headers were read of means numbers have moved:
     // a number's old lines would label another message, so entries show none.
-    const bool shifted = !withIds && m_listing.size() < m_messages.size();
-    m_changed = shifted;
+    m_shifted = !m_withIds && m_listing.size() < m_messages.size();
+    m_changed = m_shifted;
     // The first half had ids but this session got none (UIDL refused, lost or unreadable):
     // whether the numbers still name the same messages is not known.
-    m_unchecked = !withIds && wantUidl() && !m_listing.isEmpty();
+    m_unchecked = !m_withIds && m_wantUidl && !m_listing.isEmpty();
+    m_buildAt = 0;
+    buildSome();
+}
+
+void SizeCleanSession::buildSome()
+{
+    if (m_buildAt < 0 || ending())
+        return;
+    QElapsedTimer slice;
+    slice.start();
     QList<SizeCleanEntries::Entry> built;
-    built.reserve(m_listing.size());
-    for (const Listed &l : std::as_const(m_listing)) {
-        SizeCleanMessage record;
-        if (withIds) {
+    const SizeCleanMessage none;
+    while (m_buildAt < m_listing.size()) {
+        const Listed &l = m_listing.at(m_buildAt++);
+        const SizeCleanMessage *record = &none;
+        if (m_withIds) {
             const QByteArray uid = m_sessionUids.value(l.number);
-            record = byUid.value(uid);
+            record = m_byUid.value(uid, &none);
             const auto then = m_messages.constFind(l.number);
             if (uid.isEmpty() || (then != m_messages.constEnd() && then->uid != uid))
                 m_changed = true;
-        } else if (!shifted) {
-            record = m_messages.value(l.number);
+        } else if (!m_shifted) {
+            const auto it = m_messages.constFind(l.number);
+            if (it != m_messages.constEnd())
+                record = &*it;
         }
-        built.append({l.number, l.octets, record.from, record.subject});
+        built.append({l.number, l.octets, record->from, record->subject});
+        if ((m_buildAt & 255) == 0 && slice.elapsed() >= 8)
+            break;
     }
     m_entries->append(built);
+    if (m_buildAt < m_listing.size()) {
+        m_sliceTimer->start();
+        return;
+    }
+    m_buildAt = -1;
+    m_byUid = {};
     emit statusText(QStringLiteral("You have ") + QString::number(m_entries->size()) +
                     QStringLiteral(" messages"));
     autoDeleteTimer->start();

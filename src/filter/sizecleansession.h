@@ -5,8 +5,8 @@
 #include "pop3/pop3requestclient.h"
 #include "pop3/sizecleanheaders.h"
 
+#include <QHash>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QStringList>
@@ -33,8 +33,9 @@ class QTimer;
 //              (the lines written to activityLog since the start) reaches 0, 2, 5 and 8; a step
 //              that fails leaves the count elsewhere and the session waits there.
 //   listing    LIST, then UIDL when the first half had ids; buildTimer after the listing's end
-//              builds the entries, one per listed message, says "You have N messages" and
-//              starts autoDeleteTimer.
+//              builds the entries, one per listed message, in slices of a few milliseconds (one
+//              per turn of the event loop: a mailbox of any size never holds the loop up), then
+//              says "You have N messages" and starts autoDeleteTimer.
 //   pairing    each entry's sender and subject are its own message's: by message number, or by
 //              UIDL id when both halves have ids (a number that now names another message marks
 //              the mailbox changed). Without ids a listing shorter than the first half's read
@@ -50,7 +51,9 @@ class QTimer;
 //   preview()  TOP n 6 into a cleared activityLog.
 //   end()      stops the timers, waits for the request in progress, then QUIT. On +OK the
 //              commit notice gets the number of deletions (when any); QUIT refused or the
-//              connection lost with deletions accepted: reportError says they stay.
+//              connection lost with deletions accepted: reportError says they stay. Once QUIT
+//              has been answered the session gives back what it held of the mailbox: the
+//              records, the listing and the entries (the activity log stays until the next start).
 // Every failure stays inside the session: its handlers never throw out.
 class SizeCleanSession : public QObject
 {
@@ -91,7 +94,7 @@ public:
     // again (or to nullptr) before then replaces it.
     void setCommitNotice(std::function<void(int)> notice) { m_nextNotice = std::move(notice); }
     // The first half's records, by message number.
-    void setMessages(const SizeCleanMessages &messages) { m_messages = messages; }
+    void setMessages(const SizeCleanMessages &messages);
     const SizeCleanMessages &messages() const { return m_messages; }
 
     // The listed messages the session may still delete, in listing order.
@@ -171,17 +174,26 @@ private:
 
     void appendLog(const QString &line);
     void buildList();
+    // The next slice of the entries; the end of the build after the last.
+    void buildSome();
+    void releaseMailbox();
     void onRequestDone(int request, int error);
     void onDeleDone(int error);
     void onQuitDone(int error);
     void deletionsLost(const QString &why);
-    bool wantUidl() const;
 
     Policy m_policy;
     SizeCleanEntries *m_entries;
     SizeCleanMessages m_messages;
+    bool m_wantUidl = false; // the first half had ids
     QList<Listed> m_listing;
-    QMap<int, QByteArray> m_sessionUids;
+    QHash<int, QByteArray> m_sessionUids;
+    // The build in slices: the records by id, the next listed message, the next slice's timer.
+    QHash<QByteArray, const SizeCleanMessage *> m_byUid;
+    bool m_withIds = false;
+    bool m_shifted = false;
+    qsizetype m_buildAt = -1; // -1: no build under way
+    QTimer *m_sliceTimer;
     bool m_uidlRunning = false;
     bool m_buildDue = false;
     bool m_changed = false;

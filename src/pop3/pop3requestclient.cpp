@@ -5,6 +5,7 @@
 #include "text/displaytext.h"
 #include "wirelog.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 
 #include <limits>
@@ -290,35 +291,16 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
         }
         CopyBody = reply.body;
         break;
-    case RequestList: {
-        emit ListBegin();
-        for (const QByteArray &line : reply.lines()) {
-            int number = 0;
-            qint64 size = 0;
-            // A line that is not "number size" names no message: skip it.
-            if (!Pop3Listing::sizeLine(line, &number, &size))
-                continue;
-            MsgNum = number;
-            MsgSize = size;
-            emit ListLine();
-        }
-        emit ListEnd();
-        break;
-    }
-    case RequestUidl: {
-        emit UidlBegin();
-        for (const QByteArray &line : reply.lines()) {
-            int number = 0;
-            QByteArray uid;
-            if (!Pop3Listing::uidLine(line, &number, &uid))
-                continue;
-            MsgNum = number;
-            MsgUidl = uid;
-            emit UidlLine();
-        }
-        emit UidlEnd();
-        break;
-    }
+    case RequestList:
+    case RequestUidl:
+        if (request == RequestList)
+            emit ListBegin();
+        else
+            emit UidlBegin();
+        m_listing = reply.lines();
+        m_listingAt = 0;
+        deliverListing();
+        return;
     case RequestTop: {
         const int number = MsgNum;
         emit MessageBegin();
@@ -337,6 +319,54 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
     finish(ErrorNone);
 }
 
+void Pop3RequestClient::deliverListing(bool whole)
+{
+    if (m_listingAt < 0 || m_done)
+        return;
+    const bool list = m_current == RequestList;
+    QElapsedTimer slice;
+    slice.start();
+    while (m_listingAt < m_listing.size()) {
+        const QByteArray &line = m_listing.at(m_listingAt++);
+        int number = 0;
+        if (list) {
+            qint64 size = 0;
+            // A line that is not "number size" names no message: skip it.
+            if (!Pop3Listing::sizeLine(line, &number, &size))
+                continue;
+            MsgNum = number;
+            MsgSize = size;
+            emit ListLine();
+        } else {
+            QByteArray uid;
+            if (!Pop3Listing::uidLine(line, &number, &uid))
+                continue;
+            MsgNum = number;
+            MsgUidl = uid;
+            emit UidlLine();
+        }
+        if (!whole && (m_listingAt & 63) == 0 && slice.elapsed() >= 8 &&
+            m_listingAt < m_listing.size()) {
+            const int request = m_current;
+            QMetaObject::invokeMethod(
+                this,
+                [this, request] {
+                    if (m_current == request)
+                        deliverListing();
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+    }
+    m_listing = QList<QByteArray>();
+    m_listingAt = -1;
+    if (list)
+        emit ListEnd();
+    else
+        emit UidlEnd();
+    finish(ErrorNone);
+}
+
 void Pop3RequestClient::onError(const Pop3Error &error)
 {
     m_lastError = error;
@@ -345,6 +375,8 @@ void Pop3RequestClient::onError(const Pop3Error &error)
 
 void Pop3RequestClient::onClosed()
 {
+    // A listing received whole is handed out whole before the connection's end is told.
+    deliverListing(true);
     const bool wasOpen = m_phase != Phase::Closed && m_phase != Phase::Connecting;
     const bool quitting = m_phase == Phase::Quitting;
     m_phase = Phase::Closed;

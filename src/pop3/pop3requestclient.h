@@ -22,7 +22,9 @@ struct Pop3Reply;
 //    and the status line of every reply. Data lines of multi-line replies are not displayed.
 //    Server text is plain text, control characters blanked, capped at 512 characters.
 //  - LIST: ListBegin after the success status line, ListLine per listing line (MsgNum, MsgSize
-//    set), ListEnd at the end. UIDL likewise with UidlLine (MsgNum, MsgUidl set).
+//    set), ListEnd at the end. UIDL likewise with UidlLine (MsgNum, MsgUidl set). A long
+//    listing comes in slices of a few milliseconds each, one per turn of the event loop, so a
+//    mailbox of any size never holds the loop up; the request is in progress until the last.
 //  - TOP "TOP MsgNum MsgLines": MessageBegin, MessageLine per data line (LastResponse, dot
 //    unstuffed), MessageEnd. MsgNum holds the requested number throughout.
 //  - RequestDone(request, error) once per accepted request, after all its other events,
@@ -133,6 +135,8 @@ private:
     void onError(const Pop3Error &error);
     void onClosed();
     void display(const QByteArray &prefix, const QByteArray &text);
+    // The next slice of the LIST or UIDL listing received; all of it when whole is set.
+    void deliverListing(bool whole = false);
 
     Pop3Engine *m_engine;
     Phase m_phase = Phase::Closed;
@@ -143,4 +147,7 @@ private:
     QString m_errorText;
     Pop3Error m_lastError;
     bool m_requireTls = false;
+    // The listing being handed out line by line, and the next line.
+    QList<QByteArray> m_listing;
+    qsizetype m_listingAt = -1; // -1: none under way
 };

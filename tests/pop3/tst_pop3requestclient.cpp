@@ -425,6 +425,66 @@ private slots:
         QCOMPARE(client.MsgSize, Q_INT64_C(1234567890123));
     }
 
+    // A long listing comes in slices over several turns of the event loop: every line in
+    // order, the end event, then the request's end; a server that closes right after the whole
+    // reply loses none of it, and the lost connection is told after the request's end.
+    void longListingInSlices_data()
+    {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("closeAfter");
+        QTest::newRow("LIST") << QByteArray("LIST") << false;
+        QTest::newRow("UIDL") << QByteArray("UIDL") << false;
+        QTest::newRow("LIST, then the server closes") << QByteArray("LIST") << true;
+        QTest::newRow("UIDL, then the server closes") << QByteArray("UIDL") << true;
+    }
+    void longListingInSlices()
+    {
+        QFETCH(QByteArray, command);
+        QFETCH(bool, closeAfter);
+        const bool list = command == "LIST";
+        constexpr int Count = 70000;
+        QByteArray reply = "+OK\r\n";
+        QStringList expected;
+        for (int n = 1; n <= Count; ++n) {
+            reply += QByteArray::number(n) +
+                     (list ? " " + QByteArray::number(n * 3) : " id-" + QByteArray::number(n)) +
+                     "\r\n";
+            expected << (list ? QStringLiteral("LL %1 %2").arg(n).arg(n * 3)
+                              : QStringLiteral("UL %1 id-%1").arg(n));
+        }
+        reply += ".\r\n";
+        ScriptedServer server;
+        server.on(command, closeAfter ? ScriptedServer::closeAfter(reply, int(reply.size()))
+                                      : ScriptedServer::raw(reply));
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        int lost = 0;
+        connect(&client, &Pop3RequestClient::ConnectionLost, [&] {
+            rec.events << "lost";
+            ++lost;
+        });
+        rec.events.clear();
+        QVERIFY(list ? client.List() : client.Uidl());
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }, 30000));
+        QCOMPARE(rec.done.last(), qMakePair(list ? 6 : 13, 0));
+        if (closeAfter)
+            QVERIFY(waitFor([&] { return lost == 1; }));
+        QStringList lines = rec.events.filter(QRegularExpression(list ? "^LL " : "^UL "));
+        QCOMPARE(lines.size(), Count);
+        QCOMPARE(lines, expected);
+        // The end of the listing before the request's end (a lost connection may be told
+        // before that: the request's end is queued).
+        const qsizetype end = rec.events.indexOf(list ? QStringLiteral("LE") : expected.last());
+        QVERIFY(end > 0);
+        QStringList after = rec.events.mid(end + 1);
+        after.removeAll(QStringLiteral("lost"));
+        QCOMPARE(after, QStringList{QStringLiteral("RD %1 0").arg(list ? 6 : 13)});
+        QCOMPARE(int(rec.events.count(QStringLiteral("lost"))), closeAfter ? 1 : 0);
+        QVERIFY(!client.busy());
+    }
+
     void uidl()
     {
         ScriptedServer server;
