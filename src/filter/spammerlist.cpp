@@ -59,7 +59,10 @@ void SpammerList::removeAt(int index)
 void SpammerList::replaceAll(QList<QByteArray> entries)
 {
     // Taken by value: a caller that moves its list in (a million entries) keeps no second copy.
-    std::stable_sort(entries.begin(), entries.end(), lessThan);
+    // The program writes its file in this order, so a read list is mostly sorted already: the
+    // check costs one pass, the sort of a million entries a good part of a second.
+    if (!std::is_sorted(entries.begin(), entries.end(), lessThan))
+        std::stable_sort(entries.begin(), entries.end(), lessThan);
     invalidateMatcher();
     emit aboutToReplace();
     m_entries = std::move(entries);
