@@ -169,13 +169,16 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
 
     SessionOpening opening(m_client, m_ui);
     SessionOpening::Steps steps;
+    // The copies kept before deletions need the sizes, the memory the unique ids: asked with
+    // the count, one round trip.
+    steps.beforeCount = [&] {
+        if ((options.keep.enabled && options.keep.copies && !options.dryRun) || remember)
+            m_client.QueueSizesAndIds();
+    };
+    // The server's LOGIN-DELAY comes with the CAPA after login, answered before STAT.
     steps.loggedIn = [&] {
         LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
                                        m_client.loginDelaySeconds());
-        // The copies kept before deletions need the sizes, the memory the unique ids: asked
-        // with the count, one round trip.
-        if ((options.keep.enabled && options.keep.copies && !options.dryRun) || remember)
-            m_client.QueueSizesAndIds();
     };
     switch (opening.open(account, steps)) {
     case SessionOpening::Outcome::LoggedIn:

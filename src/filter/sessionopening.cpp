@@ -50,12 +50,21 @@ SessionOpening::Outcome SessionOpening::open(const CleanAccount &account, const 
         notConnected(steps);
         return Outcome::LoginRefused;
     }
+    if (steps.beforeCount)
+        steps.beforeCount();
+    if (steps.count) {
+        try {
+            m_newCount = m_client.CountNewMessages();
+        } catch (...) {
+            if (steps.loggedIn)
+                steps.loggedIn();
+            throw;
+        }
+    }
     if (steps.loggedIn)
         steps.loggedIn();
     if (!steps.count)
         return Outcome::LoggedIn;
-
-    m_newCount = m_client.CountNewMessages();
     if (steps.statusTexts) {
         const QString counted = QStringLiteral("You have ") + QString::number(m_newCount) +
                                 QStringLiteral(" new msg(s) of ") +

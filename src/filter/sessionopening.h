@@ -38,7 +38,11 @@ public:
         bool refuseWithoutTls = false;
         // STAT then LAST after login.
         bool count = true;
-        // Called once the server accepted the login, before the count.
+        // Called once the server accepted the login, before the count: commands sent here share
+        // the count's round trip.
+        std::function<void()> beforeCount;
+        // Called once the server accepted the login and, with count, after STAT and LAST (also
+        // when they fail), so the capabilities after login are in (LOGIN-DELAY).
         std::function<void()> loggedIn;
     };
 

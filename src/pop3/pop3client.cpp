@@ -399,6 +399,8 @@ Pop3Client::Pop3Client(QObject *parent) : QObject(parent), d(new Private(this))
         d->wake();
     });
     connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
+    // The CAPA after a pipelined login counts among the replies Quit waits for.
+    connect(d->engine, &Pop3Engine::capaAfterLoginAnswered, this, [this] { d->wake(); });
     connect(d->engine, &Pop3Engine::ready, this, [this] { d->wake(); });
     connect(d->engine, &Pop3Engine::loggedIn, this, [this] {
         d->loginDone = d->loginOk = true;
@@ -779,7 +781,9 @@ void Pop3Client::QueueSizesAndIds()
     if (!d->engine->pipelining() || d->listAhead != 0)
         return;
     d->listAhead = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
-    if (!d->engine->capaAnswered() || d->engine->hasCapability("UIDL"))
+    // The CAPA after login may still be on its way (pipelined login): a server that lists
+    // UIDL only after login is asked too; one without refuses it, and then there are no ids.
+    if (!d->engine->capaAnswered() || d->engine->hasCapability("UIDL") || d->engine->capaDue())
         d->uidlAhead = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
 }
 

@@ -65,7 +65,9 @@ public:
     // byte for pop3s://). Sets Failed when no connection with a success greeting came about.
     void Connect();
     // USER then PASS, or SASL PLAIN where the server offers it, or the token (AccessToken);
-    // true when the server accepted the login.
+    // true when the server accepted the login. Where the server pipelines, PASS goes with USER
+    // (the SASL response with AUTH), and the CAPA after login goes out with the next commands
+    // (STAT and LAST): a login and its count take two round trips.
     bool Login();
     // STAT then LAST; sets MsgCount to the STAT count, returns MsgCount minus the LAST number,
     // or 0 when LAST is refused. Message numbers and counts are ints: any real mailbox fits.
@@ -157,7 +159,8 @@ public:
     bool pipelining() const;
     // Whether the connection runs under TLS (pop3s:// or after STLS).
     bool encrypted() const;
-    // The server's LOGIN-DELAY (RFC 2449) from its last CAPA, in seconds; 0 without one.
+    // The server's LOGIN-DELAY (RFC 2449) from its last CAPA, in seconds; 0 without one. After
+    // a pipelined login the CAPA after login is answered before the STAT that follows it.
     int loginDelaySeconds() const;
 
 private:

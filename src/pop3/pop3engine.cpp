@@ -61,6 +61,9 @@ enum class Kind
     AuthStart,    // "AUTH <mechanism>"
     AuthResponse, // the base64 response
     AuthCancel,   // the empty line that answers an error challenge
+    // A PASS or SASL response that went out with its USER / AUTH in one write, whose USER / AUTH
+    // was refused: its reply must be a refusal too, and then the login fails with the first.
+    VoidLogin,
     Quit
 };
 enum class CapaPhase
@@ -145,6 +148,10 @@ struct Pop3Engine::Private
     QByteArray mechanism;   // how the login goes out
     QByteArray greetingLine;
     QByteArray pendingPassword;
+    // Pipelined login: the second line went out with the first (see login()).
+    bool secondSent = false;
+    // The refusal of the first line while the reply to the second is still due.
+    Pop3Reply firstRefusal;
 
     Pop3Error error;
     QSslCertificate peerCert;
@@ -358,6 +365,9 @@ struct Pop3Engine::Private
     }
 
     void processInput();
+    void loginAccepted();
+    void enterLoggedIn();
+    void firstLineRefused(const Pop3Reply &reply);
     bool frameOne(); // false: no complete reply yet, or the connection ended
     void complete(Pop3Reply reply);
     void onCapa(const Pop3Reply &reply);
@@ -381,6 +391,33 @@ void Pop3Engine::Private::startSasl(const QByteArray &mech, QByteArray response)
     saslStatus.clear();
     pendingSasl = std::move(response);
     sendInternal(Kind::AuthStart, "AUTH " + mech, Shape::SingleLine, 0);
+    // Where the server pipelines, the response follows at once: the server reads it after its
+    // "+", or, having refused AUTH, as a line it refuses too (see firstLineRefused).
+    secondSent = q->pipelining();
+    if (secondSent) {
+        sendInternal(Kind::AuthResponse, pendingSasl, Shape::SingleLine, 0, true);
+        wipe(pendingSasl);
+    }
+}
+
+void Pop3Engine::Private::loginAccepted()
+{
+    capaPhase = CapaPhase::AfterLogin;
+    sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+    if (!q->pipelining())
+        return;
+    // The CAPA after login goes out first; the commands queued from loggedIn() follow it in
+    // the same round trip, and its reply updates the capabilities when it comes.
+    enterLoggedIn();
+}
+
+void Pop3Engine::Private::firstLineRefused(const Pop3Reply &reply)
+{
+    // The second line is on the wire: its reply comes next and decides nothing but whether the
+    // server is in step.
+    Command &second = sent.front();
+    second.kind = Kind::VoidLogin;
+    firstRefusal = reply;
 }
 
 void Pop3Engine::Private::saslRefused(Pop3Reply reply)
@@ -492,15 +529,39 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         if (!reply.ok) {
             pendingPassword.fill('\0');
             pendingPassword.clear();
+            if (secondSent) {
+                firstLineRefused(reply);
+                return;
+            }
             state = State::Ready;
             emit q->loginFailed(reply);
             return;
         }
-        sendInternal(Kind::PassCmd, "PASS " + pendingPassword, Shape::SingleLine, 0);
+        if (!secondSent)
+            sendInternal(Kind::PassCmd, "PASS " + pendingPassword, Shape::SingleLine, 0);
         pendingPassword.fill('\0');
         pendingPassword.clear();
         return;
+    case Kind::VoidLogin:
+        // A server that refused USER (or AUTH) cannot accept the PASS (or response) behind it:
+        // anything but a refusal means the replies are not what this connection sent.
+        if (reply.ok || reply.continuation) {
+            fail(Pop3Error::Code::ProtocolError,
+                 QStringLiteral("The server refused %1 but accepted the line after it")
+                     .arg(QString::fromLatin1(firstRefusal.command)),
+                 reply.status);
+            return;
+        }
+        if (mechanism == "USER/PASS") {
+            state = State::Ready;
+            emit q->loginFailed(firstRefusal);
+        } else {
+            saslRefused(firstRefusal);
+        }
+        return;
     case Kind::AuthStart:
+        if (reply.continuation && secondSent)
+            return; // the response is on its way already
         if (reply.continuation) {
             QByteArray response = std::move(pendingSasl);
             sendInternal(Kind::AuthResponse, response, Shape::SingleLine, 0, true);
@@ -509,10 +570,15 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         }
         if (reply.ok) {
             // Logged in without hearing the secret: nothing a server may do.
+            // (Pipelined, the secret is on the wire, but the "+OK" still came before it.)
             fail(Pop3Error::Code::ProtocolError,
                  QStringLiteral("The server accepted AUTH %1 before the sign-in was sent")
                      .arg(QString::fromLatin1(mechanism)),
                  reply.status);
+            return;
+        }
+        if (secondSent) {
+            firstLineRefused(reply);
             return;
         }
         saslRefused(std::move(reply));
@@ -528,8 +594,7 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
             saslRefused(std::move(reply));
             return;
         }
-        capaPhase = CapaPhase::AfterLogin;
-        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+        loginAccepted();
         return;
     case Kind::AuthCancel:
         if (reply.ok) {
@@ -545,8 +610,7 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
             emit q->loginFailed(reply);
             return;
         }
-        capaPhase = CapaPhase::AfterLogin;
-        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+        loginAccepted();
         return;
     case Kind::Quit: {
         QPointer<Pop3Engine> guard(q);
@@ -620,12 +684,22 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         emit q->ready();
         return;
     case CapaPhase::AfterLogin:
-        state = State::LoggedIn;
-        qCDebug(lcPop3).noquote() << "Logged in at" << where() << "with"
-                                  << QString::fromLatin1(mechanism);
-        emit q->loggedIn();
+        if (state == State::LoggedIn || state == State::Quitting) {
+            // Pipelined: loggedIn() came with the login's success reply.
+            emit q->capaAfterLoginAnswered();
+            return;
+        }
+        enterLoggedIn();
         return;
     }
+}
+
+void Pop3Engine::Private::enterLoggedIn()
+{
+    state = State::LoggedIn;
+    qCDebug(lcPop3).noquote() << "Logged in at" << where() << "with"
+                              << QString::fromLatin1(mechanism);
+    emit q->loggedIn();
 }
 
 Pop3Engine::Pop3Engine(QObject *parent) : QObject(parent), d(new Private(this))
@@ -763,6 +837,13 @@ void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
     d->mechanism = "USER/PASS";
     d->pendingPassword = password;
     d->sendInternal(Kind::UserCmd, "USER " + user, Shape::SingleLine, 0);
+    // Where the server pipelines, PASS goes with USER; a refused USER then voids it.
+    d->secondSent = pipelining();
+    if (d->secondSent) {
+        d->sendInternal(Kind::PassCmd, "PASS " + d->pendingPassword, Shape::SingleLine, 0);
+        d->pendingPassword.fill('\0');
+        d->pendingPassword.clear();
+    }
 }
 
 void Pop3Engine::loginWithToken(const QByteArray &user, const QByteArray &mechanism,
@@ -899,6 +980,15 @@ QSsl::SslProtocol Pop3Engine::sessionProtocol() const
 bool Pop3Engine::capaAnswered() const
 {
     return d->capaOk;
+}
+
+bool Pop3Engine::capaDue() const
+{
+    for (const Command &c : d->sent) {
+        if (c.kind == Kind::Capa)
+            return true;
+    }
+    return false;
 }
 
 bool Pop3Engine::hasCapability(const QByteArray &name) const

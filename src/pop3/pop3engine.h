@@ -51,7 +51,12 @@ struct Pop3Reply
 //               a plain connection without STLS to a server that TlsTrust says spoke TLS before.
 //   login()     SASL PLAIN where CAPA's SASL line offers it, else USER, then PASS after a
 //               success reply to USER; then CAPA again; then loggedIn() or loginFailed() (the
-//               connection stays open; the caller decides).
+//               connection stays open; the caller decides). Where the server pipelines, PASS
+//               goes out with USER (and the SASL response with AUTH): a refused USER / AUTH
+//               fails the login once the reply to the line behind it has come, which must be a
+//               refusal too (else ProtocolError); and loggedIn() comes with the login's success
+//               reply, the CAPA after login sent ahead of whatever is queued next, so it shares
+//               their round trip (its reply updates the capabilities when it comes).
 //   loginWithToken()  SASL XOAUTH2 or OAUTHBEARER (RFC 7628) with a bearer token.
 //               SASL (RFC 5034) always takes two steps: "AUTH <mechanism>", the server's "+",
 //               then the base64 response on a line of its own (Microsoft refuses the one-line
@@ -64,7 +69,7 @@ struct Pop3Reply
 //
 // Pipelining (RFC 2449): while the server lists PIPELINING in CAPA (and it is allowed), up to
 // pipelineWindow() commands are on the wire at once and refilled as replies come in; otherwise
-// the window is 1 (lockstep). Login always runs in lockstep.
+// the window is 1 (lockstep). Without PIPELINING login runs in lockstep.
 //
 // Failures end the connection: errorOccurred() carries the code, the program's message and the
 // server's text apart; closed() follows. No reply signal comes after errorOccurred(). Failures:
@@ -148,6 +153,8 @@ public:
     // The capabilities of the last CAPA reply, first word of each line, upper case.
     QSet<QByteArray> capabilities() const;
     bool capaAnswered() const; // false when CAPA was refused (capabilities unknown)
+    // A CAPA's reply is still due (after a pipelined login: the CAPA after login).
+    bool capaDue() const;
     bool hasCapability(const QByteArray &name) const;
     // The lines of the last CAPA reply as the server sent them (for SASL, LOGIN-DELAY, a check).
     QList<QByteArray> capabilityLines() const;
@@ -166,6 +173,9 @@ signals:
     void ready();
     void loggedIn();
     void loginFailed(const Pop3Reply &reply);
+    // After a pipelined login: the reply to the CAPA after login has come (capabilities() hold
+    // it, a refused one changed nothing). No replyReceived() comes for it.
+    void capaAfterLoginAnswered();
     void replyReceived(const Pop3Reply &reply);
     void errorOccurred(const Pop3Error &error);
     void closed();

@@ -189,14 +189,16 @@ void TestPop3Scripted::exactBytesPipelined()
     client.Quit();
     QVERIFY(!client.Failed);
 
-    // STAT and LAST go out together; TOP 1 brings TOP 2 and 3 with it; each later TOP tops the
-    // window up by one; the unread TOP 5 is still answered. The held DELE goes out once every
-    // TOP reply is in and a STAT shows the replies in step; QUIT after its reply.
+    // PASS goes with USER; the CAPA after login, STAT and LAST go out together; TOP 1 brings
+    // TOP 2 and 3 with it; each later TOP tops the window up by one; the unread TOP 5 is still
+    // answered. The held DELE goes out once every TOP reply is in and a STAT shows the replies
+    // in step; QUIT after its reply.
     QCOMPARE(server.received(),
              QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLAST\r\n"
                         "TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nTOP 4 0\r\nTOP 5 0\r\nSTAT\r\n"
                         "DELE 2\r\nQUIT\r\n"));
-    QVERIFY(server.reads().contains("STAT\r\nLAST\r\n"));
+    QVERIFY(server.reads().contains("USER user\r\nPASS secret\r\n"));
+    QVERIFY(server.reads().contains("CAPA\r\nSTAT\r\nLAST\r\n"));
     QVERIFY(server.reads().contains("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
     QCOMPARE(server.remaining().size(), 4);
     QVERIFY(!server.remaining().contains(message(2)));
@@ -523,6 +525,8 @@ void TestPop3Scripted::capaRefusedAfterLogin()
     QVERIFY(server.listen());
     Pop3Client client;
     CONNECT_AND_LOGIN(client, server);
+    // Pipelined, the CAPA after login is answered before the STAT sent with it.
+    QCOMPARE(client.CountNewMessages(), 2);
     QCOMPARE(server.received().count("CAPA"), 2);
     QVERIFY(client.pipelining()); // the first answer still holds
 }
@@ -1198,8 +1202,9 @@ void TestPop3Scripted::engineRepliesInOrder()
     QCOMPARE(replies[3].id, noop);
     QVERIFY(replies[3].ok);
     QCOMPARE(replies[4].command, QByteArray("QUIT"));
-    // QUIT never goes out in the pipeline: only once every earlier reply has come.
-    QVERIFY(server.reads().contains("LIST\r\nTOP 3 6\r\nDELE 9\r\nNOOP\r\n"));
+    // The CAPA after login shares the round trip of the commands queued at loggedIn(). QUIT
+    // never goes out in the pipeline: only once every earlier reply has come.
+    QVERIFY(server.reads().contains("CAPA\r\nLIST\r\nTOP 3 6\r\nDELE 9\r\nNOOP\r\n"));
     QVERIFY(server.received().endsWith("NOOP\r\nQUIT\r\n"));
     QCOMPARE(engine.enqueue("NOOP", Pop3Engine::Shape::SingleLine), quint64(0));
 }

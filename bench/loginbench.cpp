@@ -1,0 +1,316 @@
+// Where a whole clean's time goes at 50 ms RTT, and how it compares with the yardstick (a bare
+// client with every command in flight), measured side by side in one run:
+//  - pop3s, 1,000 messages (20% spam): quellmail-cli clean --no-copy against the yardstick over
+//    TLS, alternated, each on a fresh copy of the mailbox; medians. The same CLI run at RTT 0
+//    gives what costs no round trip (process start, list, TLS and the server's own work).
+//  - plain POP3 through the proxy (which follows the commands only in clear text): the round
+//    trips each waits for, and the phases of an in-process clean (connect and login, the count,
+//    the headers, the deletions and QUIT) from the front end's texts.
+// Usage: loginbench [--runs N] (default 5)
+#include "dovecotfixture.h"
+#include "latencyproxy.h"
+#include "yardstick.h"
+
+#include "filter/cleanrun.h"
+#include "filter/cleanui.h"
+#include "filter/spammerlist.h"
+#include "pop3/pop3client.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <algorithm>
+
+namespace {
+
+const QString kPassword = QStringLiteral("bench-pass");
+constexpr int kMessages = 1000;
+constexpr int kRtt = 50;
+
+QByteArray message(int i, bool spam)
+{
+    const QByteArray n = QByteArray::number(i);
+    const QByteArray from = spam ? "offers" + n + "@bulk-sender.example" : "friend" + n + "@ok.org";
+    QByteArray m = "Return-Path: <" + from + ">\r\n";
+    for (int hop = 0; hop < 3; ++hop)
+        m += "Received: from relay" + QByteArray::number(hop) +
+             ".example (relay.example [192.0.2.1])\r\n\tby mx.local with ESMTPS id Q" + n +
+             "\r\n\tfor <me@local>; Tue, 22 Dec 2026 04:00:00 +0000\r\n";
+    m += "From: Someone <" + from + ">\r\nTo: me@local\r\nSubject: Message " + n +
+         "\r\nMessage-ID: <" + n +
+         "@relay.example>\r\nDate: Tue, 22 Dec 2026 04:00:00 +0000\r\n"
+         "Content-Type: text/plain\r\n\r\n";
+    for (int line = 0; line < 10; ++line)
+        m += "Body text of the message, line " + QByteArray::number(line) + ".\r\n";
+    return m;
+}
+
+bool headerIsSpam(const QByteArray &header)
+{
+    return header.contains("bulk-sender.example") && !header.contains("vip@bulk-sender.example");
+}
+
+qint64 median(QList<qint64> v)
+{
+    if (v.isEmpty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+QString joined(const QList<qint64> &v)
+{
+    QStringList s;
+    for (qint64 x : v)
+        s << QString::number(x);
+    return s.join(QLatin1Char(' '));
+}
+
+// The phases of an in-process run, from the texts the front end is given.
+class TimingUi : public CleanUi
+{
+public:
+    QElapsedTimer clock;
+    qint64 counted = -1;     // "You have ..."
+    qint64 firstHeader = -1; // the first header asked for
+    qint64 lastHeader = -1;  // the last header judged
+    qint64 done = -1;        // "Done. ..."
+    int maximum = 0;
+
+    void setStatus(const QString &text) override
+    {
+        if (text.startsWith(QLatin1String("You have")))
+            counted = clock.elapsed();
+        else if (text.startsWith(QLatin1String("Done.")))
+            done = clock.elapsed();
+    }
+    void setTooltip(const QString &) override {}
+    void setProgressMinimum(int) override {}
+    void setProgressMaximum(int value) override { maximum = value; }
+    void setProgressPosition(int value) override
+    {
+        if (value == 1)
+            firstHeader = clock.elapsed();
+    }
+    void showError(const QString &) override {}
+    void showMessage(const QString &) override {}
+    bool confirm(const QString &) override { return true; }
+    void clearSenders() override {}
+    void recordSender(const QByteArray &, const QByteArray &) override {}
+    void showSendersList() override {}
+    void processEvents() override {}
+    void messageExamined(int number, const MatchResult &, const QByteArray &) override
+    {
+        if (number == maximum)
+            lastHeader = clock.elapsed();
+    }
+};
+
+struct Cli
+{
+    QString program = QStringLiteral(QUELL_CLI_PATH);
+    QTemporaryDir home;
+    QString listPath;
+
+    // Wall time of one run, -1 when it did not finish or failed.
+    qint64 run(const QStringList &args, int *exitCode)
+    {
+        QProcess p;
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QUELLMAIL_PASSWORD"), kPassword);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home.path());
+        QElapsedTimer clock;
+        clock.start();
+        p.start(program, args);
+        if (!p.waitForFinished(120000)) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+        const qint64 ms = clock.elapsed();
+        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return ms;
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir data;
+    qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", data.filePath(QStringLiteral("config")).toLocal8Bit());
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    const QStringList args = app.arguments();
+    int runs = 5;
+    if (const int i = int(args.indexOf(QStringLiteral("--runs"))); i > 0)
+        runs = std::max(1, args.value(i + 1).toInt());
+
+    Cli cli;
+    QDir().mkpath(cli.home.filePath(QStringLiteral("config")));
+    cli.listPath = cli.home.filePath(QStringLiteral("Spamers.txt"));
+    {
+        QFile list(cli.listPath);
+        if (!list.open(QIODevice::WriteOnly))
+            return 1;
+        list.write("bulk-sender.example\r\n*vip@bulk-sender.example\r\nnobody@nowhere.example\r\n");
+    }
+
+    // TLS on its port; the plain port without STLS, so the proxy can follow the commands.
+    DovecotFixture::Options plainOptions;
+    plainOptions.extraConfig = "protocol pop3 {\n  ssl = no\n}\n";
+    DovecotFixture plain(plainOptions);
+    DovecotFixture tls;
+    const QString master = QStringLiteral("master");
+    for (DovecotFixture *d : {&plain, &tls}) {
+        d->addUser(master, kPassword);
+        for (int i = 1; i <= kMessages; ++i)
+            d->addMessage(master, message(i, i % 5 == 0));
+    }
+    QString error;
+    if (!plain.start(&error) || !tls.start(&error)) {
+        out << "loginbench: Dovecot did not start: " << error << "\n";
+        return 1;
+    }
+    auto yardstick = [&](DovecotFixture &d, const QString &user, quint16 port, bool dryRun) {
+        YardstickTarget t;
+        t.host = d.host();
+        t.port = port;
+        t.tls = &d == &tls;
+        t.caFile = tls.certificatePath();
+        t.user = user;
+        t.password = kPassword;
+        t.dryRun = dryRun;
+        return runYardstick(t, headerIsSpam);
+    };
+    // Indexed once at a first login; every run cleans a copy that takes the index along.
+    yardstick(plain, master, plain.port(), true);
+    yardstick(tls, master, tls.tlsPort(), true);
+    int copies = 0;
+    auto freshCopy = [&](DovecotFixture &d) {
+        const QString user = QStringLiteral("run%1").arg(++copies);
+        d.addUser(user, kPassword);
+        QProcess::execute(
+            QStringLiteral("cp"),
+            {QStringLiteral("-a"), d.maildir(master) + QStringLiteral("/."), d.maildir(user)});
+        return user;
+    };
+    const int spam = kMessages / 5;
+    auto cliArgs = [&](const QString &host, const QString &user) {
+        return QStringList{QStringLiteral("clean"),
+                           QStringLiteral("--list"),
+                           cli.listPath,
+                           QStringLiteral("--no-copy"),
+                           QStringLiteral("--host"),
+                           host,
+                           QStringLiteral("--user"),
+                           user,
+                           QStringLiteral("--ca-file"),
+                           tls.certificatePath()};
+    };
+
+    out << "loginbench: " << kMessages << " messages, " << spam << " spam, RTT " << kRtt << " ms, "
+        << runs << " runs each\n";
+    out.flush();
+    int failures = 0;
+
+    // pop3s at 50 ms, side by side.
+    QList<qint64> yard, prog, prog0;
+    for (int r = 0; r < runs; ++r) {
+        {
+            const QString user = freshCopy(tls);
+            LatencyProxy proxy(tls.host(), tls.tlsPort(), kRtt);
+            proxy.setEncrypted(true);
+            proxy.start();
+            const YardstickResult y = yardstick(tls, user, proxy.port(), false);
+            if (!y.ok || y.deleted != spam) {
+                out << "  yardstick failed: " << y.error << " (" << y.deleted << " deleted)\n";
+                ++failures;
+            }
+            yard << y.wallMs;
+        }
+        for (const int rtt : {kRtt, 0}) {
+            const QString user = freshCopy(tls);
+            LatencyProxy proxy(tls.host(), tls.tlsPort(), rtt);
+            proxy.setEncrypted(true);
+            proxy.start();
+            int exitCode = -1;
+            const qint64 ms = cli.run(
+                cliArgs(QStringLiteral("pop3s://127.0.0.1:%1").arg(proxy.port()), user), &exitCode);
+            const int left = int(tls.messages(user).size());
+            if (ms < 0 || exitCode != 0 || left != kMessages - spam) {
+                out << "  quellmail-cli failed: exit " << exitCode << ", " << left << " left\n";
+                ++failures;
+            }
+            (rtt ? prog : prog0) << ms;
+        }
+    }
+    const double ratio = double(median(prog)) / double(std::max<qint64>(1, median(yard)));
+    out << "pop3s, RTT " << kRtt << " ms, whole clean (wall ms, median of " << runs << "):\n"
+        << "  yardstick            " << median(yard) << "   (" << joined(yard) << ")\n"
+        << "  quellmail-cli        " << median(prog) << "   (" << joined(prog) << ")\n"
+        << "  quellmail-cli RTT 0  " << median(prog0) << "   (" << joined(prog0) << ")\n"
+        << "  ratio " << QString::number(ratio, 'f', 2) << " (target at most 1.15)\n";
+    out.flush();
+
+    // Plain through the proxy: round trips, and the phases of an in-process clean.
+    {
+        const QString user = freshCopy(plain);
+        LatencyProxy proxy(plain.host(), plain.port(), kRtt);
+        proxy.start();
+        const YardstickResult y = yardstick(plain, user, proxy.port(), false);
+        out << "plain, RTT " << kRtt << " ms:\n  yardstick            " << y.wallMs << " ms, "
+            << proxy.roundTrips() << " round trips, " << proxy.commands() << " commands\n";
+    }
+    {
+        const QString user = freshCopy(plain);
+        LatencyProxy proxy(plain.host(), plain.port(), kRtt);
+        proxy.start();
+        int exitCode = -1;
+        const qint64 ms =
+            cli.run(cliArgs(QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user), &exitCode);
+        out << "  quellmail-cli        " << ms << " ms, " << proxy.roundTrips() << " round trips, "
+            << proxy.commands() << " commands, exit " << exitCode << "\n";
+    }
+    {
+        const QString user = freshCopy(plain);
+        LatencyProxy proxy(plain.host(), plain.port(), kRtt);
+        proxy.start();
+        SpammerList list;
+        list.replaceAll({"bulk-sender.example", "*vip@bulk-sender.example"});
+        Pop3Client client;
+        TimingUi ui;
+        CleanRun run(client, ui);
+        CleanAccount account;
+        account.host = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
+        account.user = user;
+        account.password = kPassword;
+        CleanOptions options;
+        options.keep.enabled = true;
+        options.keep.copies = false;
+        ui.clock.start();
+        const CleanRun::Result result = run.CleanMailbox(account, list, options);
+        const qint64 end = ui.clock.elapsed();
+        out << "  in-process clean     " << end << " ms, " << proxy.roundTrips()
+            << " round trips; phases (ms): connect, login and count " << ui.counted
+            << ", to the first header " << ui.firstHeader - ui.counted << ", the headers "
+            << ui.lastHeader - ui.firstHeader << ", deletions and QUIT " << ui.done - ui.lastHeader
+            << (result == CleanRun::Result::Completed ? "" : "  (run did not complete)") << "\n";
+        if (result != CleanRun::Result::Completed)
+            ++failures;
+    }
+    out << (failures
+                ? "loginbench: wrong results\n"
+                : (ratio <= 1.15 ? "loginbench: target met\n" : "loginbench: target MISSED\n"));
+    return failures ? 1 : 0;
+}
