@@ -74,7 +74,7 @@ namespace {
 
 // True when the text holds no surrogate: then it is valid UTF-16 and PCRE2 need not check it
 // again on every match. Four code units at a time: a surrogate is 0xD800 to 0xDFFF.
-bool withoutSurrogates(QStringView text)
+bool scanWithoutSurrogates(QStringView text)
 {
     const char16_t *p = text.utf16();
     const char16_t *const end = p + text.size();
@@ -96,13 +96,18 @@ bool withoutSurrogates(QStringView text)
 
 } // namespace
 
-BoundedRegex::Outcome BoundedRegex::match(QStringView text) const
+bool BoundedRegex::hasNoSurrogates(QStringView text)
+{
+    return scanWithoutSurrogates(text);
+}
+
+BoundedRegex::Outcome BoundedRegex::match(QStringView text, bool withoutSurrogates) const
 {
     if (!isValid() || !m_state->context || !m_state->data)
         return Outcome::Undecided;
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.utf16());
     const auto length = PCRE2_SIZE(text.size());
-    const bool valid = withoutSurrogates(text);
+    const bool valid = withoutSurrogates || scanWithoutSurrogates(text);
     if (valid && m_state->first && !text.isEmpty() && text.front().unicode() < 0x80 &&
         text.front() != m_state->first && text.front() != m_state->firstOther)
         return Outcome::NoMatch;

@@ -39,7 +39,11 @@ public:
     // PCRE2's message and the offset in the pattern, when the pattern did not compile.
     QString errorString() const { return m_error; }
 
-    Outcome match(QStringView text) const;
+    // withoutSurrogates: the caller has checked the text with withoutSurrogates() already (a
+    // rule set asks many patterns of one text).
+    Outcome match(QStringView text, bool withoutSurrogates = false) const;
+    // True when the text holds no surrogate, so it is valid UTF-16.
+    static bool hasNoSurrogates(QStringView text);
 
 private:
     struct State;

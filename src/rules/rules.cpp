@@ -119,9 +119,22 @@ Mailbox readMailbox(QByteArrayView text)
 // False when case folding leaves the text as it is: ASCII without capitals.
 bool mayFold(const QString &s)
 {
-    for (const QChar c : s) {
-        const char16_t u = c.unicode();
-        if (u >= 0x80 || (u >= 'A' && u <= 'Z'))
+    const auto *p = reinterpret_cast<const char16_t *>(s.constData());
+    const char16_t *const end = p + s.size();
+    // Four units at a time: a lane is a capital when adding 0x3F (from 'A') sets bit 7 and
+    // adding 0x25 (past 'Z') does not; any unit at or above 0x80 folds too.
+    for (; end - p >= 4; p += 4) {
+        quint64 w;
+        std::memcpy(&w, p, 8);
+        if (w & 0xFF80FF80FF80FF80ull)
+            return true;
+        const quint64 capital =
+            (w + 0x003F003F003F003Full) & ~(w + 0x0025002500250025ull) & 0x0080008000800080ull;
+        if (capital)
+            return true;
+    }
+    for (; p < end; ++p) {
+        if (*p >= 0x80 || (*p >= 'A' && *p <= 'Z'))
             return true;
     }
     return false;
@@ -237,6 +250,19 @@ const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part
     }
     m_texts[qsizetype(index)] = std::move(texts);
     return *m_texts[qsizetype(index)];
+}
+
+bool RuleMessage::textsWithoutSurrogates(int slot, Part part, const QByteArray &name, bool folded)
+{
+    const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
+    if (index < m_plain.size() && m_plain[index])
+        return m_plain[index] == 1;
+    const QStringList &all = texts(slot, part, name, folded);
+    const bool plain = std::all_of(
+        all.begin(), all.end(), [](const QString &t) { return BoundedRegex::hasNoSurrogates(t); });
+    if (index < m_plain.size())
+        m_plain[index] = plain ? 1 : 2;
+    return plain;
 }
 
 const ProviderVerdict &RuleMessage::verdict()
@@ -456,6 +482,8 @@ Truth evaluateNode(const Node &n, RuleMessage &m)
             return Truth::False;
         const bool folded = !n.caseSensitive && n.op != Node::Op::Matches;
         Truth out = Truth::False;
+        const bool plain = n.op == Node::Op::Matches &&
+                           m.textsWithoutSurrogates(n.slot, n.part, n.fieldName, folded);
         for (const QString &t : m.texts(n.slot, n.part, n.fieldName, folded)) {
             switch (n.op) {
             case Node::Op::Contains:
@@ -471,7 +499,7 @@ Truth evaluateNode(const Node &n, RuleMessage &m)
                     return Truth::True;
                 break;
             case Node::Op::Matches:
-                switch (n.regex.match(t)) {
+                switch (n.regex.match(t, plain)) {
                 case BoundedRegex::Outcome::Match:
                     return Truth::True;
                 case BoundedRegex::Outcome::Undecided:

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QVarLengthArray>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,6 +61,8 @@ public:
     // One small number per part and field name, given out once per process, so a message finds
     // the texts it worked out before without comparing names.
     static int textSlot(Part part, const QByteArray &name);
+    // True when no text of the slot holds a surrogate (worked out once per slot).
+    bool textsWithoutSurrogates(int slot, Part part, const QByteArray &name, bool folded);
     const ProviderVerdict &verdict();
 
     struct Mailbox
@@ -85,6 +88,8 @@ private:
     // Index: slot * 2 + folded.
     // In place for the slots a rule set usually has: no allocation per message for the table.
     QVarLengthArray<std::optional<QStringList>, 48> m_texts;
+    std::array<quint8, 96> m_plain{}; // per index below 96: 0 not known, 1 without, 2 with
+
     std::optional<QList<Mailbox>> m_mailboxes;
     std::optional<ProviderVerdict> m_verdict;
     std::optional<QList<AuthResult>> m_auth;

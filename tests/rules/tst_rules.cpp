@@ -417,6 +417,8 @@ void TestRules::conditions_data()
     row("regex", "delete if subject matches /^(re: )?v[i1]agra/", "Subject: V1AGRA now", T);
     row("regex with case", "delete if subject matches /^Viagra/ case", "Subject: viagra", F);
     row("regex with an escaped slash", "delete if subject matches /50\\/50/", "Subject: 50/50", T);
+    row("a decoded text that is not valid UTF-16 leaves a pattern undecided",
+        "delete if subject matches /x/", "Subject: =?UTF-16BE?B?2AAAeA==?=", U);
     row("anchored regex without case", "delete if subject matches /^Casino/",
         "Subject: casino night", T);
     row("anchored regex, text beginning otherwise", "delete if subject matches /^Casino/",
