@@ -299,6 +299,7 @@ bool parseResinfo(Lexer &lex, AuthResultsField *f)
 AuthResultsField parseAuthenticationResults(QByteArrayView value)
 {
     AuthResultsField f;
+    f.results.reserve(4); // spf, dkim, dmarc and one more without growing
     Lexer lex(value);
     const Token id = lex.take();
     if (!isValue(id)) {
@@ -385,7 +386,9 @@ QList<AuthResult> trustedAuthResults(const HeaderBlock &block, QByteArrayView au
             parsed.authservId.compare(authservId, Qt::CaseInsensitive) != 0)
             break;
         counting = true;
-        if (parsed.valid)
+        if (parsed.valid && out.isEmpty())
+            out = parsed.results; // shared, not copied
+        else if (parsed.valid)
             out += parsed.results;
     }
     return out;
