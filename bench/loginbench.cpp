@@ -6,7 +6,8 @@
 //  - plain POP3 through the proxy (which follows the commands only in clear text): the round
 //    trips each waits for, and the phases of an in-process clean (connect and login, the count,
 //    the headers, the deletions and QUIT) from the front end's texts.
-// Usage: loginbench [--runs N] (default 5)
+// Usage: loginbench [--runs N] [--baseline CLI]   (default 5 runs; --baseline: another build's
+// quellmail-cli, run alternately with this one on the same mailboxes, for before and after)
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "yardstick.h"
@@ -118,7 +119,8 @@ struct Cli
     QString listPath;
 
     // Wall time of one run, -1 when it did not finish or failed.
-    qint64 run(const QStringList &args, int *exitCode)
+    qint64 run(const QStringList &args, int *exitCode) { return run(program, args, exitCode); }
+    qint64 run(const QString &binary, const QStringList &args, int *exitCode)
     {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -130,7 +132,7 @@ struct Cli
         p.setWorkingDirectory(home.path());
         QElapsedTimer clock;
         clock.start();
-        p.start(program, args);
+        p.start(binary, args);
         if (!p.waitForFinished(120000)) {
             p.kill();
             p.waitForFinished();
@@ -155,6 +157,9 @@ int main(int argc, char **argv)
     int runs = 5;
     if (const int i = int(args.indexOf(QStringLiteral("--runs"))); i > 0)
         runs = std::max(1, args.value(i + 1).toInt());
+    QString baseline;
+    if (const int i = int(args.indexOf(QStringLiteral("--baseline"))); i > 0)
+        baseline = args.value(i + 1);
 
     Cli cli;
     QDir().mkpath(cli.home.filePath(QStringLiteral("config")));
@@ -225,11 +230,11 @@ int main(int argc, char **argv)
     int failures = 0;
 
     // pop3s at 50 ms, side by side.
-    QList<qint64> yard, prog, prog0;
+    QList<qint64> yard, yard0, prog, prog0, base, base0;
     for (int r = 0; r < runs; ++r) {
-        {
+        for (const int rtt : {kRtt, 0}) {
             const QString user = freshCopy(tls);
-            LatencyProxy proxy(tls.host(), tls.tlsPort(), kRtt);
+            LatencyProxy proxy(tls.host(), tls.tlsPort(), rtt);
             proxy.setEncrypted(true);
             proxy.start();
             const YardstickResult y = yardstick(tls, user, proxy.port(), false);
@@ -237,22 +242,31 @@ int main(int argc, char **argv)
                 out << "  yardstick failed: " << y.error << " (" << y.deleted << " deleted)\n";
                 ++failures;
             }
-            yard << y.wallMs;
+            (rtt ? yard : yard0) << y.wallMs;
         }
-        for (const int rtt : {kRtt, 0}) {
-            const QString user = freshCopy(tls);
-            LatencyProxy proxy(tls.host(), tls.tlsPort(), rtt);
-            proxy.setEncrypted(true);
-            proxy.start();
-            int exitCode = -1;
-            const qint64 ms = cli.run(
-                cliArgs(QStringLiteral("pop3s://127.0.0.1:%1").arg(proxy.port()), user), &exitCode);
-            const int left = int(tls.messages(user).size());
-            if (ms < 0 || exitCode != 0 || left != kMessages - spam) {
-                out << "  quellmail-cli failed: exit " << exitCode << ", " << left << " left\n";
-                ++failures;
+        for (const QString &binary : {cli.program, baseline}) {
+            if (binary.isEmpty())
+                continue;
+            for (const int rtt : {kRtt, 0}) {
+                const QString user = freshCopy(tls);
+                LatencyProxy proxy(tls.host(), tls.tlsPort(), rtt);
+                proxy.setEncrypted(true);
+                proxy.start();
+                int exitCode = -1;
+                const qint64 ms = cli.run(
+                    binary, cliArgs(QStringLiteral("pop3s://127.0.0.1:%1").arg(proxy.port()), user),
+                    &exitCode);
+                const int left = int(tls.messages(user).size());
+                if (ms < 0 || exitCode != 0 || left != kMessages - spam) {
+                    out << "  " << binary << " failed: exit " << exitCode << ", " << left
+                        << " left\n";
+                    ++failures;
+                }
+                if (binary == cli.program)
+                    (rtt ? prog : prog0) << ms;
+                else
+                    (rtt ? base : base0) << ms;
             }
-            (rtt ? prog : prog0) << ms;
         }
     }
     const double ratio = double(median(prog)) / double(std::max<qint64>(1, median(yard)));
@@ -260,7 +274,15 @@ int main(int argc, char **argv)
         << "  yardstick            " << median(yard) << "   (" << joined(yard) << ")\n"
         << "  quellmail-cli        " << median(prog) << "   (" << joined(prog) << ")\n"
         << "  quellmail-cli RTT 0  " << median(prog0) << "   (" << joined(prog0) << ")\n"
-        << "  ratio " << QString::number(ratio, 'f', 2) << " (target at most 1.15)\n";
+        << "  yardstick RTT 0      " << median(yard0) << "   (" << joined(yard0) << ")\n";
+    if (!baseline.isEmpty())
+        out << "  baseline             " << median(base) << "   (" << joined(base) << ")\n"
+            << "  baseline RTT 0       " << median(base0) << "   (" << joined(base0) << ")\n"
+            << "  baseline ratio "
+            << QString::number(double(median(base)) / double(std::max<qint64>(1, median(yard))),
+                               'f', 2)
+            << "\n";
+    out << "  ratio " << QString::number(ratio, 'f', 2) << " (target at most 1.15)\n";
     out.flush();
 
     // Plain through the proxy: round trips, and the phases of an in-process clean.
@@ -272,15 +294,18 @@ int main(int argc, char **argv)
         out << "plain, RTT " << kRtt << " ms:\n  yardstick            " << y.wallMs << " ms, "
             << proxy.roundTrips() << " round trips, " << proxy.commands() << " commands\n";
     }
-    {
+    for (const QString &binary : {cli.program, baseline}) {
+        if (binary.isEmpty())
+            continue;
         const QString user = freshCopy(plain);
         LatencyProxy proxy(plain.host(), plain.port(), kRtt);
         proxy.start();
         int exitCode = -1;
-        const qint64 ms =
-            cli.run(cliArgs(QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user), &exitCode);
-        out << "  quellmail-cli        " << ms << " ms, " << proxy.roundTrips() << " round trips, "
-            << proxy.commands() << " commands, exit " << exitCode << "\n";
+        const qint64 ms = cli.run(
+            binary, cliArgs(QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user), &exitCode);
+        out << (binary == cli.program ? "  quellmail-cli        " : "  baseline             ") << ms
+            << " ms, " << proxy.roundTrips() << " round trips, " << proxy.commands()
+            << " commands, exit " << exitCode << "\n";
     }
     {
         const QString user = freshCopy(plain);
