@@ -360,6 +360,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // The clean by size's first half over pop3Client, then its session in sessionDialog.
+    void runSizeClean();
     void buildControls();
     void buildMenus();
     void buildTimers();

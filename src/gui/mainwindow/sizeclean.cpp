@@ -14,26 +14,24 @@
 // The clean by size: the headers' sender and subject lines over the POP3 client, then the session
 // window, which lists, deletes and previews over a connection of its own.
 
-namespace {
-
 // The first half and the showing of the session window. Any failure ends it where it is.
-void sizeClean(MainWindow &f)
+void MainWindow::runSizeClean()
 {
-    SizeCleanSessionDialog *session = f.sessionDialog;
+    SizeCleanSessionDialog *session = sessionDialog;
     if (session)
         session->clearEntries();
 
-    const QString host = f.hostEdit->text();
-    const QString user = f.userEdit->text();
-    const QString password = f.passwordEdit->text();
+    const QString host = hostEdit->text();
+    const QString user = userEdit->text();
+    const QString password = passwordEdit->text();
     if (host.isEmpty() || user.isEmpty() || password.isEmpty())
         return;
 
-    f.cleanRun->resetDeletedCount();
-    f.schedule->runStarted();
-    f.progressBar->setMinimum(0);
+    cleanRun->resetDeletedCount();
+    schedule->runStarted();
+    progressBar->setMinimum(0);
 
-    Pop3Client &pop = *f.pop3Client;
+    Pop3Client &pop = *pop3Client;
     pop.Port = QStringLiteral("110");
     CleanAccount account;
     account.host = host;
@@ -41,36 +39,34 @@ void sizeClean(MainWindow &f)
     account.password = password;
     HostSpec spec;
     if (HostSpec::parse(host, &spec, nullptr)) {
-        account.trust.pinnedSha256 = f.trustedCertificate(spec.key());
+        account.trust.pinnedSha256 = trustedCertificate(spec.key());
         account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
     }
     // A certificate that did not verify: the user may trust this one, as for a clean by sender.
-    SessionOpening opening(pop, f);
+    SessionOpening opening(pop, *this);
     SessionOpening::Steps steps;
     steps.clearStatusOnFailure = false;
     if (opening.open(account, steps) != SessionOpening::Outcome::LoggedIn)
         return;
     const TlsTrust trust = opening.trust();
     const int count = pop.MsgCount;
-    f.progressBar->setMaximum(count);
+    progressBar->setMaximum(count);
 
     const SizeCleanMessages records =
-        SizeCleanSession::readRecords(pop, count, [&f](int i) { f.progressBar->setValue(i); });
+        SizeCleanSession::readRecords(pop, count, [this](int i) { progressBar->setValue(i); });
     pop.Quit();
 
     if (!session || session->isVisible())
         return;
     session->session->setAccount(host, QStringLiteral("110"), user, password, trust);
-    f.progressBar->setValue(0);
+    progressBar->setValue(0);
     session->setMessages(records);
-    session->setOwner({[&f] { return f.autoDeleteLargeBox->isChecked(); },
-                       [&f] { return f.sizeLimitEdit->text(); },
+    session->setOwner({[this] { return autoDeleteLargeBox->isChecked(); },
+                       [this] { return sizeLimitEdit->text(); },
                        [session](const QString &text) { Dialogs::showError(session, text); },
-                       f.deletedStore.get()});
+                       deletedStore.get()});
     session->exec();
 }
-
-} // namespace
 
 void MainWindow::cleanBySize()
 {
@@ -81,7 +77,7 @@ void MainWindow::cleanBySize()
     }
     sizeCleanRunning = true;
     // A failure mid-way leaves no connection open for a later Stop to QUIT.
-    if (!guarded([this] { sizeClean(*this); }))
+    if (!guarded([this] { runSizeClean(); }))
         pop3Client->Abort();
     sizeCleanRunning = false;
     runEnded();
