@@ -5,6 +5,7 @@
 #include "scriptedserver.h"
 
 #include "pop3/pop3client.h"
+#include "pop3/sasl.h"
 
 #include <QTest>
 
@@ -32,6 +33,8 @@ private slots:
     void login();
     void capaAfterLoginBroken();
     void quitRightAfterLogin();
+    void tokenSignIn_data();
+    void tokenSignIn();
 };
 
 void TestPop3PipelinedLogin::login_data()
@@ -204,6 +207,56 @@ void TestPop3PipelinedLogin::quitRightAfterLogin()
     QCOMPARE(server.commands(),
              (QList<QByteArray>{"CAPA", "USER user", "PASS secret", "CAPA", "QUIT"}));
     QCOMPARE(server.committedQuits(), 1);
+}
+
+void TestPop3PipelinedLogin::tokenSignIn_data()
+{
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("token accepted") << true;
+    QTest::newRow("token refused with an error challenge") << false;
+}
+
+// A bearer token where the server pipelines: AUTH and the response in one write; a refusal
+// still goes through the error challenge, answered by an empty line once it has come.
+void TestPop3PipelinedLogin::tokenSignIn()
+{
+    QFETCH(bool, accepted);
+    const QByteArray token = "tok.abc";
+    const QByteArray response = Sasl::xoauth2Response("user", token);
+    ScriptedServer server;
+    server.setMailbox({"From: a@x.org\r\n\r\nbody\r\n"});
+    server.setCapabilities({"USER", "TOP", "PIPELINING", "SASL XOAUTH2"});
+    server.on("AUTH XOAUTH2", ScriptedServer::raw("+ \r\n"), 1);
+    if (accepted) {
+        server.on(response, ScriptedServer::ok("Logged in."), 1);
+        server.on("STAT", ScriptedServer::ok("1 30"));
+        server.on("LAST", ScriptedServer::ok("0"));
+    } else {
+        server.on(response, ScriptedServer::raw(
+                                "+ " + QByteArray(R"({"status":"401"})").toBase64() + "\r\n"));
+        server.on("", ScriptedServer::err("[AUTH] Authentication failed."));
+    }
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(5000);
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    client.AccessToken = token;
+    client.SaslMechanism = "XOAUTH2";
+    client.Connect();
+    QVERIFY(!client.Failed);
+    QCOMPARE(client.Login(), accepted);
+    QVERIFY(server.reads().contains("AUTH XOAUTH2\r\n" + response + "\r\n"));
+    if (accepted) {
+        QCOMPARE(client.CountNewMessages(), 1);
+        QVERIFY(server.reads().contains("CAPA\r\nSTAT\r\nLAST\r\n"));
+        client.Quit();
+        QVERIFY(!client.Failed);
+        return;
+    }
+    QVERIFY(client.lastError().serverText.contains("token status: 401"));
+    QVERIFY(!client.Connected());
+    QCOMPARE(server.commands(), (QList<QByteArray>{"CAPA", "AUTH XOAUTH2", response, ""}));
 }
 
 QTEST_GUILESS_MAIN(TestPop3PipelinedLogin)
