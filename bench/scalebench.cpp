@@ -1,9 +1,12 @@
 // The cleaning run and `quellmail-cli list` at scale, as a user meets them: the built
 // quellmail-cli against a real Dovecot through the loopback latency proxy. 1,000, 10,000 and
 // 70,000 messages (20% spam), RTT 0 and 50 ms: wall time, round trips, peak memory. Beside it
-// the yardstick (a bare client with every command in flight) on the same mailboxes; a whole
-// clean of 1,000 over pop3s at 50 ms against the yardstick over TLS; and a repeated clean of
-// 10,000 kept messages with 20 new ones, first run against second.
+// the yardstick (a bare client with every command in flight) on the same mailboxes, its dry run
+// and its whole clean (the floor under the program's: at scale the server's QUIT, which removes
+// the files, takes most of a clean); a whole clean of 1,000 over pop3s at 50 ms against the
+// yardstick over TLS; and a repeated clean of 10,000 kept messages with 20 new ones (a stored
+// account, which remembers the messages judged clean), first run against second.
+// Options: --small (1,000 only), --size N, --clean-only (no `list`), --repeated (that alone).
 //
 // Each program run is measured by a child of this program (scalebench --measure ...), so its
 // peak memory is the run's own.
@@ -148,6 +151,11 @@ int main(int argc, char **argv)
     QList<int> sizes{1000, 10000, 70000};
     if (args.contains(QStringLiteral("--small")))
         sizes = {1000};
+    // --size N: that size alone (for a profile of one size).
+    if (const int at = int(args.indexOf(QStringLiteral("--size"))); at >= 0)
+        sizes = {args.value(at + 1).toInt()};
+    // --clean-only: without `list` (a build whose list waits one round trip per message).
+    const bool cleanOnly = args.contains(QStringLiteral("--clean-only"));
     // --repeated: the repeated clean alone.
     const bool repeatedOnly = args.contains(QStringLiteral("--repeated"));
     if (repeatedOnly)
@@ -178,8 +186,10 @@ int main(int argc, char **argv)
         dovecot.addUser(keep, kPassword);
         for (int i = 1; i <= n; ++i)
             dovecot.addMessage(keep, message(i, isSpam(i)));
-        for (const int rtt : {0, 50})
+        for (const int rtt : {0, 50}) {
             dovecot.addUser(QStringLiteral("clean%1_%2").arg(n).arg(rtt), kPassword);
+            dovecot.addUser(QStringLiteral("yard%1_%2").arg(n).arg(rtt), kPassword);
+        }
     }
     dovecot.addUser(QStringLiteral("repeat"), kPassword);
     for (int i = 1; i <= 10000; ++i)
@@ -210,11 +220,14 @@ int main(int argc, char **argv)
         const QString keep = QStringLiteral("keep%1").arg(n);
         yardstick(keep, dovecot.port(), true);
         for (const int rtt : {0, 50}) {
-            const QString user = QStringLiteral("clean%1_%2").arg(n).arg(rtt);
-            QProcess::execute(QStringLiteral("cp"),
-                              {QStringLiteral("-a"), dovecot.maildir(keep) + QStringLiteral("/."),
-                               dovecot.maildir(user)});
-            yardstick(user, dovecot.port(), true);
+            for (const QString &user : {QStringLiteral("clean%1_%2").arg(n).arg(rtt),
+                                        QStringLiteral("yard%1_%2").arg(n).arg(rtt)}) {
+                QProcess::execute(QStringLiteral("cp"),
+                                  {QStringLiteral("-a"),
+                                   dovecot.maildir(keep) + QStringLiteral("/."),
+                                   dovecot.maildir(user)});
+                yardstick(user, dovecot.port(), true);
+            }
         }
     }
     yardstick(QStringLiteral("repeat"), dovecot.port(), true);
@@ -260,6 +273,8 @@ int main(int argc, char **argv)
                      y.ok ? QStringLiteral("%1 headers").arg(y.messages) : y.error);
             }
             auto cli = [&](const QString &what, const QString &user, QStringList args) {
+                if (what == QLatin1String("list") && cleanOnly)
+                    return;
                 // A lockstep `list` waits one round trip per message: skipped where that
                 // alone would take more than two minutes.
                 if (what == QLatin1String("list") && rtt > 0 && n * rtt > 120000 &&
@@ -300,6 +315,16 @@ int main(int argc, char **argv)
             cli(QStringLiteral("dry run"), keep,
                 QStringList{QStringLiteral("clean"), QStringLiteral("--dry-run"),
                             QStringLiteral("--list"), b.listPath});
+            // The yardstick's whole clean: what the server itself takes to delete (its QUIT
+            // removes the files), the floor under the program's clean.
+            {
+                const QString user = QStringLiteral("yard%1_%2").arg(n).arg(rtt);
+                LatencyProxy proxy(dovecot.host(), dovecot.port(), rtt);
+                proxy.start();
+                const YardstickResult y = yardstick(user, proxy.port(), false);
+                line(QStringLiteral("yardstick cln"), y.wallMs, proxy.roundTrips(), 0,
+                     y.ok ? QStringLiteral("%1 deleted").arg(y.deleted) : y.error);
+            }
             cli(QStringLiteral("clean"), QStringLiteral("clean%1_%2").arg(n).arg(rtt),
                 QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath} +
                     copyOption);
