@@ -37,6 +37,7 @@ private slots:
     void listsAccountsWithoutPasswords();
     void damagedAccountIsSkipped();
     void storedTextIsCappedAndPlain();
+    void repeatedCleanReadsOnlyNewHeaders();
 
 private:
     Result runCli(const QStringList &args);
@@ -138,6 +139,33 @@ void TestCliStore::defaultAndNamedAccount()
     r = runCli({QStringLiteral("clean")});
     QCOMPARE(r.exitCode, 2);
     QVERIFY(r.err.contains("no default account"));
+}
+
+// A stored account remembers the messages judged clean: the next clean reads only the new ones,
+// and its texts and counts are those of a full scan.
+void TestCliStore::repeatedCleanReadsOnlyNewHeaders()
+{
+    pinServer();
+    const QStringList clean{QStringLiteral("clean"), QStringLiteral("--account"),
+                            QStringLiteral("Ann"), QStringLiteral("--verbose")};
+    Result r = runCli(clean);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("Done. 1 msgs deleted."), r.out);
+    QVERIFY(!r.out.contains("judged in an earlier run"));
+    QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("Ann"))));
+
+    QVERIFY(m_dovecot.addMessage(QStringLiteral("ann"), message("S <s@spam.example>", "Again")));
+    QVERIFY(m_dovecot.addMessage(QStringLiteral("ann"), message("G <g@friend.org>", "New")));
+    r = runCli(clean);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("\n1 clean [judged in an earlier run]\n"), r.out);
+    QVERIFY2(r.out.contains("\n2 spam [spam.example]"), r.out);
+    QVERIFY2(r.out.contains("\n3 clean "), r.out);
+    QVERIFY2(r.out.contains(" new msg(s) of 3"), r.out);
+    QVERIFY2(r.out.contains("Done. 1 msgs deleted."), r.out);
+    const QList<QByteArray> left = m_dovecot.messages(QStringLiteral("ann"));
+    QCOMPARE(left.size(), 2);
+    QVERIFY(!left.join().contains("Again"));
 }
 
 // The server's certificate is self-signed: only the pin the window stored lets the password go.

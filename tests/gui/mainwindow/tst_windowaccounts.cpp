@@ -250,6 +250,13 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     m_f->writeSpamers();
     w->onActivated();
     QCOMPARE(w->accountNameEdit->text(), QStringLiteral("B"));
+    // Each account's memory of the messages its runs judged clean.
+    for (const char *name : {"A", "B"}) {
+        QVERIFY(QDir().mkpath(Accounts::judgedFolder()));
+        QFile memory(Accounts::judgedFilePath(QString::fromLatin1(name)));
+        QVERIFY(memory.open(QIODevice::WriteOnly));
+        memory.write("judged\n");
+    }
 
     m_f->answers.confirms = {false};
     w->deleteAccountAction->trigger();
@@ -257,10 +264,14 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     // The box names the account it deletes.
     QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Delete current account?\nB"));
     QCOMPARE(Accounts::accountNames().size(), 2);
+    QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("B"))));
 
     m_f->answers.confirms = {true};
     w->deleteAccountAction->trigger();
     QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("A")});
+    // The deleted account's memory goes with it; the other keeps its own.
+    QVERIFY(!QFile::exists(Accounts::judgedFilePath(QStringLiteral("B"))));
+    QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("A"))));
     QCOMPARE(w->accountNameEdit->text(), QStringLiteral("A"));
     QCOMPARE(w->hostEdit->text(), QStringLiteral("ha"));
     QCOMPARE(w->passwordEdit->text(), QStringLiteral("pa"));
