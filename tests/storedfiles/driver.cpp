@@ -14,14 +14,15 @@
 #endif
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QTimer>
 
 #include <cstdio>
@@ -156,11 +157,14 @@ int main(int argc, char **argv)
         addSpammer(QStringLiteral("*friend@bulk.example"));
         addSpammer(QStringLiteral("x@spam.org"));
         addSpammer(QStringLiteral("remove.me"));
-        auto *list = named<QListWidget>("ListBox1");
-        for (int i = 0; i < list->count(); ++i) {
-            if (list->item(i)->text() == QLatin1String("remove.me")) {
-                list->setCurrentRow(i);
-                list->item(i)->setSelected(true);
+        // A list widget before the renames, a list view over a model after: both are views.
+        auto *list = named<QAbstractItemView>("ListBox1");
+        QAbstractItemModel *model = list->model();
+        for (int i = 0; i < model->rowCount(); ++i) {
+            const QModelIndex index = model->index(i, 0);
+            if (index.data().toString() == QLatin1String("remove.me")) {
+                list->setCurrentIndex(index);
+                list->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
             }
         }
         named<QAction>("Loadfromfile1")->trigger();

@@ -8,6 +8,8 @@
 #
 # Usage: tests/storedfiles/run.sh [OLD_COMMIT]
 #   OLD_COMMIT defaults to b276ec0, the commit before the windows were renamed by meaning.
+#   Exits 1 when a file both builds write differs or the new build no longer writes one; a
+#   file only the new build writes is listed as new.
 #   QUELL_STORE_CHECK_DIR is the scratch folder (default /tmp/quell-storedfiles); builds in it
 #   are reused on the next run.
 set -euo pipefail
@@ -64,7 +66,10 @@ echo "== compared"
 status=0
 files=$( (cd "$work/result-old" && find . -type f; cd "$work/result-new" && find . -type f) | sort -u)
 for f in $files; do
-  if cmp -s "$work/result-old/$f" "$work/result-new/$f"; then
+  if [ ! -e "$work/result-old/$f" ]; then
+    # A file a later feature writes (no counterpart to compare): named, not a failure.
+    echo "   new   $f ($(stat -c %s "$work/result-new/$f") bytes, not written by $old)"
+  elif cmp -s "$work/result-old/$f" "$work/result-new/$f"; then
     echo "   same  $f ($(stat -c %s "$work/result-new/$f") bytes)"
   else
     echo "   DIFF  $f"
