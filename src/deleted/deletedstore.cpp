@@ -793,13 +793,25 @@ RetentionReport DeletedStore::applyRetention(const RetentionLimits &limits, cons
 
     // A crash between the move into new/ and the commit leaves a file no row names. Young ones
     // may belong to a commit still under way (here or in another process): they get the grace
-    // period tmp/ gets.
+    // period tmp/ gets. Old ones count only when written since this index's first run: one
+    // written before was kept under an earlier index (damaged and kept aside, or gone) and is
+    // the only copy of its message.
+    if (!q.exec(QStringLiteral("SELECT MIN(started) FROM runs")) || !q.next()) {
+        *error = QStringLiteral("Cannot read the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return report;
+    }
+    if (q.value(0).isNull())
+        return report;
+    const QDateTime indexBegan = QDateTime::fromMSecsSinceEpoch(q.value(0).toLongLong(), Qt::UTC);
     const QDateTime stale = now.addSecs(-UnnamedFileGraceSecs);
     QList<QFileInfo> oldFiles;
     for (const QFileInfo &file :
-         QDir(m_folder + QStringLiteral("/new")).entryInfoList(QDir::Files | QDir::Hidden))
-        if (file.lastModified().toUTC() < stale)
+         QDir(m_folder + QStringLiteral("/new")).entryInfoList(QDir::Files | QDir::Hidden)) {
+        const QDateTime written = file.lastModified().toUTC();
+        if (written < stale && written >= indexBegan)
             oldFiles.append(file);
+    }
     if (!oldFiles.isEmpty()) {
         if (!q.exec(QStringLiteral("SELECT file FROM deleted WHERE file <> ''"))) {
             *error = QStringLiteral("Cannot read the deleted-messages index: %1")

@@ -190,8 +190,9 @@ public:
 
     // Copies older than limits.days and those beyond limits.totalBytes (oldest first) are
     // removed; then the oldest rows beyond limits.rowLimit; then the files in new/ that no row
-    // names and that are older than UnnamedFileGraceSecs (a crash between the move into new/
-    // and the commit of their rows).
+    // names, older than UnnamedFileGraceSecs and written since this index's first run (a crash
+    // between the move into new/ and the commit of their rows; an older one was kept under an
+    // earlier index and stays).
     RetentionReport applyRetention(const RetentionLimits &limits, const QDateTime &now,
                                    QString *error);
 

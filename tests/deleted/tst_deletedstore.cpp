@@ -128,6 +128,8 @@ private slots:
     void retention_data();
     void retention();
     void unnamedFilesInNewGoAfterTheGracePeriod();
+    void copiesOfAnEarlierIndexStay_data();
+    void copiesOfAnEarlierIndexStay();
 
     void detectTarget_data();
     void detectTarget();
@@ -591,6 +593,12 @@ void TestDeletedStore::unnamedFilesInNewGoAfterTheGracePeriod()
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const QDateTime old = now.addSecs(-UnnamedFileGraceSecs - 3600);
     const QDateTime young = now.addSecs(-UnnamedFileGraceSecs + 3600);
+    // The run began before the crash that left the files, as any run of this index does.
+    {
+        RawIndex raw(store.indexPath());
+        QVERIFY(raw.exec(QStringLiteral("UPDATE runs SET started = %1")
+                             .arg(old.addSecs(-3600).toMSecsSinceEpoch())));
+    }
     auto place = [&](const QString &name, const QDateTime &when) {
         const QString path = temp.filePath(QStringLiteral("new/") + name);
         QFile f(path);
@@ -622,6 +630,74 @@ void TestDeletedStore::unnamedFilesInNewGoAfterTheGracePeriod()
     QByteArray bytes;
     QVERIFY2(store.messageBytes(*store.row(id), &bytes, &error), qPrintable(error));
     QCOMPARE(bytes, Spam);
+}
+
+// A new index (the old one damaged and kept aside, or gone) names none of the copies kept
+// under the old one. They are the only copies of messages deleted on the server: retention
+// never takes them for the leftovers of a crash, however old they are.
+void TestDeletedStore::copiesOfAnEarlierIndexStay_data()
+{
+    QTest::addColumn<bool>("damaged"); // else the index file is gone
+    QTest::newRow("index damaged and kept aside") << true;
+    QTest::newRow("index removed") << false;
+}
+
+void TestDeletedStore::copiesOfAnEarlierIndexStay()
+{
+    QFETCH(bool, damaged);
+    QTemporaryDir temp;
+    QString error;
+    QStringList copies;
+    {
+        DeletedStore store(temp.path());
+        QVERIFY2(store.open(&error), qPrintable(error));
+        const qint64 run = store.beginRun(&error);
+        for (int i = 1; i <= 3; ++i) {
+            const qint64 id =
+                store.keep(run, DeletionFlow::BySender, Account, kept(Spam, i), &error);
+            QVERIFY2(id > 0, qPrintable(error));
+            copies << store.row(id)->file;
+        }
+    }
+    const QString index = temp.filePath(QStringLiteral("index.sqlite"));
+    if (damaged) {
+        QFile f(index);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QByteArray bytes = f.readAll();
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 131 + 7) & 0xff);
+        QVERIFY(f.seek(0));
+        QCOMPARE(f.write(bytes), bytes.size());
+        f.close();
+        DeletedStore refusing(temp.path());
+        QVERIFY(!refusing.open(&error));
+    } else {
+        QVERIFY(QFile::remove(index));
+    }
+    // The copies were kept two days ago.
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const QString &path : std::as_const(copies)) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(now.addSecs(-UnnamedFileGraceSecs - 12 * 3600),
+                              QFileDevice::FileModificationTime));
+    }
+
+    DeletedStore next(temp.path());
+    QVERIFY2(next.open(&error), qPrintable(error));
+    QVERIFY(next.rows().isEmpty());
+    QVERIFY2(next.beginRun(&error) > 0, qPrintable(error));
+    error.clear();
+    RetentionLimits generous;
+    generous.days = 36500;
+    generous.totalBytes = qint64(1) << 40;
+    const RetentionReport report = next.applyRetention(generous, now, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(report.unnamedRemoved, 0);
+    for (const QString &path : std::as_const(copies)) {
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        QCOMPARE(readAll(path), Spam);
+    }
 }
 
 void TestDeletedStore::detectTarget_data()
