@@ -7,6 +7,7 @@
 // Usage: guistall [--clean | --session]   (default: both)
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
+#include "stallmeter.h"
 
 #include "gui/dialogs.h"
 #include "gui/mainwindow/mainwindow.h"
@@ -44,46 +45,6 @@ QByteArray message(int i, bool spam)
         m += "Body line " + QByteArray::number(line) + "\r\n";
     return m;
 }
-
-// The longest, 99th percentile and mean gap between the ticks of a 10 ms timer.
-class StallMeter : public QObject
-{
-public:
-    void start()
-    {
-        m_gaps.clear();
-        m_clock.start();
-        m_last = 0;
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(10);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_gaps.append(now - m_last);
-            m_last = now;
-        });
-        m_timer.start();
-    }
-    void stop() { m_timer.stop(); }
-    double worstMs() const
-    {
-        return m_gaps.isEmpty() ? 0 : *std::max_element(m_gaps.begin(), m_gaps.end()) / 1e6;
-    }
-    double percentileMs(double p) const
-    {
-        if (m_gaps.isEmpty())
-            return 0;
-        QList<qint64> sorted = m_gaps;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[qMin(sorted.size() - 1, qsizetype(sorted.size() * p))] / 1e6;
-    }
-    int ticks() const { return int(m_gaps.size()); }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    QList<qint64> m_gaps;
-};
 
 // Answers the report box without a person.
 class Silent : public DialogAnswerer

@@ -6,6 +6,7 @@
 // window wrote it, and again later), and after another program changed it; the process's
 // memory with the list shown. Usage: listwindow [entries...]
 #include "randomtext.h"
+#include "stallmeter.h"
 
 #include "filter/spammerlist.h"
 #include "gui/dialogs.h"
@@ -35,58 +36,7 @@
 #include <algorithm>
 #include <functional>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace {
-
-class StallMeter : public QObject
-{
-public:
-    void start()
-    {
-        m_worst = 0;
-        m_clock.start();
-        m_last = 0;
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(2);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            const qint64 now = m_clock.nsecsElapsed();
-            m_worst = std::max(m_worst, now - m_last);
-            m_last = now;
-        });
-        m_timer.start();
-    }
-    void stop()
-    {
-        m_timer.stop();
-        // The gap still open counts too.
-        m_worst = std::max(m_worst, m_clock.nsecsElapsed() - m_last);
-    }
-    double worstMs() const { return m_worst / 1e6; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_worst = 0;
-};
-
-double rssMiB()
-{
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
-    }
-    return -1;
-}
 
 void runEventsFor(int ms)
 {
@@ -107,7 +57,7 @@ struct Figure
 Figure measure(const std::function<void()> &action, const std::function<bool()> &done)
 {
     runEventsFor(150);
-    StallMeter meter;
+    StallMeter meter(2);
     meter.start();
     QElapsedTimer wall;
     wall.start();
@@ -173,7 +123,7 @@ int main(int argc, char *argv[])
             if (!SpammerList::writeFile(path, entries))
                 return 1;
         }
-        const double baseMiB = rssMiB();
+        const double baseMiB = residentMiBAfterTrim();
         out << "== listwindow: " << n << " entries, Spamers.txt "
             << QString::number(QFileInfo(path).size() / 1048576.0, 'f', 1) << " MiB\n";
         out.flush();
@@ -188,9 +138,9 @@ int main(int argc, char *argv[])
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         out << QString::asprintf("first activation (load)  %8.0f ms\n", double(load.elapsed()));
         runEventsFor(300);
-        const double shownMiB = rssMiB();
+        const double shownMiB = residentMiBAfterTrim();
         w->spammers->match("From: <nobody@nowhere.example>\r\n\r\n"); // builds the matcher
-        const double matcherMiB = rssMiB();
+        const double matcherMiB = residentMiBAfterTrim();
         out << QString::asprintf("memory: list shown %.1f MiB (process %.1f, before the windows "
                                  "%.1f); with the matcher built %.1f MiB\n",
                                  shownMiB - baseMiB, shownMiB, baseMiB, matcherMiB - baseMiB);

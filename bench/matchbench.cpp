@@ -4,6 +4,7 @@
 #include "filter/headermatch.h"
 #include "filter/spammerlist.h"
 #include "randomtext.h"
+#include "stallmeter.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -97,19 +98,6 @@ ListAndHeaders generate(int listSize, int headerCount, quint32 seed)
     return d;
 }
 
-qint64 statusKb(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (const QByteArray &l : lines) {
-        if (l.startsWith(field))
-            return l.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 double cpuMs()
 {
     timespec ts{};
@@ -135,14 +123,14 @@ int child(int listSize, int headerCount)
     // In the order the program holds a list in (SpammerList), from which it builds the matcher.
     std::stable_sort(d.entries.begin(), d.entries.end(), SpammerList::lessThan);
 
-    const qint64 rssBefore = statusKb("VmRSS:");
+    const qint64 rssBefore = processStatusKb("VmRSS:");
     resetPeak();
     QElapsedTimer t;
     t.start();
     const HeaderMatcher matcher(d.entries);
     const double buildMs = t.nsecsElapsed() / 1e6;
-    const qint64 peakKb = statusKb("VmHWM:") - rssBefore;
-    const qint64 keptKb = statusKb("VmRSS:") - rssBefore;
+    const qint64 peakKb = processStatusKb("VmHWM:") - rssBefore;
+    const qint64 keptKb = processStatusKb("VmRSS:") - rssBefore;
 
     // The median of five passes over all headers, in processor time: the machine is shared.
     QList<MatchResult> fast(d.headers.size());

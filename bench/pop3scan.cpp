@@ -6,6 +6,7 @@
 // memory (VmHWM) is its own and comparable across N.
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
+#include "stallmeter.h"
 
 #include "pop3/pop3client.h"
 
@@ -38,19 +39,6 @@ QByteArray message(int i)
     return m;
 }
 
-qint64 statusKb(const char *field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = f.readAll().split('\n');
-    for (const QByteArray &l : lines) {
-        if (l.startsWith(field))
-            return l.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // One scan; prints "RESULT wall_ms round_trips commands hwm_kb rss_growth_kb headers bytes".
 int child(const QStringList &args)
 {
@@ -68,7 +56,7 @@ int child(const QStringList &args)
         out << "ERROR proxy: " << error << "\n";
         return 1;
     }
-    const qint64 rssBefore = statusKb("VmRSS:");
+    const qint64 rssBefore = processStatusKb("VmRSS:");
     Pop3Client client;
     client.Host = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
     client.UserId = user;
@@ -107,8 +95,8 @@ int child(const QStringList &args)
     }
     const qint64 wall = clock.elapsed();
     out << "RESULT " << wall << ' ' << proxy.roundTrips() << ' ' << proxy.commands() << ' '
-        << statusKb("VmHWM:") << ' ' << (statusKb("VmRSS:") - rssBefore) << ' ' << headers << ' '
-        << bytes << "\n";
+        << processStatusKb("VmHWM:") << ' ' << (processStatusKb("VmRSS:") - rssBefore) << ' '
+        << headers << ' ' << bytes << "\n";
     return 0;
 }
 
