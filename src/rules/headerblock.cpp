@@ -100,7 +100,6 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
     // The text after the status line begins with that line's break.
     while (p < end && (*p == '\r' || *p == '\n'))
         ++p;
-    m_fields.reserve(32);
     Field *open = nullptr;
     while (p < end) {
         const char *lineEnd = static_cast<const char *>(std::memchr(p, '\n', std::size_t(end - p)));
@@ -127,7 +126,7 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
             if (valid && nameEnd > p) {
                 const QByteArrayView name(p, nameEnd - p);
                 const uint key = nameKey(name);
-                m_fields.push_back({name, QByteArrayView(q + 1, stop - (q + 1)), key});
+                m_fields.append({name, QByteArrayView(q + 1, stop - (q + 1)), key});
                 const uint bit = keyBit(key);
                 m_keyBits[bit / 64] |= quint64(1) << (bit % 64);
                 open = &m_fields.back();

@@ -4,8 +4,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
-
-#include <vector>
+#include <QVarLengthArray>
 
 // One message's header block split into its fields, for the rules. Built from the text a
 // "TOP n 0" reply gives: leading line breaks are skipped, the block ends at its first empty line
@@ -48,7 +47,9 @@ public:
     HeaderBlock() = default;
     explicit HeaderBlock(const QByteArray &header);
 
-    const std::vector<Field> &fields() const { return m_fields; }
+    // In place for the usual few dozen fields: no allocation per message.
+    using Fields = QVarLengthArray<Field, 32>;
+    const Fields &fields() const { return m_fields; }
     // False when no field has a name of that key: most lookups are for fields a message does
     // not have, and this answers them without a scan.
     bool mayHave(uint key) const
@@ -81,7 +82,7 @@ public:
     static QByteArrayView unfolded(QByteArrayView raw, QByteArray *buffer);
 
 private:
-    std::vector<Field> m_fields;
+    Fields m_fields;
     // One bit per name key, spread over 256 by a multiplicative hash, so that a block of a few
     // dozen fields answers most lookups for other names with "no".
     static uint keyBit(uint key) { return (key * 2654435761u) >> 24; }

@@ -1,6 +1,7 @@
 #include "verdict.h"
 
 #include <array>
+#include <charconv>
 
 namespace {
 
@@ -14,6 +15,24 @@ bool startsWithWord(QByteArrayView value, QByteArrayView w)
     return next == ',' || next == ' ' || next == '\t' || next == ';';
 }
 
+// "-"? digits ( "." digits )?
+bool isPlainDecimal(QByteArrayView n)
+{
+    qsizetype i = n.startsWith('-') ? 1 : 0;
+    const qsizetype intFrom = i;
+    while (i < n.size() && n[i] >= '0' && n[i] <= '9')
+        ++i;
+    if (i == intFrom)
+        return false;
+    if (i == n.size())
+        return true;
+    if (n[i] != '.' || ++i == n.size())
+        return false;
+    while (i < n.size() && n[i] >= '0' && n[i] <= '9')
+        ++i;
+    return i == n.size();
+}
+
 // The number at the start of text, up to a blank, "," or "/"; nullopt when none is there.
 std::optional<double> leadingNumber(QByteArrayView text)
 {
@@ -21,9 +40,20 @@ std::optional<double> leadingNumber(QByteArrayView text)
     while (e < text.size() && text[e] != ' ' && text[e] != '\t' && text[e] != ',' &&
            text[e] != '/' && text[e] != ';')
         ++e;
+    if (e == 0)
+        return std::nullopt;
+    const QByteArrayView number = text.first(e);
+    // The usual "-12.34": std::from_chars rounds exactly as toDouble does, without a copy or
+    // locale; any other form (exponent, sign "+", "inf"...) goes to toDouble as before.
+    if (isPlainDecimal(number)) {
+        double v = 0;
+        const auto r = std::from_chars(number.data(), number.data() + number.size(), v);
+        if (r.ec == std::errc() && r.ptr == number.data() + number.size())
+            return v;
+    }
     bool ok = false;
-    const double v = text.first(e).toByteArray().toDouble(&ok);
-    if (!ok || e == 0)
+    const double v = number.toByteArray().toDouble(&ok);
+    if (!ok)
         return std::nullopt;
     return v;
 }
