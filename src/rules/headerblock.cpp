@@ -195,9 +195,11 @@ QByteArray HeaderBlock::first(QByteArrayView name) const
     return {};
 }
 
-bool decodeCharset(QByteArrayView charset, QByteArrayView bytes, QString *text)
+namespace {
+
+// decodeCharset for a name canonicalCharset gave already (it gives such a name back unchanged).
+bool decodeCanonicalCharset(const QByteArray &name, QByteArrayView bytes, QString *text)
 {
-    const QByteArray name = canonicalCharset(charset);
     if (name == "utf-8") {
         *text = QString::fromUtf8(bytes);
         return true;
@@ -224,6 +226,13 @@ bool decodeCharset(QByteArrayView charset, QByteArrayView bytes, QString *text)
         return false;
     *text = decoder.decode(bytes);
     return true;
+}
+
+} // namespace
+
+bool decodeCharset(QByteArrayView charset, QByteArrayView bytes, QString *text)
+{
+    return decodeCanonicalCharset(canonicalCharset(charset), bytes, text);
 }
 
 namespace {
@@ -269,7 +278,9 @@ int hexValue(char c)
 bool decodeWordBytes(char encoding, QByteArrayView text, QByteArray *bytes)
 {
     if (encoding == 'b') {
-        QByteArray padded = text.toByteArray();
+        // Read in place where no padding is missing: the decoder only reads it.
+        QByteArray padded = text.size() % 4 == 0 ? QByteArray::fromRawData(text.data(), text.size())
+                                                 : text.toByteArray();
         while (padded.size() % 4) // a missing padding is common and harmless
             padded += '=';
         auto r = QByteArray::fromBase64Encoding(padded, QByteArray::AbortOnBase64DecodingErrors);
@@ -347,6 +358,17 @@ QString decodeRaw(QByteArrayView bytes)
     return QString::fromLatin1(bytes);
 }
 
+// out += decodeRaw(bytes), without a string in between for ASCII.
+void appendRaw(QString *out, QByteArrayView bytes)
+{
+    if (bytes.isEmpty())
+        return;
+    if (isAscii(bytes))
+        out->append(QLatin1String(bytes.data(), bytes.size()));
+    else
+        out->append(decodeRaw(bytes));
+}
+
 } // namespace
 
 namespace {
@@ -373,26 +395,31 @@ QString decodeHeaderText(QByteArrayView value)
     if (value.isEmpty() || !mayHoldEncodedWord(value))
         return decodeRaw(value);
     QString out;
+    // Never longer: every byte outside a word gives at most one unit, a word's text more bytes
+    // than it decodes to.
+    out.reserve(value.size());
     qsizetype plainFrom = 0; // start of bytes not yet taken
     qsizetype p = 0;
     // A run of adjacent encoded words in one set, waiting to be decoded together.
-    QByteArray runCharset, runBytes;
+    QByteArray runCharset, runBytes, bytes;
     bool inRun = false;
     auto flushRun = [&] {
         if (!inRun)
             return;
         QString text;
-        if (decodeCharset(runCharset, runBytes, &text))
+        if (decodeCanonicalCharset(runCharset, runBytes, &text))
             out += text;
         inRun = false;
-        runBytes.clear();
+        runBytes.resize(0); // keeps its room for the next run
     };
     while (p < value.size()) {
         QByteArrayView charset, text;
         char encoding = 0;
         const qsizetype len =
             value[p] == '=' ? encodedWordAt(value, p, &charset, &encoding, &text) : 0;
-        QByteArray bytes, set;
+        QByteArray set;
+        if (len > 0)
+            bytes.resize(0); // keeps its room: one buffer for every word
         if (len == 0 || !decodeWordBytes(encoding, text, &bytes) ||
             !knownCharset(set = canonicalCharset(charset))) {
             ++p;
@@ -404,7 +431,7 @@ QString decodeHeaderText(QByteArrayView value)
         const bool onlyBlanks = std::all_of(between.begin(), between.end(), isBlank);
         if (!(inRun && onlyBlanks)) {
             flushRun();
-            out += decodeRaw(between);
+            appendRaw(&out, between);
         }
         if (inRun && set != runCharset)
             flushRun();
@@ -417,6 +444,6 @@ QString decodeHeaderText(QByteArrayView value)
         plainFrom = p;
     }
     flushRun();
-    out += decodeRaw(value.sliced(plainFrom));
+    appendRaw(&out, value.sliced(plainFrom));
     return out;
 }
