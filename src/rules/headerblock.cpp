@@ -31,6 +31,26 @@ bool isNameByte(char c)
     return nameBytes.ok[uchar(c)];
 }
 
+// The end of the name bytes from p on. Eight bytes at a time while all eight are name bytes:
+// none below 33 (w - 33 borrows into a clear high bit), none above 126 (w + 1 or w itself sets
+// one), no colon (w ^ ':' has a zero byte); each test is exact for "any byte", which is all
+// that is asked.
+const char *nameBytesFrom(const char *p, const char *stop)
+{
+    constexpr quint64 ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    for (; stop - p >= 8; p += 8) {
+        quint64 w;
+        std::memcpy(&w, p, 8);
+        const quint64 colon = w ^ (ones * ':');
+        const quint64 outside = ((w - ones * 33) & ~w) | (w + ones) | w | ((colon - ones) & ~colon);
+        if (outside & highs)
+            break;
+    }
+    while (p < stop && isNameByte(*p))
+        ++p;
+    return p;
+}
+
 QByteArrayView trimmed(QByteArrayView v)
 {
     qsizetype b = 0, e = v.size();
@@ -116,9 +136,7 @@ HeaderBlock::HeaderBlock(const QByteArray &header)
         } else {
             open = nullptr;
             // The name runs to the colon: printable ASCII, blanks only between it and the colon.
-            const char *q = p;
-            while (q < stop && isNameByte(*q))
-                ++q;
+            const char *q = nameBytesFrom(p, stop);
             const char *const nameEnd = q;
             while (q < stop && isBlank(*q))
                 ++q;

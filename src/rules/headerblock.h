@@ -27,7 +27,9 @@ public:
     {
         if (name.isEmpty())
             return 0;
-        auto lower = [](char c) { return uint(uchar(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c)); };
+        // Or-ing 0x20 lowers A-Z and leaves a-z alone, so names equal without case get equal
+        // keys; that some other bytes meet too only costs a sameName.
+        auto lower = [](char c) { return uint(uchar(c | 0x20)); };
         return (uint(name.size()) << 24) | (lower(name[0]) << 16) |
                (lower(name[name.size() > 1 ? 1 : 0]) << 8) | lower(name[name.size() - 1]);
     }
