@@ -631,7 +631,7 @@ bool Pop3Client::quitWithin(int milliseconds)
     }
     // TOPs the caller never reached need no answer; those on the wire still get one. Held
     // fetches are not sent: no DELE can follow them now.
-    d->dropReadAhead(65536);
+    d->dropReadAhead(std::numeric_limits<int>::max());
     d->heldFetches.clear();
     // Waits until done() holds or the bound passes; at the bound the connection ends without
     // QUIT, so deletions requested on it do not take effect.

@@ -226,8 +226,7 @@ bool Pop3RequestClient::Copy(const QByteArray &command, qint64 maxBodyBytes)
     if (m_phase != Phase::LoggedIn)
         return refuse(QStringLiteral("RETR not allowed in this state"), true);
     const QByteArray number = QByteArray::number(MsgNum);
-    if (MsgNum < 1 || MsgNum > 65535 ||
-        !(command == "RETR " + number || command.startsWith("TOP " + number + ' ')))
+    if (MsgNum < 1 || !(command == "RETR " + number || command.startsWith("TOP " + number + ' ')))
         return refuse(QStringLiteral("Bad message number"));
     CopyBody.clear();
     return sendCommand(RequestCopy, command, true, maxBodyBytes);

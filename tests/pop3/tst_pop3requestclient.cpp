@@ -504,6 +504,28 @@ private slots:
 
     // A copy the client could not take in whole (a line over the reply's bounds, a reply over
     // the bound asked for) is no copy: refused, nothing in CopyBody, and the session goes on.
+    // Any message a count can name is copied: the hand deletion of the session window keeps a
+    // copy of message 70,000 as of message 1, or it would never be deleted.
+    void copyPastSixteenBits()
+    {
+        constexpr int Count = 70000;
+        QList<QByteArray> mailbox(Count, Msg1);
+        mailbox[Count - 1] = Msg2;
+        ScriptedServer server;
+        server.setMailbox(mailbox);
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        QVERIFY(login(client, rec, server));
+        client.MsgNum = Count;
+        QVERIFY2(client.Copy("RETR 70000", -1), qPrintable(client.errorText()));
+        QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
+        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestCopy), 0));
+        // As the reply carries it: from the status line's LF to the final "." line.
+        QCOMPARE(client.CopyBody, "\n" + Msg2 + ".\r\n");
+        QVERIFY(server.commands().contains("RETR 70000"));
+    }
+
     void copyOverItsBounds_data()
     {
         QTest::addColumn<QByteArray>("message");
