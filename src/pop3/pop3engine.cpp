@@ -462,6 +462,12 @@ bool Pop3Engine::Private::frameOne()
         fail(Pop3Error::Code::ProtocolError, framer.errorMessage(), framer.errorServerText());
         return false;
     }
+    if (!sent.empty()) {
+        // Neither the log nor an error text may carry a password a server repeats.
+        const Command &answered = sent.front();
+        framed.status = WireLog::withoutSecret(framed.status, answered.line, answered.shown);
+        framed.text = WireLog::withoutSecret(framed.text, answered.line, answered.shown);
+    }
     logLine(false, framed.status);
     if (state == State::Closed)
         return false;

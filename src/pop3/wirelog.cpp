@@ -31,6 +31,17 @@ QByteArray WireLog::shownCommand(const QByteArray &line, bool saslResponse)
     return line;
 }
 
+QByteArray WireLog::withoutSecret(const QByteArray &reply, const QByteArray &line,
+                                  const QByteArray &shown)
+{
+    const qsizetype at = shown.indexOf("****");
+    if (line == shown || at < 0 || at >= line.size())
+        return reply;
+    const QByteArray secret = line.mid(at);
+    QByteArray safe = reply;
+    return safe.replace(secret, "****");
+}
+
 void WireLog::write(bool outgoing, const QByteArray &line)
 {
     qCDebug(lcPop3Wire).noquote() << QLatin1String(outgoing ? "> " : "< ") +

@@ -11,6 +11,11 @@ namespace WireLog {
 // the token, only encoded) is "****" whole. Every other command is shown as sent.
 QByteArray shownCommand(const QByteArray &line, bool saslResponse = false);
 
+// A reply to a command that carried a secret (line as sent, shown as shownCommand gave it),
+// made safe to show: some servers repeat the command they refuse, so wherever the reply holds
+// the hidden part of the line, "****" stands instead. Other replies come back as they are.
+QByteArray withoutSecret(const QByteArray &reply, const QByteArray &line, const QByteArray &shown);
+
 // One line into quellmail.pop3.wire: "> " and a shown command, or "< " and a status line
 // received (made plain: a hostile server's escape sequences do not reach a terminal).
 void write(bool outgoing, const QByteArray &line);

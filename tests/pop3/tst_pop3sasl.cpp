@@ -37,6 +37,8 @@ private slots:
     void wireLogMasksResponses();
     void debugLogHoldsNoSecret_data();
     void debugLogHoldsNoSecret();
+    void echoedSecretIsHidden_data();
+    void echoedSecretIsHidden();
 };
 
 void TestPop3Sasl::tokenSignIn_data()
@@ -331,6 +333,73 @@ void TestPop3Sasl::debugLogHoldsNoSecret()
     }
     // And the server did hear the secret: the log left it out, not the wire.
     QVERIFY(server.received().contains(response.isEmpty() ? password : response));
+}
+
+// A server that repeats the line it refuses puts the password or the token into its reply:
+// neither the log, the wire lines nor the error the user sees may carry it.
+void TestPop3Sasl::echoedSecretIsHidden_data()
+{
+    QTest::addColumn<QByteArrayList>("capabilities");
+    QTest::addColumn<QByteArray>("mechanism"); // empty: a password login
+    QTest::addColumn<bool>("userRefused");
+    QTest::newRow("PASS, lockstep") << QByteArrayList{"USER", "TOP"} << QByteArray() << false;
+    QTest::newRow("PASS behind a refused USER, pipelined")
+        << QByteArrayList{"USER", "PIPELINING"} << QByteArray() << true;
+    QTest::newRow("PLAIN response") << QByteArrayList{"SASL PLAIN"} << QByteArray() << false;
+    QTest::newRow("PLAIN response, pipelined")
+        << QByteArrayList{"SASL PLAIN", "PIPELINING"} << QByteArray() << false;
+    QTest::newRow("XOAUTH2 response")
+        << QByteArrayList{"SASL XOAUTH2"} << QByteArray("XOAUTH2") << false;
+}
+
+void TestPop3Sasl::echoedSecretIsHidden()
+{
+    QFETCH(QByteArrayList, capabilities);
+    QFETCH(QByteArray, mechanism);
+    QFETCH(bool, userRefused);
+    const QByteArray password = "pass-Wd.7";
+    const QByteArray token = "tok.ya29-secret";
+    const bool sasl = capabilities.first().startsWith("SASL");
+    const QByteArray secretLine = !sasl                 ? "PASS " + password
+                                  : mechanism.isEmpty() ? Sasl::plainResponse("user", password)
+                                                        : Sasl::xoauth2Response("user", token);
+    ScriptedServer server;
+    server.setCapabilities(capabilities);
+    if (sasl) {
+        server.on("AUTH " + (mechanism.isEmpty() ? QByteArray("PLAIN") : mechanism),
+                  ScriptedServer::raw("+ \r\n"));
+    } else {
+        server.on("USER user",
+                  userRefused ? ScriptedServer::err("No such user.") : ScriptedServer::ok());
+    }
+    server.on(secretLine, ScriptedServer::err("Unknown command: " + secretLine));
+    QVERIFY(server.listen());
+
+    LogCapture log(QStringLiteral("quellmail.*.debug=true"));
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    if (mechanism.isEmpty()) {
+        client.Passwd = QString::fromLatin1(password);
+    } else {
+        client.AccessToken = token;
+        client.SaslMechanism = mechanism;
+    }
+    QByteArray shown;
+    try {
+        client.Connect();
+        QVERIFY(!client.Login());
+        shown = client.lastError().message.toUtf8() + '\n' + client.lastError().serverText;
+    } catch (const Pop3Error &e) {
+        shown = e.message.toUtf8() + '\n' + e.serverText;
+    }
+    QVERIFY(server.received().contains(secretLine)); // the server did hear it
+    const QByteArray all = log.text() + '\n' + shown;
+    // The reply itself still shows, the secret in it masked.
+    QVERIFY2(all.contains("< -ERR Unknown command: ") && all.contains("****\n"), all.constData());
+    for (const QByteArray &secret : {password, token, secretLine}) {
+        QVERIFY2(!all.contains(secret), all.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPop3Sasl)
