@@ -134,6 +134,15 @@ void SizeCleanSession::setAccount(const QString &host, const QString &port, cons
     this->userName = userName;
     this->password = password;
     client->setTrust(trust);
+    m_accessToken.fill('\0');
+    m_accessToken.clear();
+    m_saslMechanism.clear();
+}
+
+void SizeCleanSession::setToken(const QByteArray &mechanism, const QByteArray &token)
+{
+    m_saslMechanism = mechanism;
+    m_accessToken = token;
 }
 
 void SizeCleanSession::setMessages(const SizeCleanMessages &messages)
@@ -233,6 +242,8 @@ bool SizeCleanSession::runRequest(Pop3RequestClient::Request request, const QStr
     client->Port = port;
     client->UserName = userName;
     client->PassWord = password;
+    client->AccessToken = m_accessToken;
+    client->SaslMechanism = m_saslMechanism;
     client->MsgNum = int(number);
     requestInfo = name + QStringLiteral(" started");
 
@@ -246,6 +257,9 @@ bool SizeCleanSession::runRequest(Pop3RequestClient::Request request, const QStr
         break;
     case Pop3RequestClient::RequestPass:
         accepted = client->Pass();
+        break;
+    case Pop3RequestClient::RequestAuth:
+        accepted = client->Auth();
         break;
     case Pop3RequestClient::RequestQuit:
         accepted = client->Quit();
@@ -279,10 +293,14 @@ void SizeCleanSession::loginStep()
         runRequest(Pop3RequestClient::RequestConnect, QStringLiteral("Connect"));
         break;
     case 2:
-        runRequest(Pop3RequestClient::RequestUser, QStringLiteral("User"));
+        if (withToken())
+            runRequest(Pop3RequestClient::RequestAuth, QStringLiteral("Auth"));
+        else
+            runRequest(Pop3RequestClient::RequestUser, QStringLiteral("User"));
         break;
     case 5:
-        runRequest(Pop3RequestClient::RequestPass, QStringLiteral("Pass"));
+        if (!withToken())
+            runRequest(Pop3RequestClient::RequestPass, QStringLiteral("Pass"));
         break;
     default:
         break;
@@ -302,7 +320,8 @@ void SizeCleanSession::quitSession()
 
 void SizeCleanSession::stepTick()
 {
-    if (logLineCount == 8)
+    // AUTH is one request where USER and PASS are two: three lines fewer before the listing.
+    if (logLineCount == (withToken() ? 5 : 8))
         listAll();
     else
         loginStep();
@@ -341,6 +360,11 @@ void SizeCleanSession::onRequestDone(int request, int error)
     case Pop3RequestClient::RequestQuit:
         onQuitDone(error);
         return;
+    case Pop3RequestClient::RequestPass:
+    case Pop3RequestClient::RequestAuth:
+        if (error != 0)
+            loginRefused(error);
+        break;
     default:
         if (error == Pop3RequestClient::ErrorFailed)
             deletionsLost(QStringLiteral("the connection was lost"));
@@ -351,6 +375,17 @@ void SizeCleanSession::onRequestDone(int request, int error)
         m_quitWhenIdle = false;
         quitSession();
     }
+}
+
+void SizeCleanSession::loginRefused(int error)
+{
+    // The server's text and the token's status, never the secret: nothing else to list.
+    const QString why =
+        error == Pop3RequestClient::ErrorReply ? client->errorText() : client->lastError().message;
+    emit statusText(why.isEmpty() ? QStringLiteral("Unauthorized access...")
+                                  : QStringLiteral("Unauthorized access... ") + why);
+    if (error == Pop3RequestClient::ErrorFailed)
+        deletionsLost(QStringLiteral("the connection was lost"));
 }
 
 void SizeCleanSession::onDeleDone(int error)

@@ -30,8 +30,10 @@ class QTimer;
 //              closed connection. Nothing of the last session's entries-to-be, deletions or
 //              preview carries over.
 //   steps      a step timer (stepTimer) issues connect, USER, PASS and LIST when logLineCount
-//              (the lines written to activityLog since the start) reaches 0, 2, 5 and 8; a step
-//              that fails leaves the count elsewhere and the session waits there.
+//              (the lines written to activityLog since the start) reaches 0, 2, 5 and 8; with a
+//              token (setToken), connect, AUTH and LIST at 0, 2 and 5. A step that fails leaves
+//              the count elsewhere and the session waits there; a refused login says
+//              "Unauthorized access..." and why.
 //   listing    LIST, then UIDL when the first half had ids; buildTimer after the listing's end
 //              builds the entries, one per listed message, in slices of a few milliseconds (one
 //              per turn of the event loop: a mailbox of any size never holds the loop up), then
@@ -88,6 +90,9 @@ public:
     // The account of the next start; the certificate trust is the first half's.
     void setAccount(const QString &host, const QString &port, const QString &userName,
                     const QString &password, const TlsTrust &trust);
+    // After setAccount, for an account that signs in with a token: SASL mechanism (XOAUTH2 or
+    // OAUTHBEARER) and the bearer token instead of USER and PASS. setAccount forgets it.
+    void setToken(const QByteArray &mechanism, const QByteArray &token);
     void setPolicy(const Policy &policy) { m_policy = policy; }
     // Called with the number of deletions once the next session's QUIT has committed them (not
     // called when it committed none). Applies to the next session that starts; setting it
@@ -161,8 +166,11 @@ private:
         CopyKeeper::Fetch fetch;
     };
 
-    // The one place that opens the connection and logs in: connect, USER, PASS by step.
+    // The one place that opens the connection and logs in: connect, USER, PASS (or AUTH with
+    // the token) by step.
     void loginStep();
+    bool withToken() const { return !m_accessToken.isEmpty(); }
+    void loginRefused(int error);
     void listAll();
     void quitSession();
     // Copy first, then DELE; a message whose copy cannot be made is kept.
@@ -183,6 +191,8 @@ private:
     void deletionsLost(const QString &why);
 
     Policy m_policy;
+    QByteArray m_accessToken;
+    QByteArray m_saslMechanism;
     SizeCleanEntries *m_entries;
     SizeCleanMessages m_messages;
     bool m_wantUidl = false; // the first half had ids

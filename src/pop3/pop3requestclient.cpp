@@ -38,6 +38,14 @@ Pop3RequestClient::Pop3RequestClient(QObject *parent)
     connect(m_engine, &Pop3Engine::replyReceived, this, &Pop3RequestClient::onReply);
     connect(m_engine, &Pop3Engine::errorOccurred, this, &Pop3RequestClient::onError);
     connect(m_engine, &Pop3Engine::closed, this, &Pop3RequestClient::onClosed);
+    connect(m_engine, &Pop3Engine::loggedIn, this, &Pop3RequestClient::onLoggedIn);
+    connect(m_engine, &Pop3Engine::loginFailed, this, &Pop3RequestClient::onLoginFailed);
+    connect(m_engine, &Pop3Engine::wireLog, this, [this](bool outgoing, const QByteArray &line) {
+        // The token's exchange goes "+" (continue), then "+OK": the first "+OK" is the login's.
+        if (m_current == RequestAuth && !outgoing && m_authStatus.isEmpty() &&
+            line.left(3).toUpper() == "+OK")
+            m_authStatus = line;
+    });
 }
 
 Pop3RequestClient::~Pop3RequestClient()
@@ -168,6 +176,30 @@ bool Pop3RequestClient::Pass()
     return sendCommand(RequestPass, "PASS " + PassWord.toLocal8Bit(), false);
 }
 
+bool Pop3RequestClient::Auth()
+{
+    if (busy())
+        return refuse(QStringLiteral("Client busy"));
+    if (!connected())
+        return refuse(QStringLiteral("Not connected"));
+    if (m_phase != Phase::Connected)
+        return refuse(QStringLiteral("AUTH not allowed in this state"), true);
+    if (hasBreak(UserName))
+        return refuse(QStringLiteral("Bad character in the user name"));
+    if (AccessToken.isEmpty())
+        return refuse(QStringLiteral("No sign-in token"));
+    if (m_requireTls && !m_engine->isEncrypted())
+        return refuse(QStringLiteral("The server offers no TLS; the sign-in was not sent"));
+    const QByteArray mechanism = SaslMechanism.toUpper();
+    begin(RequestAuth);
+    m_authStatus.clear();
+    display("> ", "AUTH " + mechanism + " ****");
+    // The engine's two steps and the answer to an error challenge; a mechanism the server does
+    // not offer fails the connection before anything is sent.
+    m_engine->loginWithToken(UserName.toLocal8Bit(), mechanism, AccessToken);
+    return true;
+}
+
 bool Pop3RequestClient::List()
 {
     if (busy())
@@ -261,9 +293,31 @@ void Pop3RequestClient::onReady()
     finish(ErrorNone);
 }
 
+void Pop3RequestClient::onLoggedIn()
+{
+    if (m_current != RequestAuth || m_done)
+        return;
+    m_phase = Phase::LoggedIn;
+    display("< ", m_authStatus.isEmpty() ? QByteArray("+OK") : m_authStatus);
+    finish(ErrorNone);
+}
+
+void Pop3RequestClient::onLoginFailed(const Pop3Reply &reply)
+{
+    if (m_current != RequestAuth || m_done)
+        return;
+    display("< ", reply.status);
+    m_errorText = plainLine(reply.text);
+    if (!reply.saslStatus.isEmpty())
+        m_errorText +=
+            QStringLiteral(" (token status: ") + plainLine(reply.saslStatus) + QLatin1Char(')');
+    finish(ErrorReply);
+}
+
 void Pop3RequestClient::onReply(const Pop3Reply &reply)
 {
-    if (m_current < 0 || m_done || reply.id != m_commandId)
+    // The token's exchange is the engine's own: it ends with loggedIn or loginFailed.
+    if (m_current < 0 || m_done || m_current == RequestAuth || reply.id != m_commandId)
         return;
     display("< ", reply.status);
     const int request = m_current;

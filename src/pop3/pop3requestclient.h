@@ -20,6 +20,11 @@ struct Pop3Reply;
 //    DELE before login): one display line, the error text.
 //  - Display lines: "> " + every command sent (PASS shown as "PASS ****"), "< " + the greeting
 //    and the status line of every reply. Data lines of multi-line replies are not displayed.
+//  - Auth: a bearer token (AccessToken) through SASL SaslMechanism (XOAUTH2 or OAUTHBEARER)
+//    instead of USER and PASS, as Pop3Engine::loginWithToken sends it; one request, two display
+//    lines: "> AUTH <mechanism> ****" and "< " + the status line that ends the exchange. A
+//    refused token is ErrorReply; errorText() then holds the server's text and the token's
+//    status.
 //    Server text is plain text, control characters blanked, capped at 512 characters.
 //  - LIST: ListBegin after the success status line, ListLine per listing line (MsgNum, MsgSize
 //    set), ListEnd at the end. UIDL likewise with UidlLine (MsgNum, MsgUidl set). A long
@@ -46,6 +51,7 @@ public:
         RequestConnect = 0,
         RequestUser = 1,
         RequestPass = 2,
+        RequestAuth = 3,
         RequestQuit = 4,
         RequestList = 6,
         RequestTop = 8,
@@ -67,6 +73,9 @@ public:
     QString Port = QStringLiteral("pop3");
     QString UserName;
     QString PassWord;
+    // Instead of PassWord: the token for Auth(), and its mechanism.
+    QByteArray AccessToken;
+    QByteArray SaslMechanism = "XOAUTH2";
     int MsgNum = 0;
     int MsgLines = 6;
     // Event values.
@@ -77,6 +86,7 @@ public:
     bool Connect();
     bool User();
     bool Pass();
+    bool Auth();
     bool List(); // all messages (MsgNum is not sent)
     bool Uidl(); // all messages
     bool Top();
@@ -132,6 +142,8 @@ private:
     void finish(int error);
     void onReady();
     void onReply(const Pop3Reply &reply);
+    void onLoggedIn();
+    void onLoginFailed(const Pop3Reply &reply);
     void onError(const Pop3Error &error);
     void onClosed();
     void display(const QByteArray &prefix, const QByteArray &text);
@@ -147,6 +159,8 @@ private:
     QString m_errorText;
     Pop3Error m_lastError;
     bool m_requireTls = false;
+    // The status line that accepted the token (the engine's CAPA after login follows it).
+    QByteArray m_authStatus;
     // The listing being handed out line by line, and the next line.
     QList<QByteArray> m_listing;
     qsizetype m_listingAt = -1; // -1: none under way

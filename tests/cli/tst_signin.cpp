@@ -3,6 +3,7 @@
 #include "closedport.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "sizedmessage.h"
 #include "storefixture.h"
 
 #include "oauth/accountsignin.h"
@@ -232,6 +233,18 @@ void TestCliSignIn::cleanWithToken()
     listed.start(m_store->configHome(), {"list", "--account", "Mail"});
     QCOMPARE(listed.finish(), 0);
     QVERIFY2(listed.out.contains("Friend <f@friend.org>"), listed.out + listed.err);
+
+    // size too: a message at the limit goes (its copy first), the smaller one stays.
+    QVERIFY(dovecot.addMessage("alice", sizedMessage("From: Big <b@big.example>\r\n"
+                                                     "Subject: large\r\n\r\n",
+                                                     3 * 1024)));
+    Cli sized;
+    sized.start(m_store->configHome(), {"size", "--account", "Mail", "--limit", "3"});
+    QCOMPARE(sized.finish(), 0);
+    QVERIFY2(sized.out.contains("1 msgs deleted"), sized.out + sized.err);
+    QCOMPARE(dovecot.messages("alice").size(), 1);
+    QVERIFY(dovecot.messages("alice").first().contains("friend.org"));
+    QVERIFY(!(sized.out + sized.err).contains(m_auth.lastAccessToken().toLatin1()));
 
     m_auth.revokeUser(QStringLiteral("alice"));
     QVERIFY(

@@ -24,7 +24,15 @@ void MainWindow::runSizeClean()
     const QString host = hostEdit->text();
     const QString user = userEdit->text();
     const QString password = passwordEdit->text();
-    if (host.isEmpty() || user.isEmpty() || password.isEmpty())
+    if (host.isEmpty() || user.isEmpty())
+        return;
+    CleanAccount account;
+    account.host = host;
+    account.user = user;
+    account.password = password;
+    // A stored account that signs in with a token: a fresh one for both halves.
+    m_runFailure.clear();
+    if (!prepareToken(&account) || (password.isEmpty() && account.accessToken.isEmpty()))
         return;
 
     cleanRun->resetDeletedCount();
@@ -33,10 +41,6 @@ void MainWindow::runSizeClean()
 
     Pop3Client &pop = *pop3Client;
     pop.Port = QStringLiteral("110");
-    CleanAccount account;
-    account.host = host;
-    account.user = user;
-    account.password = password;
     HostSpec spec;
     if (HostSpec::parse(host, &spec, nullptr)) {
         account.trust.pinnedSha256 = trustedCertificate(spec.key());
@@ -59,6 +63,8 @@ void MainWindow::runSizeClean()
     if (!session || session->isVisible())
         return;
     session->session->setAccount(host, QStringLiteral("110"), user, password, trust);
+    if (!account.accessToken.isEmpty())
+        session->session->setToken(account.saslMechanism, account.accessToken);
     progressBar->setValue(0);
     session->setMessages(records);
     session->setOwner({[this] { return autoDeleteLargeBox->isChecked(); },
