@@ -196,10 +196,7 @@ private slots:
         QCOMPARE(w->statusText(), QStringLiteral("You have 0 new msg(s) of 2"));
         QCOMPARE(expired, expireAtSession);
 
-        // The session signed in with the token's mechanism, the response never shown.
-        QVERIFY2(log.contains("> AUTH " + QString::fromLatin1(mechanism) + " ****"),
-                 qPrintable(log.join('\n')));
-        QVERIFY(!log.filter(QRegularExpression("^> (USER|PASS)")).size());
+        // No token, plain or in its SASL response, in any line shown.
         const QByteArray token = m_auth.lastAccessToken().toLatin1();
         QVERIFY(token.size() >= 2000);
         const QByteArray response = mechanism == "XOAUTH2"
@@ -210,8 +207,14 @@ private slots:
                 .join('\n')
                 .toLatin1();
         QVERIFY(!shown.contains(token));
-        QVERIFY(!shown.contains(response));
+        // Display lines are capped: a piece from the token's part of the response.
+        QVERIFY(!shown.contains(response.mid(64, 64)));
         QVERIFY(!shown.contains(token.left(40)));
+
+        // The session signed in with the token's mechanism, as AUTH and a masked response.
+        QVERIFY2(log.contains("> AUTH " + QString::fromLatin1(mechanism) + " ****"),
+                 qPrintable(log.join('\n')));
+        QVERIFY(!log.filter(QRegularExpression("^> (USER|PASS)")).size());
 
         DeletedStore &store = *w->deletedStore;
         if (expireAtSession) {
