@@ -360,8 +360,9 @@ void SizeCleanSession::onRequestDone(int request, int error)
     case Pop3RequestClient::RequestQuit:
         onQuitDone(error);
         return;
-    case Pop3RequestClient::RequestPass:
     case Pop3RequestClient::RequestAuth:
+        // A token that expired or was revoked since the first half: say so, where a refused
+        // PASS leaves the status as it was.
         if (error != 0)
             loginRefused(error);
         break;

@@ -32,7 +32,7 @@ class QTimer;
 //   steps      a step timer (stepTimer) issues connect, USER, PASS and LIST when logLineCount
 //              (the lines written to activityLog since the start) reaches 0, 2, 5 and 8; with a
 //              token (setToken), connect, AUTH and LIST at 0, 2 and 5. A step that fails leaves
-//              the count elsewhere and the session waits there; a refused login says
+//              the count elsewhere and the session waits there; a refused token says
 //              "Unauthorized access..." and why.
 //   listing    LIST, then UIDL when the first half had ids; buildTimer after the listing's end
 //              builds the entries, one per listed message, in slices of a few milliseconds (one
