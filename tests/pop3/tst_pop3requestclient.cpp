@@ -2,6 +2,7 @@
 // events, refusals, error replies and failures, the queued "request done".
 #include "closedport.h"
 #include "pop3/pop3requestclient.h"
+#include "pop3/sasl.h"
 #include "scriptedserver.h"
 
 #include <QRegularExpression>
@@ -483,6 +484,87 @@ private slots:
         QCOMPARE(after, QStringList{QStringLiteral("RD %1 0").arg(list ? 6 : 13)});
         QCOMPARE(int(rec.events.count(QStringLiteral("lost"))), closeAfter ? 1 : 0);
         QVERIFY(!client.busy());
+    }
+
+    // The session window's token sign-in on the wire: "AUTH X", the "+", the response alone on
+    // its line; a refused token's challenge answered with an empty line (ErrorReply, the token's
+    // status in errorText); a server that takes AUTH before the response, or does not offer the
+    // mechanism, ends the connection. The display shows the AUTH with the response masked.
+    void tokenSignIn_data()
+    {
+        QTest::addColumn<QByteArray>("mechanism");
+        QTest::addColumn<QByteArray>("sasl");
+        QTest::addColumn<QByteArray>("afterAuth");     // the answer to "AUTH X"
+        QTest::addColumn<QByteArray>("afterResponse"); // the answer to the response line
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("errorText");
+        const QByteArray offered = "SASL PLAIN XOAUTH2 OAUTHBEARER";
+        QTest::newRow("xoauth2") << QByteArray("XOAUTH2") << offered << QByteArray("+ \r\n")
+                                 << QByteArray("+OK Logged in.\r\n") << 0 << QString();
+        QTest::newRow("oauthbearer") << QByteArray("OAUTHBEARER") << offered << QByteArray("+\r\n")
+                                     << QByteArray("+OK Logged in.\r\n") << 0 << QString();
+        QTest::newRow("refused")
+            << QByteArray("XOAUTH2") << offered << QByteArray("+ \r\n")
+            << "+ " + QByteArray(R"({"status":"401","schemes":"bearer"})").toBase64() + "\r\n"
+            << 500 << "Authentication failed. (token status: 401)";
+        QTest::newRow("accepted before the response")
+            << QByteArray("XOAUTH2") << offered << QByteArray("+OK Logged in.\r\n") << QByteArray()
+            << 501 << QString();
+        QTest::newRow("not offered") << QByteArray("OAUTHBEARER") << QByteArray("SASL PLAIN")
+                                     << QByteArray() << QByteArray() << 501 << QString();
+    }
+    void tokenSignIn()
+    {
+        QFETCH(QByteArray, mechanism);
+        QFETCH(QByteArray, sasl);
+        QFETCH(QByteArray, afterAuth);
+        QFETCH(QByteArray, afterResponse);
+        QFETCH(int, error);
+        QFETCH(QString, errorText);
+        const QByteArray token = "tok." + QByteArray(600, 'q');
+        const QByteArray response = mechanism == "XOAUTH2"
+                                        ? Sasl::xoauth2Response("user", token)
+                                        : Sasl::oauthBearerResponse("user", token);
+        ScriptedServer server;
+        server.setMailbox({Msg1});
+        server.setCapabilities({"USER", "TOP", "UIDL", sasl});
+        if (!afterAuth.isEmpty())
+            server.on("AUTH " + mechanism, ScriptedServer::raw(afterAuth));
+        if (!afterResponse.isEmpty())
+            server.on(response, ScriptedServer::raw(afterResponse));
+        server.on("", ScriptedServer::err("Authentication failed."));
+        QVERIFY(server.listen());
+        Pop3RequestClient client;
+        Recorder rec(&client);
+        client.Host = server.hostText();
+        client.UserName = QStringLiteral("user");
+        client.AccessToken = token;
+        client.SaslMechanism = mechanism;
+        QVERIFY(client.Connect());
+        QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
+        QVERIFY(client.Auth());
+        QVERIFY(waitFor([&] { return rec.done.size() == 2; }));
+        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestAuth), error));
+        QCOMPARE(client.loggedIn(), error == 0);
+        QVERIFY(rec.events.contains("D > AUTH " + QString::fromLatin1(mechanism) + " ****"));
+        const QByteArray shown = rec.events.join('\n').toLatin1() + client.errorText().toLatin1();
+        QVERIFY(!shown.contains(token.left(40)) && !shown.contains(response.mid(16, 40)));
+        QByteArray expected = "CAPA\r\n";
+        if (!afterAuth.isEmpty())
+            expected += "AUTH " + mechanism + "\r\n";
+        if (!afterResponse.isEmpty())
+            expected += response + "\r\n";
+        if (error == 0) {
+            expected += "CAPA\r\n";
+            QVERIFY(rec.events.contains("D < +OK Logged in."));
+        } else if (error == 500) {
+            expected += "\r\n";
+            QCOMPARE(client.errorText(), errorText);
+            QVERIFY(client.connected());
+        } else {
+            QVERIFY(!client.connected());
+        }
+        QTRY_COMPARE(server.received(), expected);
     }
 
     void uidl()
