@@ -14,7 +14,7 @@ packages=(
   qtkeychain-qt6-dev libsecret-1-0 gnome-keyring dbus dbus-x11
   iproute2
   desktop-file-utils appstream-util dpkg-dev file man-db
-  clang libclang-rt-14-dev clang-format-14
+  clang libclang-rt-14-dev clang-format-14 clang-tidy-14
   xvfb xauth
 )
 

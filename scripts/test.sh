@@ -15,6 +15,16 @@ werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUELL_WERROR=$werror
 cmake --build "$build" -j"$(nproc)"
+
+# clang-tidy with the checks of .clang-tidy on every source of src/ and tests/ the build
+# compiles (its compile_commands.json); a finding fails. QUELL_TIDY=0 leaves it out.
+if [ "${QUELL_TIDY:-1}" != 0 ]; then
+  # Only the findings: not the command line and warning count of every file.
+  run-clang-tidy-14 -p "$build" -j"$(nproc)" -quiet "^$root/(src|tests)/" 2>&1 |
+    { grep -v -e '^clang-tidy-14 ' -e '^[0-9]* warnings generated\.$' \
+      -e '^Suppressed [0-9]* warnings' -e '^Use -header-filter' || true; }
+fi
+
 (cd "$build" && ctest --output-on-failure -j"$(nproc)" "$@")
 
 # Once more with AddressSanitizer and UndefinedBehaviorSanitizer: the unit and server tests.

@@ -387,7 +387,7 @@ int runDeleted(const QStringList &args, QTextStream &out, QTextStream &err)
         out << deletedHelp;
         return ExitCode::Ok;
     }
-    const QString what = args.first();
+    const QString &what = args.first();
     const QStringList rest = args.mid(1);
     if (what == QLatin1String("list"))
         return runDeletedList(rest, out, err);

@@ -117,7 +117,7 @@ int runRules(const QStringList &args, QTextStream &out, QTextStream &err)
         (args.isEmpty() ? err : out) << rulesHelp;
         return args.isEmpty() ? ExitCode::Usage : ExitCode::Ok;
     }
-    const QString what = args.first();
+    const QString &what = args.first();
     if (what == QLatin1String("check")) {
         if (args.size() > 2)
             return usage(err, "rules", QStringLiteral("rules check takes one file"));

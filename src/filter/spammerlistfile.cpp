@@ -169,7 +169,7 @@ void SpammerListFile::insertIntoImage(int row)
 {
     const QByteArray &entry = m_list->entries().at(row);
     if (m_pieces.empty())
-        m_pieces.push_back(Piece());
+        m_pieces.emplace_back();
     int first = 0;
     const std::size_t p = pieceOf(row, &first);
     Piece &piece = m_pieces[p];

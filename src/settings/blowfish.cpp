@@ -218,8 +218,8 @@ bool Blowfish::setKey(const QByteArray &key)
     for (int s = 0; s < 4; ++s)
         std::memcpy(m_s[s], kInitialS[s], sizeof m_s[s]);
 
-    const int n = key.size();
-    int k = 0;
+    const qsizetype n = key.size();
+    qsizetype k = 0;
     for (quint32 &entry : m_p) {
         quint32 word = 0;
         for (int b = 0; b < 4; ++b) {

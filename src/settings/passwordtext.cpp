@@ -29,8 +29,8 @@ QString encodeStoredText(const QByteArray &bytes)
     QString out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     const auto *u = reinterpret_cast<const unsigned char *>(bytes.constData());
-    const int n = bytes.size();
-    int i = 0;
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
     for (; i + 3 <= n; i += 3) {
         const quint32 v = (quint32(u[i]) << 16) | (quint32(u[i + 1]) << 8) | u[i + 2];
         out += QLatin1Char(kAlphabet[(v >> 18) & 63]);
@@ -54,9 +54,9 @@ QString encodeStoredText(const QByteArray &bytes)
 QByteArray decodeStoredText(const QString &text)
 {
     QByteArray out;
-    const int n = text.size();
+    const qsizetype n = text.size();
     out.reserve(n / 4 * 3 + 2);
-    int i = 0;
+    qsizetype i = 0;
     for (; i + 4 <= n; i += 4) {
         const quint32 v = (quint32(valueOf(text[i])) << 18) |
                           (quint32(valueOf(text[i + 1])) << 12) |
@@ -86,7 +86,7 @@ QString encryptPasswordBytes(const QByteArray &password, const QByteArray &keyTe
     if (!cipher.setKey(keyText))
         return QString();
     QByteArray padded = password;
-    const int pad = 8 - (password.size() % 8);
+    const int pad = 8 - int(password.size() % 8);
     padded.append(pad, char(pad));
     return encodeStoredText(cipher.encryptEcb(padded));
 }

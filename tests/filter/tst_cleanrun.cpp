@@ -1159,7 +1159,7 @@ void TestCleanRun::wrongAnswerToACopy()
     if (pipelining)
         m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
     m_server->on("RETR 2", deleted < 0 && !answer.endsWith("\r\n.\r\n+OK\r\n")
-                               ? ScriptedServer::closeAfter(answer, answer.size())
+                               ? ScriptedServer::closeAfter(answer, int(answer.size()))
                                : ScriptedServer::raw(answer));
     QTemporaryDir dir;
     QVERIFY(dir.isValid());

@@ -99,7 +99,7 @@ QString caption(const QObject *o)
 // The row an object needs, for the failure message.
 QString tableRow(const QObject *o, const QString &key)
 {
-    const int sep = key.indexOf(QLatin1String("::"));
+    const qsizetype sep = key.indexOf(QLatin1String("::"));
     QString last = caption(o).isEmpty() ? QString() : '"' + caption(o) + '"';
     if (const auto *t = qobject_cast<const QTimer *>(o))
         last = QStringLiteral("%1 ms, %2")

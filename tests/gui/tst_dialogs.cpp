@@ -20,7 +20,7 @@
 namespace {
 
 // Runs `act` on the modal box once it is up.
-void whenModal(std::function<void(QWidget *)> act)
+void whenModal(const std::function<void(QWidget *)> &act)
 {
     QTimer::singleShot(0, [act] {
         QTRY_VERIFY(QApplication::activeModalWidget());

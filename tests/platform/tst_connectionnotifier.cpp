@@ -149,7 +149,7 @@ public:
         while (lines.size() < seen + count && !deadline.hasExpired())
             QTest::qWait(10);
         const QStringList got = lines.mid(seen, count);
-        seen += got.size();
+        seen += int(got.size());
         return got;
     }
 

@@ -32,7 +32,7 @@ QMap<QString, QString> decodeForm(const QByteArray &text)
     for (const QByteArray &pair : text.split('&')) {
         if (pair.isEmpty())
             continue;
-        const int eq = pair.indexOf('=');
+        const qsizetype eq = pair.indexOf('=');
         QByteArray name = eq < 0 ? pair : pair.left(eq);
         QByteArray value = eq < 0 ? QByteArray() : pair.mid(eq + 1);
         name.replace('+', ' ');
@@ -268,7 +268,7 @@ struct OAuthTestServer::State
     HttpAnswer handle(const QByteArray &method, const QByteArray &target, const QByteArray &body)
     {
         QMutexLocker lock(&mutex);
-        const int q = target.indexOf('?');
+        const qsizetype q = target.indexOf('?');
         const QByteArray path = q < 0 ? target : target.left(q);
         Request r{method, path, decodeForm(method == "GET" ? target.mid(q + 1) : body)};
         if (q < 0 && method == "GET")
@@ -315,7 +315,7 @@ private:
     {
         QByteArray &buf = m_buffers[s];
         buf += s->readAll();
-        const int end = buf.indexOf("\r\n\r\n");
+        const qsizetype end = buf.indexOf("\r\n\r\n");
         if (end < 0)
             return;
         const QList<QByteArray> lines = buf.left(end).split('\n');

@@ -353,7 +353,7 @@ void ScriptedServer::onNewConnection()
         sock->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_sessions.append(s);
         connect(sock, &QTcpSocket::readyRead, this, [this, s] { onReadyRead(s); });
-        connect(sock, &QTcpSocket::disconnected, this, [this, s] {
+        connect(sock, &QTcpSocket::disconnected, this, [s] {
             if (s->slowTimer)
                 s->slowTimer->stop();
             if (s->endlessTimer)

@@ -278,7 +278,7 @@ void MainWindow::buildControls()
         combo->addItems(items);
         combo->setCurrentIndex(-1);
         combo->setEditText(QString());
-        combo->setMaxVisibleItems(items.size());
+        combo->setMaxVisibleItems(int(items.size()));
         // Keys reach the list itself and, when it hands them on, its text field.
         combo->installEventFilter(this);
         combo->lineEdit()->installEventFilter(this);
