@@ -252,11 +252,9 @@ const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part
     return *m_texts[qsizetype(index)];
 }
 
-bool RuleMessage::textsWithoutSurrogates(int slot, Part part, const QByteArray &name, bool folded)
+bool RuleMessage::findSurrogates(std::size_t index, int slot, Part part, const QByteArray &name,
+                                 bool folded)
 {
-    const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
-    if (index < m_plain.size() && m_plain[index])
-        return m_plain[index] == 1;
     const QStringList &all = texts(slot, part, name, folded);
     const bool plain = std::all_of(
         all.begin(), all.end(), [](const QString &t) { return BoundedRegex::hasNoSurrogates(t); });
@@ -376,6 +374,7 @@ struct Rule::Node
     // match, by that unit's low byte: the nearest such unit in the needle (a skip table).
     std::array<quint8, 256> skip{};
     bool caseSensitive = false;
+    bool folded = false; // texts compared case-folded: !caseSensitive, and not a regex
     BoundedRegex regex;
 };
 
@@ -480,7 +479,7 @@ Truth evaluateNode(const Node &n, RuleMessage &m)
     case Node::Kind::Text: {
         if (n.part == RuleMessage::Part::Named && !m.block().mayHave(n.fieldKey))
             return Truth::False;
-        const bool folded = !n.caseSensitive && n.op != Node::Op::Matches;
+        const bool folded = n.folded;
         Truth out = Truth::False;
         const bool plain = n.op == Node::Op::Matches &&
                            m.textsWithoutSurrogates(n.slot, n.part, n.fieldName, folded);
@@ -893,6 +892,7 @@ private:
             n->caseSensitive = true;
         }
         n->slot = RuleMessage::textSlot(n->part, n->fieldName);
+        n->folded = !n->caseSensitive && n->op != Node::Op::Matches;
         if (n->op == Node::Op::Matches) {
             n->regex = BoundedRegex(value.text, !n->caseSensitive);
             if (!n->regex.isValid()) {

@@ -62,7 +62,13 @@ public:
     // the texts it worked out before without comparing names.
     static int textSlot(Part part, const QByteArray &name);
     // True when no text of the slot holds a surrogate (worked out once per slot).
-    bool textsWithoutSurrogates(int slot, Part part, const QByteArray &name, bool folded);
+    bool textsWithoutSurrogates(int slot, Part part, const QByteArray &name, bool folded)
+    {
+        const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
+        if (index < m_plain.size() && m_plain[index])
+            return m_plain[index] == 1;
+        return findSurrogates(index, slot, part, name, folded);
+    }
     const ProviderVerdict &verdict();
 
     struct Mailbox
@@ -80,6 +86,8 @@ public:
 private:
     const QStringList &makeTexts(std::size_t index, int slot, Part part, const QByteArray &name,
                                  bool folded);
+    bool findSurrogates(std::size_t index, int slot, Part part, const QByteArray &name,
+                        bool folded);
 
     QByteArray m_header;
     HeaderBlock m_block;
