@@ -213,14 +213,14 @@ const QList<RuleMessage::Mailbox> &RuleMessage::mailboxes()
     return *m_mailboxes;
 }
 
-const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part,
-                                          const QByteArray &name, bool folded)
+const RuleMessage::Texts &RuleMessage::makeTexts(std::size_t index, int slot, Part part,
+                                                 const QByteArray &name, bool folded)
 {
     if (index >= std::size_t(m_texts.size()))
         m_texts.resize(qsizetype(std::max<std::size_t>(index + 1, 32)));
-    QStringList texts;
+    Texts texts;
     if (folded) {
-        const QStringList &as = this->texts(slot, part, name, false);
+        const Texts &as = this->texts(slot, part, name, false);
         if (std::none_of(as.begin(), as.end(), mayFold)) {
             texts = as; // shared: lower-case ASCII folds to itself
         } else {
@@ -255,7 +255,7 @@ const QStringList &RuleMessage::makeTexts(std::size_t index, int slot, Part part
 bool RuleMessage::findSurrogates(std::size_t index, int slot, Part part, const QByteArray &name,
                                  bool folded)
 {
-    const QStringList &all = texts(slot, part, name, folded);
+    const Texts &all = texts(slot, part, name, folded);
     const bool plain = std::all_of(
         all.begin(), all.end(), [](const QString &t) { return BoundedRegex::hasNoSurrogates(t); });
     if (index < m_plain.size())

@@ -49,9 +49,11 @@ public:
         ReplyTo,
         Named // every field of a name the rule gives
     };
+    // A part's texts: nearly always one or two, so kept in place, without a list to allocate.
+    using Texts = QVarLengthArray<QString, 2>;
     // The texts of a part (folded: case-folded for case-insensitive comparison). slot: the
     // number textSlot gave that part and name.
-    const QStringList &texts(int slot, Part part, const QByteArray &name, bool folded)
+    const Texts &texts(int slot, Part part, const QByteArray &name, bool folded)
     {
         const std::size_t index = std::size_t(slot) * 2 + (folded ? 1 : 0);
         if (index < std::size_t(m_texts.size()) && m_texts[qsizetype(index)])
@@ -84,8 +86,8 @@ public:
     bool mayHoldAuthFailure();
 
 private:
-    const QStringList &makeTexts(std::size_t index, int slot, Part part, const QByteArray &name,
-                                 bool folded);
+    const Texts &makeTexts(std::size_t index, int slot, Part part, const QByteArray &name,
+                           bool folded);
     bool findSurrogates(std::size_t index, int slot, Part part, const QByteArray &name,
                         bool folded);
 
@@ -95,7 +97,7 @@ private:
     QByteArray m_authservId;
     // Index: slot * 2 + folded.
     // In place for the slots a rule set usually has: no allocation per message for the table.
-    QVarLengthArray<std::optional<QStringList>, 48> m_texts;
+    QVarLengthArray<std::optional<Texts>, 48> m_texts;
     std::array<quint8, 96> m_plain{}; // per index below 96: 0 not known, 1 without, 2 with
 
     std::optional<QList<Mailbox>> m_mailboxes;
