@@ -198,10 +198,10 @@ int RuleMessage::textSlot(Part part, const QByteArray &name)
     return slot;
 }
 
-const QList<RuleMessage::Mailbox> &RuleMessage::mailboxes()
+const RuleMessage::Mailboxes &RuleMessage::mailboxes()
 {
     if (!m_mailboxes) {
-        QList<Mailbox> out;
+        Mailboxes out;
         m_block.forEachValue("From", [&out](QByteArrayView value) {
             splitMailboxes(value, [&out](QByteArrayView part) {
                 if (!spaceTrimmed(part).isEmpty())

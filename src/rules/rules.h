@@ -78,8 +78,9 @@ public:
         QString address;
         QString name; // the display name, decoded
     };
-    // The mailboxes of the From fields, top first.
-    const QList<Mailbox> &mailboxes();
+    // The mailboxes of the From fields, top first; nearly always one, kept in place.
+    using Mailboxes = QVarLengthArray<Mailbox, 1>;
+    const Mailboxes &mailboxes();
     const QList<AuthResult> &authResults();
     // False when no Authentication-Results field holds "fail" in any case (line breaks aside):
     // then no result is fail or softfail, and the fields need not be parsed.
@@ -100,7 +101,7 @@ private:
     QVarLengthArray<std::optional<Texts>, 48> m_texts;
     std::array<quint8, 96> m_plain{}; // per index below 96: 0 not known, 1 without, 2 with
 
-    std::optional<QList<Mailbox>> m_mailboxes;
+    std::optional<Mailboxes> m_mailboxes;
     std::optional<ProviderVerdict> m_verdict;
     std::optional<QList<AuthResult>> m_auth;
     std::optional<bool> m_mayHoldAuthFailure;
