@@ -8,6 +8,7 @@
 //    the headers, the deletions and QUIT) from the front end's texts.
 // Usage: loginbench [--runs N] [--baseline CLI]   (default 5 runs; --baseline: another build's
 // quellmail-cli, run alternately with this one on the same mailboxes, for before and after)
+#include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "yardstick.h"
@@ -32,29 +33,6 @@ namespace {
 const QString kPassword = QStringLiteral("bench-pass");
 constexpr int kMessages = 1000;
 constexpr int kRtt = 50;
-
-QByteArray message(int i, bool spam)
-{
-    const QByteArray n = QByteArray::number(i);
-    const QByteArray from = spam ? "offers" + n + "@bulk-sender.example" : "friend" + n + "@ok.org";
-    QByteArray m = "Return-Path: <" + from + ">\r\n";
-    for (int hop = 0; hop < 3; ++hop)
-        m += "Received: from relay" + QByteArray::number(hop) +
-             ".example (relay.example [192.0.2.1])\r\n\tby mx.local with ESMTPS id Q" + n +
-             "\r\n\tfor <me@local>; Tue, 22 Dec 2026 04:00:00 +0000\r\n";
-    m += "From: Someone <" + from + ">\r\nTo: me@local\r\nSubject: Message " + n +
-         "\r\nMessage-ID: <" + n +
-         "@relay.example>\r\nDate: Tue, 22 Dec 2026 04:00:00 +0000\r\n"
-         "Content-Type: text/plain\r\n\r\n";
-    for (int line = 0; line < 10; ++line)
-        m += "Body text of the message, line " + QByteArray::number(line) + ".\r\n";
-    return m;
-}
-
-bool headerIsSpam(const QByteArray &header)
-{
-    return header.contains("bulk-sender.example") && !header.contains("vip@bulk-sender.example");
-}
 
 qint64 median(QList<qint64> v)
 {
@@ -180,7 +158,7 @@ int main(int argc, char **argv)
     for (DovecotFixture *d : {&plain, &tls}) {
         d->addUser(master, kPassword);
         for (int i = 1; i <= kMessages; ++i)
-            d->addMessage(master, message(i, i % 5 == 0));
+            d->addMessage(master, BenchMailbox::message(i, i % 5 == 0));
     }
     QString error;
     if (!plain.start(&error) || !tls.start(&error)) {
@@ -196,7 +174,7 @@ int main(int argc, char **argv)
         t.user = user;
         t.password = kPassword;
         t.dryRun = dryRun;
-        return runYardstick(t, headerIsSpam);
+        return runYardstick(t, BenchMailbox::headerIsSpam);
     };
     // Indexed once at a first login; every run cleans a copy that takes the index along.
     yardstick(plain, master, plain.port(), true);

@@ -10,6 +10,7 @@
 //
 // Each program run is measured by a child of this program (scalebench --measure ...), so its
 // peak memory is the run's own.
+#include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "yardstick.h"
@@ -32,32 +33,9 @@ namespace {
 
 const QString kPassword = QStringLiteral("bench-pass");
 
-QByteArray message(int i, bool spam)
-{
-    const QByteArray n = QByteArray::number(i);
-    const QByteArray from = spam ? "offers" + n + "@bulk-sender.example" : "friend" + n + "@ok.org";
-    QByteArray m = "Return-Path: <" + from + ">\r\n";
-    for (int hop = 0; hop < 3; ++hop)
-        m += "Received: from relay" + QByteArray::number(hop) +
-             ".example (relay.example [192.0.2.1])\r\n\tby mx.local with ESMTPS id Q" + n +
-             "\r\n\tfor <me@local>; Tue, 22 Dec 2026 04:00:00 +0000\r\n";
-    m += "From: Someone <" + from + ">\r\nTo: me@local\r\nSubject: Message " + n +
-         "\r\nMessage-ID: <" + n +
-         "@relay.example>\r\nDate: Tue, 22 Dec 2026 04:00:00 +0000\r\n"
-         "Content-Type: text/plain\r\n\r\n";
-    for (int line = 0; line < 10; ++line)
-        m += "Body text of the message, line " + QByteArray::number(line) + ".\r\n";
-    return m;
-}
-
 bool isSpam(int i)
 {
     return i % 5 == 0;
-}
-
-bool headerIsSpam(const QByteArray &header)
-{
-    return header.contains("bulk-sender.example") && !header.contains("vip@bulk-sender.example");
 }
 
 // Runs the program given and prints "MEASURE wall_ms peak_kib exit_code", then its output.
@@ -185,7 +163,7 @@ int main(int argc, char **argv)
         const QString keep = QStringLiteral("keep%1").arg(n);
         dovecot.addUser(keep, kPassword);
         for (int i = 1; i <= n; ++i)
-            dovecot.addMessage(keep, message(i, isSpam(i)));
+            dovecot.addMessage(keep, BenchMailbox::message(i, isSpam(i)));
         for (const int rtt : {0, 50}) {
             dovecot.addUser(QStringLiteral("clean%1_%2").arg(n).arg(rtt), kPassword);
             dovecot.addUser(QStringLiteral("yard%1_%2").arg(n).arg(rtt), kPassword);
@@ -193,11 +171,11 @@ int main(int argc, char **argv)
     }
     dovecot.addUser(QStringLiteral("repeat"), kPassword);
     for (int i = 1; i <= 10000; ++i)
-        dovecot.addMessage(QStringLiteral("repeat"), message(i, false));
+        dovecot.addMessage(QStringLiteral("repeat"), BenchMailbox::message(i, false));
     for (const QString &user : {QStringLiteral("tlscli"), QStringLiteral("tlsyard")}) {
         tlsDovecot.addUser(user, kPassword);
         for (int i = 1; i <= 1000; ++i)
-            tlsDovecot.addMessage(user, message(i, isSpam(i)));
+            tlsDovecot.addMessage(user, BenchMailbox::message(i, isSpam(i)));
     }
     QString error;
     if (!dovecot.start(&error) || !tlsDovecot.start(&error)) {
@@ -213,7 +191,7 @@ int main(int argc, char **argv)
         t.user = user;
         t.password = kPassword;
         t.dryRun = dryRun;
-        return runYardstick(t, headerIsSpam);
+        return runYardstick(t, BenchMailbox::headerIsSpam);
     };
     // Dovecot indexes a maildir at its first login; the copies take the index along.
     for (const int n : sizes) {
@@ -389,7 +367,8 @@ int main(int argc, char **argv)
     for (const int runNo : {1, 2}) {
         if (runNo == 2) {
             for (int i = 1; i <= 20; ++i)
-                dovecot.addMessage(QStringLiteral("repeat"), message(20000 + i, i % 4 == 0));
+                dovecot.addMessage(QStringLiteral("repeat"),
+                                   BenchMailbox::message(20000 + i, i % 4 == 0));
         }
         LatencyProxy &proxy = repeatProxy;
         proxy.reset();
