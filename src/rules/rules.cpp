@@ -217,7 +217,7 @@ const RuleMessage::Texts &RuleMessage::makeTexts(std::size_t index, int slot, Pa
                                                  const QByteArray &name, bool folded)
 {
     if (index >= std::size_t(m_texts.size()))
-        m_texts.resize(qsizetype(index + 1)); // in place up to 48: growing costs no allocation
+        m_texts.resize(qsizetype(index) + 1); // in place up to 48: growing costs no allocation
     Texts texts;
     if (folded) {
         const Texts &as = this->texts(slot, part, name, false);
