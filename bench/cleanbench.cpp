@@ -1,5 +1,6 @@
 // A whole cleaning run by sender: 1,000 messages, 20% spam, through a real Dovecot and the
 // loopback latency proxy, at RTT 0 and 50 ms. Wall time and the round trips the client waited.
+#include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 
@@ -32,23 +33,7 @@ public:
     void processEvents() override { QCoreApplication::processEvents(); }
 };
 
-QByteArray message(int i, bool spam)
-{
-    const QByteArray n = QByteArray::number(i);
-    const QByteArray from = spam ? "offers" + n + "@bulk-sender.example" : "friend" + n + "@ok.org";
-    QByteArray m = "Return-Path: <" + from + ">\r\n";
-    for (int hop = 0; hop < 4; ++hop)
-        m += "Received: from relay" + QByteArray::number(hop) +
-             ".example (relay.example [192.0.2.1])\r\n\tby mx.local with ESMTPS id ABC" + n +
-             "\r\n\tfor <me@local>; Tue, 22 Dec 2026 04:00:00 +0000\r\n";
-    m += "From: Someone <" + from + ">\r\nTo: me@local\r\nSubject: Message " + n +
-         "\r\nMessage-ID: <" + n +
-         "@relay.example>\r\nDate: Tue, 22 Dec 2026 04:00:00 +0000\r\n"
-         "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
-    for (int line = 0; line < 20; ++line)
-        m += "Body text of the message, line " + QByteArray::number(line) + ".\r\n";
-    return m;
-}
+const BenchMailbox::Shape kShape{4, "ABC", true, 20, "."};
 
 } // namespace
 
@@ -68,7 +53,7 @@ int main(int argc, char **argv)
             const QString user = QStringLiteral("u%1%2").arg(rtt).arg(pipelining ? "p" : "l");
             dovecot.addUser(user, "pw");
             for (int i = 1; i <= total; ++i)
-                dovecot.addMessage(user, message(i, i % 5 == 0));
+                dovecot.addMessage(user, BenchMailbox::message(i, i % 5 == 0, kShape));
         }
     }
     QString error;

@@ -2,6 +2,7 @@
 // messages of which 200 are spam of about 5 KB, through a real Dovecot and the loopback latency
 // proxy, at RTT 0 and 50 ms, with copies on and off in the same run. Wall time and round trips;
 // the target is at most 1.2 times the time and at most one round trip more with copies on.
+#include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 
@@ -38,25 +39,8 @@ public:
     void messagesKept(const QString &report) override { kept = report; }
 };
 
-QByteArray message(int i, bool spam)
-{
-    const QByteArray n = QByteArray::number(i);
-    const QByteArray from = spam ? "offers" + n + "@bulk-sender.example" : "friend" + n + "@ok.org";
-    QByteArray m = "Return-Path: <" + from + ">\r\n";
-    for (int hop = 0; hop < 4; ++hop)
-        m += "Received: from relay" + QByteArray::number(hop) +
-             ".example (relay.example [192.0.2.1])\r\n\tby mx.local with ESMTPS id ABC" + n +
-             "\r\n\tfor <me@local>; Tue, 22 Dec 2026 04:00:00 +0000\r\n";
-    m += "From: Someone <" + from + ">\r\nTo: me@local\r\nSubject: Message " + n +
-         "\r\nMessage-ID: <" + n +
-         "@relay.example>\r\nDate: Tue, 22 Dec 2026 04:00:00 +0000\r\n"
-         "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\n";
-    // About 5 KB in all: the header above and 70 body lines.
-    for (int line = 0; line < 70; ++line)
-        m += "Body text of the message, line " + QByteArray::number(line) +
-             ", long enough to matter.\r\n";
-    return m;
-}
+// About 5 KB in all: the header and 70 body lines.
+const BenchMailbox::Shape kShape{4, "ABC", true, 70, ", long enough to matter."};
 
 } // namespace
 
@@ -76,7 +60,7 @@ int main(int argc, char **argv)
             const QString user = QStringLiteral("u%1%2").arg(rtt).arg(copies ? "c" : "n");
             dovecot.addUser(user, "pw");
             for (int i = 1; i <= total; ++i)
-                dovecot.addMessage(user, message(i, i % spamEvery == 0));
+                dovecot.addMessage(user, BenchMailbox::message(i, i % spamEvery == 0, kShape));
         }
     }
     QString error;
