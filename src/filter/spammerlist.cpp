@@ -145,13 +145,17 @@ bool SpammerList::readFile(const QString &path, QList<QByteArray> *entries, QStr
 
 bool SpammerList::writeFile(const QString &path, const QList<QByteArray> &entries, QString *error)
 {
+    return writeText(path, serialize(entries), error);
+}
+
+bool SpammerList::writeText(const QString &path, const QByteArray &text, QString *error)
+{
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         if (error)
             *error = file.errorString();
         return false;
     }
-    const QByteArray text = serialize(entries);
     if (file.write(text) != text.size() || !file.commit()) {
         if (error)
             *error = file.errorString();

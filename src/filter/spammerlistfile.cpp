@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -40,13 +39,8 @@ bool writeWhole(const QString &path, const QList<QByteArray> &pieces, FileStamp 
     bytes.reserve(total);
     for (const QByteArray &p : pieces)
         bytes += p;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!SpammerList::writeText(path, bytes, nullptr))
         return false;
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        file.cancelWriting();
-        return false;
-    }
     // commit synced the data; the rename lasts once the folder is synced too.
     DurableFile::syncDirectory(QFileInfo(path).absolutePath(), nullptr);
     *stamp = FileStamp::statusOf(path);
