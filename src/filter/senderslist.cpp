@@ -1,7 +1,8 @@
 #include "senderslist.h"
 
+#include "platform/durablefile.h"
+
 #include <QFileInfo>
-#include <QSaveFile>
 
 SendersList::SendersList(QObject *parent) : QObject(parent) {}
 
@@ -74,30 +75,9 @@ QByteArray SendersList::exportText() const
     return out;
 }
 
-namespace {
-
-bool writeWhole(const QString &path, const QByteArray &text, QString *error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    if (file.write(text) != text.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
 bool SendersList::writeExport(const QString &path, QString *error) const
 {
-    return writeWhole(path, exportText(), error);
+    return DurableFile::writeWhole(path, exportText(), error);
 }
 
 QByteArray SendersList::whyLogText() const
@@ -135,5 +115,5 @@ QString SendersList::whyLogPath(const QString &exportPath)
 
 bool SendersList::writeWhyLog(const QString &path, QString *error) const
 {
-    return writeWhole(path, whyLogText(), error);
+    return DurableFile::writeWhole(path, whyLogText(), error);
 }

@@ -1,7 +1,8 @@
 #include "spammerlist.h"
 
+#include "platform/durablefile.h"
+
 #include <QFile>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -145,22 +146,5 @@ bool SpammerList::readFile(const QString &path, QList<QByteArray> *entries, QStr
 
 bool SpammerList::writeFile(const QString &path, const QList<QByteArray> &entries, QString *error)
 {
-    return writeText(path, serialize(entries), error);
-}
-
-bool SpammerList::writeText(const QString &path, const QByteArray &text, QString *error)
-{
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    if (file.write(text) != text.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    return true;
+    return DurableFile::writeWhole(path, serialize(entries), error);
 }

@@ -33,9 +33,6 @@ public:
     static bool readFile(const QString &path, QList<QByteArray> *entries, QString *error = nullptr);
     static bool writeFile(const QString &path, const QList<QByteArray> &entries,
                           QString *error = nullptr);
-    // The file's bytes written whole (a new file renamed over the old one): the old text or
-    // the new one, never half. False with *error (when given) otherwise.
-    static bool writeText(const QString &path, const QByteArray &text, QString *error);
     static QList<QByteArray> parse(const QByteArray &text);
     static QByteArray serialize(const QList<QByteArray> &entries);
 

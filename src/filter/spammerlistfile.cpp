@@ -39,7 +39,7 @@ bool writeWhole(const QString &path, const QList<QByteArray> &pieces, FileStamp 
     bytes.reserve(total);
     for (const QByteArray &p : pieces)
         bytes += p;
-    if (!SpammerList::writeText(path, bytes, nullptr))
+    if (!DurableFile::writeWhole(path, bytes, nullptr))
         return false;
     // commit synced the data; the rename lasts once the folder is synced too.
     DurableFile::syncDirectory(QFileInfo(path).absolutePath(), nullptr);

@@ -21,6 +21,10 @@ bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, 
 // once and the file system commits them together); the result is an empty text on success,
 // else the error.
 std::shared_future<QString> syncLater(const QString &path);
+// Replaces the file at path by bytes, whole (QSaveFile: a new file, synced, renamed over the
+// old one), so a reader finds the old text or the new one, never half. False with *error (the
+// file's own error text, when error is given) otherwise; the old file then stays as it was.
+bool writeWhole(const QString &path, const QByteArray &bytes, QString *error);
 // Renames from to to (same file system); moveInto also syncs the directory of to.
 bool rename(const QString &from, const QString &to, QString *error);
 bool moveInto(const QString &from, const QString &to, QString *error);
