@@ -6,6 +6,7 @@
 #include "deleted/restoretarget.h"
 #include "filter/guard.h"
 #include "gui/dialogs.h"
+#include "platform/durablefile.h"
 #include "settings/store.h"
 #include "text/displaytext.h"
 
@@ -19,7 +20,6 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTreeWidget>
@@ -296,9 +296,7 @@ void DeletedWindow::saveSelected()
     const QString path = Dialogs::saveFileName(this, &spec);
     if (path.isEmpty())
         return;
-    QSaveFile file(path);
-    const QByteArray eml = MessageText::toCrLf(bytes);
-    if (!file.open(QIODevice::WriteOnly) || file.write(eml) != eml.size() || !file.commit()) {
+    if (!DurableFile::writeWhole(path, MessageText::toCrLf(bytes), nullptr)) {
         Dialogs::showError(this, QStringLiteral("Cannot write ") + path);
         return;
     }
