@@ -35,6 +35,14 @@ int main(int argc, char **argv)
         out << helpText();
         return ExitCode::Ok;
     }
+    if (name == QLatin1String("--help-all")) {
+        out << helpAllText();
+        return ExitCode::Ok;
+    }
+    if (name == QLatin1String("--version")) {
+        out << versionText();
+        return ExitCode::Ok;
+    }
     for (const Subcommand &c : subcommands()) {
         if (name == QLatin1String(c.name)) {
             int code = ExitCode::EndedEarly;

@@ -71,10 +71,35 @@ const QList<Subcommand> &subcommands()
     return table;
 }
 
+namespace {
+
+QString exitCodesText()
+{
+    return QStringLiteral("Exit codes:\n"
+                          "  0  the run completed\n"
+                          "  2  usage error: bad or missing arguments, no password, a list or\n"
+                          "     password file that cannot be read\n"
+                          "  3  connection failed: server down, not responding, TLS refused,\n"
+                          "     certificate not trusted, or no TLS with --require-tls\n"
+                          "  4  login refused, or an OAuth2 sign-in that is no longer valid\n"
+                          "     (the message names the quellmail-cli login to run)\n"
+                          "  5  the run ended early: Ctrl-C or SIGTERM, a server error reply, a\n"
+                          "     dropped connection (also during login) or a time-out (no report)\n"
+                          "  6  the deleted-messages store could not be used (damaged or\n"
+                          "     locked index, folder not writable), or a restore failed\n"
+                          "  7  the run completed, but some messages could not be read, the\n"
+                          "     server refused to delete them, or no copy of them could be\n"
+                          "     made: they are kept, and stderr says which or why\n");
+}
+
+} // namespace
+
 QString helpText()
 {
     QString text = QStringLiteral("Usage: quellmail-cli COMMAND [options]\n"
-                                  "       quellmail-cli --help | COMMAND --help\n\n"
+                                  "       quellmail-cli COMMAND --help   that command's options\n"
+                                  "       quellmail-cli --help-all       every command's options\n"
+                                  "       quellmail-cli --version\n\n"
                                   "Every command also takes:\n"
                                   "  --debug   print the program's debug log to stderr: the\n"
                                   "            POP3 conversation (passwords and tokens\n"
@@ -84,22 +109,18 @@ QString helpText()
         text += QStringLiteral("  %1  %2\n")
                     .arg(QString::fromLatin1(c.name), -8)
                     .arg(QString::fromLatin1(c.summary));
+    return text + QLatin1Char('\n') + exitCodesText();
+}
+
+QString helpAllText()
+{
+    QString text = helpText();
     for (const Subcommand &c : subcommands())
         text += QLatin1Char('\n') + QString::fromLatin1(c.help);
-    text += QStringLiteral("\nExit codes:\n"
-                           "  0  the run completed\n"
-                           "  2  usage error: bad or missing arguments, no password, a list or\n"
-                           "     password file that cannot be read\n"
-                           "  3  connection failed: server down, not responding, TLS refused,\n"
-                           "     certificate not trusted, or no TLS with --require-tls\n"
-                           "  4  login refused, or an OAuth2 sign-in that is no longer valid\n"
-                           "     (the message names the quellmail-cli login to run)\n"
-                           "  5  the run ended early: Ctrl-C or SIGTERM, a server error reply, a\n"
-                           "     dropped connection (also during login) or a time-out (no report)\n"
-                           "  6  the deleted-messages store could not be used (damaged or\n"
-                           "     locked index, folder not writable), or a restore failed\n"
-                           "  7  the run completed, but some messages could not be read, the\n"
-                           "     server refused to delete them, or no copy of them could be\n"
-                           "     made: they are kept, and stderr says which or why\n");
     return text;
+}
+
+QString versionText()
+{
+    return QStringLiteral("quellmail-cli " QUELL_VERSION "\n");
 }

@@ -31,8 +31,12 @@ constexpr int SomeKept = 7;      // the run completed, but some messages could n
 } // namespace ExitCode
 
 const QList<Subcommand> &subcommands();
-// The whole --help text: every command, every option, the exit codes.
+// --help: the commands, one line each, the options every command takes and the exit codes.
 QString helpText();
+// --help-all: the same, then every command's own --help.
+QString helpAllText();
+// --version: the program's name and the project's version.
+QString versionText();
 
 int runClean(const QStringList &args, QTextStream &out, QTextStream &err);
 int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err);

@@ -424,7 +424,7 @@ void TestCli::usageErrors()
 
 void TestCli::helpDocumentsEverything()
 {
-    const Result r = runCli({"--help"});
+    const Result r = runCli({"--help-all"});
     QCOMPARE(r.exitCode, 0);
     for (const char *word :
          {"clean", "--host", "--user", "--password-file", "QUELLMAIL_PASSWORD", "--list",

@@ -84,6 +84,9 @@ private slots:
     void manPageCoversTheCliOptions();
     void exitCodesAgree();
     void debugLogDocumented();
+    void versionIsTheProjects_data();
+    void versionIsTheProjects();
+    void cliHelpIsACommandList();
 };
 
 void TestPackaging::validates_data()
@@ -201,11 +204,11 @@ void TestPackaging::manPageRendersCleanly()
     QVERIFY(r.out.contains("quellmail-cli"));
 }
 
-// Every option the program's --help names is documented in the man page.
+// Every option the program's --help-all names is documented in the man page.
 void TestPackaging::manPageCoversTheCliOptions()
 {
     QProcess cli;
-    cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help"});
+    cli.start(QStringLiteral(QUELL_CLI_PATH), {"--help-all"});
     QVERIFY(cli.waitForFinished(30000));
     QCOMPARE(cli.exitCode(), 0);
     const QString help = QString::fromLocal8Bit(cli.readAllStandardOutput());
@@ -285,6 +288,77 @@ void TestPackaging::debugLogDocumented()
     QVERIFY(bugReport.contains(QLatin1String("quellmail-cli --debug ")));
     QVERIFY(
         bugReport.contains(QLatin1String("QT_LOGGING_RULES='quellmail.*.debug=true' quellmail")));
+}
+
+void TestPackaging::versionIsTheProjects_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("cli") << QStringLiteral(QUELL_CLI_PATH) << "quellmail-cli";
+    QTest::newRow("window") << QStringLiteral(QUELL_APP_PATH) << "quellmail";
+}
+
+// --version: one line with the program's name and the version the package is built with; the
+// window program answers it without a display (no platform plugin, no window).
+void TestPackaging::versionIsTheProjects()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    p.setProcessEnvironment(env);
+    p.start(program, {"--version"});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(p.exitCode() == 0, err.constData());
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()),
+             name + QLatin1Char(' ') + QStringLiteral(QUELL_PROJECT_VERSION "\n"));
+    QVERIFY2(err.isEmpty(), err.constData());
+}
+
+// --help: the commands, one line each, and how to see more; each command's own --help is
+// complete and is part of --help-all, where no --help shows it.
+void TestPackaging::cliHelpIsACommandList()
+{
+    const auto cli = [](const QStringList &args) {
+        QProcess p;
+        p.start(QStringLiteral(QUELL_CLI_PATH), args);
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode())
+            return QString();
+        return QString::fromLocal8Bit(p.readAllStandardOutput());
+    };
+    const QString help = cli({"--help"});
+    const QString all = cli({"--help-all"});
+    QVERIFY(!help.isEmpty());
+    QVERIFY(help.contains(QLatin1String("quellmail-cli COMMAND --help")));
+    QVERIFY(help.contains(QLatin1String("quellmail-cli --help-all")));
+    QVERIFY(help.contains(QLatin1String("quellmail-cli --version")));
+    QVERIFY(all.startsWith(help));
+
+    QRegularExpression command(QStringLiteral("^  ([a-z]+)  "),
+                               QRegularExpression::MultilineOption);
+    const QString commands = help.section(QStringLiteral("Commands:"), 1).section("\n\n", 0, 0);
+    QStringList names;
+    for (auto it = command.globalMatch(commands); it.hasNext();)
+        names << it.next().captured(1);
+    QVERIFY2(names.contains("clean") && names.contains("deleted"), qPrintable(help));
+    for (const QString &name : std::as_const(names)) {
+        const QString own = cli({name, QStringLiteral("--help")});
+        QVERIFY2(own.startsWith("quellmail-cli " + name), qPrintable(name + ": " + own));
+        QVERIFY2(all.contains(own), qPrintable(name));
+    }
+    // No command's options in the short list: only --debug, which every command takes.
+    QRegularExpression optionLine(QStringLiteral("^ +--[a-z-]+"),
+                                  QRegularExpression::MultilineOption);
+    QStringList options;
+    for (auto it = optionLine.globalMatch(help); it.hasNext();)
+        options << it.next().captured().trimmed();
+    QCOMPARE(options, QStringList{"--debug"});
+    QVERIFY(all.contains(QLatin1String("  --password-file F ")));
 }
 
 QTEST_MAIN(TestPackaging)
