@@ -8,6 +8,7 @@
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "stallmeter.h"
+#include "windowcontrols.h"
 
 #include "gui/dialogs.h"
 #include "gui/mainwindow/mainwindow.h"
@@ -87,12 +88,12 @@ QByteArray sessionMessage(int i)
 // session window lists them all and deletes the five large ones, then the user closes it.
 int sessionWindow(QTextStream &out, DovecotFixture &dovecot, MainWindow *w)
 {
-    SizeCleanSessionDialog *session = w->sessionDialog;
-    w->hostEdit->setText(QStringLiteral("127.0.0.1:%1").arg(dovecot.port()));
-    w->userEdit->setText(QStringLiteral("session"));
-    w->passwordEdit->setText(QStringLiteral("pw"));
-    w->sizeLimitEdit->setText(QStringLiteral("0100"));
-    w->autoDeleteLargeBox->setChecked(true);
+    SizeCleanSessionDialog *session = w->sessionDialog();
+    ui(w).hostEdit()->setText(QStringLiteral("127.0.0.1:%1").arg(dovecot.port()));
+    ui(w).userEdit()->setText(QStringLiteral("session"));
+    ui(w).passwordEdit()->setText(QStringLiteral("pw"));
+    ui(w).sizeLimitEdit()->setText(QStringLiteral("0100"));
+    ui(w).autoDeleteLargeBox()->setChecked(true);
     w->setStatus(QString());
     QElapsedTimer settle;
     settle.start();
@@ -137,7 +138,7 @@ int sessionWindow(QTextStream &out, DovecotFixture &dovecot, MainWindow *w)
     user.start(20);
     firstHalf.start();
     wall.start();
-    QTimer::singleShot(0, w->cleanBySizeButton, &QToolButton::click);
+    QTimer::singleShot(0, ui(w).cleanBySizeButton(), &QToolButton::click);
     QElapsedTimer guard;
     guard.start();
     // The click runs the first half and the modal session window inside the event loop.
@@ -214,7 +215,7 @@ int main(int argc, char *argv[])
     Dialogs::setAnswerer(&answers);
     ProgramWindows windows;
     MainWindow *w = windows.mainWindow;
-    w->quitProgram = [] {};
+    w->setQuitProgram([] {});
     w->show();
 
     int failures = runSession ? sessionWindow(out, dovecot, w) : 0;
@@ -235,9 +236,9 @@ int main(int argc, char *argv[])
             out << "guistall: proxy: " << error << "\n";
             return 1;
         }
-        w->hostEdit->setText(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
-        w->userEdit->setText(user);
-        w->passwordEdit->setText(QStringLiteral("pw"));
+        ui(w).hostEdit()->setText(QStringLiteral("127.0.0.1:%1").arg(proxy.port()));
+        ui(w).userEdit()->setText(user);
+        ui(w).passwordEdit()->setText(QStringLiteral("pw"));
         w->setStatus(QString());
         // Let the window settle, then measure from the click to the end of the run.
         QElapsedTimer settle;
@@ -248,7 +249,7 @@ int main(int argc, char *argv[])
         meter.start();
         QElapsedTimer wall;
         wall.start();
-        QTimer::singleShot(0, w->cleanNowButton, &QToolButton::click);
+        QTimer::singleShot(0, ui(w).cleanNowButton(), &QToolButton::click);
         QElapsedTimer guard;
         guard.start();
         // The click runs the whole clean inside the event loop, as a user's click does.

@@ -7,6 +7,7 @@
 // memory with the list shown. Usage: listwindow [entries...]
 #include "randomtext.h"
 #include "stallmeter.h"
+#include "windowcontrols.h"
 
 #include "filter/spammerlist.h"
 #include "gui/dialogs.h"
@@ -130,16 +131,16 @@ int main(int argc, char *argv[])
 
         ProgramWindows windows;
         MainWindow *w = windows.mainWindow;
-        w->quitProgram = [] {};
+        w->setQuitProgram([] {});
         QElapsedTimer load;
         load.start();
         w->show();
-        while (w->spammers->size() != n && load.elapsed() < 120000)
+        while (w->spammers()->size() != n && load.elapsed() < 120000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         out << QString::asprintf("first activation (load)  %8.0f ms\n", double(load.elapsed()));
         runEventsFor(300);
         const double shownMiB = residentMiBAfterTrim();
-        w->spammers->match("From: <nobody@nowhere.example>\r\n\r\n"); // builds the matcher
+        w->spammers()->match("From: <nobody@nowhere.example>\r\n\r\n"); // builds the matcher
         const double matcherMiB = residentMiBAfterTrim();
         out << QString::asprintf("memory: list shown %.1f MiB (process %.1f, before the windows "
                                  "%.1f); with the matcher built %.1f MiB\n",
@@ -166,10 +167,10 @@ int main(int argc, char *argv[])
             addDone << f.doneMs;
 
             // Remove the selected entry in the middle of the list.
-            const int row = w->spammers->size() / 2;
+            const int row = w->spammers()->size() / 2;
             const qint64 shrunk =
-                QFileInfo(path).size() - w->spammers->entries().at(row).size() - 2;
-            w->spammerListBox->setCurrentIndex(w->spammerListBox->model()->index(row, 0));
+                QFileInfo(path).size() - w->spammers()->entries().at(row).size() - 2;
+            ui(w).spammerListBox()->setCurrentIndex(ui(w).spammerListBox()->model()->index(row, 0));
             f = measure([&] { w->removeSpammer(); },
                         [&] { return QFileInfo(path).size() == shrunk; });
             removeGap << f.worstGapMs;
@@ -201,7 +202,7 @@ int main(int argc, char *argv[])
                 if (!other.commit())
                     return 1;
             }
-            const int before = w->spammers->size();
+            const int before = w->spammers()->size();
             QElapsedTimer t;
             double ms = 0;
             f = measure(
@@ -211,7 +212,7 @@ int main(int argc, char *argv[])
                     ms = t.nsecsElapsed() / 1e6;
                 },
                 [&] { return ms > 0; });
-            if (w->spammers->size() != before + 1) {
+            if (w->spammers()->size() != before + 1) {
                 out << "WRONG RESULT: the other program's entry was not loaded\n";
                 ++failures;
             }
@@ -221,8 +222,8 @@ int main(int argc, char *argv[])
         // Typing a letter in the list moves to the first entry it begins (the view's search).
         QList<double> typedGap, typedMs;
         for (const char *letter : {"m", "z", "q"}) {
-            w->spammerListBox->setFocus();
-            w->spammerListBox->setCurrentIndex(w->spammerListBox->model()->index(0, 0));
+            ui(w).spammerListBox()->setFocus();
+            ui(w).spammerListBox()->setCurrentIndex(ui(w).spammerListBox()->model()->index(0, 0));
             QElapsedTimer t;
             double ms = 0;
             const Figure f = measure(
@@ -230,11 +231,11 @@ int main(int argc, char *argv[])
                     t.start();
                     QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier,
                                     QString::fromLatin1(letter));
-                    QCoreApplication::sendEvent(w->spammerListBox, &press);
+                    QCoreApplication::sendEvent(ui(w).spammerListBox(), &press);
                     ms = t.nsecsElapsed() / 1e6;
                 },
                 [&] { return ms > 0; });
-            const QModelIndex at = w->spammerListBox->currentIndex();
+            const QModelIndex at = ui(w).spammerListBox()->currentIndex();
             if (!at.isValid() || !at.data().toString().startsWith(QLatin1String(letter))) {
                 out << "WRONG RESULT: typing " << letter << " did not reach an entry it begins\n";
                 ++failures;

@@ -19,16 +19,14 @@ ProgramWindows::ProgramWindows()
     sessionDialog = m_sessionDialog.get();
     m_messagePreview = std::make_unique<MessagePreview>(sessionDialog);
     messagePreview = m_messagePreview.get();
-    m_sendersWindow = std::make_unique<SendersWindow>(mainWindow->senders, &mainWindow->saveDialog);
+    m_sendersWindow =
+        std::make_unique<SendersWindow>(mainWindow->senders(), &mainWindow->saveDialog());
     sendersWindow = m_sendersWindow.get();
     m_addSpammerDialog = std::make_unique<AddSpammerDialog>();
     addSpammerDialog = m_addSpammerDialog.get();
 
-    mainWindow->sessionDialog = sessionDialog;
-    sessionDialog->setSizeFile(mainWindow->positionFile->path());
-    mainWindow->messagePreview = messagePreview;
-    mainWindow->sendersWindow = sendersWindow;
-    mainWindow->addSpammerDialog = addSpammerDialog;
+    mainWindow->attachWindows(sessionDialog, messagePreview, sendersWindow, addSpammerDialog);
+    sessionDialog->setSizeFile(mainWindow->positionFile()->path());
     addSpammerDialog->setAdder(
         [main = mainWindow](const QByteArray &entry) { return main->addSpammerEntry(entry); });
 }

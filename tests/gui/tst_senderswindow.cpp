@@ -73,7 +73,7 @@ void TestSendersWindow::init()
     QVERIFY(f->showActive());
     form = f->windows->sendersWindow;
     QVERIFY(form);
-    QCOMPARE(f->w->sendersWindow, form);
+    QCOMPARE(f->w->sendersWindow(), form);
     QVERIFY(!form->isVisible());
 }
 
@@ -88,11 +88,11 @@ void TestSendersWindow::runClean(const QList<QByteArray> &mailbox, bool senders)
     ScriptedServer server;
     server.setMailbox(mailbox);
     QVERIFY(server.listen());
-    f->w->hostEdit->setText(server.hostText());
-    f->w->userEdit->setText("user");
-    f->w->passwordEdit->setText("secret");
-    f->w->showSendersBox->setChecked(senders);
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    ui(f->w).hostEdit()->setText(server.hostText());
+    ui(f->w).userEdit()->setText("user");
+    ui(f->w).passwordEdit()->setText("secret");
+    ui(f->w).showSendersBox()->setChecked(senders);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(server.committedQuits(), 1);
 }
 
@@ -123,8 +123,8 @@ void TestSendersWindow::columnsFitTheirText()
     const QByteArray from = "From: \"The very long name of a sender of bulk offers\" "
                             "<promotions-department@bulk-offers-from-far-away.example>";
     form->sendersView->clear();
-    f->w->senders->clear();
-    f->w->senders->RecordSender("\r\n" + from + "\r\n", "bulk-offers-from-far-away.example");
+    f->w->senders()->clear();
+    f->w->senders()->RecordSender("\r\n" + from + "\r\n", "bulk-offers-from-far-away.example");
     QTRY_COMPARE(form->sendersView->topLevelItemCount(), 1);
     const QFontMetrics metrics(form->sendersView->font());
     QVERIFY(form->sendersView->columnWidth(1) >=
@@ -162,7 +162,7 @@ void TestSendersWindow::shownAfterRunThatDeleted()
     QFETCH(bool, shown);
     QFETCH(QStringList, rows);
     // Rows of an earlier run go when the next run starts, shown or not.
-    f->w->senders->RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
+    f->w->senders()->RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
     QCOMPARE(rowsShown(form).size(), 1);
     runClean(mailbox, senders);
     QCOMPARE(form->isVisible(), shown);
@@ -177,14 +177,14 @@ void TestSendersWindow::saveToFileWritesTheExport()
     runClean({msg("Sam <sam@spam.com>"), msg("Xe <x@spam.com>"), msg("Bob <b@spam.com>")}, true);
     QVERIFY(form->isVisible());
     // The dialog offers the main window's last name and shares the new choice with it.
-    const QString offered = f->w->saveDialog.fileName;
+    const QString offered = f->w->saveDialog().fileName;
     const QString path = f->work.filePath("senders.txt");
     f->answers.fileNames << path;
     form->saveToFileAction->trigger();
     const QList<DialogAnswerer::Asked> asked = f->answers.askedOf(DialogAnswerer::Kind::SaveFile);
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked[0].initial, offered);
-    QCOMPARE(f->w->saveDialog.fileName, path);
+    QCOMPARE(f->w->saveDialog().fileName, path);
     QCOMPARE(WindowFixture::readFile(path), QByteArray("3 msgs. From: Sam <sam@spam.com>\r\n\r\n"));
     // Without rules every why is the entry.
     QCOMPARE(form->sendersView->topLevelItem(0)->text(2), QStringLiteral("entry \"spam.com\""));
@@ -192,7 +192,7 @@ void TestSendersWindow::saveToFileWritesTheExport()
              QByteArray("3 msgs. From: Sam <sam@spam.com>\r\nWhy: entry \"spam.com\"\r\n\r\n"));
 
     // Replaced whole, also by an empty list.
-    f->w->senders->clear();
+    f->w->senders()->clear();
     QCOMPARE(rowsShown(form), QStringList{});
     f->answers.fileNames << path;
     form->saveToFileAction->trigger();
@@ -201,7 +201,7 @@ void TestSendersWindow::saveToFileWritesTheExport()
 
 void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
 {
-    f->w->senders->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     const QString path = f->work.filePath("kept.txt");
     WindowFixture::writeFile(path, "old\r\n");
     f->answers.fileNames << QString(); // Cancel
@@ -212,15 +212,15 @@ void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
     form->saveToFileAction->trigger();
     QCOMPARE(f->answers.asked.size(), 2); // the two dialogs, no message box
     QCOMPARE(rowsShown(form), QStringList{"1 | From: a@spam.com"});
-    QCOMPARE(f->w->senders->size(), 1);
+    QCOMPARE(f->w->senders()->size(), 1);
 }
 
 void TestSendersWindow::closingHidesAndKeepsRows()
 {
-    f->w->senders->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
-    f->w->senders->RecordSender("\r\nFrom: b@spam.com\r\n", "b@spam.com");
+    f->w->senders()->RecordSender("\r\nFrom: b@spam.com\r\n", "b@spam.com");
     QCOMPARE(rowsShown(form), (QStringList{"1 | From: a@spam.com", "1 | From: b@spam.com"}));
     QVERIFY(form->close());
     QVERIFY(!form->isVisible());
@@ -236,7 +236,7 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
 {
     const QByteArray from =
         "From: \"A sender with a very long display name indeed\" <someone@a-long-domain.example>";
-    f->w->senders->RecordSender("\r\n" + from + "\r\n", "a-long-domain.example");
+    f->w->senders()->RecordSender("\r\n" + from + "\r\n", "a-long-domain.example");
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
     QTreeWidgetItem *row = form->sendersView->topLevelItem(0);
@@ -254,7 +254,7 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
 // A sender line is the message's own text: it cannot recolour, reorder or run past the cap.
 void TestSendersWindow::rowsShowHeaderTextPlain()
 {
-    SendersList *senders = f->w->senders;
+    SendersList *senders = f->w->senders();
     senders->RecordSender("\r\nFrom: a\x1b[31m@spam.com\r\n", "spam.com");
     senders->RecordSender("\r\nFrom: b@ok.org \xe2\x80\xaegpj.exe\r\n", "ok.org");
     senders->RecordSender("\r\nFrom: " + QByteArray(3000, 'c') + "@bulk.example\r\n",
@@ -269,7 +269,7 @@ void TestSendersWindow::rowsShowHeaderTextPlain()
 
 void TestSendersWindow::rowsFollowTheListInPlace()
 {
-    SendersList *senders = f->w->senders;
+    SendersList *senders = f->w->senders();
     senders->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     senders->RecordSender("\r\nReceived: by bulk.example\r\nFrom: b@ok.org\r\n", "bulk.example");
     QCOMPARE(rowsShown(form), (QStringList{"1 | From: a@spam.com", "1 | From: b@ok.org"}));

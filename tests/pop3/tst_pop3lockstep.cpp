@@ -244,10 +244,10 @@ QString TestPop3Lockstep::runCleanBySender(ScriptedServer &server)
     WindowFixture::writeFile(f.spamers(), "spam.com\r\n");
     if (!f.showActive())
         return QStringLiteral("<the main window did not become active>");
-    f.w->hostEdit->setText(server.hostText());
-    f.w->userEdit->setText(QStringLiteral("user"));
-    f.w->passwordEdit->setText(QStringLiteral("secret"));
-    QTest::mouseClick(f.w->cleanNowButton, Qt::LeftButton); // returns when the run has ended
+    ui(f.w).hostEdit()->setText(server.hostText());
+    ui(f.w).userEdit()->setText(QStringLiteral("user"));
+    ui(f.w).passwordEdit()->setText(QStringLiteral("secret"));
+    QTest::mouseClick(ui(f.w).cleanNowButton(), Qt::LeftButton); // returns when the run has ended
     const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     return errors.isEmpty() ? f.w->statusText() : errors.first().text;
 }
@@ -261,11 +261,11 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
     session->buildTimer->setInterval(30);
     session->autoDeleteTimer->setInterval(5);
     session->previewTimer->setInterval(30);
-    f.w->hostEdit->setText(server.hostText());
-    f.w->userEdit->setText(QStringLiteral("user"));
-    f.w->passwordEdit->setText(QStringLiteral("secret"));
-    f.w->sizeLimitEdit->setText(QStringLiteral("0002"));
-    f.w->autoDeleteLargeBox->setChecked(true);
+    ui(f.w).hostEdit()->setText(server.hostText());
+    ui(f.w).userEdit()->setText(QStringLiteral("user"));
+    ui(f.w).passwordEdit()->setText(QStringLiteral("secret"));
+    ui(f.w).sizeLimitEdit()->setText(QStringLiteral("0002"));
+    ui(f.w).autoDeleteLargeBox()->setChecked(true);
 
     // In the session window: the automatic deletions, then a preview of the first entry left,
     // then the window closes (QUIT), as a user would go through it.
@@ -296,7 +296,7 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
         }
     });
     user.start(5);
-    QTest::mouseClick(f.w->cleanBySizeButton,
+    QTest::mouseClick(ui(f.w).cleanBySizeButton(),
                       Qt::LeftButton); // returns when the session window closed
     user.stop();
     const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Warning);

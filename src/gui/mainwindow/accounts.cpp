@@ -29,12 +29,12 @@ const char kStandardEditMenu[] = "EditHostStandardMenu";
 void MainWindow::setupAccounts()
 {
     // Read once, when the window is created; every save and load uses this key text.
-    machineKey = MachineKeyText();
+    m_machineKey = MachineKeyText();
 }
 
 void MainWindow::attachChooser(AccountChooser *chooser)
 {
-    accountChooser = chooser;
+    m_accountChooser = chooser;
     chooser->setMainWindow(this);
     chooser->setChooser([this](const QString &name) {
         LoadAccount(name);
@@ -44,7 +44,7 @@ void MainWindow::attachChooser(AccountChooser *chooser)
 
 void MainWindow::LoadAccount(const QString &name)
 {
-    const AccountData data = Accounts::loadAccount(name, machineKey);
+    const AccountData data = Accounts::loadAccount(name, m_machineKey);
     hostEdit->setText(data.host);
     userEdit->setText(data.user);
     passwordEdit->setText(data.password);
@@ -61,8 +61,8 @@ void MainWindow::openAccountSettings(bool signInNow)
 {
     guarded([&] {
         AccountSettingsDialog dialog(
-            machineKey,
-            openBrowser ? openBrowser : std::function<bool(const QUrl &)>([](const QUrl &u) {
+            m_machineKey,
+            m_openBrowser ? m_openBrowser : std::function<bool(const QUrl &)>([](const QUrl &u) {
                 return QDesktopServices::openUrl(u);
             }),
             this);
@@ -88,7 +88,7 @@ void MainWindow::loadDefaultAccount()
         throw StoreError(QStringLiteral("The default account is not a number."));
     if (index < 0 || index >= names.size())
         throw StoreError(QStringLiteral("No account stands at the default position."));
-    if (accountPinned)
+    if (m_accountPinned)
         return;
     accountNameEdit->setText(names.at(index));
     LoadAccount(names.at(index));
@@ -128,18 +128,18 @@ void MainWindow::cleanAllAccounts()
 
 void MainWindow::changeAccount()
 {
-    accountPinned = true;
+    m_accountPinned = true;
     if (!Options::programKeyExists()) {
         Dialogs::showMessage(this, QStringLiteral("First save account data!"));
         return;
     }
-    if (!accountChooser) {
+    if (!m_accountChooser) {
         // A main window without the program's window set (tests) makes its own chooser.
         auto *chooser = new AccountChooser;
         connect(this, &QObject::destroyed, chooser, [chooser] { delete chooser; });
         attachChooser(chooser);
     }
-    accountChooser->show();
+    m_accountChooser->show();
 }
 
 void MainWindow::saveAccount()
@@ -160,7 +160,7 @@ void MainWindow::saveAccount()
         !Dialogs::confirm(this, QStringLiteral("Account exist! Overwrite?")))
         return;
     Accounts::saveAccount(name, {hostEdit->text(), userEdit->text(), passwordEdit->text()},
-                          machineKey);
+                          m_machineKey);
 }
 
 QString MainWindow::shownAccount() const
@@ -172,7 +172,7 @@ QString MainWindow::shownAccount() const
     auto holds = [&](const QString &name) {
         if (name.isEmpty() || !Accounts::accountExists(name))
             return false;
-        const AccountData stored = Accounts::loadAccount(name, machineKey);
+        const AccountData stored = Accounts::loadAccount(name, m_machineKey);
         return stored.host == shown.host && stored.user == shown.user &&
                stored.password == shown.password;
     };

@@ -81,7 +81,7 @@ QSet<const MainWindow *> &windowsCleaningAll()
 
 bool MainWindow::runInProgress() const
 {
-    return cleanRun->running() || sizeCleanRunning || rulesTestRunning ||
+    return m_cleanRun->running() || m_sizeCleanRunning || m_rulesTestRunning ||
            windowsCleaningAll().contains(this);
 }
 
@@ -127,7 +127,7 @@ CleanRun::Result MainWindow::CleanMailbox()
     // list alone to decide.
     RuleSet rules;
     QStringList lines;
-    if (RulesFile::read(RulesFile::pathIn(workDir), &lines))
+    if (RulesFile::read(RulesFile::pathIn(m_workDir), &lines))
         rules = RuleSet::parse(lines);
     options.rules = &rules;
     options.authservId = storedAuthservId();
@@ -140,13 +140,13 @@ CleanRun::Result MainWindow::CleanMailbox()
     options.keep.enabled = true;
     options.keep.settings = BinSettings::load();
     options.keep.copies = options.keep.settings.keepCopies;
-    options.keep.store = deletedStore.get();
+    options.keep.store = m_deletedStore.get();
     m_runFailure.clear();
     if (!prepareToken(&account))
         return CleanRun::Result::LoginFailed;
-    const CleanRun::Result result = cleanRun->CleanMailbox(account, *spammers, options);
+    const CleanRun::Result result = m_cleanRun->CleanMailbox(account, *m_spammers, options);
     // The first provider field seen names the provider from now on.
-    const QByteArray learned = cleanRun->learnedAuthservId();
+    const QByteArray learned = m_cleanRun->learnedAuthservId();
     if (options.authservId.isEmpty() && !learned.isEmpty())
         guarded([&] { AuthservId::store(accountNameEdit->text(), QString::fromUtf8(learned)); });
     switch (result) {
@@ -190,13 +190,13 @@ bool MainWindow::prepareToken(CleanAccount *account)
     if (!account->password.isEmpty() || name.isEmpty() || !Accounts::accountExists(name) ||
         !AccountSignIns::load(name).usesToken())
         return true;
-    const AccountData stored = Accounts::loadAccount(name, machineKey);
+    const AccountData stored = Accounts::loadAccount(name, m_machineKey);
     if (stored.host != account->host || stored.user != account->user)
         return true;
     setStatus(QStringLiteral("Wait a moment, please..."));
     SessionToken token;
     OAuthError error;
-    if (prepareTokenSession(name, machineKey, &token, &error)) {
+    if (prepareTokenSession(name, m_machineKey, &token, &error)) {
         account->accessToken = token.accessToken;
         account->saslMechanism = token.mechanism;
         return true;
@@ -255,21 +255,21 @@ QByteArray MainWindow::storedAuthservId() const
 
 void MainWindow::showRules()
 {
-    if (!rulesDialog) {
-        rulesDialog = new RulesDialog(this);
-        rulesDialog->setTester([this](const RuleSet &rules) { return testRules(rules); });
+    if (!m_rulesDialog) {
+        m_rulesDialog = new RulesDialog(this);
+        m_rulesDialog->setTester([this](const RuleSet &rules) { return testRules(rules); });
     }
-    rulesDialog->load(RulesFile::pathIn(workDir));
+    m_rulesDialog->load(RulesFile::pathIn(m_workDir));
     const QString account = accountNameEdit->text();
-    rulesDialog->setAuthservId(account, QString::fromUtf8(storedAuthservId()),
-                               [account](const QString &id) {
-                                   bool stored = false;
-                                   guarded([&] { stored = AuthservId::store(account, id); });
-                                   return stored;
-                               });
-    rulesDialog->show();
-    rulesDialog->raise();
-    rulesDialog->activateWindow();
+    m_rulesDialog->setAuthservId(account, QString::fromUtf8(storedAuthservId()),
+                                 [account](const QString &id) {
+                                     bool stored = false;
+                                     guarded([&] { stored = AuthservId::store(account, id); });
+                                     return stored;
+                                 });
+    m_rulesDialog->show();
+    m_rulesDialog->raise();
+    m_rulesDialog->activateWindow();
 }
 
 RulesDryRun::Result MainWindow::testRules(const RuleSet &rules)
@@ -279,7 +279,7 @@ RulesDryRun::Result MainWindow::testRules(const RuleSet &rules)
         result.error = QStringLiteral("A cleaning is running: test again when it has ended.");
         return result;
     }
-    rulesTestRunning = true;
+    m_rulesTestRunning = true;
     guarded([&] {
         Pop3Client client;
         client.Host = hostEdit->text();
@@ -293,21 +293,22 @@ RulesDryRun::Result MainWindow::testRules(const RuleSet &rules)
             trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
             client.setTrust(trust);
         }
-        result = RulesDryRun::run(client, rules, *spammers, storedAuthservId());
+        result = RulesDryRun::run(client, rules, *m_spammers, storedAuthservId());
     });
-    rulesTestRunning = false;
+    m_rulesTestRunning = false;
     return result;
 }
 
 void MainWindow::showDeletedMessages()
 {
-    if (!deletedWindow)
-        deletedWindow = new DeletedWindow(
-            deletedStore.get(), [this](const QByteArray &entry) { addSpammerEntry(entry); }, this);
-    deletedWindow->show();
-    deletedWindow->raise();
-    deletedWindow->activateWindow();
-    deletedWindow->reload();
+    if (!m_deletedWindow)
+        m_deletedWindow = new DeletedWindow(
+            m_deletedStore.get(), [this](const QByteArray &entry) { addSpammerEntry(entry); },
+            this);
+    m_deletedWindow->show();
+    m_deletedWindow->raise();
+    m_deletedWindow->activateWindow();
+    m_deletedWindow->reload();
 }
 
 void MainWindow::messagesKept(const QString &report)
@@ -317,7 +318,7 @@ void MainWindow::messagesKept(const QString &report)
 
 void MainWindow::stop()
 {
-    cleanRun->stop();
+    m_cleanRun->stop();
 }
 
 // ---- CleanUi ----
@@ -383,18 +384,18 @@ bool MainWindow::confirm(const QString &text)
 
 void MainWindow::clearSenders()
 {
-    senders->clear();
+    m_senders->clear();
 }
 
 void MainWindow::recordSender(const QByteArray &header, const QByteArray &entry)
 {
-    senders->RecordSender(header, entry);
+    m_senders->RecordSender(header, entry);
 }
 
 void MainWindow::recordSenderWhy(const QByteArray &header, const QByteArray &entry,
                                  const QString &why)
 {
-    senders->RecordSender(header, entry, why);
+    m_senders->RecordSender(header, entry, why);
 }
 
 void MainWindow::showSendersList()
@@ -405,9 +406,9 @@ void MainWindow::showSendersList()
         return;
     }
     // Shown without waiting; the run goes on to its end.
-    if (sendersWindow) {
-        sendersWindow->show();
-        sendersWindow->raise();
+    if (m_sendersWindow) {
+        m_sendersWindow->show();
+        m_sendersWindow->raise();
     }
 }
 

@@ -159,23 +159,23 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 {
     initResources();
     // exit, not quit: a quit request asks every window first, and any window may refuse it.
-    quitProgram = [] { QCoreApplication::exit(0); };
+    m_quitProgram = [] { QCoreApplication::exit(0); };
     setObjectName(QStringLiteral("Form3"));
     setWindowTitle(QStringLiteral("Quell Mail"));
     setWindowIcon(programIcon());
 
     pop3Client = new Pop3Client(this);
     pop3Client->setObjectName(QStringLiteral("SakPOP1"));
-    cleanRun = new CleanRun(*pop3Client, *this, this);
-    spammers = new SpammerList(this);
-    spammerModel = new SpammerListModel(spammers, this);
-    spammerFile = new SpammerListFile(spammers, this);
-    deletedStore = std::make_unique<DeletedStore>();
-    senders = new SendersList(this);
-    positionFile = new PositionFile;
-    openDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"), QString()};
-    saveDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
-                  QStringLiteral("Spamers")};
+    m_cleanRun = new CleanRun(*pop3Client, *this, this);
+    m_spammers = new SpammerList(this);
+    m_spammerModel = new SpammerListModel(m_spammers, this);
+    m_spammerFile = new SpammerListFile(m_spammers, this);
+    m_deletedStore = std::make_unique<DeletedStore>();
+    m_senders = new SendersList(this);
+    m_positionFile = new PositionFile;
+    m_openDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"), QString()};
+    m_saveDialog = {QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
+                    QStringLiteral("Spamers")};
 
     trayIcon = new TrayIcon(this);
     trayIcon->setObjectName(QStringLiteral("TrayIcon1"));
@@ -208,7 +208,16 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 
 MainWindow::~MainWindow()
 {
-    delete positionFile;
+    delete m_positionFile;
+}
+
+void MainWindow::attachWindows(SizeCleanSessionDialog *session, MessagePreview *preview,
+                               SendersWindow *senders, AddSpammerDialog *addSpammer)
+{
+    m_sessionDialog = session;
+    m_messagePreview = preview;
+    m_sendersWindow = senders;
+    m_addSpammerDialog = addSpammer;
 }
 
 void MainWindow::buildControls()
@@ -231,7 +240,7 @@ void MainWindow::buildControls()
 
     spammersLabel = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
     spammerListBox = named(new SpammerListView, "ListBox1");
-    spammerListBox->setModel(spammerModel);
+    spammerListBox->setModel(m_spammerModel);
     spammerListBox->setSelectionMode(QAbstractItemView::SingleSelection);
     spammerListBox->setMinimumSize(201, 224);
 
@@ -476,11 +485,11 @@ void MainWindow::buildTimers()
         *s.timer = t;
     }
     // The automatic-cleaning timers are the schedule's.
-    schedule = new CleaningSchedule(this);
-    connectDelayTimer = schedule->connectDelayTimer();
-    periodTimer = schedule->periodTimer();
-    connectWaitTimer = schedule->connectWaitTimer();
-    sizeCleanTimer = schedule->sizeCleanTimer();
+    m_schedule = new CleaningSchedule(this);
+    connectDelayTimer = m_schedule->connectDelayTimer();
+    periodTimer = m_schedule->periodTimer();
+    connectWaitTimer = m_schedule->connectWaitTimer();
+    sizeCleanTimer = m_schedule->sizeCleanTimer();
     connectDelayTimer->setObjectName(QStringLiteral("Timer1"));
     periodTimer->setObjectName(QStringLiteral("Timer3"));
     connectWaitTimer->setObjectName(QStringLiteral("Timer5"));
@@ -564,27 +573,27 @@ void MainWindow::connectHandlers()
     connect(hostEdit, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &at) { hostMenu->popup(hostEdit->mapToGlobal(at)); });
     // After any change no entry is selected, so a remove never hits an entry by accident.
-    connect(spammers, &SpammerList::changed, this,
+    connect(m_spammers, &SpammerList::changed, this,
             [this] { spammerListBox->selectionModel()->clear(); });
     // A run that gets as far as connecting restarts the period; spam found in the fields'
     // account keeps it there at the next activation.
-    connect(cleanRun, &CleanRun::sessionStarting, this, [this] { schedule->runStarted(); });
-    connect(cleanRun, &CleanRun::spamFound, this, [this] { accountPinned = true; });
+    connect(m_cleanRun, &CleanRun::sessionStarting, this, [this] { m_schedule->runStarted(); });
+    connect(m_cleanRun, &CleanRun::spamFound, this, [this] { m_accountPinned = true; });
     connect(qApp, &QGuiApplication::focusWindowChanged, this, &MainWindow::onFocusWindowChanged);
 }
 
 void MainWindow::resetState()
 {
-    accountPinned = false;
-    startHiddenDone = false;
-    schedule->resetCounts();
+    m_accountPinned = false;
+    m_startHiddenDone = false;
+    m_schedule->resetCounts();
     guarded([this] { loadOptions(); });
 }
 
 QString MainWindow::spamersPath() const
 {
     // The stored work directory (options.cpp); the current one until the options are loaded.
-    return Options::spamersPath(workDir.isEmpty() ? QDir::currentPath() : workDir);
+    return Options::spamersPath(m_workDir.isEmpty() ? QDir::currentPath() : m_workDir);
 }
 
 QString MainWindow::statusText() const
@@ -594,7 +603,7 @@ QString MainWindow::statusText() const
 
 int MainWindow::DeletedCount() const
 {
-    return cleanRun->DeletedCount();
+    return m_cleanRun->DeletedCount();
 }
 
 // "Left" and "Top" are the corner of the window's frame. On X11 the frame is unknown until the
@@ -634,7 +643,7 @@ static void placeFrameAt(QWidget *window, bool centre)
 void MainWindow::restorePosition()
 {
     QPoint at;
-    m_centreAtShow = !positionFile->read(&at);
+    m_centreAtShow = !m_positionFile->read(&at);
     if (!m_centreAtShow)
         move(at);
 }

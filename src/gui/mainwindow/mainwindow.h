@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class DeletedStore;
 class DeletedWindow;
@@ -50,11 +51,12 @@ class TrayIcon;
 // boxes, the progress bar and the status line; the tray icon and its menu; the cleaning run's
 // window side (CleanUi).
 //
-// Every control is a public member named by its role; its objectName is its designer name
-// (docs/control-names.md), by which tests find it. Handlers are grouped by concern; each
-// group lives in its own source file (mainwindow.cpp layout, shell.cpp tray and activation,
-// cleaning.cpp the run, spammers.cpp the list commands, options.cpp, accounts.cpp, triggers.cpp,
-// sizeclean.cpp). A handler body runs under `guarded`: a failure ends it silently.
+// Every control is a private member named by its role; its objectName is its designer name
+// (docs/control-names.md), by which tests find it (tests/support/windowcontrols.h). Handlers are
+// grouped by concern; each group lives in its own source file (mainwindow.cpp layout, shell.cpp
+// tray and activation, cleaning.cpp the run, spammers.cpp the list commands, options.cpp,
+// accounts.cpp, triggers.cpp, sizeclean.cpp). A handler body runs under `guarded`: a failure ends
+// it silently.
 //
 // Timers are created stopped with their intervals and kinds; nothing here starts them.
 class MainWindow : public QWidget, public CleanUi
@@ -63,6 +65,227 @@ class MainWindow : public QWidget, public CleanUi
 public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
+
+    // ---- The window's parts, for the program's window set and for tests ----
+    // The controls themselves are private: a test finds one by its objectName (its designer
+    // name, docs/control-names.md), as a user finds it by its caption.
+    CleaningSchedule *schedule() const { return m_schedule; }
+    SpammerList *spammers() const { return m_spammers; } // what the spammer list shows
+    SpammerListFile *spammerFile() const { return m_spammerFile; }
+    DeletedStore *deletedStore() const { return m_deletedStore.get(); }
+    SendersList *senders() const { return m_senders; } // the senders list of the last run
+    CleanRun *cleanRun() const { return m_cleanRun; }
+    PositionFile *positionFile() const { return m_positionFile; }
+    // The spammer list's "Save to file" dialog: its fileName is the name chosen last.
+    FileDialogSpec &saveDialog() { return m_saveDialog; }
+    // The key text of stored passwords (MachineKeyText), read once when the window is made.
+    const QString &machineKey() const { return m_machineKey; }
+    // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.
+    const QString &workDir() const { return m_workDir; }
+    // The accounts chooser; the program's window set attaches it, else the first "Change
+    // account" makes one.
+    AccountChooser *accountChooser() const { return m_accountChooser; }
+    SizeCleanSessionDialog *sessionDialog() const { return m_sessionDialog; }
+    SendersWindow *sendersWindow() const { return m_sendersWindow; }
+    // "Deleted messages", made when first shown.
+    DeletedWindow *deletedWindow() const { return m_deletedWindow; }
+    // The program's other windows this one opens (ProgramWindows makes them).
+    void attachWindows(SizeCleanSessionDialog *session, MessagePreview *preview,
+                       SendersWindow *senders, AddSpammerDialog *addSpammer);
+    // "Change account" chose an account: the activation's default account no longer replaces it.
+    bool accountPinned() const { return m_accountPinned; }
+    void setAccountPinned(bool pinned) { m_accountPinned = pinned; }
+    // The start-hidden step has run.
+    bool startHiddenDone() const { return m_startHiddenDone; }
+    // The clean by size is in progress (a test sets it to stand for a session left open).
+    bool sizeCleanRunning() const { return m_sizeCleanRunning; }
+    void setSizeCleanRunning(bool running) { m_sizeCleanRunning = running; }
+    // How the program ends; tests replace it.
+    void setQuitProgram(std::function<void()> quit) { m_quitProgram = std::move(quit); }
+    // How the sign-in reaches the browser (default QDesktopServices); tests replace it.
+    void setOpenBrowser(std::function<bool(const QUrl &)> open) { m_openBrowser = std::move(open); }
+
+    // ---- State ----
+    int DeletedCount() const;
+
+    // ---- Layout and creation (mainwindow.cpp) ----
+    void resetState();
+    // "Spamers.txt" in the work folder.
+    QString spamersPath() const;
+    QString statusText() const;
+    // Moves the window to the stored position, or centres it.
+    void restorePosition();
+
+    // ---- Shell: tray, hide and show, activation, position, close (shell.cpp) ----
+    void onActivated();
+    void onClosed();
+    void hideToTrayClicked();
+    void trayIconDoubleClicked();
+    void showProgram();
+    void minimizeToTray();
+    void trayCleanNow();
+    void exitProgram();
+    void trayMenuAboutToShow();
+    void startHiddenTick();
+    void hideToTray();
+    void showFromTray();
+    // Whether hiding to the tray is possible (a system tray exists).
+    bool canHideToTray() const;
+    // Ends the program now, or right after the run in progress.
+    void endProgram();
+    // Every cleaning run (by sender or by size) calls this when it has returned: a close or
+    // "Exit" asked for during the run takes effect now.
+    void runEnded();
+    // A later start of the program knocked: a shown window comes to the front, a hidden one
+    // stays in the tray.
+    void raiseFromSecondStart();
+
+    // ---- Cleaning by sender (cleaning.cpp) and the spammer list (spammers.cpp) ----
+    void cleanNow();
+    // One run for the fields' account. A run that could not connect or log in leaves its
+    // cause on the status line (under "Clean all my accounts" with the account's name); a
+    // click with a field empty says which on the status line.
+    CleanRun::Result CleanMailbox();
+    void stop();
+    // "Deleted messages": from the menu, the tray menu and a click on the tray's notice.
+    void showDeletedMessages();
+    void addSpammer();    // "Add to spamers list": the Add Spamer dialog
+    void removeSpammer(); // "Remove from spamers list"
+    void loadSpammers();  // "Load from file"
+    void saveSpammers();  // "Save to file"
+    // Replaces the shown list with "Spamers.txt"; false when it cannot be read. A file that
+    // nobody wrote since the list last agreed with it is not read again.
+    bool reloadSpammerList();
+    // Adds an entry and writes "Spamers.txt", the window staying live until the file is
+    // written; false when it could not be (the entry stays in the shown list).
+    bool addSpammerEntry(const QByteArray &entry);
+    // Queues "Spamers.txt" to be written from the shown list; the version queued.
+    quint64 writeSpammerList();
+    // Whether a cleaning run (by sender or by size, or a test of the rules) is in progress.
+    bool runInProgress() const;
+    // The window "Rules" over "Rules.txt" beside "Spamers.txt", created at its first showing.
+    void showRules();
+    // "Test against the mailbox": the rules and the list over the fields' account, on a
+    // connection of its own, deleting nothing; refused while a run is in progress.
+    RulesDryRun::Result testRules(const RuleSet &rules);
+    // The account's stored authserv-id (empty when none or no account is named).
+    QByteArray storedAuthservId() const;
+    // A certificate the user accepted for a host: used by later runs to that host.
+    void rememberTrustedCertificate(const QString &hostKey, const QByteArray &sha256);
+    QByteArray trustedCertificate(const QString &hostKey) const;
+
+    // CleanUi
+    void setStatus(const QString &text) override;
+    void setTooltip(const QString &text) override;
+    void setProgressMinimum(int value) override;
+    void setProgressMaximum(int value) override;
+    void setProgressPosition(int value) override;
+    void showError(const QString &text) override;
+    void showMessage(const QString &text) override;
+    bool confirm(const QString &text) override;
+    void clearSenders() override;
+    void recordSender(const QByteArray &header, const QByteArray &entry) override;
+    void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
+                         const QString &why) override;
+    void showSendersList() override;
+    void processEvents() override;
+    bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
+    void messagesKept(const QString &report) override;
+    void tlsSpoken(const QString &hostKey) override;
+    void connectFailed(const QString &text, const Pop3Error &cause) override;
+    void loginRefused(const QString &text, const Pop3Error &cause) override;
+    // A run that could not connect or log in: the run's text as the first line, the cause on
+    // the next, in a warning box titled `title`; a run a trigger started says it by a tray
+    // notice instead and waits for nobody.
+    void reportRunFailure(const QString &title, const QString &text, const Pop3Error &cause);
+    // Whether the run under way was started by a trigger (no one may be there to click).
+    bool unattended() const { return m_unattended; }
+
+    // ---- Options (options.cpp) ----
+    void setupOptions();
+    void loadOptions();
+    // A validation message in status panel 0, cleared by statusExpiryTimer; a second message while
+    // one shows does not restart statusExpiryTimer.
+    void showOptionMessage(const QString &text);
+    // sizeLimitEdit holds no value (blank, or fewer than four digits); its four-character text.
+    bool kilobytesBlank() const;
+    QString kilobytesText() const;
+    // A character typed into the minutes or seconds list: it never reaches the field
+    // (setting key to QChar()), but a digit selects the first item it begins (type-ahead).
+    void discardTypedKey(QObject *sender, QChar &key);
+    void startWithSystemToggled();
+    void runMinimizedToggled();
+    void cleanOnConnectToggled();
+    void previewToggled();
+    void cleanPeriodicallyToggled();
+    void waitToggled();
+    void showSendersToggled();
+    void lanUserToggled();
+    void cleanBySizeToggled();
+    void autoDeleteLargeToggled();
+    void cleanAllAccountsToggled();
+    // "Uninstall": the program's store and its autostart entry go, and the options show as at
+    // a first start (all off, the value fields empty), the automatic cleans stopped.
+    void uninstall();
+    void showOptionsAsAtFirstStart();
+
+    // ---- Accounts (accounts.cpp) ----
+    void attachChooser(AccountChooser *chooser);
+    void setupAccounts();
+    // Fills the three fields from the stored account; a name with no key empties them.
+    // accountNameEdit is not touched.
+    void LoadAccount(const QString &name);
+    void loadDefaultAccount();
+    void cleanAllAccounts();
+    void changeAccount();
+    void saveAccount();
+    // "Account settings" for the current account; with signInNow the browser sign-in starts at
+    // once (the answer to a sign-in that is no longer valid).
+    void openAccountSettings(bool signInNow = false);
+    // A fresh access token for the account in the fields when it signs in with OAuth2: false
+    // (with the status line set, and for a click the offer to sign in again) when there is none.
+    bool prepareToken(CleanAccount *account);
+    // "Delete account": the account the fields show, named in the question.
+    void deleteAccount();
+    // The stored account whose values the fields hold (the one named last first); empty when
+    // they hold none.
+    QString shownAccount() const;
+    void setAsDefault();
+    void hostMenuAboutToShow();
+
+    // ---- Automatic triggers (triggers.cpp) ----
+    void setupTriggers();
+    // The connection notifier's events, passed on to the schedule.
+    void connectionUp();
+    void connectionDown();
+    // The clean by sender a trigger starts (cleanNow); when it deleted messages, the tray icon
+    // says how many and from which host, for a user whose window is hidden (notification.cpp).
+    void automaticClean();
+    // A click on the tray's notice: the senders list of the trigger's run it reported.
+    void trayMessageClicked();
+    // The clean by size sizeCleanTimer starts (cleanBySize); the tray says how many messages its
+    // session deleted once the server has taken them (notification.cpp).
+    void automaticSizeClean();
+    // The schedule's ticks, as its timers run them (tests call them directly).
+    void connectDelayTick();
+    void periodTick();
+    void statusExpiryTick();
+    void connectWaitTick();
+    void sizeCleanTick();
+
+    // ---- Clean by size (sizeclean.cpp) ----
+    void cleanBySize();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // tests/gui/tst_controlnames.cpp checks docs/control-names.md against these members.
+    friend class TestControlNames;
 
     // ---- Controls (layout, mainwindow.cpp) ----
     QLabel *hostLabel;
@@ -134,232 +357,49 @@ public:
     // ---- Non-visual parts ----
     TrayIcon *trayIcon;
     Pop3Client *pop3Client;
-    CleanRun *cleanRun;    // CleanMailbox and Stop over pop3Client
-    SpammerList *spammers; // what spammerListBox shows
-    SpammerListModel *spammerModel;
-    SpammerListFile *spammerFile; // "Spamers.txt": written in the background, reloaded when changed
+    CleanRun *m_cleanRun;    // CleanMailbox and Stop over pop3Client
+    SpammerList *m_spammers; // what spammerListBox shows
+    SpammerListModel *m_spammerModel;
+    SpammerListFile
+        *m_spammerFile; // "Spamers.txt": written in the background, reloaded when changed
     // The copies kept before every deletion (the clean by sender and the session window).
-    std::unique_ptr<DeletedStore> deletedStore;
-    SendersList *senders; // the senders list of the last run
-    PositionFile *positionFile;
+    std::unique_ptr<DeletedStore> m_deletedStore;
+    SendersList *m_senders; // the senders list of the last run
+    PositionFile *m_positionFile;
     // The spammer list's file dialogs. SaveDialog1.fileName is the name chosen last; the
     // senders list window offers the same name.
-    FileDialogSpec openDialog;
-    FileDialogSpec saveDialog;
+    FileDialogSpec m_openDialog;
+    FileDialogSpec m_saveDialog;
     QTimer *startHiddenTimer;  // 1 ms, one-shot: start-hidden step
     QTimer *statusExpiryTimer; // 3000 ms, one-shot: expiry of status messages
     // When automatic cleans come due; its timers below.
-    CleaningSchedule *schedule;
+    CleaningSchedule *m_schedule;
     QTimer *connectDelayTimer; // 2000 ms, one-shot: start delay after a connect
     QTimer *periodTimer;       // 1000 ms, repeating: period
     QTimer *connectWaitTimer;  // 1000 ms, repeating: wait after a connect
     QTimer *sizeCleanTimer;    // 1000 ms, one-shot: deferred clean by size
 
     // ---- Other windows of the program (set by ProgramWindows) ----
-    SizeCleanSessionDialog *sessionDialog = nullptr;
-    MessagePreview *messagePreview = nullptr;
-    SendersWindow *sendersWindow = nullptr; // the senders list
-    DeletedWindow *deletedWindow = nullptr; // "Deleted messages", made when first shown
-    AddSpammerDialog *addSpammerDialog = nullptr;
+    SizeCleanSessionDialog *m_sessionDialog = nullptr;
+    MessagePreview *m_messagePreview = nullptr;
+    SendersWindow *m_sendersWindow = nullptr; // the senders list
+    DeletedWindow *m_deletedWindow = nullptr; // "Deleted messages", made when first shown
+    AddSpammerDialog *m_addSpammerDialog = nullptr;
 
-    // ---- State ----
-    bool accountPinned = false;
-    bool startHiddenDone = false;
-    bool sizeCleanRunning = false; // the clean by size is in progress
-    int DeletedCount() const;
-
-    // ---- Layout and creation (mainwindow.cpp) ----
-    void resetState();
-    // "Spamers.txt" in the work folder.
-    QString spamersPath() const;
-    QString statusText() const;
-    // Moves the window to the stored position, or centres it.
-    void restorePosition();
-
-    // ---- Shell: tray, hide and show, activation, position, close (shell.cpp) ----
-    void onActivated();
-    void onClosed();
-    void hideToTrayClicked();
-    void trayIconDoubleClicked();
-    void showProgram();
-    void minimizeToTray();
-    void trayCleanNow();
-    void exitProgram();
-    void trayMenuAboutToShow();
-    void startHiddenTick();
-    void hideToTray();
-    void showFromTray();
-    // Whether hiding to the tray is possible (a system tray exists).
-    bool canHideToTray() const;
-    // Ends the program now, or right after the run in progress.
-    void endProgram();
-    // Every cleaning run (by sender or by size) calls this when it has returned: a close or
-    // "Exit" asked for during the run takes effect now.
-    void runEnded();
-    // A later start of the program knocked: a shown window comes to the front, a hidden one
-    // stays in the tray.
-    void raiseFromSecondStart();
-    // How the program ends; tests replace it.
-    std::function<void()> quitProgram;
-
-    // ---- Cleaning by sender (cleaning.cpp) and the spammer list (spammers.cpp) ----
-    void cleanNow();
-    // One run for the fields' account. A run that could not connect or log in leaves its
-    // cause on the status line (under "Clean all my accounts" with the account's name); a
-    // click with a field empty says which on the status line.
-    CleanRun::Result CleanMailbox();
-    void stop();
-    // "Deleted messages": from the menu, the tray menu and a click on the tray's notice.
-    void showDeletedMessages();
-    void addSpammer();    // "Add to spamers list": the Add Spamer dialog
-    void removeSpammer(); // "Remove from spamers list"
-    void loadSpammers();  // "Load from file"
-    void saveSpammers();  // "Save to file"
-    // Replaces the shown list with "Spamers.txt"; false when it cannot be read. A file that
-    // nobody wrote since the list last agreed with it is not read again.
-    bool reloadSpammerList();
-    // Adds an entry and writes "Spamers.txt", the window staying live until the file is
-    // written; false when it could not be (the entry stays in the shown list).
-    bool addSpammerEntry(const QByteArray &entry);
-    // Queues "Spamers.txt" to be written from the shown list; the version queued.
-    quint64 writeSpammerList();
-    // Whether a cleaning run (by sender or by size, or a test of the rules) is in progress.
-    bool runInProgress() const;
-    // The window "Rules" over "Rules.txt" beside "Spamers.txt", created at its first showing.
-    void showRules();
-    RulesDialog *rulesDialog = nullptr;
-    // "Test against the mailbox": the rules and the list over the fields' account, on a
-    // connection of its own, deleting nothing; refused while a run is in progress.
-    RulesDryRun::Result testRules(const RuleSet &rules);
-    bool rulesTestRunning = false;
-    // The account's stored authserv-id (empty when none or no account is named).
-    QByteArray storedAuthservId() const;
-    // A certificate the user accepted for a host: used by later runs to that host.
-    void rememberTrustedCertificate(const QString &hostKey, const QByteArray &sha256);
-    QByteArray trustedCertificate(const QString &hostKey) const;
-
-    // CleanUi
-    void setStatus(const QString &text) override;
-    void setTooltip(const QString &text) override;
-    void setProgressMinimum(int value) override;
-    void setProgressMaximum(int value) override;
-    void setProgressPosition(int value) override;
-    void showError(const QString &text) override;
-    void showMessage(const QString &text) override;
-    bool confirm(const QString &text) override;
-    void clearSenders() override;
-    void recordSender(const QByteArray &header, const QByteArray &entry) override;
-    void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
-                         const QString &why) override;
-    void showSendersList() override;
-    void processEvents() override;
-    bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
-    void messagesKept(const QString &report) override;
-    void tlsSpoken(const QString &hostKey) override;
-    void connectFailed(const QString &text, const Pop3Error &cause) override;
-    void loginRefused(const QString &text, const Pop3Error &cause) override;
-    // A run that could not connect or log in: the run's text as the first line, the cause on
-    // the next, in a warning box titled `title`; a run a trigger started says it by a tray
-    // notice instead and waits for nobody.
-    void reportRunFailure(const QString &title, const QString &text, const Pop3Error &cause);
-    // Whether the run under way was started by a trigger (no one may be there to click).
-    bool unattended() const { return m_unattended; }
-
-    // ---- Options (options.cpp) ----
-    // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.
-    QString workDir;
-    void setupOptions();
-    void loadOptions();
-    // A validation message in status panel 0, cleared by statusExpiryTimer; a second message while
-    // one shows does not restart statusExpiryTimer.
-    void showOptionMessage(const QString &text);
-    // sizeLimitEdit holds no value (blank, or fewer than four digits); its four-character text.
-    bool kilobytesBlank() const;
-    QString kilobytesText() const;
-    // A character typed into the minutes or seconds list: it never reaches the field
-    // (setting key to QChar()), but a digit selects the first item it begins (type-ahead).
-    void discardTypedKey(QObject *sender, QChar &key);
-    void startWithSystemToggled();
-    void runMinimizedToggled();
-    void cleanOnConnectToggled();
-    void previewToggled();
-    void cleanPeriodicallyToggled();
-    void waitToggled();
-    void showSendersToggled();
-    void lanUserToggled();
-    void cleanBySizeToggled();
-    void autoDeleteLargeToggled();
-    void cleanAllAccountsToggled();
-    // "Uninstall": the program's store and its autostart entry go, and the options show as at
-    // a first start (all off, the value fields empty), the automatic cleans stopped.
-    void uninstall();
-    void showOptionsAsAtFirstStart();
-
-    // ---- Accounts (accounts.cpp) ----
-    // The key text of stored passwords (MachineKeyText), read once when the window is made.
-    QString machineKey;
-    // The accounts chooser; the program's window set attaches it, else the first "Change
-    // account" makes one.
-    AccountChooser *accountChooser = nullptr;
-    void attachChooser(AccountChooser *chooser);
-    void setupAccounts();
-    // Fills the three fields from the stored account; a name with no key empties them.
-    // accountNameEdit is not touched.
-    void LoadAccount(const QString &name);
-    void loadDefaultAccount();
-    void cleanAllAccounts();
-    void changeAccount();
-    void saveAccount();
-    // "Account settings" for the current account; with signInNow the browser sign-in starts at
-    // once (the answer to a sign-in that is no longer valid).
-    void openAccountSettings(bool signInNow = false);
-    // A fresh access token for the account in the fields when it signs in with OAuth2: false
-    // (with the status line set, and for a click the offer to sign in again) when there is none.
-    bool prepareToken(CleanAccount *account);
-    // Override for tests: how the sign-in reaches the browser (default QDesktopServices).
-    std::function<bool(const QUrl &)> openBrowser;
-    // "Delete account": the account the fields show, named in the question.
-    void deleteAccount();
-    // The stored account whose values the fields hold (the one named last first); empty when
-    // they hold none.
-    QString shownAccount() const;
-    void setAsDefault();
-    void hostMenuAboutToShow();
-
-    // ---- Automatic triggers (triggers.cpp) ----
+    RulesDialog *m_rulesDialog = nullptr;
     // The connection notifier: its first view is taken while the window is built, so the
     // connections up then start nothing.
     ConnectionNotifier *connectionNotifier = nullptr;
-    void setupTriggers();
-    // The connection notifier's events, passed on to the schedule.
-    void connectionUp();
-    void connectionDown();
-    // The clean by sender a trigger starts (cleanNow); when it deleted messages, the tray icon
-    // says how many and from which host, for a user whose window is hidden (notification.cpp).
-    void automaticClean();
-    // A click on the tray's notice: the senders list of the trigger's run it reported.
-    void trayMessageClicked();
-    // The clean by size sizeCleanTimer starts (cleanBySize); the tray says how many messages its
-    // session deleted once the server has taken them (notification.cpp).
-    void automaticSizeClean();
-    // The schedule's ticks, as its timers run them (tests call them directly).
-    void connectDelayTick();
-    void periodTick();
-    void statusExpiryTick();
-    void connectWaitTick();
-    void sizeCleanTick();
+    AccountChooser *m_accountChooser = nullptr;
+    QString m_machineKey;
+    QString m_workDir;
+    std::function<void()> m_quitProgram;
+    std::function<bool(const QUrl &)> m_openBrowser;
+    bool m_accountPinned = false;
+    bool m_startHiddenDone = false;
+    bool m_sizeCleanRunning = false; // the clean by size is in progress
+    bool m_rulesTestRunning = false;
 
-    // ---- Clean by size (sizeclean.cpp) ----
-    void cleanBySize();
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-    void changeEvent(QEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-    void contextMenuEvent(QContextMenuEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
     // The clean by size's first half over pop3Client, then its session in sessionDialog.
     void runSizeClean();
     void buildControls();

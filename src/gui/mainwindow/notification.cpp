@@ -41,8 +41,8 @@ void MainWindow::automaticClean()
     // accounts are cleaned one after another when "Clean all accounts" is on).
     QStringList lines;
     const QMetaObject::Connection counting =
-        connect(cleanRun, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
-            const int deleted = cleanRun->DeletedCount();
+        connect(m_cleanRun, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
+            const int deleted = m_cleanRun->DeletedCount();
             if (result != CleanRun::Result::Completed || deleted <= 0)
                 return;
             lines << deletedText(deleted, QStringLiteral("spam message"),
@@ -73,18 +73,18 @@ void MainWindow::trayMessageClicked()
         showDeletedMessages();
     }
     // The senders list of a trigger's run is shown only when its notice is clicked.
-    if (!m_sendersOffered || !sendersWindow)
+    if (!m_sendersOffered || !m_sendersWindow)
         return;
     m_sendersOffered = false;
-    sendersWindow->show();
-    sendersWindow->raise();
+    m_sendersWindow->show();
+    m_sendersWindow->raise();
 }
 
 void MainWindow::automaticSizeClean()
 {
     // The session window's deletions count once its QUIT has committed them, which may be after
     // the window has closed; the notice goes with that one session.
-    SizeCleanSessionDialog *session = sessionDialog;
+    SizeCleanSessionDialog *session = m_sessionDialog;
     if (session) {
         const QPointer<TrayIcon> tray = trayIcon;
         const QPointer<MainWindow> self = this;

@@ -180,7 +180,7 @@ void MainWindow::loadOptions()
             sizeLimitEdit->setEnabled(true);
     }
 
-    workDir = Options::ensureWorkDir();
+    m_workDir = Options::ensureWorkDir();
 
     if (Autostart::isEnabled())
         startWithSystemBox->setChecked(true);
@@ -220,7 +220,7 @@ void MainWindow::discardTypedKey(QObject *sender, QChar &key)
 
 void MainWindow::startWithSystemToggled()
 {
-    if (Autostart::setEnabled(startWithSystemBox->isChecked(), workDir))
+    if (Autostart::setEnabled(startWithSystemBox->isChecked(), m_workDir))
         return;
     // Where the entry cannot be written the box stays off, silently, and nothing else changes.
     const QSignalBlocker quiet(startWithSystemBox);
@@ -264,7 +264,7 @@ void MainWindow::cleanOnConnectToggled()
     periodMinutesCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
-    schedule->stopPeriod();
+    m_schedule->stopPeriod();
 }
 
 void MainWindow::lanUserToggled()
@@ -293,7 +293,7 @@ void MainWindow::lanUserToggled()
     periodMinutesCombo->setEnabled(true);
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
-    schedule->stopPeriod();
+    m_schedule->stopPeriod();
 }
 
 void MainWindow::cleanPeriodicallyToggled()
@@ -316,10 +316,10 @@ void MainWindow::cleanPeriodicallyToggled()
         Options::setText(Options::kMinutes, periodMinutesCombo->currentText());
         periodMinutesCombo->setEnabled(false);
         if (lanUserBox->isChecked())
-            schedule->startPeriod();
+            m_schedule->startPeriod();
         return;
     }
-    schedule->stopPeriod();
+    m_schedule->stopPeriod();
     Options::remove({Options::kPeriod, Options::kMinutes});
     periodMinutesCombo->setEnabled(true);
     emptyCombo(periodMinutesCombo);
@@ -395,7 +395,7 @@ void MainWindow::uninstall()
         return;
     TokenStore::uninstall();
     // Left behind, the autostart entry would start the program again at the next login.
-    Autostart::setEnabled(false, workDir);
+    Autostart::setEnabled(false, m_workDir);
     showOptionsAsAtFirstStart();
 }
 
@@ -429,9 +429,9 @@ void MainWindow::showOptionsAsAtFirstStart()
         sizeLimitEdit->setEnabled(true);
         sizeLimitEdit->setPalette(QPalette());
     }
-    schedule->stopPeriod();
-    schedule->cancelConnectStart();
-    schedule->stopWait();
-    schedule->resetCounts();
+    m_schedule->stopPeriod();
+    m_schedule->cancelConnectStart();
+    m_schedule->stopWait();
+    m_schedule->resetCounts();
     sizeCleanTimer->stop();
 }

@@ -77,7 +77,7 @@ void MainWindow::trayMenuAboutToShow()
 void MainWindow::startHiddenTick()
 {
     startHiddenTimer->stop();
-    startHiddenDone = true;
+    m_startHiddenDone = true;
     hideToTray();
 }
 
@@ -89,10 +89,10 @@ void MainWindow::onActivated()
             throw std::runtime_error("Spamers.txt not readable");
         // Looked up also while pinned: no default account ends the sequence all the same.
         loadDefaultAccount();
-        schedule->startPeriodIfLan();
-        if (startHiddenDone)
+        m_schedule->startPeriodIfLan();
+        if (m_startHiddenDone)
             return;
-        if (runMinimizedBox->isChecked() && !accountPinned)
+        if (runMinimizedBox->isChecked() && !m_accountPinned)
             startHiddenTimer->start();
     });
 }
@@ -100,7 +100,7 @@ void MainWindow::onActivated()
 void MainWindow::onClosed()
 {
     // The position is saved at once, even when a run still has to finish.
-    positionFile->write(pos());
+    m_positionFile->write(pos());
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -119,14 +119,14 @@ void MainWindow::endProgram()
         return;
     }
     m_endRequested = false;
-    quitProgram();
+    m_quitProgram();
 }
 
 void MainWindow::runEnded()
 {
     if (m_endRequested && !runInProgress()) {
         m_endRequested = false;
-        quitProgram();
+        m_quitProgram();
     }
 }
 

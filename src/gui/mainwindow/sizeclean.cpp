@@ -17,7 +17,7 @@
 // The first half and the showing of the session window. Any failure ends it where it is.
 void MainWindow::runSizeClean()
 {
-    SizeCleanSessionDialog *session = sessionDialog;
+    SizeCleanSessionDialog *session = m_sessionDialog;
     if (session)
         session->clearEntries();
 
@@ -35,8 +35,8 @@ void MainWindow::runSizeClean()
     if (!prepareToken(&account) || (password.isEmpty() && account.accessToken.isEmpty()))
         return;
 
-    cleanRun->resetDeletedCount();
-    schedule->runStarted();
+    m_cleanRun->resetDeletedCount();
+    m_schedule->runStarted();
     progressBar->setMinimum(0);
 
     Pop3Client &pop = *pop3Client;
@@ -70,7 +70,7 @@ void MainWindow::runSizeClean()
     session->setOwner({[this] { return autoDeleteLargeBox->isChecked(); },
                        [this] { return sizeLimitEdit->text(); },
                        [session](const QString &text) { Dialogs::showError(session, text); },
-                       deletedStore.get()});
+                       m_deletedStore.get()});
     session->exec();
 }
 
@@ -81,10 +81,10 @@ void MainWindow::cleanBySize()
         setStatus(QStringLiteral("A cleaning is already running."));
         return;
     }
-    sizeCleanRunning = true;
+    m_sizeCleanRunning = true;
     // A failure mid-way leaves no connection open for a later Stop to QUIT.
     if (!guarded([this] { runSizeClean(); }))
         pop3Client->Abort();
-    sizeCleanRunning = false;
+    m_sizeCleanRunning = false;
     runEnded();
 }

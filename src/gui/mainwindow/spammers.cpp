@@ -13,50 +13,50 @@
 
 bool MainWindow::reloadSpammerList()
 {
-    return spammerFile->reload(spamersPath());
+    return m_spammerFile->reload(spamersPath());
 }
 
 quint64 MainWindow::writeSpammerList()
 {
-    return spammerFile->save(spamersPath());
+    return m_spammerFile->save(spamersPath());
 }
 
 bool MainWindow::addSpammerEntry(const QByteArray &entry)
 {
-    spammers->add(entry);
+    m_spammers->add(entry);
     // The caller learns whether the file took the entry; the window stays live meanwhile.
-    return spammerFile->waitUntilSaved(writeSpammerList());
+    return m_spammerFile->waitUntilSaved(writeSpammerList());
 }
 
 void MainWindow::addSpammer()
 {
-    if (addSpammerDialog)
-        addSpammerDialog->exec();
+    if (m_addSpammerDialog)
+        m_addSpammerDialog->exec();
 }
 
 void MainWindow::removeSpammer()
 {
     const QModelIndex current = spammerListBox->currentIndex();
-    if (current.isValid() && current.row() < spammers->size() &&
+    if (current.isValid() && current.row() < m_spammers->size() &&
         spammerListBox->selectionModel()->isSelected(current))
-        spammers->removeAt(current.row());
+        m_spammers->removeAt(current.row());
     writeSpammerList();
 }
 
 void MainWindow::loadSpammers()
 {
-    const QString path = Dialogs::openFileName(this, &openDialog);
+    const QString path = Dialogs::openFileName(this, &m_openDialog);
     if (path.isEmpty())
         return;
     QList<QByteArray> entries;
     if (SpammerList::readFile(path, &entries))
-        spammers->replaceAll(entries);
+        m_spammers->replaceAll(entries);
 }
 
 void MainWindow::saveSpammers()
 {
-    const QString path = Dialogs::saveFileName(this, &saveDialog);
+    const QString path = Dialogs::saveFileName(this, &m_saveDialog);
     if (path.isEmpty())
         return;
-    SpammerList::writeFile(path, spammers->entries());
+    SpammerList::writeFile(path, m_spammers->entries());
 }

@@ -15,7 +15,7 @@
 
 void MainWindow::setupTriggers()
 {
-    schedule->setSettings([this] {
+    m_schedule->setSettings([this] {
         CleaningSchedule::Settings s;
         s.cleanOnConnect = cleanOnConnectBox->isChecked();
         s.lanUser = lanUserBox->isChecked();
@@ -26,10 +26,10 @@ void MainWindow::setupTriggers()
         s.seconds = waitSecondsCombo->currentText();
         return s;
     });
-    schedule->setRunInProgress([this] { return runInProgress(); });
-    connect(schedule, &CleaningSchedule::cleanDue, this,
+    m_schedule->setRunInProgress([this] { return runInProgress(); });
+    connect(m_schedule, &CleaningSchedule::cleanDue, this,
             [this] { guarded([this] { automaticClean(); }); });
-    connect(schedule, &CleaningSchedule::sizeCleanDue, this,
+    connect(m_schedule, &CleaningSchedule::sizeCleanDue, this,
             [this] { guarded([this] { automaticSizeClean(); }); });
 
     connectionNotifier = new ConnectionNotifier(nullptr, this);
@@ -42,11 +42,11 @@ void MainWindow::setupTriggers()
     // Leaving dial-up mode also ends a start delay or wait that is still pending.
     connect(cleanOnConnectBox, &QCheckBox::toggled, this, [this](bool on) {
         if (!on)
-            guarded([this] { schedule->cancelConnectStart(); });
+            guarded([this] { m_schedule->cancelConnectStart(); });
     });
     connect(waitBox, &QCheckBox::toggled, this, [this](bool on) {
         if (!on)
-            guarded([this] { schedule->stopWait(); });
+            guarded([this] { m_schedule->stopWait(); });
     });
 
     // The connections up now are the first view: they start nothing.
@@ -55,25 +55,25 @@ void MainWindow::setupTriggers()
 
 void MainWindow::connectionUp()
 {
-    guarded([&] { schedule->connectionUp(); });
+    guarded([&] { m_schedule->connectionUp(); });
 }
 
 void MainWindow::connectionDown()
 {
     guarded([&] {
         setTooltip(QStringLiteral("Quell Mail (Not connected)"));
-        schedule->connectionDown();
+        m_schedule->connectionDown();
     });
 }
 
 void MainWindow::connectDelayTick()
 {
-    guarded([&] { schedule->connectDelayTick(); });
+    guarded([&] { m_schedule->connectDelayTick(); });
 }
 
 void MainWindow::periodTick()
 {
-    guarded([&] { schedule->periodTick(); });
+    guarded([&] { m_schedule->periodTick(); });
 }
 
 void MainWindow::statusExpiryTick()
@@ -86,10 +86,10 @@ void MainWindow::statusExpiryTick()
 
 void MainWindow::connectWaitTick()
 {
-    guarded([&] { schedule->connectWaitTick(); });
+    guarded([&] { m_schedule->connectWaitTick(); });
 }
 
 void MainWindow::sizeCleanTick()
 {
-    guarded([&] { schedule->sizeCleanTick(); });
+    guarded([&] { m_schedule->sizeCleanTick(); });
 }

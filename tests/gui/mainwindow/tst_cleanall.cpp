@@ -77,27 +77,30 @@ void TestCleanAll::init()
     Certificates::setTrustedFingerprint(host(), m_dovecot.certificateSha256());
     Options::setFlag(Options::kAutoCleanAll, true);
     MainWindow *w = m_f->start();
-    QVERIFY(w->cleanAllAccountsBox->isChecked());
+    QVERIFY(ui(w).cleanAllAccountsBox()->isChecked());
     // Three accounts in list order: Ann, Bob, and Carol without a password (list order puts
     // "Ann" < "Bob" < "Carol").
     Accounts::saveAccount(QStringLiteral("Bob"),
-                          {host(), QStringLiteral("bob"), QStringLiteral("bob pw")}, w->machineKey);
+                          {host(), QStringLiteral("bob"), QStringLiteral("bob pw")},
+                          w->machineKey());
     Accounts::saveAccount(QStringLiteral("Carol"), {host(), QStringLiteral("carol"), QString()},
-                          w->machineKey);
+                          w->machineKey());
     Accounts::saveAccount(QStringLiteral("Ann"),
-                          {host(), QStringLiteral("ann"), QStringLiteral("ann pw")}, w->machineKey);
+                          {host(), QStringLiteral("ann"), QStringLiteral("ann pw")},
+                          w->machineKey());
     QVERIFY(w->reloadSpammerList());
 }
 
 void TestCleanAll::cleansEveryAccountInListOrder()
 {
     MainWindow *w = m_f->w.get();
-    w->accountNameEdit->setText(QStringLiteral("Current"));
-    w->hostEdit->setText(QStringLiteral("typed.host"));
+    ui(w).accountNameEdit()->setText(QStringLiteral("Current"));
+    ui(w).hostEdit()->setText(QStringLiteral("typed.host"));
     QStringList usersRun;
-    connect(w->cleanRun, &CleanRun::runStarted, this, [&] { usersRun << w->userEdit->text(); });
+    connect(w->cleanRun(), &CleanRun::runStarted, this,
+            [&] { usersRun << ui(w).userEdit()->text(); });
 
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
 
     // Carol's run ends silently at its empty password.
     QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol"}));
@@ -110,10 +113,10 @@ void TestCleanAll::cleansEveryAccountInListOrder()
         QVERIFY(left.first().contains("From: F <f@friend.org>"));
     }
     // The fields hold the last account; the current account's name stays.
-    QCOMPARE(w->userEdit->text(), QStringLiteral("carol"));
-    QCOMPARE(w->passwordEdit->text(), QString());
-    QCOMPARE(w->hostEdit->text(), host());
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Current"));
+    QCOMPARE(ui(w).userEdit()->text(), QStringLiteral("carol"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QString());
+    QCOMPARE(ui(w).hostEdit()->text(), host());
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Current"));
 }
 
 // Each deletion of "Clean all my accounts" keeps its copy first, and each row names the
@@ -121,7 +124,7 @@ void TestCleanAll::cleansEveryAccountInListOrder()
 void TestCleanAll::copiesNameTheirAccount()
 {
     MainWindow *w = m_f->w.get();
-    w->accountNameEdit->setText(QStringLiteral("Current"));
+    ui(w).accountNameEdit()->setText(QStringLiteral("Current"));
     QMap<QString, QList<QByteArray>> spam;
     for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")})
         for (const QByteArray &m : m_dovecot.messages(user))
@@ -129,9 +132,9 @@ void TestCleanAll::copiesNameTheirAccount()
                 spam[user] << MessageText::toCrLf(m);
     QCOMPARE(spam.value(QStringLiteral("ann")).size(), 2);
 
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
 
-    const QList<DeletedRow> rows = w->deletedStore->rows();
+    const QList<DeletedRow> rows = w->deletedStore()->rows();
     QCOMPARE(rows.size(), 4);
     QMap<QString, QList<QByteArray>> copied;
     for (const DeletedRow &row : rows) {
@@ -142,7 +145,7 @@ void TestCleanAll::copiesNameTheirAccount()
         QCOMPARE(row.why, QStringLiteral("entry \"spam.example\""));
         QByteArray bytes;
         QString error;
-        QVERIFY2(w->deletedStore->messageBytes(row, &bytes, &error), qPrintable(error));
+        QVERIFY2(w->deletedStore()->messageBytes(row, &bytes, &error), qPrintable(error));
         copied[row.user] << bytes;
     }
     for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
@@ -160,11 +163,11 @@ void TestCleanAll::stopEndsOnlyTheCurrentAccount()
     MainWindow *w = m_f->w.get();
     int runs = 0;
     // Stop as soon as the first account's run has started: it ends, the next one runs.
-    connect(w->cleanRun, &CleanRun::runStarted, this, [&] {
+    connect(w->cleanRun(), &CleanRun::runStarted, this, [&] {
         if (++runs == 1)
-            QTimer::singleShot(0, w, [w] { w->stopAction->trigger(); });
+            QTimer::singleShot(0, w, [w] { ui(w).stopAction()->trigger(); });
     });
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
 
     QCOMPARE(runs, 3);
     QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
@@ -175,12 +178,12 @@ void TestCleanAll::stopEndsOnlyTheCurrentAccount()
 void TestCleanAll::withoutTheOptionOnlyTheFields()
 {
     MainWindow *w = m_f->w.get();
-    w->cleanAllAccountsBox->click();
-    QVERIFY(!w->cleanAllAccountsBox->isChecked());
-    w->hostEdit->setText(host());
-    w->userEdit->setText(QStringLiteral("bob"));
-    w->passwordEdit->setText(QStringLiteral("bob pw"));
-    w->cleanNowButton->click();
+    ui(w).cleanAllAccountsBox()->click();
+    QVERIFY(!ui(w).cleanAllAccountsBox()->isChecked());
+    ui(w).hostEdit()->setText(host());
+    ui(w).userEdit()->setText(QStringLiteral("bob"));
+    ui(w).passwordEdit()->setText(QStringLiteral("bob pw"));
+    ui(w).cleanNowButton()->click();
     QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
     QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
 }
@@ -192,27 +195,27 @@ void TestCleanAll::betweenAccountsTheRunStillCounts()
 {
     MainWindow *w = m_f->w.get();
     int quits = 0;
-    w->quitProgram = [&] { ++quits; };
+    w->setQuitProgram([&] { ++quits; });
     QStringList usersRun;
     QString statusThen;
     int quitsThen = -1;
-    connect(w->cleanRun, &CleanRun::runStarted, this, [&] {
-        usersRun << w->userEdit->text();
+    connect(w->cleanRun(), &CleanRun::runStarted, this, [&] {
+        usersRun << ui(w).userEdit()->text();
         // Carol's run ends at once at its empty password; the loop then lets events run.
         if (usersRun.size() == 3) {
             QTimer::singleShot(0, w, [&] {
-                w->cleanNowButton->click();
+                ui(w).cleanNowButton()->click();
                 statusThen = w->statusText();
-                w->exitAction->trigger();
+                ui(w).exitAction()->trigger();
                 quitsThen = quits;
             });
         }
     });
     Accounts::saveAccount(QStringLiteral("Dan"),
                           {QStringLiteral("127.0.0.1:1"), QStringLiteral("dan"), QString()},
-                          w->machineKey);
+                          w->machineKey());
 
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
 
     QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol", "dan"}));
     QCOMPARE(statusThen, QStringLiteral("A cleaning is already running."));

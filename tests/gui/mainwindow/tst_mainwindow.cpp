@@ -198,7 +198,7 @@ void TestMainWindow::keyboardOrder()
         return focus ? QStringLiteral("<%1>").arg(focus->metaObject()->className())
                      : QStringLiteral("<none>");
     };
-    f.w->hostEdit->setFocus();
+    ui(f.w).hostEdit()->setFocus();
     QStringList seen{owner(QApplication::focusWidget())};
     for (int i = 1; i < order.size(); ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -261,15 +261,15 @@ void TestMainWindow::windowIsFixedWithoutMinimiseOrMaximise()
     // With a tray: no taskbar button.
     QCOMPARE(flags & Qt::WindowType_Mask, Qt::Tool);
     // Three columns over the progress bar over the status bar.
-    auto *host = f.w->hostEdit;
-    auto *list = f.w->spammerListBox;
-    auto *option = f.w->startWithSystemBox;
+    auto *host = ui(f.w).hostEdit();
+    auto *list = ui(f.w).spammerListBox();
+    auto *option = ui(f.w).startWithSystemBox();
     QVERIFY(host->geometry().right() < list->geometry().left());
     QVERIFY(list->geometry().right() < option->mapTo(f.w, QPoint(0, 0)).x());
-    QVERIFY(list->geometry().bottom() < f.w->progressBar->geometry().top());
-    QVERIFY(f.w->progressBar->geometry().bottom() < f.w->statusBar->geometry().top());
+    QVERIFY(list->geometry().bottom() < ui(f.w).progressBar()->geometry().top());
+    QVERIFY(ui(f.w).progressBar()->geometry().bottom() < ui(f.w).statusBar()->geometry().top());
     // The hide button sits in the top right corner.
-    const QPoint hideAt = f.w->hideToTrayButton->mapTo(f.w, QPoint(0, 0));
+    const QPoint hideAt = ui(f.w).hideToTrayButton()->mapTo(f.w, QPoint(0, 0));
     QVERIFY(hideAt.x() > f.w->width() * 3 / 4);
     QVERIFY(hideAt.y() < 20);
 }
@@ -277,24 +277,24 @@ void TestMainWindow::windowIsFixedWithoutMinimiseOrMaximise()
 void TestMainWindow::controlsAndTimers()
 {
     WindowFixture f;
-    QCOMPARE(f.w->passwordEdit->echoMode(), QLineEdit::Password);
-    QVERIFY(f.w->spammerListBox->selectionMode() == QAbstractItemView::SingleSelection);
-    QCOMPARE(f.w->progressBar->minimum(), 0);
-    QCOMPARE(f.w->progressBar->maximum(), 100);
-    QCOMPARE(f.w->progressBar->value(), 0);
+    QCOMPARE(ui(f.w).passwordEdit()->echoMode(), QLineEdit::Password);
+    QVERIFY(ui(f.w).spammerListBox()->selectionMode() == QAbstractItemView::SingleSelection);
+    QCOMPARE(ui(f.w).progressBar()->minimum(), 0);
+    QCOMPARE(ui(f.w).progressBar()->maximum(), 100);
+    QCOMPARE(ui(f.w).progressBar()->value(), 0);
     // Hidden helpers.
     f.w->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.w));
     QVERIFY(!f.w->findChild<QLineEdit *>("Edit1")->isVisible());
     // Status bar: panel 0 wide, panel 1 narrow and empty, red text.
-    QVERIFY(f.w->statusPanel->width() >= 500);
-    QCOMPARE(f.w->spareStatusPanel->width(), 50);
-    const QColor statusColour = f.w->statusPanel->palette().color(QPalette::WindowText);
+    QVERIFY(ui(f.w).statusPanel()->width() >= 500);
+    QCOMPARE(ui(f.w).spareStatusPanel()->width(), 50);
+    const QColor statusColour = ui(f.w).statusPanel()->palette().color(QPalette::WindowText);
     QVERIFY(statusColour.red() > 2 * qMax(statusColour.green(), statusColour.blue()));
     f.w->setStatus(QStringLiteral("<b>server</b> text"));
-    QCOMPARE(f.w->statusPanel->textFormat(), Qt::PlainText);
+    QCOMPARE(ui(f.w).statusPanel()->textFormat(), Qt::PlainText);
     QCOMPARE(f.w->statusText(), QStringLiteral("<b>server</b> text"));
-    QCOMPARE(f.w->spareStatusPanel->text(), QString());
+    QCOMPARE(ui(f.w).spareStatusPanel()->text(), QString());
 
     struct Expected
     {
@@ -312,49 +312,49 @@ void TestMainWindow::controlsAndTimers()
         QCOMPARE(t->isSingleShot(), e.singleShot);
         QVERIFY2(!t->isActive(), e.name);
     }
-    QVERIFY(!f.w->accountPinned);
-    QVERIFY(!f.w->startHiddenDone);
-    QCOMPARE(f.w->schedule->periodCount(), 0);
-    QCOMPARE(f.w->schedule->waitCount(), 0);
+    QVERIFY(!f.w->accountPinned());
+    QVERIFY(!f.w->startHiddenDone());
+    QCOMPARE(f.w->schedule()->periodCount(), 0);
+    QCOMPARE(f.w->schedule()->waitCount(), 0);
 }
 
 void TestMainWindow::trayMenuEnabling()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    emit f.w->trayMenu->aboutToShow();
-    QVERIFY(f.w->minimizeAction->isEnabled());
-    QVERIFY(!f.w->showProgramAction->isEnabled());
-    f.w->minimizeAction->trigger();
+    emit ui(f.w).trayMenu()->aboutToShow();
+    QVERIFY(ui(f.w).minimizeAction()->isEnabled());
+    QVERIFY(!ui(f.w).showProgramAction()->isEnabled());
+    ui(f.w).minimizeAction()->trigger();
     QVERIFY(!f.w->isVisible());
-    emit f.w->trayMenu->aboutToShow();
-    QVERIFY(!f.w->minimizeAction->isEnabled());
-    QVERIFY(f.w->showProgramAction->isEnabled());
-    f.w->showProgramAction->trigger();
+    emit ui(f.w).trayMenu()->aboutToShow();
+    QVERIFY(!ui(f.w).minimizeAction()->isEnabled());
+    QVERIFY(ui(f.w).showProgramAction()->isEnabled());
+    ui(f.w).showProgramAction()->trigger();
     QVERIFY(f.w->isVisible());
-    emit f.w->trayMenu->aboutToShow();
-    QVERIFY(f.w->minimizeAction->isEnabled());
-    QVERIFY(!f.w->showProgramAction->isEnabled());
+    emit ui(f.w).trayMenu()->aboutToShow();
+    QVERIFY(ui(f.w).minimizeAction()->isEnabled());
+    QVERIFY(!ui(f.w).showProgramAction()->isEnabled());
 }
 
 void TestMainWindow::tooltipIsCutTo62()
 {
     WindowFixture f;
-    QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("Quellmail (Not connected)"));
+    QCOMPARE(ui(f.w).trayIcon()->toolTip(), QStringLiteral("Quellmail (Not connected)"));
     const QString seventy = QString(60, QLatin1Char('a')) + QStringLiteral("0123456789");
     QCOMPARE(seventy.size(), 70);
     f.w->setTooltip(seventy);
-    QCOMPARE(f.w->trayIcon->toolTip(), seventy.left(62));
+    QCOMPARE(ui(f.w).trayIcon()->toolTip(), seventy.left(62));
     const QString exact(62, QLatin1Char('b'));
     f.w->setTooltip(exact);
-    QCOMPARE(f.w->trayIcon->toolTip(), exact);
+    QCOMPARE(ui(f.w).trayIcon()->toolTip(), exact);
 }
 
 void TestMainWindow::hideAndShow()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    QTest::mouseClick(f.w->hideToTrayButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f.w).hideToTrayButton(), Qt::LeftButton);
     QVERIFY(!f.w->isVisible());
     QCOMPARE(f.quits, 0); // hiding never ends the program
     f.w->trayIconDoubleClicked();
@@ -363,7 +363,7 @@ void TestMainWindow::hideAndShow()
     // Minimised by a window manager that offers it anyway: the window goes to the tray.
     f.w->showMinimized();
     QTRY_VERIFY(!f.w->isVisible());
-    f.w->showProgramAction->trigger();
+    ui(f.w).showProgramAction()->trigger();
     QVERIFY(f.w->isVisible());
     QVERIFY(!f.w->isMinimized());
 }
@@ -371,16 +371,16 @@ void TestMainWindow::hideAndShow()
 void TestMainWindow::withoutTrayTheWindowNeverHides()
 {
     WindowFixture f(false);
-    QVERIFY(!f.w->trayIcon->available());
+    QVERIFY(!ui(f.w).trayIcon()->available());
     QVERIFY(f.showActive());
     QVERIFY(!(f.w->windowFlags() & Qt::Tool & ~Qt::Window)); // keeps its taskbar entry
-    QTest::mouseClick(f.w->hideToTrayButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f.w).hideToTrayButton(), Qt::LeftButton);
     QVERIFY(f.w->isVisible());
-    emit f.w->trayMenu->aboutToShow();
-    QVERIFY(!f.w->minimizeAction->isEnabled());
+    emit ui(f.w).trayMenu()->aboutToShow();
+    QVERIFY(!ui(f.w).minimizeAction()->isEnabled());
     f.w->minimizeToTray();
     QVERIFY(f.w->isVisible());
-    f.w->runMinimizedBox->setChecked(true);
+    ui(f.w).runMinimizedBox()->setChecked(true);
     f.w->startHiddenTick();
     QVERIFY(f.w->isVisible());
 }
@@ -390,20 +390,20 @@ void TestMainWindow::startHiddenStep()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "a\r\n");
     // The step runs only when the activation got as far: a default account is stored.
-    Accounts::saveAccount("home", {"pop.example", "me", "pw"}, f.w->machineKey);
-    f.w->runMinimizedBox->setChecked(true);
+    Accounts::saveAccount("home", {"pop.example", "me", "pw"}, f.w->machineKey());
+    ui(f.w).runMinimizedBox()->setChecked(true);
     QVERIFY(f.showActive());
-    QCOMPARE(f.w->hostEdit->text(), QStringLiteral("pop.example"));
-    QVERIFY(f.w->startHiddenTimer->isActive() || f.w->startHiddenDone);
-    QTRY_VERIFY(f.w->startHiddenDone);
+    QCOMPARE(ui(f.w).hostEdit()->text(), QStringLiteral("pop.example"));
+    QVERIFY(ui(f.w).startHiddenTimer()->isActive() || f.w->startHiddenDone());
+    QTRY_VERIFY(f.w->startHiddenDone());
     QVERIFY(!f.w->isVisible());
-    QVERIFY(!f.w->startHiddenTimer->isActive());
+    QVERIFY(!ui(f.w).startHiddenTimer()->isActive());
     // Shown from the tray it stays shown: the step happens once.
     f.w->trayIconDoubleClicked();
     QVERIFY(QTest::qWaitForWindowActive(f.w));
     QTest::qWait(20);
     QVERIFY(f.w->isVisible());
-    QVERIFY(!f.w->startHiddenTimer->isActive());
+    QVERIFY(!ui(f.w).startHiddenTimer()->isActive());
 }
 
 void TestMainWindow::secondStartRaisesOnlyAShownWindow()
@@ -433,7 +433,7 @@ void TestMainWindow::activationReloadsFromOtherWindowsOnly()
     const QString other = f.work.filePath("other.txt");
     WindowFixture::writeFile(other, "x.net\r\n");
     f.answers.fileNames << other;
-    f.w->loadSpammersAction->trigger();
+    ui(f.w).loadSpammersAction()->trigger();
     QCOMPARE(f.shownList(), QStringList{"x.net"});
 
     // A real modal box over the window, closed again: no reload.
@@ -471,13 +471,13 @@ void TestMainWindow::activationReloadsFromOtherWindowsOnly()
 void TestMainWindow::failedReloadSkipsTheRestOfActivation()
 {
     WindowFixture f; // no "Spamers.txt"
-    f.w->runMinimizedBox->setChecked(true);
-    f.w->spammers->replaceAll({"kept"});
+    ui(f.w).runMinimizedBox()->setChecked(true);
+    f.w->spammers()->replaceAll({"kept"});
     QVERIFY(f.showActive());
     QCOMPARE(f.shownList(), QStringList{"kept"});
     QTest::qWait(20);
-    QVERIFY(!f.w->startHiddenTimer->isActive());
-    QVERIFY(!f.w->startHiddenDone);
+    QVERIFY(!ui(f.w).startHiddenTimer()->isActive());
+    QVERIFY(!f.w->startHiddenDone());
     QVERIFY(f.w->isVisible());
     QVERIFY(f.answers.asked.isEmpty());
 }
@@ -505,7 +505,7 @@ void TestMainWindow::exitDoesNotWritePosition()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    f.w->exitAction->trigger();
+    ui(f.w).exitAction()->trigger();
     QCOMPARE(f.quits, 1);
     QVERIFY(!QFile::exists(f.config.filePath("Quellmail/quellmail.ini")));
 }
@@ -600,7 +600,7 @@ void TestMainWindow::addThroughDialogWritesFile()
         QTest::keyClick(f.windows->addSpammerDialog->entryEdit, Qt::Key_Return);
         typed = true;
     });
-    f.w->addSpammerAction->trigger(); // modal until the entry went in
+    ui(f.w).addSpammerAction()->trigger(); // modal until the entry went in
     QVERIFY(typed);
     QVERIFY(!f.windows->addSpammerDialog->isVisible());
     QCOMPARE(f.shownList(), (QStringList{"A@x.com", "b.org"}));
@@ -617,16 +617,16 @@ void TestMainWindow::removeWritesShownList()
     WindowFixture::writeFile(f.spamers(), "a\r\nb\r\nc\r\n");
     QVERIFY(f.showActive());
     f.selectRow(1);
-    f.w->removeSpammerAction->trigger();
+    ui(f.w).removeSpammerAction()->trigger();
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
-    f.w->spammerFile->flush();
+    f.w->spammerFile()->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
     // No selection: nothing removed, the shown list written all the same.
-    QVERIFY(!f.w->spammerListBox->selectionModel()->hasSelection());
+    QVERIFY(!ui(f.w).spammerListBox()->selectionModel()->hasSelection());
     WindowFixture::writeFile(f.spamers(), "stale\r\n");
-    f.w->removeSpammerAction->trigger();
+    ui(f.w).removeSpammerAction()->trigger();
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
-    f.w->spammerFile->flush();
+    f.w->spammerFile()->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
 }
 
@@ -671,7 +671,7 @@ void TestMainWindow::saveOffersLastName()
     QCOMPARE(f.answers.asked.last().kind, DialogAnswerer::Kind::SaveFile);
     QCOMPARE(f.answers.asked.last().initial, QStringLiteral("Spamers"));
     QCOMPARE(WindowFixture::readFile(chosen + ".txt"), QByteArray("a\r\nb\r\n"));
-    QCOMPARE(f.w->saveDialog.fileName, chosen + ".txt");
+    QCOMPARE(f.w->saveDialog().fileName, chosen + ".txt");
     f.w->saveSpammers(); // cancelled, offering the last name
     QCOMPARE(f.answers.asked.last().initial, chosen + ".txt");
     // A folder that cannot be written: silent, nothing else changes.
@@ -688,7 +688,7 @@ void TestMainWindow::blankEntriesShownAsBlankLines()
     QCOMPARE(f.shownList(), (QStringList{"", "a", "b", QString::fromLocal8Bit("\xe9t\xe9.fr")}));
     f.selectRow(2);
     f.w->removeSpammer();
-    f.w->spammerFile->flush();
+    f.w->spammerFile()->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("\r\na\r\n\xe9t\xe9.fr\r\n"));
 }
 

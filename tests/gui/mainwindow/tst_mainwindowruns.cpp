@@ -88,9 +88,9 @@ void TestMainWindowRuns::cleanup()
 
 void TestMainWindowRuns::fill(const QString &host, const QString &password)
 {
-    QTest::keyClicks(f->w->hostEdit, host);
-    QTest::keyClicks(f->w->userEdit, "user");
-    QTest::keyClicks(f->w->passwordEdit, password);
+    QTest::keyClicks(ui(f->w).hostEdit(), host);
+    QTest::keyClicks(ui(f->w).userEdit(), "user");
+    QTest::keyClicks(ui(f->w).passwordEdit(), password);
 }
 
 // A message the server will not give (TOP refused) is kept and named in one more line of the
@@ -100,7 +100,7 @@ void TestMainWindowRuns::unreadableMessageIsReported()
 {
     server->on("TOP 2 0", ScriptedServer::err("Message 2 expunged."));
     fill(server->hostText());
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(server->remaining().size(), 4);
     QVERIFY(!server->remaining().contains(msg("x@spam.com")));
@@ -114,40 +114,40 @@ void TestMainWindowRuns::unreadableMessageIsReported()
 void TestMainWindowRuns::cleanFromClick()
 {
     fill(server->hostText());
-    f->w->showSendersBox->setChecked(true);
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    ui(f->w).showSendersBox()->setChecked(true);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(server->remaining(),
              (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"), msg("b@ok.org")}));
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
-    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
-    QCOMPARE(f->w->progressBar->value(), 0);
+    QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
+    QCOMPARE(ui(f->w).progressBar()->value(), 0);
     QCOMPARE(f->w->DeletedCount(), 2);
-    QVERIFY(f->w->accountPinned);
+    QVERIFY(f->w->accountPinned());
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Message);
     QCOMPARE(f->answers.asked[0].title, QStringLiteral("Quell Mail"));
     QCOMPARE(f->answers.asked[0].text,
              QStringLiteral("Your mailbox is cleaned! 2 spam messages deleted!"));
     // Both spam messages came under the one entry: one row, counted twice.
-    QCOMPARE(f->w->senders->size(), 1);
-    QCOMPARE(f->w->senders->rows()[0].count, 2);
+    QCOMPARE(f->w->senders()->size(), 1);
+    QCOMPARE(f->w->senders()->rows()[0].count, 2);
     // The run did not touch the list file.
     QCOMPARE(WindowFixture::readFile(f->spamers()), QByteArray("spam.com\r\n*boss@spam.com\r\n"));
     // Before each DELE a copy was kept; the menu's last item shows them.
-    const QList<DeletedRow> rows = f->w->deletedStore->rows();
+    const QList<DeletedRow> rows = f->w->deletedStore()->rows();
     QCOMPARE(rows.size(), 2);
     for (const DeletedRow &row : rows) {
         QByteArray bytes;
         QString error;
-        QVERIFY(f->w->deletedStore->messageBytes(row, &bytes, &error));
+        QVERIFY(f->w->deletedStore()->messageBytes(row, &bytes, &error));
         QCOMPARE(bytes, row.number == 2 ? msg("Sam <sam@spam.com>") : msg("x@spam.com"));
         QCOMPARE(row.why, QStringLiteral("entry \"spam.com\""));
         QCOMPARE(row.outcome, DeletedRow::Outcome::Deleted);
     }
-    f->w->deletedMessagesAction->trigger();
-    QVERIFY(f->w->deletedWindow && f->w->deletedWindow->isVisible());
-    QCOMPARE(f->w->deletedWindow->rowsView->topLevelItemCount(), 2);
+    ui(f->w).deletedMessagesAction()->trigger();
+    QVERIFY(f->w->deletedWindow() && f->w->deletedWindow()->isVisible());
+    QCOMPARE(f->w->deletedWindow()->rowsView->topLevelItemCount(), 2);
 }
 
 void TestMainWindowRuns::preview_data()
@@ -164,10 +164,10 @@ void TestMainWindowRuns::preview()
     QFETCH(QList<bool>, answers);
     QFETCH(int, deleted);
     fill(server->hostText());
-    f->w->previewBox->setChecked(true);
-    f->w->showSendersBox->setChecked(true);
+    ui(f->w).previewBox()->setChecked(true);
+    ui(f->w).showSendersBox()->setChecked(true);
     f->answers.confirms = answers;
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 2);
     QCOMPARE(confirms[0].title, QStringLiteral("Confirm"));
@@ -180,7 +180,7 @@ void TestMainWindowRuns::preview()
     QCOMPARE(server->remaining().contains(msg("x@spam.com")), !answers[1]);
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
     // Declined messages still count in the senders list.
-    QCOMPARE(f->w->senders->rows().value(0).count, 2);
+    QCOMPARE(f->w->senders()->rows().value(0).count, 2);
     const auto reports = f->answers.askedOf(DialogAnswerer::Kind::Message);
     QCOMPARE(reports.size(), deleted ? 1 : 0);
 }
@@ -193,7 +193,7 @@ void TestMainWindowRuns::rulesBesideTheListDecideWithWhy()
                                         "keep if from-address is \"x@spam.com\"\r\n");
     fill(server->hostText());
     // The window "Rules" from the window's menu shows the file, and its test deletes nothing.
-    f->w->rulesAction->trigger();
+    ui(f->w).rulesAction()->trigger();
     auto *dialog = f->w->findChild<RulesDialog *>();
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
@@ -207,7 +207,7 @@ void TestMainWindowRuns::rulesBesideTheListDecideWithWhy()
 
     // A click: the list takes Sam, the keep rule saves x@spam.com, the ask rule asks (No).
     f->answers.confirms = {false};
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 1);
     QVERIFY2(confirms[0].text.endsWith(
@@ -223,9 +223,9 @@ void TestMainWindowRuns::trayClearNowRunsTheSameClean()
 {
     fill(server->hostText());
     f->w->minimizeToTray();
-    f->w->trayCleanNowAction->trigger();
+    ui(f->w).trayCleanNowAction()->trigger();
     QCOMPARE(server->remaining().size(), 3);
-    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
+    QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
     QVERIFY(!f->w->isVisible()); // the report box came without showing the window
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
 }
@@ -285,7 +285,7 @@ void TestMainWindowRuns::failureSaysWhy()
     } else if (host == QLatin1String("<silent>")) {
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         host = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
-        f->w->pop3Client->setTimeout(300);
+        ui(f->w).pop3Client()->setTimeout(300);
     } else if (host == QLatin1String("<server>")) {
         server->on("PASS wrong", ScriptedServer::err("no \x1b[2J way"));
         host = server->hostText();
@@ -297,7 +297,7 @@ void TestMainWindowRuns::failureSaysWhy()
         f->answers.confirms = {false}; // the certificate is not trusted
     }
     fill(host, password);
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     const auto boxes = f->answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(boxes.size(), 1);
     // Only the certificate's own question comes before it.
@@ -312,10 +312,10 @@ void TestMainWindowRuns::failureSaysWhy()
         QVERIFY2(at >= 0, qPrintable(lines[1]));
     }
     QCOMPARE(f->w->statusText(), lines[1]);
-    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
     QCOMPARE(server->remaining().size(), 5);
     // Kept: no expiry clears it.
-    QVERIFY(!f->w->statusExpiryTimer->isActive());
+    QVERIFY(!ui(f->w).statusExpiryTimer()->isActive());
     QTest::qWait(20);
     QCOMPARE(f->w->statusText(), lines[1]);
 }
@@ -330,16 +330,16 @@ void TestMainWindowRuns::cleanAllNamesTheFailedAccount()
     QVERIFY(empty.listen());
     Accounts::saveAccount(QStringLiteral("home"),
                           {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey);
+                          f->w->machineKey());
     Accounts::saveAccount(QStringLiteral("work"),
                           {closed.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey);
+                          f->w->machineKey());
     Accounts::saveAccount(QStringLiteral("zoo"),
                           {empty.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey);
+                          f->w->machineKey());
     QCOMPARE(Accounts::accountNames(), (QStringList{"home", "work", "zoo"}));
-    f->w->cleanAllAccountsBox->setChecked(true);
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    ui(f->w).cleanAllAccountsBox()->setChecked(true);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     const auto boxes = f->answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.startsWith(QStringLiteral(
@@ -353,9 +353,9 @@ void TestMainWindowRuns::cleanAllNamesTheFailedAccount()
     QCOMPARE(f->w->statusText(), boxes[0].text.section(QLatin1Char('\n'), 1));
 
     // The next run replaces it.
-    f->w->cleanAllAccountsBox->setChecked(false);
-    f->w->hostEdit->setText(empty.hostText());
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    ui(f->w).cleanAllAccountsBox()->setChecked(false);
+    ui(f->w).hostEdit()->setText(empty.hostText());
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
 }
 
@@ -402,20 +402,20 @@ void TestMainWindowRuns::emptyFieldSaysWhich()
     QFETCH(QString, password);
     QFETCH(QString, status);
     QFETCH(QString, focus);
-    f->w->hostEdit->setText(host);
-    f->w->userEdit->setText(user);
-    f->w->passwordEdit->setText(password);
-    f->w->senders->RecordSender("From: old@spam.com\r\n", "spam.com");
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    ui(f->w).hostEdit()->setText(host);
+    ui(f->w).userEdit()->setText(user);
+    ui(f->w).passwordEdit()->setText(password);
+    f->w->senders()->RecordSender("From: old@spam.com\r\n", "spam.com");
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(server->connectionCount(), 0);
-    QCOMPARE(f->w->senders->size(), 0); // emptied all the same
+    QCOMPARE(f->w->senders()->size(), 0); // emptied all the same
     QVERIFY(f->answers.asked.isEmpty());
     QCOMPARE(f->w->statusText(), status);
-    QVERIFY(f->w->statusExpiryTimer->isActive());
-    QCOMPARE(f->w->statusExpiryTimer->interval(), 3000);
+    QVERIFY(ui(f->w).statusExpiryTimer()->isActive());
+    QCOMPARE(ui(f->w).statusExpiryTimer()->interval(), 3000);
     QTRY_COMPARE(
         QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(), focus);
-    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quellmail (Not connected)"));
+    QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Quellmail (Not connected)"));
 }
 
 // Stop from the window's menu while the run waits for message 3: the two deletions asked so
@@ -430,21 +430,21 @@ void TestMainWindowRuns::stopFromMenuMidRun()
         if (c != "TOP 3 0")
             return;
         QTimer::singleShot(50, f->w, [&] {
-            QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+            QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
             refusedText = f->w->statusText();
             connectionsWhileRunning = server->connectionCount();
-            f->w->stopAction->trigger();
+            ui(f->w).stopAction()->trigger();
         });
     });
     fill(server->hostText());
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(refusedText, QStringLiteral("A cleaning is already running."));
     QCOMPARE(connectionsWhileRunning, 1);
     QCOMPARE(server->connectionCount(), 1);
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(server->remaining(), QList<QByteArray>{msg("c@ok.org")});
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
-    QCOMPARE(f->w->progressBar->value(), 0);
+    QCOMPARE(ui(f->w).progressBar()->value(), 0);
     QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Message).isEmpty());
     QVERIFY(!f->w->runInProgress());
 }
@@ -471,13 +471,13 @@ void TestMainWindowRuns::exitAndCloseDuringRunWaitForIt()
             if (close)
                 f->w->close();
             else
-                f->w->exitAction->trigger();
+                ui(f->w).exitAction()->trigger();
             quitsDuringRun = f->quits;
             iniDuringRun = QFile::exists(ini);
         });
     });
     fill(server->hostText());
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(quitsDuringRun, 0);
     QCOMPARE(iniDuringRun, close);
     QCOMPARE(f->quits, 1);
@@ -496,13 +496,13 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     QVERIFY(dovecot.addMessage("ann", msg("one@spam.com")));
     QVERIFY(dovecot.addMessage("ann", msg("friend@ok.org")));
     QVERIFY(dovecot.addMessage("ann", msg("two@spam.com")));
-    QTest::keyClicks(f->w->hostEdit, QStringLiteral("127.0.0.1:%1").arg(dovecot.port()));
-    QTest::keyClicks(f->w->userEdit, "ann");
-    QTest::keyClicks(f->w->passwordEdit, "pw");
-    f->w->previewBox->setChecked(true);
+    QTest::keyClicks(ui(f->w).hostEdit(), QStringLiteral("127.0.0.1:%1").arg(dovecot.port()));
+    QTest::keyClicks(ui(f->w).userEdit(), "ann");
+    QTest::keyClicks(ui(f->w).passwordEdit(), "pw");
+    ui(f->w).previewBox()->setChecked(true);
     // Trust the certificate, then delete the first spam and keep the second.
     f->answers.confirms = {true, true, false};
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 3);
     // The whole SHA-256, in groups of four, eight groups to a line.
@@ -529,7 +529,7 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     // Second run: no certificate question; the remaining spam goes.
     f->answers.asked.clear();
     f->answers.confirms = {true};
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
     QVERIFY(
         f->answers.askedOf(DialogAnswerer::Kind::Confirm)[0].text.startsWith("Delete message:"));

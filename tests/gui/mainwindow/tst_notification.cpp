@@ -82,7 +82,7 @@ void TestNotification::init()
     server->setMailbox(kMailbox); // 2 and 4 are spam, 3 is trusted
     QVERIFY(server->listen());
     QVERIFY(f->showActive());
-    requested = std::make_unique<QSignalSpy>(f->w->trayIcon, &TrayIcon::messageRequested);
+    requested = std::make_unique<QSignalSpy>(ui(f->w).trayIcon(), &TrayIcon::messageRequested);
 }
 
 void TestNotification::cleanup()
@@ -94,9 +94,9 @@ void TestNotification::cleanup()
 
 void TestNotification::fill(const QString &host)
 {
-    f->w->hostEdit->setText(host);
-    f->w->userEdit->setText(QStringLiteral("user"));
-    f->w->passwordEdit->setText(QStringLiteral("secret"));
+    ui(f->w).hostEdit()->setText(host);
+    ui(f->w).userEdit()->setText(QStringLiteral("user"));
+    ui(f->w).passwordEdit()->setText(QStringLiteral("secret"));
 }
 
 void TestNotification::automaticCleanThatDeleted_data()
@@ -124,14 +124,14 @@ void TestNotification::automaticCleanThatDeleted()
     if (trigger == QLatin1String("Timer1")) {
         f->w->connectDelayTick();
     } else if (trigger == QLatin1String("Timer3")) {
-        pick(f->w->periodMinutesCombo, QStringLiteral("1"));
+        pick(ui(f->w).periodMinutesCombo(), QStringLiteral("1"));
         for (int i = 0; i < 59; ++i)
             f->w->periodTick();
         QCOMPARE(requested->size(), 0);
         QCOMPARE(server->connectionCount(), 0);
         f->w->periodTick();
     } else {
-        pick(f->w->waitSecondsCombo, QStringLiteral("5"));
+        pick(ui(f->w).waitSecondsCombo(), QStringLiteral("5"));
         for (int i = 0; i < 5; ++i)
             f->w->connectWaitTick();
     }
@@ -142,9 +142,9 @@ void TestNotification::automaticCleanThatDeleted()
     QCOMPARE(requested->at(0).at(0).toString(), QStringLiteral("Quell Mail"));
     QCOMPARE(requested->at(0).at(1).toString(), text);
     QCOMPARE(requested->at(0).at(2).toBool(), false);
-    QCOMPARE(f->w->trayIcon->lastMessage(), text);
+    QCOMPARE(ui(f->w).trayIcon()->lastMessage(), text);
     // The tooltip keeps its text; no box waits for a click: the notice is the report.
-    QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
+    QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Done. %1 msgs deleted.").arg(deleted));
     QVERIFY(f->answers.asked.isEmpty());
     QVERIFY(!f->w->runInProgress());
 }
@@ -154,7 +154,7 @@ void TestNotification::automaticCleanThatDeleted()
 // from a click on the notice.
 void TestNotification::triggerRunWaitsForNobody()
 {
-    f->w->showSendersBox->setChecked(true);
+    ui(f->w).showSendersBox()->setChecked(true);
     fill(server->hostText());
     f->w->hideToTray();
     f->w->connectDelayTick();
@@ -165,7 +165,7 @@ void TestNotification::triggerRunWaitsForNobody()
     QCOMPARE(requested->at(0).at(1).toString(),
              QStringLiteral("2 spam messages deleted from 127.0.0.1\n"
                             "Click here for the senders list."));
-    QVERIFY(!f->w->sendersWindow->isVisible());
+    QVERIFY(!f->w->sendersWindow()->isVisible());
     QVERIFY(!f->w->isVisible());
 
     // The next trigger, due now, cleans again.
@@ -175,22 +175,22 @@ void TestNotification::triggerRunWaitsForNobody()
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(requested->size(), 2);
     QVERIFY(f->answers.asked.isEmpty());
-    QVERIFY(!f->w->sendersWindow->isVisible());
+    QVERIFY(!f->w->sendersWindow()->isVisible());
 
     // A click on the notice shows the list of that run, once.
-    emit f->w->trayIcon->messageClicked();
-    QVERIFY(f->w->sendersWindow->isVisible());
-    QCOMPARE(f->w->senders->rows().value(0).count, 2);
-    f->w->sendersWindow->hide();
-    emit f->w->trayIcon->messageClicked();
-    QVERIFY(!f->w->sendersWindow->isVisible());
+    emit ui(f->w).trayIcon()->messageClicked();
+    QVERIFY(f->w->sendersWindow()->isVisible());
+    QCOMPARE(f->w->senders()->rows().value(0).count, 2);
+    f->w->sendersWindow()->hide();
+    emit ui(f->w).trayIcon()->messageClicked();
+    QVERIFY(!f->w->sendersWindow()->isVisible());
 
     // A click on "Clean now!" still shows the box and the list at once.
     server->setMailbox(kMailbox);
     f->w->showFromTray();
-    QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
-    QVERIFY(f->w->sendersWindow->isVisible());
+    QVERIFY(f->w->sendersWindow()->isVisible());
     QCOMPARE(requested->size(), 2);
 }
 
@@ -213,27 +213,27 @@ void TestNotification::noticeClickShowsTheDeletedMessages()
         f->w->connectDelayTick();
         QCOMPARE(requested->size(), 1);
     } else {
-        QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
         QCOMPARE(requested->size(), 0);
     }
     QCOMPARE(server->remaining().size(), 3);
-    QVERIFY(!f->w->deletedWindow || !f->w->deletedWindow->isVisible());
+    QVERIFY(!f->w->deletedWindow() || !f->w->deletedWindow()->isVisible());
 
-    emit f->w->trayIcon->messageClicked();
-    const bool shown = f->w->deletedWindow && f->w->deletedWindow->isVisible();
+    emit ui(f->w).trayIcon()->messageClicked();
+    const bool shown = f->w->deletedWindow() && f->w->deletedWindow()->isVisible();
     QCOMPARE(shown, automatic);
     if (!automatic)
         return;
     // The rows are the run's two copies, newest first.
-    QTreeWidget *rows = f->w->deletedWindow->rowsView;
+    QTreeWidget *rows = f->w->deletedWindow()->rowsView;
     QCOMPARE(rows->topLevelItemCount(), 2);
     QCOMPARE(rows->topLevelItem(0)->text(2), QStringLiteral("x@spam.com"));
     QCOMPARE(rows->topLevelItem(1)->text(2), QStringLiteral("Sam <sam@spam.com>"));
 
     // Once: the same notice clicked again after the window was closed opens nothing.
-    f->w->deletedWindow->hide();
-    emit f->w->trayIcon->messageClicked();
-    QVERIFY(!f->w->deletedWindow->isVisible());
+    f->w->deletedWindow()->hide();
+    emit ui(f->w).trayIcon()->messageClicked();
+    QVERIFY(!f->w->deletedWindow()->isVisible());
 }
 
 void TestNotification::clickGivesNone_data()
@@ -248,9 +248,9 @@ void TestNotification::clickGivesNone()
     QFETCH(QString, how);
     fill(server->hostText());
     if (how == QLatin1String("button"))
-        QTest::mouseClick(f->w->cleanNowButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     else
-        f->w->trayCleanNowAction->trigger();
+        ui(f->w).trayCleanNowAction()->trigger();
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
     QCOMPARE(requested->size(), 0);
@@ -285,7 +285,7 @@ void TestNotification::automaticCleanThatDeletedNothing()
     } else if (fault == QLatin1String("quit")) {
         server->on("QUIT", ScriptedServer::err("cannot commit"));
     } else {
-        f->w->previewBox->setChecked(true);
+        ui(f->w).previewBox()->setChecked(true);
         f->answers.confirms = {false, false};
     }
     fill(host);
@@ -306,7 +306,7 @@ void TestNotification::automaticCleanThatDeletedNothing()
         QVERIFY(!f->w->statusText().isEmpty());
     } else {
         QCOMPARE(requested->size(), 0);
-        QVERIFY(f->w->trayIcon->lastMessage().isEmpty());
+        QVERIFY(ui(f->w).trayIcon()->lastMessage().isEmpty());
     }
 }
 
@@ -320,14 +320,14 @@ void TestNotification::allAccountsOneLineEach()
     QVERIFY(clean.listen());
     Accounts::saveAccount(QStringLiteral("one"),
                           {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey);
+                          f->w->machineKey());
     Accounts::saveAccount(QStringLiteral("two"),
                           {clean.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey);
+                          f->w->machineKey());
     Accounts::saveAccount(QStringLiteral("three"),
                           {second.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey);
-    f->w->cleanAllAccountsBox->setChecked(true);
+                          f->w->machineKey());
+    ui(f->w).cleanAllAccountsBox()->setChecked(true);
     f->w->connectDelayTick();
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(second.remaining().size(), 1);
@@ -377,9 +377,9 @@ void TestNotification::sizeClean()
             return std::nullopt;
         });
     fill(server->hostText());
-    f->w->sizeLimitEdit->setText(limit);
-    f->w->autoDeleteLargeBox->setChecked(true);
-    QVERIFY(f->w->autoDeleteLargeBox->isChecked());
+    ui(f->w).sizeLimitEdit()->setText(limit);
+    ui(f->w).autoDeleteLargeBox()->setChecked(true);
+    QVERIFY(ui(f->w).autoDeleteLargeBox()->isChecked());
 
     bool closed = false;
     QTimer watch;
@@ -397,7 +397,7 @@ void TestNotification::sizeClean()
     if (automatic)
         f->w->sizeCleanTick();
     else
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
     watch.stop();
     QVERIFY(closed);
     // Both connections ended with their QUIT answered.
@@ -417,7 +417,7 @@ void TestNotification::sizeClean()
     if (automatic && !quitRefused) {
         requested->clear();
         server->setMailbox({big, msg("b@ok.org")});
-        f->w->sizeLimitEdit->setEnabled(true);
+        ui(f->w).sizeLimitEdit()->setEnabled(true);
         closed = false;
         connect(&watch, &QTimer::timeout, [&] {
             if (session->isVisible() && !session->autoDeleteTimer->isActive() &&
@@ -428,7 +428,7 @@ void TestNotification::sizeClean()
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         watch.stop();
         QVERIFY(closed);
         QVERIFY(waitFor([&] { return server->openConnections() == 0; }));

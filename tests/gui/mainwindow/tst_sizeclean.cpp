@@ -78,9 +78,9 @@ class TestSizeClean : public QObject
     }
     void fill(const QString &user, const QString &password = Password)
     {
-        f->w->hostEdit->setText(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()));
-        f->w->userEdit->setText(user);
-        f->w->passwordEdit->setText(password);
+        ui(f->w).hostEdit()->setText(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()));
+        ui(f->w).userEdit()->setText(user);
+        ui(f->w).passwordEdit()->setText(password);
         f->w->rememberTrustedCertificate(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()),
                                          m_dovecot.certificateSha256());
     }
@@ -125,8 +125,8 @@ private slots:
             messageOfSize("Dora <dora@example.org>", "Huge", 400000)};
         const QString user = newUser(mailbox);
         fill(user);
-        f->w->sizeLimitEdit->setText(QStringLiteral("0100"));
-        f->w->autoDeleteLargeBox->setChecked(true);
+        ui(f->w).sizeLimitEdit()->setText(QStringLiteral("0100"));
+        ui(f->w).autoDeleteLargeBox()->setChecked(true);
 
         QStringList shownCaptions;
         QStringList statuses;
@@ -141,8 +141,8 @@ private slots:
                 return;
             if (!sawWindow) {
                 sawWindow = true;
-                progressValue = f->w->progressBar->value();
-                progressMaximum = f->w->progressBar->maximum();
+                progressValue = ui(f->w).progressBar()->value();
+                progressMaximum = ui(f->w).progressBar()->maximum();
             }
             if (captions().size() == 2 && !session->autoDeleteTimer->isActive() &&
                 !session->client->busy()) {
@@ -151,7 +151,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->cleanBySizeButton,
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(),
                           Qt::LeftButton); // returns when the window has closed
         watch.stop();
 
@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(progressMaximum, 4);
         // Dovecot refuses LAST: no message counts as new.
         QCOMPARE(f->w->statusText(), QStringLiteral("You have 0 new msg(s) of 4"));
-        QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("You have 0 new msg(s) of 4"));
+        QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("You have 0 new msg(s) of 4"));
         QCOMPARE(froms(), (QList<QByteArray>{
                               "From: Ann <ann@example.org>", "From: Bob <bob@example.org>",
                               "From: Carl <carl@example.org>", "From: Dora <dora@example.org>"}));
@@ -172,7 +172,7 @@ private slots:
         QVERIFY(statuses.contains("You have 4 messages"));
         QCOMPARE(statuses.filter(QRegularExpression("^Message \\d+ deleted$")),
                  (QStringList{"Message 1 deleted", "Message 4 deleted"}));
-        QVERIFY(!f->w->sizeCleanRunning);
+        QVERIFY(!f->w->sizeCleanRunning());
         // QUIT after the window closed commits the deletions.
         QVERIFY(waitFor([&] { return m_dovecot.messages(user).size() == 2; }));
         QCOMPARE(m_dovecot.messages(user),
@@ -180,7 +180,7 @@ private slots:
                                     DovecotFixture::storedForm(mailbox[2])}));
         QVERIFY(f->answers.asked.isEmpty());
         // Each deletion had its copy first, as the server sent the message.
-        DeletedStore &store = *f->w->deletedStore;
+        DeletedStore &store = *f->w->deletedStore();
         QVERIFY(waitFor([&] {
             const QList<DeletedRow> rows = store.rows();
             return rows.size() == 2 && rows[0].outcome == DeletedRow::Outcome::Deleted &&
@@ -211,8 +211,8 @@ private slots:
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         fill(user);
-        f->w->sizeLimitEdit->setText(QStringLiteral("0100"));
-        f->w->autoDeleteLargeBox->setChecked(true);
+        ui(f->w).sizeLimitEdit()->setText(QStringLiteral("0100"));
+        ui(f->w).autoDeleteLargeBox()->setChecked(true);
         QStringList statuses;
         connect(session, &SizeCleanSessionDialog::statusTextChanged,
                 [&](const QString &t) { statuses << t; });
@@ -224,7 +224,7 @@ private slots:
                 session->close();
         });
         watch.start(5);
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         watch.stop();
         QVERIFY(waitFor([&] { return !f->answers.asked.isEmpty(); }));
         QCOMPARE(m_dovecot.messages(user).size(), 2);
@@ -242,7 +242,7 @@ private slots:
                                         messageOfSize("Bob", "b", 500)};
         const QString user = newUser(mailbox);
         fill(user);
-        f->w->autoDeleteLargeBox->setChecked(false);
+        ui(f->w).autoDeleteLargeBox()->setChecked(false);
         int entries = -1;
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
@@ -253,7 +253,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         QCOMPARE(entries, 2);
         QTest::qWait(200);
         QCOMPARE(m_dovecot.messages(user).size(), 2);
@@ -286,8 +286,8 @@ private slots:
         fill(user, what == QLatin1String("badpass") ? QStringLiteral("wrong") : Password);
         const ClosedPort closed;
         if (what == QLatin1String("noserver"))
-            f->w->hostEdit->setText(closed.hostText());
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+            ui(f->w).hostEdit()->setText(closed.hostText());
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         QCOMPARE(f->answers.asked.size(), 1);
         QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Warning);
         QCOMPARE(f->answers.asked[0].title, title);
@@ -296,9 +296,9 @@ private slots:
         QCOMPARE(lines[0], boxText);
         QVERIFY2(lines[1].contains(cause), qPrintable(lines[1]));
         QCOMPARE(f->w->statusText(), lines[1]);
-        QCOMPARE(f->w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+        QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
         QVERIFY(!session->isVisible());
-        QVERIFY(!f->w->sizeCleanRunning);
+        QVERIFY(!f->w->sizeCleanRunning());
     }
 
     // A header the server refuses costs only that message (changed with strict replies: it used
@@ -309,9 +309,9 @@ private slots:
         server.setMailbox({messageOfSize("Ann", "a", 300), messageOfSize("Bob", "b", 300)});
         server.on("TOP 1 0", ScriptedServer::err("gone"));
         QVERIFY(server.listen());
-        f->w->hostEdit->setText(server.hostText());
-        f->w->userEdit->setText(QStringLiteral("user"));
-        f->w->passwordEdit->setText(QStringLiteral("secret"));
+        ui(f->w).hostEdit()->setText(server.hostText());
+        ui(f->w).userEdit()->setText(QStringLiteral("user"));
+        ui(f->w).passwordEdit()->setText(QStringLiteral("secret"));
         bool shown = false;
         QTimer watch;
         connect(&watch, &QTimer::timeout, [&] {
@@ -321,7 +321,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         watch.stop();
         QVERIFY(shown);
         QVERIFY(f->answers.asked.isEmpty());
@@ -329,7 +329,7 @@ private slots:
         QVERIFY(server.commands().contains("QUIT"));
         QCOMPARE(subjects(), 1); // message 2's only
         QVERIFY(!session->messages().value(2).subject.isEmpty());
-        QVERIFY(!f->w->sizeCleanRunning);
+        QVERIFY(!f->w->sizeCleanRunning());
     }
 
     // An empty password field: nothing is sent, no box, the old entries are gone.
@@ -338,7 +338,7 @@ private slots:
         session->session->entries()->append({{1, 1024, "old", ""}});
         fill(newUser({}), QString());
         f->w->setStatus(QStringLiteral("before"));
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         QVERIFY(f->answers.asked.isEmpty());
         QCOMPARE(session->messageList->model()->rowCount(), 0);
         QCOMPARE(f->w->statusText(), QStringLiteral("before"));
@@ -348,12 +348,12 @@ private slots:
     void refusedWhileRunning()
     {
         fill(newUser({messageOfSize("Ann", "a", 300)}));
-        f->w->sizeCleanRunning = true;
-        QTest::mouseClick(f->w->cleanBySizeButton, Qt::LeftButton);
+        f->w->setSizeCleanRunning(true);
+        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
         QCOMPARE(f->w->statusText(), QStringLiteral("A cleaning is already running."));
         QVERIFY(!session->isVisible());
         QVERIFY(session->messages().isEmpty());
-        f->w->sizeCleanRunning = false;
+        f->w->setSizeCleanRunning(false);
     }
 };
 

@@ -114,7 +114,7 @@ private slots:
         session->buildTimer->setInterval(30);
         session->autoDeleteTimer->setInterval(5);
 
-        Accounts::saveAccount("Mail", {host, user, {}}, w->machineKey);
+        Accounts::saveAccount("Mail", {host, user, {}}, w->machineKey());
         AccountSignIn s;
         s.method = SignInMethod::OAuth2;
         s.authorizeUrl = m_auth.authorizeUrl().toString();
@@ -132,7 +132,7 @@ private slots:
             QEventLoop loop;
             bool signedIn = false;
             connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-                TokenStore::save("Mail", t.refreshToken, w->machineKey);
+                TokenStore::save("Mail", t.refreshToken, w->machineKey());
                 signedIn = true;
                 loop.quit();
             });
@@ -142,11 +142,11 @@ private slots:
             QVERIFY(signedIn);
         }
         w->rememberTrustedCertificate(host, m_dovecot->certificateSha256());
-        w->accountNameEdit->setText("Mail");
+        ui(w).accountNameEdit()->setText("Mail");
         w->LoadAccount("Mail");
-        QCOMPARE(w->passwordEdit->text(), QString());
-        w->sizeLimitEdit->setText(QStringLiteral("0100"));
-        w->autoDeleteLargeBox->setChecked(true);
+        QCOMPARE(ui(w).passwordEdit()->text(), QString());
+        ui(w).sizeLimitEdit()->setText(QStringLiteral("0100"));
+        ui(w).autoDeleteLargeBox()->setChecked(true);
 
         QStringList statuses;
         connect(session, &SizeCleanSessionDialog::statusTextChanged,
@@ -187,7 +187,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(w->cleanBySizeButton, Qt::LeftButton); // returns once it has closed
+        QTest::mouseClick(ui(w).cleanBySizeButton(), Qt::LeftButton); // returns once it has closed
         watch.stop();
 
         // The first half read both headers with the token.
@@ -216,7 +216,7 @@ private slots:
                  qPrintable(log.join('\n')));
         QVERIFY(!log.filter(QRegularExpression("^> (USER|PASS)")).size());
 
-        DeletedStore &store = *w->deletedStore;
+        DeletedStore &store = *w->deletedStore();
         if (expireAtSession) {
             QVERIFY2(statuses.last().startsWith("Unauthorized access...") &&
                          statuses.last().contains("(token status: " + tokenStatus + ")"),

@@ -54,16 +54,16 @@ struct TriggerFixture : WindowFixture
         auto source = std::make_unique<ScriptedConnections>();
         connections = source.get();
         connections->now = atStart;
-        w->connectionNotifier->stop(); // polled by hand
-        w->connectionNotifier->setSource(std::move(source));
-        w->connectionNotifier->takeFirstView();
-        QObject::connect(w->trayIcon, &TrayIcon::messageRequested,
+        ui(w).connectionNotifier()->stop(); // polled by hand
+        ui(w).connectionNotifier()->setSource(std::move(source));
+        ui(w).connectionNotifier()->takeFirstView();
+        QObject::connect(ui(w).trayIcon(), &TrayIcon::messageRequested,
                          [this](const QString &, const QString &text, bool warning) {
                              noticedFailures += warning && text.startsWith(kConnectFailed);
                          });
-        w->hostEdit->setText(closed.hostText());
-        w->userEdit->setText(QStringLiteral("ann"));
-        w->passwordEdit->setText(QStringLiteral("secret"));
+        ui(w).hostEdit()->setText(closed.hostText());
+        ui(w).userEdit()->setText(QStringLiteral("ann"));
+        ui(w).passwordEdit()->setText(QStringLiteral("secret"));
     }
 
     // Builds the windows again over the same store, as a new start of the program does.
@@ -72,14 +72,14 @@ struct TriggerFixture : WindowFixture
         windows.reset();
         windows = std::make_unique<ProgramWindows>();
         w = windows->mainWindow;
-        w->quitProgram = [this] { ++quits; };
+        w->setQuitProgram([this] { ++quits; });
         setUp(atStart);
     }
 
     void setConnections(const QList<ConnectionState> &now)
     {
         connections->now = now;
-        w->connectionNotifier->poll();
+        ui(w).connectionNotifier()->poll();
     }
 
     int cleans() const
@@ -98,24 +98,24 @@ struct TriggerFixture : WindowFixture
 
     void lanPeriod(const QString &minutes)
     {
-        w->lanUserBox->setChecked(true);
-        pick(w->periodMinutesCombo, minutes);
-        w->cleanPeriodicallyBox->setChecked(true);
-        QVERIFY(w->cleanPeriodicallyBox->isChecked());
+        ui(w).lanUserBox()->setChecked(true);
+        pick(ui(w).periodMinutesCombo(), minutes);
+        ui(w).cleanPeriodicallyBox()->setChecked(true);
+        QVERIFY(ui(w).cleanPeriodicallyBox()->isChecked());
     }
 
     void dialup(const QString &waitSeconds, const QString &minutes)
     {
-        w->cleanOnConnectBox->setChecked(true);
+        ui(w).cleanOnConnectBox()->setChecked(true);
         if (!waitSeconds.isEmpty()) {
-            pick(w->waitSecondsCombo, waitSeconds);
-            w->waitBox->setChecked(true);
-            QVERIFY(w->waitBox->isChecked());
+            pick(ui(w).waitSecondsCombo(), waitSeconds);
+            ui(w).waitBox()->setChecked(true);
+            QVERIFY(ui(w).waitBox()->isChecked());
         }
         if (!minutes.isEmpty()) {
-            pick(w->periodMinutesCombo, minutes);
-            w->cleanPeriodicallyBox->setChecked(true);
-            QVERIFY(w->cleanPeriodicallyBox->isChecked());
+            pick(ui(w).periodMinutesCombo(), minutes);
+            ui(w).cleanPeriodicallyBox()->setChecked(true);
+            QVERIFY(ui(w).cleanPeriodicallyBox()->isChecked());
         }
     }
 
@@ -205,13 +205,13 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QFETCH(QString, button);
     TriggerFixture f;
     f.lanPeriod(QStringLiteral("1"));
-    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
 
     f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 0);
     f.w->periodTick();
     QCOMPARE(f.cleans(), 1);
-    QCOMPARE(f.w->schedule->periodCount(), 0);
+    QCOMPARE(f.w->schedule()->periodCount(), 0);
 
     // A clean clicked at tick 30 restarts the count: the next clean is 60 ticks after it.
     f.ticks(&MainWindow::periodTick, 30);
@@ -219,12 +219,12 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QVERIFY(clicked);
     QTest::mouseClick(clicked, Qt::LeftButton);
     QCOMPARE(f.cleans(), 2);
-    QCOMPARE(f.w->schedule->periodCount(), 0);
+    QCOMPARE(f.w->schedule()->periodCount(), 0);
     f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 2);
     f.w->periodTick();
     QCOMPARE(f.cleans(), 3);
-    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
 }
 
 void TestTriggers::minutesThatAreNoWholeNumberNeverClean_data()
@@ -245,29 +245,29 @@ void TestTriggers::minutesThatAreNoWholeNumberNeverClean()
     Options::setText(Options::kMinutes, minutes);
     Options::setFlag(Options::kPeriod, true);
     f.restart();
-    QVERIFY(f.w->cleanPeriodicallyBox->isChecked());
-    QCOMPARE(f.w->periodMinutesCombo->currentText(), minutes);
-    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(ui(f.w).cleanPeriodicallyBox()->isChecked());
+    QCOMPARE(ui(f.w).periodMinutesCombo()->currentText(), minutes);
+    QVERIFY(ui(f.w).periodTimer()->isActive());
 
     f.ticks(&MainWindow::periodTick, 200);
     QCOMPARE(f.cleans(), 0);
-    QCOMPARE(f.w->schedule->periodCount(), 200); // counted, then the tick ended
-    QVERIFY(f.w->periodTimer->isActive());
+    QCOMPARE(f.w->schedule()->periodCount(), 200); // counted, then the tick ended
+    QVERIFY(ui(f.w).periodTimer()->isActive());
 }
 
 void TestTriggers::connectionUpAtStartStartsNothing()
 {
     TriggerFixture f({up("ppp0")});
     f.dialup(QString(), QStringLiteral("5"));
-    QVERIFY(!f.w->periodTimer->isActive()); // in dial-up mode the period waits for a connect
+    QVERIFY(!ui(f.w).periodTimer()->isActive()); // in dial-up mode the period waits for a connect
     f.setConnections({up("ppp0")});
-    QVERIFY(!f.w->connectDelayTimer->isActive());
-    QVERIFY(!f.w->periodTimer->isActive());
+    QVERIFY(!ui(f.w).connectDelayTimer()->isActive());
+    QVERIFY(!ui(f.w).periodTimer()->isActive());
     // It goes down and comes up again: that is a connect.
     f.setConnections({});
     f.setConnections({up("ppp0")});
-    QVERIFY(f.w->connectDelayTimer->isActive());
-    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(ui(f.w).connectDelayTimer()->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
 }
 
 void TestTriggers::twoConnectionsInOnePoll()
@@ -275,28 +275,28 @@ void TestTriggers::twoConnectionsInOnePoll()
     TriggerFixture f;
     f.dialup(QString(), QStringLiteral("5"));
     f.w->setTooltip(QStringLiteral("before"));
-    QSignalSpy events(f.w->connectionNotifier, &ConnectionNotifier::connected);
+    QSignalSpy events(ui(f.w).connectionNotifier(), &ConnectionNotifier::connected);
     f.ticks(&MainWindow::periodTick, 17); // the period part-way (minutes "5")
-    QCOMPARE(f.w->schedule->periodCount(), 17);
+    QCOMPARE(f.w->schedule()->periodCount(), 17);
 
     f.setConnections({up("ppp0"), up("tun0")});
     QCOMPARE(events.count(), 2);
-    QVERIFY(f.w->connectDelayTimer->isActive());
-    QVERIFY(f.w->periodTimer->isActive());
-    QCOMPARE(f.w->schedule->periodCount(), 0);
-    QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("before"));
+    QVERIFY(ui(f.w).connectDelayTimer()->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
+    QCOMPARE(f.w->schedule()->periodCount(), 0);
+    QCOMPARE(ui(f.w).trayIcon()->toolTip(), QStringLiteral("before"));
 
     // A later connect does not restart the start delay that runs.
     QTest::qWait(300);
     f.setConnections({up("ppp0"), up("tun0"), up("wg0")});
     QCOMPARE(events.count(), 3);
-    QVERIFY(f.w->connectDelayTimer->isActive());
-    QVERIFY2(f.w->connectDelayTimer->remainingTime() < 1900,
-             qPrintable(QString::number(f.w->connectDelayTimer->remainingTime())));
+    QVERIFY(ui(f.w).connectDelayTimer()->isActive());
+    QVERIFY2(ui(f.w).connectDelayTimer()->remainingTime() < 1900,
+             qPrintable(QString::number(ui(f.w).connectDelayTimer()->remainingTime())));
 
     // One start delay: one clean.
     f.w->connectDelayTick();
-    QVERIFY(!f.w->connectDelayTimer->isActive());
+    QVERIFY(!ui(f.w).connectDelayTimer()->isActive());
     QCOMPARE(f.cleans(), 1);
 }
 
@@ -305,18 +305,18 @@ void TestTriggers::connectWhileTheWaitCounts()
     TriggerFixture f;
     f.dialup(QStringLiteral("10"), QString());
     f.setConnections({up("ppp0")});
-    QVERIFY(f.w->connectWaitTimer->isActive());
-    QVERIFY(!f.w->connectDelayTimer->isActive());
+    QVERIFY(ui(f.w).connectWaitTimer()->isActive());
+    QVERIFY(!ui(f.w).connectDelayTimer()->isActive());
 
     f.ticks(&MainWindow::connectWaitTick, 4);
     f.setConnections({up("ppp0"), up("ppp1")});
-    QCOMPARE(f.w->schedule->waitCount(), 4);
+    QCOMPARE(f.w->schedule()->waitCount(), 4);
     f.ticks(&MainWindow::connectWaitTick, 5);
     QCOMPARE(f.cleans(), 0);
     f.w->connectWaitTick();
     QCOMPARE(f.cleans(), 1);
-    QVERIFY(!f.w->connectWaitTimer->isActive());
-    QCOMPARE(f.w->schedule->waitCount(), 0);
+    QVERIFY(!ui(f.w).connectWaitTimer()->isActive());
+    QCOMPARE(f.w->schedule()->waitCount(), 0);
 }
 
 void TestTriggers::waitTurnedOffWhileCounting()
@@ -326,18 +326,18 @@ void TestTriggers::waitTurnedOffWhileCounting()
     f.setConnections({up("ppp0")});
     auto tickWhileRunning = [&](int count) {
         for (int i = 0; i < count; ++i)
-            if (f.w->connectWaitTimer->isActive())
+            if (ui(f.w).connectWaitTimer()->isActive())
                 f.w->connectWaitTick();
     };
     tickWhileRunning(4);
-    f.w->waitBox->setChecked(false);
+    ui(f.w).waitBox()->setChecked(false);
     tickWhileRunning(10);
     QCOMPARE(f.cleans(), 0);
 
     // A new wait of 5 seconds: the next connect cleans 5 seconds after it.
-    TriggerFixture::pick(f.w->waitSecondsCombo, QStringLiteral("5"));
-    f.w->waitBox->setChecked(true);
-    QVERIFY(f.w->waitBox->isChecked());
+    TriggerFixture::pick(ui(f.w).waitSecondsCombo(), QStringLiteral("5"));
+    ui(f.w).waitBox()->setChecked(true);
+    QVERIFY(ui(f.w).waitBox()->isChecked());
     f.setConnections({up("ppp0"), up("ppp1")});
     tickWhileRunning(4);
     QCOMPARE(f.cleans(), 0);
@@ -361,15 +361,15 @@ void TestTriggers::cleanRoute()
     QFETCH(bool, bySize);
     TriggerFixture f;
     if (option == QLatin1String("CheckBox10"))
-        f.w->sizeLimitEdit->setText(QStringLiteral("0250"));
+        ui(f.w).sizeLimitEdit()->setText(QStringLiteral("0250"));
     if (option == QLatin1String("CheckBox11")) {
-        f.w->cleanBySizeBox->setChecked(true);
+        ui(f.w).cleanBySizeBox()->setChecked(true);
         // No account is stored: the run over all accounts cleans nothing, so take the
         // fields' account into the store first.
-        Accounts::saveAccount(
-            QStringLiteral("home"),
-            {f.w->hostEdit->text(), f.w->userEdit->text(), f.w->passwordEdit->text()},
-            f.w->machineKey);
+        Accounts::saveAccount(QStringLiteral("home"),
+                              {ui(f.w).hostEdit()->text(), ui(f.w).userEdit()->text(),
+                               ui(f.w).passwordEdit()->text()},
+                              f.w->machineKey());
     }
     if (!option.isEmpty()) {
         auto *box = f.w->findChild<QCheckBox *>(option);
@@ -378,27 +378,27 @@ void TestTriggers::cleanRoute()
         QVERIFY(box->isChecked());
     }
     // The clean by size empties the session window's list first thing.
-    f.w->sessionDialog->session->entries()->append({{1, 1024, "old", ""}});
+    f.w->sessionDialog()->session->entries()->append({{1, 1024, "old", ""}});
 
     // Every automatic trigger goes the same way.
-    f.w->cleanOnConnectBox->setChecked(true);
+    ui(f.w).cleanOnConnectBox()->setChecked(true);
     f.setConnections({up("ppp0")});
     f.w->connectDelayTick();
-    QCOMPARE(f.w->sizeCleanTimer->isActive(), bySize);
+    QCOMPARE(ui(f.w).sizeCleanTimer()->isActive(), bySize);
     QCOMPARE(f.cleans(), bySize ? 0 : 1);
     if (bySize) {
         f.ticks(&MainWindow::periodTick, 9);
-        QCOMPARE(f.w->schedule->periodCount(), 9);
+        QCOMPARE(f.w->schedule()->periodCount(), 9);
         f.w->sizeCleanTick();
-        QVERIFY(!f.w->sizeCleanTimer->isActive());
+        QVERIFY(!ui(f.w).sizeCleanTimer()->isActive());
         QCOMPARE(f.cleans(), 1);
-        QCOMPARE(f.w->sessionDialog->messageList->model()->rowCount(), 0); // it ran
+        QCOMPARE(f.w->sessionDialog()->messageList->model()->rowCount(), 0); // it ran
     }
 
     // "Clear now" cleans by sender whatever the options.
-    f.w->trayCleanNowAction->trigger();
+    ui(f.w).trayCleanNowAction()->trigger();
     QCOMPARE(f.cleans(), 2);
-    QVERIFY(!f.w->sizeCleanTimer->isActive());
+    QVERIFY(!ui(f.w).sizeCleanTimer()->isActive());
 }
 
 void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts_data()
@@ -414,23 +414,23 @@ void TestTriggers::uncheckingDialupModeEndsPeriodAndPendingStarts()
     TriggerFixture f;
     f.dialup(waitSeconds, QStringLiteral("5"));
     f.setConnections({up("ppp0")});
-    QVERIFY(f.w->periodTimer->isActive());
-    QVERIFY(waitSeconds.isEmpty() ? f.w->connectDelayTimer->isActive()
-                                  : f.w->connectWaitTimer->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
+    QVERIFY(waitSeconds.isEmpty() ? ui(f.w).connectDelayTimer()->isActive()
+                                  : ui(f.w).connectWaitTimer()->isActive());
     f.ticks(&MainWindow::periodTick, 7);
     f.ticks(&MainWindow::connectWaitTick, 3);
 
-    f.w->cleanOnConnectBox->setChecked(false);
-    QVERIFY(!f.w->cleanPeriodicallyBox->isChecked());
-    QVERIFY(!f.w->waitBox->isChecked());
-    QCOMPARE(f.w->periodMinutesCombo->currentText(), QString());
-    QCOMPARE(f.w->waitSecondsCombo->currentText(), QString());
-    QCOMPARE(f.w->statusPanel->text(), QString());
-    QVERIFY(!f.w->periodTimer->isActive());
-    QCOMPARE(f.w->schedule->periodCount(), 0);
-    QVERIFY(!f.w->connectDelayTimer->isActive());
-    QVERIFY(!f.w->connectWaitTimer->isActive());
-    QCOMPARE(f.w->schedule->waitCount(), 0);
+    ui(f.w).cleanOnConnectBox()->setChecked(false);
+    QVERIFY(!ui(f.w).cleanPeriodicallyBox()->isChecked());
+    QVERIFY(!ui(f.w).waitBox()->isChecked());
+    QCOMPARE(ui(f.w).periodMinutesCombo()->currentText(), QString());
+    QCOMPARE(ui(f.w).waitSecondsCombo()->currentText(), QString());
+    QCOMPARE(ui(f.w).statusPanel()->text(), QString());
+    QVERIFY(!ui(f.w).periodTimer()->isActive());
+    QCOMPARE(f.w->schedule()->periodCount(), 0);
+    QVERIFY(!ui(f.w).connectDelayTimer()->isActive());
+    QVERIFY(!ui(f.w).connectWaitTimer()->isActive());
+    QCOMPARE(f.w->schedule()->waitCount(), 0);
     QCOMPARE(f.cleans(), 0);
 }
 
@@ -439,21 +439,21 @@ void TestTriggers::disconnect()
     TriggerFixture f({up("ppp0")});
     f.dialup(QStringLiteral("30"), QStringLiteral("5"));
     f.setConnections({up("ppp0"), up("ppp1")});
-    QVERIFY(f.w->connectWaitTimer->isActive());
-    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(ui(f.w).connectWaitTimer()->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
     f.ticks(&MainWindow::periodTick, 12);
     f.ticks(&MainWindow::connectWaitTick, 12);
 
     f.setConnections({up("ppp1")});
-    QCOMPARE(f.w->trayIcon->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
-    QVERIFY(!f.w->periodTimer->isActive());
-    QCOMPARE(f.w->schedule->periodCount(), 0);
-    QVERIFY(!f.w->connectWaitTimer->isActive());
-    QCOMPARE(f.w->schedule->waitCount(), 0);
+    QCOMPARE(ui(f.w).trayIcon()->toolTip(), QStringLiteral("Quell Mail (Not connected)"));
+    QVERIFY(!ui(f.w).periodTimer()->isActive());
+    QCOMPARE(f.w->schedule()->periodCount(), 0);
+    QVERIFY(!ui(f.w).connectWaitTimer()->isActive());
+    QCOMPARE(f.w->schedule()->waitCount(), 0);
 
     // The next connect starts the wait from zero.
     f.setConnections({up("ppp1"), up("ppp2")});
-    QVERIFY(f.w->connectWaitTimer->isActive());
+    QVERIFY(ui(f.w).connectWaitTimer()->isActive());
     f.ticks(&MainWindow::connectWaitTick, 29);
     QCOMPARE(f.cleans(), 0);
     f.w->connectWaitTick();
@@ -472,18 +472,18 @@ void TestTriggers::triggerDueDuringARunIsSkipped()
         if (nested++ > 0)
             return;
         QVERIFY(f.w->runInProgress());
-        const QString status = f.w->statusPanel->text();
+        const QString status = ui(f.w).statusPanel()->text();
         f.ticks(&MainWindow::periodTick, 60);
-        f.w->sizeCleanTimer->start();
+        ui(f.w).sizeCleanTimer()->start();
         f.w->sizeCleanTick();
-        statusKept = f.w->statusPanel->text() == status; // skipped, not refused
+        statusKept = ui(f.w).statusPanel()->text() == status; // skipped, not refused
     };
-    QTest::mouseClick(f.w->cleanNowButton, Qt::LeftButton);
+    QTest::mouseClick(ui(f.w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(nested, 1);
     QCOMPARE(f.cleans(), 1);
     QVERIFY(statusKept);
-    QVERIFY(f.w->periodTimer->isActive());
-    QVERIFY(!f.w->sizeCleanTimer->isActive());
+    QVERIFY(ui(f.w).periodTimer()->isActive());
+    QVERIFY(!ui(f.w).sizeCleanTimer()->isActive());
     // The next one on schedule runs.
     f.answers.onAsk = nullptr;
     f.ticks(&MainWindow::periodTick, 60);
@@ -495,19 +495,19 @@ void TestTriggers::activationRestartsThePeriodInLanModeOnly()
     TriggerFixture f({up("eth0")});
     f.lanPeriod(QStringLiteral("1"));
     f.setConnections({}); // a disconnect stops the period, in LAN mode too
-    QVERIFY(!f.w->periodTimer->isActive());
-    f.w->schedule->startPeriodIfLan();
-    QVERIFY(f.w->periodTimer->isActive());
+    QVERIFY(!ui(f.w).periodTimer()->isActive());
+    f.w->schedule()->startPeriodIfLan();
+    QVERIFY(ui(f.w).periodTimer()->isActive());
 
     // Starting it again keeps its count.
     f.ticks(&MainWindow::periodTick, 10);
-    f.w->schedule->startPeriodIfLan();
-    QCOMPARE(f.w->schedule->periodCount(), 10);
+    f.w->schedule()->startPeriodIfLan();
+    QCOMPARE(f.w->schedule()->periodCount(), 10);
 
     TriggerFixture d;
     d.dialup(QString(), QStringLiteral("1"));
-    d.w->schedule->startPeriodIfLan();
-    QVERIFY(!d.w->periodTimer->isActive());
+    d.w->schedule()->startPeriodIfLan();
+    QVERIFY(!ui(d.w).periodTimer()->isActive());
 }
 
 void TestTriggers::realLinkInANamespace()
@@ -561,21 +561,21 @@ void TestTriggers::realLinkInANamespace()
 
     // Inside the namespace: the window's own notifier reads this namespace's interfaces.
     WindowFixture f;
-    f.w->connectionNotifier->setPollInterval(50);
+    ui(f.w).connectionNotifier()->setPollInterval(50);
     ClosedPort closed;
-    f.w->hostEdit->setText(closed.hostText());
-    f.w->cleanOnConnectBox->setChecked(true);
+    ui(f.w).hostEdit()->setText(closed.hostText());
+    ui(f.w).cleanOnConnectBox()->setChecked(true);
     QVERIFY(ip("link add q0 type veth peer name q1"));
     QVERIFY(ip("addr add 10.231.0.1/24 dev q0"));
     QVERIFY(ip("link set q0 up"));
-    QVERIFY(!f.w->connectDelayTimer->isActive());
+    QVERIFY(!ui(f.w).connectDelayTimer()->isActive());
     QVERIFY(ip("link set q1 up")); // carrier: the link is up
-    QTRY_VERIFY_WITH_TIMEOUT(f.w->connectDelayTimer->isActive(), 5000);
-    QVERIFY(f.w->trayIcon->toolTip() != QLatin1String("Quell Mail (Not connected)"));
+    QTRY_VERIFY_WITH_TIMEOUT(ui(f.w).connectDelayTimer()->isActive(), 5000);
+    QVERIFY(ui(f.w).trayIcon()->toolTip() != QLatin1String("Quell Mail (Not connected)"));
     QVERIFY(ip("link set q1 down"));
-    QTRY_COMPARE_WITH_TIMEOUT(f.w->trayIcon->toolTip(),
+    QTRY_COMPARE_WITH_TIMEOUT(ui(f.w).trayIcon()->toolTip(),
                               QStringLiteral("Quell Mail (Not connected)"), 5000);
-    QVERIFY(!f.w->connectDelayTimer->isActive()); // the pending start went with its link
+    QVERIFY(!ui(f.w).connectDelayTimer()->isActive()); // the pending start went with its link
 }
 
 QTEST_MAIN(TestTriggers)

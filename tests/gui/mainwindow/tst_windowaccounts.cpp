@@ -49,16 +49,16 @@ private slots:
 private:
     void fill(MainWindow *w, const char *host, const char *user, const char *password)
     {
-        w->hostEdit->setText(QString::fromUtf8(host));
-        w->userEdit->setText(QString::fromUtf8(user));
-        w->passwordEdit->setText(QString::fromUtf8(password));
+        ui(w).hostEdit()->setText(QString::fromUtf8(host));
+        ui(w).userEdit()->setText(QString::fromUtf8(user));
+        ui(w).passwordEdit()->setText(QString::fromUtf8(password));
     }
     void saveStored(const char *name, const char *host, const char *user, const char *password)
     {
         Accounts::saveAccount(
             QString::fromUtf8(name),
             {QString::fromUtf8(host), QString::fromUtf8(user), QString::fromUtf8(password)},
-            m_f->w->machineKey);
+            m_f->w->machineKey());
     }
     std::unique_ptr<WindowStore> m_f;
 };
@@ -85,11 +85,11 @@ void TestWindowAccounts::saveNeedsAllThreeFields()
     QFETCH(QString, user);
     QFETCH(QString, password);
     MainWindow *w = m_f->start();
-    w->hostEdit->setText(host);
-    w->userEdit->setText(user);
-    w->passwordEdit->setText(password);
+    ui(w).hostEdit()->setText(host);
+    ui(w).userEdit()->setText(user);
+    ui(w).passwordEdit()->setText(password);
     m_f->answers.inputs = {QStringLiteral("Home")};
-    w->saveAccountAction->trigger();
+    ui(w).saveAccountAction()->trigger();
     QVERIFY(m_f->answers.asked.isEmpty());
     QVERIFY(Accounts::accountNames().isEmpty());
 }
@@ -97,10 +97,10 @@ void TestWindowAccounts::saveNeedsAllThreeFields()
 void TestWindowAccounts::saveNewAccount()
 {
     MainWindow *w = m_f->start();
-    w->accountNameEdit->setText(QStringLiteral("Previous"));
+    ui(w).accountNameEdit()->setText(QStringLiteral("Previous"));
     fill(w, "pop.example.org", "ann", "s3cret pw");
     m_f->answers.inputs = {QStringLiteral("My Home")};
-    w->saveAccountAction->trigger();
+    ui(w).saveAccountAction()->trigger();
 
     QCOMPARE(m_f->answers.asked.size(), 1);
     const auto asked = m_f->answers.asked.first();
@@ -117,17 +117,17 @@ void TestWindowAccounts::saveNewAccount()
     QCOMPARE(key.readString(QStringLiteral("User")), QStringLiteral("ann"));
     const QString stored = key.readString(QStringLiteral("Password"));
     QCOMPARE(stored.size(), 22);
-    QCOMPARE(DecryptPassword(stored, w->machineKey), QStringLiteral("s3cret pw"));
+    QCOMPARE(DecryptPassword(stored, w->machineKey()), QStringLiteral("s3cret pw"));
     // The current account and the default do not change.
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Previous"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Previous"));
     QVERIFY(!Options::isSet(Options::kDefaultAccount));
-    QVERIFY(!w->accountPinned);
+    QVERIFY(!w->accountPinned());
 
     // A cancelled or empty name ends the command.
     m_f->answers.asked.clear();
     m_f->answers.inputs = {QStringLiteral("\x1b"), QString()};
-    w->saveAccountAction->trigger();
-    w->saveAccountAction->trigger();
+    ui(w).saveAccountAction()->trigger();
+    ui(w).saveAccountAction()->trigger();
     QCOMPARE(m_f->answers.asked.size(), 2);
     QCOMPARE(Accounts::accountNames().size(), 1);
 }
@@ -140,16 +140,16 @@ void TestWindowAccounts::saveOverExisting()
     m_f->answers.inputs = {QStringLiteral("Home"), QStringLiteral("Home")};
     m_f->answers.confirms = {false, true};
 
-    w->saveAccountAction->trigger();
+    ui(w).saveAccountAction()->trigger();
     QCOMPARE(m_f->answers.askedOf(Kind::Confirm).size(), 1);
     QCOMPARE(m_f->answers.askedOf(Kind::Confirm).first().text,
              QStringLiteral("Account exist! Overwrite?"));
     QCOMPARE(m_f->answers.askedOf(Kind::Confirm).first().title, QStringLiteral("Confirm"));
-    QCOMPARE(Accounts::loadAccount(QStringLiteral("Home"), w->machineKey).host,
+    QCOMPARE(Accounts::loadAccount(QStringLiteral("Home"), w->machineKey()).host,
              QStringLiteral("old.host"));
 
-    w->saveAccountAction->trigger();
-    const AccountData now = Accounts::loadAccount(QStringLiteral("Home"), w->machineKey);
+    ui(w).saveAccountAction()->trigger();
+    const AccountData now = Accounts::loadAccount(QStringLiteral("Home"), w->machineKey());
     QCOMPARE(now.host, QStringLiteral("new.host"));
     QCOMPARE(now.user, QStringLiteral("new"));
     QCOMPARE(now.password, QStringLiteral("newpw"));
@@ -169,7 +169,7 @@ void TestWindowAccounts::saveRefusesBadNames()
     MainWindow *w = m_f->start();
     fill(w, "h", "u", "p");
     m_f->answers.inputs = {name};
-    w->saveAccountAction->trigger();
+    ui(w).saveAccountAction()->trigger();
     const auto errors = m_f->answers.askedOf(Kind::Error);
     QCOMPARE(errors.size(), 1);
     QString expected;
@@ -220,24 +220,24 @@ void TestWindowAccounts::defaultOnActivation()
     Options::setFlag(Options::kPeriod, true);
     Options::setText(Options::kMinutes, QStringLiteral("15"));
     MainWindow *w = m_f->start();
-    QVERIFY(w->cleanPeriodicallyBox->isChecked() && w->lanUserBox->isChecked());
-    w->periodTimer->stop();
+    QVERIFY(ui(w).cleanPeriodicallyBox()->isChecked() && ui(w).lanUserBox()->isChecked());
+    ui(w).periodTimer()->stop();
     saveStored("A", "ha", "ua", "pa");
     saveStored("B", "hb", "ub", "pb");
     if (defaultValue != QLatin1String("-"))
         Options::setText(Options::kDefaultAccount, defaultValue);
     if (spamers)
         m_f->writeSpamers();
-    w->hostEdit->setText(QStringLiteral("typed"));
-    w->accountPinned = pinned;
+    ui(w).hostEdit()->setText(QStringLiteral("typed"));
+    w->setAccountPinned(pinned);
 
     w->onActivated();
-    QCOMPARE(w->accountNameEdit->text(), accountName);
-    QCOMPARE(w->hostEdit->text(), host);
-    QCOMPARE(w->periodTimer->isActive(), laterSteps);
+    QCOMPARE(ui(w).accountNameEdit()->text(), accountName);
+    QCOMPARE(ui(w).hostEdit()->text(), host);
+    QCOMPARE(ui(w).periodTimer()->isActive(), laterSteps);
     if (accountName == QLatin1String("B")) {
-        QCOMPARE(w->userEdit->text(), QStringLiteral("ub"));
-        QCOMPARE(w->passwordEdit->text(), QStringLiteral("pb"));
+        QCOMPARE(ui(w).userEdit()->text(), QStringLiteral("ub"));
+        QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pb"));
     }
 }
 
@@ -249,7 +249,7 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     Options::setText(Options::kDefaultAccount, QStringLiteral("1"));
     m_f->writeSpamers();
     w->onActivated();
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("B"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("B"));
     // Each account's memory of the messages its runs judged clean.
     for (const char *name : {"A", "B"}) {
         QVERIFY(QDir().mkpath(Accounts::judgedFolder()));
@@ -259,7 +259,7 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     }
 
     m_f->answers.confirms = {false};
-    w->deleteAccountAction->trigger();
+    ui(w).deleteAccountAction()->trigger();
     QCOMPARE(m_f->answers.asked.size(), 1);
     // The box names the account it deletes.
     QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Delete current account?\nB"));
@@ -267,20 +267,20 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("B"))));
 
     m_f->answers.confirms = {true};
-    w->deleteAccountAction->trigger();
+    ui(w).deleteAccountAction()->trigger();
     QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("A")});
     // The deleted account's memory goes with it; the other keeps its own.
     QVERIFY(!QFile::exists(Accounts::judgedFilePath(QStringLiteral("B"))));
     QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("A"))));
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("A"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("ha"));
-    QCOMPARE(w->passwordEdit->text(), QStringLiteral("pa"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("A"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("ha"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pa"));
     QCOMPARE(Options::text(Options::kDefaultAccount), QStringLiteral("1"));
 
     // With the account name empty nothing is asked.
-    w->accountNameEdit->clear();
+    ui(w).accountNameEdit()->clear();
     m_f->answers.asked.clear();
-    w->deleteAccountAction->trigger();
+    ui(w).deleteAccountAction()->trigger();
     QVERIFY(m_f->answers.asked.isEmpty());
 }
 
@@ -288,15 +288,15 @@ void TestWindowAccounts::deleteOnlyAccountKeepsFields()
 {
     MainWindow *w = m_f->start();
     saveStored("Only", "h1", "u1", "p1");
-    w->accountNameEdit->setText(QStringLiteral("Only"));
+    ui(w).accountNameEdit()->setText(QStringLiteral("Only"));
     fill(w, "h1", "u1", "p1");
     m_f->answers.confirms = {true};
-    w->deleteAccountAction->trigger();
+    ui(w).deleteAccountAction()->trigger();
     QVERIFY(Accounts::accountNames().isEmpty());
     QVERIFY(!Accounts::accountExists(QStringLiteral("Only")));
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Only"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("h1"));
-    QCOMPARE(w->passwordEdit->text(), QStringLiteral("p1"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Only"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("h1"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("p1"));
 }
 
 void TestWindowAccounts::setAsDefault()
@@ -306,29 +306,29 @@ void TestWindowAccounts::setAsDefault()
     saveStored("b", "pop.two", "u", "p");
     saveStored("c", "pop.one", "v", "p");
 
-    w->hostEdit->clear();
-    emit w->hostMenu->aboutToShow();
-    QVERIFY(!w->setAsDefaultAction->isEnabled());
+    ui(w).hostEdit()->clear();
+    emit ui(w).hostMenu()->aboutToShow();
+    QVERIFY(!ui(w).setAsDefaultAction()->isEnabled());
 
-    w->hostEdit->setText(QStringLiteral("pop.one"));
-    emit w->hostMenu->aboutToShow();
-    QVERIFY(w->setAsDefaultAction->isEnabled());
-    w->setAsDefaultAction->trigger();
+    ui(w).hostEdit()->setText(QStringLiteral("pop.one"));
+    emit ui(w).hostMenu()->aboutToShow();
+    QVERIFY(ui(w).setAsDefaultAction()->isEnabled());
+    ui(w).setAsDefaultAction()->trigger();
     QCOMPARE(Options::text(Options::kDefaultAccount), QStringLiteral("2"));
 
-    w->hostEdit->setText(QStringLiteral("pop.none"));
-    w->setAsDefaultAction->trigger();
+    ui(w).hostEdit()->setText(QStringLiteral("pop.none"));
+    ui(w).setAsDefaultAction()->trigger();
     QCOMPARE(Options::text(Options::kDefaultAccount), QStringLiteral("0"));
 }
 
 void TestWindowAccounts::hostMenuKeepsEditCommands()
 {
     MainWindow *w = m_f->start();
-    w->hostEdit->setText(QStringLiteral("pop.example"));
+    ui(w).hostEdit()->setText(QStringLiteral("pop.example"));
     for (int showing = 0; showing < 2; ++showing) {
-        emit w->hostMenu->aboutToShow();
-        const QList<QAction *> actions = w->hostMenu->actions();
-        QCOMPARE(actions.first(), w->setAsDefaultAction);
+        emit ui(w).hostMenu()->aboutToShow();
+        const QList<QAction *> actions = ui(w).hostMenu()->actions();
+        QCOMPARE(actions.first(), ui(w).setAsDefaultAction());
         QStringList texts;
         for (QAction *a : actions)
             texts << a->text();
@@ -338,38 +338,38 @@ void TestWindowAccounts::hostMenuKeepsEditCommands()
         QCOMPARE(texts.filter(QStringLiteral("Select All")).size(), 1);
     }
     // The standard commands act on the host field, as it stands when the menu opens.
-    w->hostEdit->setSelection(0, 3);
-    emit w->hostMenu->aboutToShow();
-    for (QAction *a : w->hostMenu->actions()) {
+    ui(w).hostEdit()->setSelection(0, 3);
+    emit ui(w).hostMenu()->aboutToShow();
+    for (QAction *a : ui(w).hostMenu()->actions()) {
         if (a->text().contains(QStringLiteral("Delete")))
             a->trigger();
     }
-    QCOMPARE(w->hostEdit->text(), QStringLiteral(".example"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral(".example"));
 }
 
 void TestWindowAccounts::changeAccountAfterUninstall()
 {
     MainWindow *w = m_f->start();
     m_f->answers.confirms = {true};
-    w->uninstallAction->trigger();
+    ui(w).uninstallAction()->trigger();
     m_f->answers.asked.clear();
 
-    w->changeAccountAction->trigger();
-    QVERIFY(w->accountPinned);
+    ui(w).changeAccountAction()->trigger();
+    QVERIFY(w->accountPinned());
     QCOMPARE(m_f->answers.asked.size(), 1);
     QCOMPARE(m_f->answers.asked.first().kind, Kind::Message);
     QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("First save account data!"));
-    QVERIFY(!w->accountChooser || !w->accountChooser->isVisible());
+    QVERIFY(!w->accountChooser() || !w->accountChooser()->isVisible());
 
     // With the Options key back but no account, the chooser opens with an empty list.
-    w->runMinimizedBox->click();
-    w->changeAccountAction->trigger();
-    QVERIFY(w->accountChooser && w->accountChooser->isVisible());
-    w->accountChooser->onActivated();
-    QCOMPARE(w->accountChooser->accountCombo->count(), 0);
-    QCOMPARE(w->accountChooser->accountCombo->currentIndex(), -1);
-    QCOMPARE(w->accountChooser->accountCombo->placeholderText(), QStringLiteral("Accounts"));
-    w->accountChooser->close();
+    ui(w).runMinimizedBox()->click();
+    ui(w).changeAccountAction()->trigger();
+    QVERIFY(w->accountChooser() && w->accountChooser()->isVisible());
+    w->accountChooser()->onActivated();
+    QCOMPARE(w->accountChooser()->accountCombo->count(), 0);
+    QCOMPARE(w->accountChooser()->accountCombo->currentIndex(), -1);
+    QCOMPARE(w->accountChooser()->accountCombo->placeholderText(), QStringLiteral("Accounts"));
+    w->accountChooser()->close();
     QVERIFY(w->isEnabled());
 }
 
@@ -382,10 +382,10 @@ void TestWindowAccounts::chooser()
     w->move(300, 200);
     w->show();
     w->onActivated();
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("A"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("A"));
 
-    w->changeAccountAction->trigger();
-    AccountChooser *chooser = w->accountChooser;
+    ui(w).changeAccountAction()->trigger();
+    AccountChooser *chooser = w->accountChooser();
     QVERIFY(chooser && chooser->isVisible());
     QVERIFY(!w->isEnabled());
     QCOMPARE(chooser->windowTitle(), QStringLiteral("Accounts"));
@@ -419,20 +419,20 @@ void TestWindowAccounts::chooser()
     QTRY_VERIFY(view->isVisible());
     const QRect second = view->visualRect(view->model()->index(1, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
-    QTRY_COMPARE(w->accountNameEdit->text(), QStringLiteral("B"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("hb"));
-    QCOMPARE(w->userEdit->text(), QStringLiteral("ub"));
-    QCOMPARE(w->passwordEdit->text(), QStringLiteral("pb"));
+    QTRY_COMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("B"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hb"));
+    QCOMPARE(ui(w).userEdit()->text(), QStringLiteral("ub"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pb"));
     QVERIFY(w->isEnabled());
     QVERIFY(!chooser->isVisible());
 
     // Later activations keep the chosen account.
     w->onActivated();
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("B"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("hb"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("B"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hb"));
 
     // Closing by Escape enables the main window too.
-    w->changeAccountAction->trigger();
+    ui(w).changeAccountAction()->trigger();
     QVERIFY(!w->isEnabled());
     QTest::keyClick(chooser, Qt::Key_Escape);
     QVERIFY(!chooser->isVisible());
@@ -447,10 +447,10 @@ void TestWindowAccounts::chooserTypeAheadLoadsNothing()
     saveStored("Home", "hh", "uh", "ph");
     saveStored("Work", "hw", "uw", "pw");
     fill(w, "x", "y", "z");
-    w->accountNameEdit->setText(QStringLiteral("before"));
+    ui(w).accountNameEdit()->setText(QStringLiteral("before"));
     w->show();
-    w->changeAccountAction->trigger();
-    AccountChooser *chooser = w->accountChooser;
+    ui(w).changeAccountAction()->trigger();
+    AccountChooser *chooser = w->accountChooser();
     chooser->onActivated();
     chooser->accountCombo->setFocus();
     // Each key after the type-ahead's pause starts a new search.
@@ -459,19 +459,19 @@ void TestWindowAccounts::chooserTypeAheadLoadsNothing()
         QTest::qWait(QApplication::keyboardInputInterval() + 50);
         QTest::keyClicks(chooser->accountCombo, key);
         QCOMPARE(chooser->accountCombo->currentText(), selected);
-        QCOMPARE(w->accountNameEdit->text(), QStringLiteral("before"));
-        QCOMPARE(w->hostEdit->text(), QStringLiteral("x"));
-        QCOMPARE(w->passwordEdit->text(), QStringLiteral("z"));
+        QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("before"));
+        QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("x"));
+        QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("z"));
         QVERIFY(!w->isEnabled());
         QVERIFY(chooser->isVisible());
     }
     QTest::keyClick(chooser->accountCombo, Qt::Key_Down);
     QCOMPARE(chooser->accountCombo->currentText(), QStringLiteral("Work"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("x"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("x"));
     QTest::keyClick(chooser->accountCombo, Qt::Key_Return);
-    QCOMPARE(w->accountNameEdit->text(), QStringLiteral("Work"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("hw"));
-    QCOMPARE(w->passwordEdit->text(), QStringLiteral("pw"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Work"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hw"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pw"));
     QVERIFY(w->isEnabled());
     QVERIFY(!chooser->isVisible());
     QVERIFY(m_f->answers.asked.isEmpty());
@@ -485,8 +485,8 @@ void TestWindowAccounts::chooserShowsNamesPlain()
     saveStored("Home\u202egpj.exe", "hh", "uh", "ph");
     saveStored("Work\x1b[2J", "hw", "uw", "pw");
     w->show();
-    w->changeAccountAction->trigger();
-    AccountChooser *chooser = w->accountChooser;
+    ui(w).changeAccountAction()->trigger();
+    AccountChooser *chooser = w->accountChooser();
     chooser->onActivated();
     QStringList items;
     for (int i = 0; i < chooser->accountCombo->count(); ++i)
@@ -495,8 +495,8 @@ void TestWindowAccounts::chooserShowsNamesPlain()
     chooser->accountCombo->setCurrentIndex(1);
     chooser->accountCombo->setFocus();
     QTest::keyClick(chooser->accountCombo, Qt::Key_Return);
-    QCOMPARE(w->accountNameEdit->text(), QString::fromUtf8("Work\x1b[2J"));
-    QCOMPARE(w->hostEdit->text(), QStringLiteral("hw"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QString::fromUtf8("Work\x1b[2J"));
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hw"));
     QVERIFY(!chooser->isVisible());
 }
 
@@ -507,8 +507,8 @@ void TestWindowAccounts::chooserFitsTheLongestName()
     saveStored("Mail of the office in Rotterdam, second floor", "h", "u", "p");
     saveStored("B", "h", "u", "p");
     w->show();
-    w->changeAccountAction->trigger();
-    AccountChooser *chooser = w->accountChooser;
+    ui(w).changeAccountAction()->trigger();
+    AccountChooser *chooser = w->accountChooser();
     chooser->onActivated();
     const QString longest = QStringLiteral("Mail of the office in Rotterdam, second floor");
     QVERIFY(chooser->accountCombo->width() >=
@@ -539,19 +539,19 @@ void TestWindowAccounts::deleteTakesTheShownAccount()
     saveStored("A", "ha", "ua", "pa");
     saveStored("B", "hb", "ub", "pb");
     saveStored("C", "hc", "uc", "pc");
-    w->accountNameEdit->setText(named);
-    w->hostEdit->setText(shown[0]);
-    w->userEdit->setText(shown[1]);
-    w->passwordEdit->setText(shown[2]);
+    ui(w).accountNameEdit()->setText(named);
+    ui(w).hostEdit()->setText(shown[0]);
+    ui(w).userEdit()->setText(shown[1]);
+    ui(w).passwordEdit()->setText(shown[2]);
     m_f->answers.confirms = {true};
-    w->deleteAccountAction->trigger();
+    ui(w).deleteAccountAction()->trigger();
     QStringList left{"A", "B", "C"};
     if (deleted.isEmpty()) {
         QVERIFY(m_f->answers.asked.isEmpty());
         QCOMPARE(w->statusText(),
                  QStringLiteral("The fields show no stored account: nothing deleted."));
         QCOMPARE(Accounts::accountNames(), left);
-        QCOMPARE(w->passwordEdit->text(), shown[2]);
+        QCOMPARE(ui(w).passwordEdit()->text(), shown[2]);
         return;
     }
     QCOMPARE(m_f->answers.asked.size(), 1);
@@ -559,7 +559,7 @@ void TestWindowAccounts::deleteTakesTheShownAccount()
     QCOMPARE(m_f->answers.asked.first().text, "Delete current account?\n" + deleted);
     left.removeOne(deleted);
     QCOMPARE(Accounts::accountNames(), left);
-    QCOMPARE(w->accountNameEdit->text(), left.first());
+    QCOMPARE(ui(w).accountNameEdit()->text(), left.first());
 }
 
 void TestWindowAccounts::trustedCertificateIsStored()

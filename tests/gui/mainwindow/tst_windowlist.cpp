@@ -84,7 +84,7 @@ bool setModificationTime(const QString &path, const timespec &at)
 
 int selectedRow(const WindowFixture &f)
 {
-    const QModelIndexList rows = f.w->spammerListBox->selectionModel()->selectedRows();
+    const QModelIndexList rows = ui(f.w).spammerListBox()->selectionModel()->selectedRows();
     return rows.size() == 1 ? rows.first().row() : -1;
 }
 
@@ -97,7 +97,7 @@ void TestWindowList::addAndRemoveMoveRowsInPlace()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "b.org\r\nd.org\r\n");
     QVERIFY(f.showActive());
-    QAbstractItemModel *model = f.w->spammerListBox->model();
+    QAbstractItemModel *model = ui(f.w).spammerListBox()->model();
     QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
     QSignalSpy removed(model, &QAbstractItemModel::rowsRemoved);
     QSignalSpy reset(model, &QAbstractItemModel::modelReset);
@@ -110,7 +110,7 @@ void TestWindowList::addAndRemoveMoveRowsInPlace()
     QCOMPARE(f.shownList(), (QStringList{"b.org", "C.org", "d.org"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("b.org\r\nC.org\r\nd.org\r\n"));
     QCOMPARE(selectedRow(f), -1);
-    QVERIFY(!f.w->spammerListBox->currentIndex().isValid());
+    QVERIFY(!ui(f.w).spammerListBox()->currentIndex().isValid());
 
     f.selectRow(0);
     f.w->removeSpammer();
@@ -118,21 +118,21 @@ void TestWindowList::addAndRemoveMoveRowsInPlace()
     QCOMPARE(removed.first().at(1).toInt(), 0);
     QCOMPARE(f.shownList(), (QStringList{"C.org", "d.org"}));
     QCOMPARE(selectedRow(f), -1);
-    f.w->spammerFile->flush();
+    f.w->spammerFile()->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("C.org\r\nd.org\r\n"));
     QCOMPARE(reset.size(), 0);
     // The bytes kept for the writer are the list's, piece by piece.
-    QCOMPARE(f.w->spammerFile->image(), SpammerList::serialize(f.w->spammers->entries()));
+    QCOMPARE(f.w->spammerFile()->image(), SpammerList::serialize(f.w->spammers()->entries()));
 
     // Keys as in a list box: Down moves on, End and Home go to the ends.
     QVERIFY(f.w->addSpammerEntry("e.org"));
-    f.w->spammerListBox->setFocus();
-    QTest::keyClick(f.w->spammerListBox, Qt::Key_Down);
-    QTest::keyClick(f.w->spammerListBox, Qt::Key_Down);
+    ui(f.w).spammerListBox()->setFocus();
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Down);
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Down);
     QCOMPARE(selectedRow(f), 1);
-    QTest::keyClick(f.w->spammerListBox, Qt::Key_End);
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_End);
     QCOMPARE(selectedRow(f), 2);
-    QTest::keyClick(f.w->spammerListBox, Qt::Key_Home);
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Home);
     QCOMPARE(selectedRow(f), 0);
 }
 
@@ -196,11 +196,11 @@ void TestWindowList::activationReadsOnlyAChangedFile()
 
     QVERIFY(returnFromAnotherWindow(f));
     QCOMPARE(f.shownList(), shown);
-    QCOMPARE(f.w->spammerFile->reloaded(), reread);
+    QCOMPARE(f.w->spammerFile()->reloaded(), reread);
     QCOMPARE(selectedRow(f), reread ? -1 : 1);
     // Either way the list matches as the file reads.
     const QByteArray header = "From: <someone@x.org>\r\n\r\n";
-    QCOMPARE(f.w->spammers->match(header).outcome,
+    QCOMPARE(f.w->spammers()->match(header).outcome,
              shown.contains("x.org") ? MatchOutcome::Spam : MatchOutcome::Clean);
 }
 
@@ -214,7 +214,7 @@ void TestWindowList::settledFileReplacedWithSameSizeAndTimeIsRead()
     QVERIFY(f.showActive());
     f.selectRow(0);
     QVERIFY(returnFromAnotherWindow(f));
-    QVERIFY(!f.w->spammerFile->reloaded());
+    QVERIFY(!f.w->spammerFile()->reloaded());
     QCOMPARE(selectedRow(f), 0);
 
     // Written in place, so the same file, with the same size and modification time.
@@ -227,7 +227,7 @@ void TestWindowList::settledFileReplacedWithSameSizeAndTimeIsRead()
     }
     QVERIFY(setModificationTime(f.spamers(), modified));
     QVERIFY(returnFromAnotherWindow(f));
-    QVERIFY(f.w->spammerFile->reloaded());
+    QVERIFY(f.w->spammerFile()->reloaded());
     QCOMPARE(f.shownList(), (QStringList{"a.org", "q.org"}));
 }
 
@@ -268,9 +268,9 @@ void TestWindowList::fileChangedByTheCliIsRead()
              QByteArray("*offers@spam.example\r\nbulk.example\r\nspam.example\r\n"));
 
     QVERIFY(returnFromAnotherWindow(f));
-    QVERIFY(f.w->spammerFile->reloaded());
+    QVERIFY(f.w->spammerFile()->reloaded());
     QCOMPARE(f.shownList(), (QStringList{"*offers@spam.example", "bulk.example", "spam.example"}));
-    QCOMPARE(f.w->spammers->match("From: <offers@spam.example>\r\n\r\n").outcome,
+    QCOMPARE(f.w->spammers()->match("From: <offers@spam.example>\r\n\r\n").outcome,
              MatchOutcome::Exempt);
 }
 
@@ -294,7 +294,7 @@ void TestWindowList::failedWriteKeepsTheDialogOpenAndIsReadAgain()
         stillOpen = f.windows->addSpammerDialog->isVisible();
         f.windows->addSpammerDialog->reject();
     });
-    f.w->addSpammerAction->trigger();
+    ui(f.w).addSpammerAction()->trigger();
     QVERIFY(typed);
     QVERIFY(stillOpen);
     QCOMPARE(f.windows->addSpammerDialog->entryEdit->text(), QStringLiteral("a@x.com"));
@@ -314,19 +314,19 @@ void TestWindowList::quittingRightAfterAnAddKeepsTheEntry()
     const QByteArray big = generatedList(300000);
     WindowFixture::writeFile(f.spamers(), big);
     QVERIFY(f.showActive());
-    QCOMPARE(f.w->spammers->size(), 300000);
+    QCOMPARE(f.w->spammers()->size(), 300000);
     // Adds until one version waits while an earlier one is being written.
     QByteArray added;
     QElapsedTimer trying;
     trying.start();
-    for (int i = 100; !f.w->spammerFile->waiting() && trying.elapsed() < 10000; ++i) {
+    for (int i = 100; !f.w->spammerFile()->waiting() && trying.elapsed() < 10000; ++i) {
         const QByteArray entry = "~added" + QByteArray::number(i) + ".example";
-        f.w->spammers->add(entry);
+        f.w->spammers()->add(entry);
         f.w->writeSpammerList();
         added += entry + "\r\n";
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    QVERIFY(f.w->spammerFile->waiting());
+    QVERIFY(f.w->spammerFile()->waiting());
     f.windows.reset();
     QCOMPARE(WindowFixture::readFile(f.spamers()), big + added);
 }
@@ -356,11 +356,11 @@ void TestWindowList::readersNeverSeeHalfAFile()
     });
     for (int i = 0; i < 20; ++i) {
         // Each entry and its line break are 27 bytes long, and sort after the others.
-        f.w->spammers->add("zz" + QByteArray::number(1000 + i) + "@reader.example.org");
+        f.w->spammers()->add("zz" + QByteArray::number(1000 + i) + "@reader.example.org");
         f.w->writeSpammerList();
         QTest::qWait(5);
     }
-    f.w->spammerFile->flush();
+    f.w->spammerFile()->flush();
     done = true;
     reader.join();
     QVERIFY(reads > 0);

@@ -73,44 +73,45 @@ void TestWindowLook::nothingClipped()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    f.w->changeAccountAction->trigger(); // "First save account data!" on an empty store
-    f.w->runMinimizedBox->click();       // makes the program's key: the chooser opens
-    f.w->changeAccountAction->trigger();
-    QVERIFY(f.w->accountChooser && f.w->accountChooser->isVisible());
+    ui(f.w).changeAccountAction()->trigger(); // "First save account data!" on an empty store
+    ui(f.w).runMinimizedBox()->click();       // makes the program's key: the chooser opens
+    ui(f.w).changeAccountAction()->trigger();
+    QVERIFY(f.w->accountChooser() && f.w->accountChooser()->isVisible());
     for (QWidget *window :
-         {static_cast<QWidget *>(f.w), static_cast<QWidget *>(f.w->accountChooser)}) {
+         {static_cast<QWidget *>(f.w), static_cast<QWidget *>(f.w->accountChooser())}) {
         for (auto *w : window->findChildren<QWidget *>()) {
             const auto *button = qobject_cast<QAbstractButton *>(w);
             const bool captioned = (button && !button->text().isEmpty()) ||
                                    qobject_cast<QLabel *>(w) || qobject_cast<QComboBox *>(w);
             if (!w->isVisibleTo(window) || !captioned)
                 continue;
-            if (w == f.w->statusPanel) // cut with "..." by design, the whole text in its tooltip
+            if (w ==
+                ui(f.w).statusPanel()) // cut with "..." by design, the whole text in its tooltip
                 continue;
             QVERIFY2(w->width() >= w->sizeHint().width(), qPrintable(w->objectName()));
             QVERIFY2(w->height() >= w->minimumSizeHint().height(), qPrintable(w->objectName()));
         }
     }
-    f.w->accountChooser->close();
+    f.w->accountChooser()->close();
 }
 
 void TestWindowLook::largeButtonsAreFramedAndReachable()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    for (QToolButton *b : {f.w->cleanNowButton, f.w->cleanBySizeButton}) {
+    for (QToolButton *b : {ui(f.w).cleanNowButton(), ui(f.w).cleanBySizeButton()}) {
         QVERIFY(!b->autoRaise()); // the frame shows at rest, not only under the mouse
         QVERIFY(!b->icon().isNull());
         QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
         QVERIFY(b->focusPolicy() & Qt::TabFocus);
     }
-    QCOMPARE(f.w->cleanNowButton->text(), QStringLiteral("Clean now!"));
-    QCOMPARE(f.w->cleanBySizeButton->text(), QStringLiteral("Clean by size"));
+    QCOMPARE(ui(f.w).cleanNowButton()->text(), QStringLiteral("Clean now!"));
+    QCOMPARE(ui(f.w).cleanBySizeButton()->text(), QStringLiteral("Clean by size"));
     // Tab from the last option reaches "Clean now!", and Space presses it.
-    f.w->cleanAllAccountsBox->setFocus();
+    ui(f.w).cleanAllAccountsBox()->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), f.w->cleanNowButton);
-    QTest::keyClick(f.w->cleanNowButton, Qt::Key_Space);
+    QCOMPARE(QApplication::focusWidget(), ui(f.w).cleanNowButton());
+    QTest::keyClick(ui(f.w).cleanNowButton(), Qt::Key_Space);
     QCOMPARE(f.w->statusText(),
              QStringLiteral("Please fill in Host (POP3 Server), User and Password."));
 }
@@ -119,7 +120,7 @@ void TestWindowLook::largeButtonsAreFramedAndReachable()
 void TestWindowLook::picturesAreDrawnForTheScale()
 {
     WindowFixture f;
-    for (QToolButton *b : {f.w->cleanNowButton, f.w->cleanBySizeButton}) {
+    for (QToolButton *b : {ui(f.w).cleanNowButton(), ui(f.w).cleanBySizeButton()}) {
         const QSize size = b->iconSize();
         for (const qreal ratio : {1.0, 2.0, 3.0}) {
             const QPixmap pm = b->icon().pixmap(size, ratio);
@@ -147,13 +148,13 @@ void TestWindowLook::statusLineReadable()
     {
         WindowFixture f;
         f.w->setStatus(QStringLiteral("Done. 2 msgs deleted."));
-        const QPalette p = f.w->statusPanel->palette();
+        const QPalette p = ui(f.w).statusPanel()->palette();
         const QColor text = p.color(QPalette::WindowText);
         QVERIFY(text.red() > 2 * qMax(text.green(), text.blue()) || text.red() == 255);
         const double ratio = contrast(text, p.color(QPalette::Window));
         QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
         // The other texts come from the palette.
-        const QPalette box = f.w->previewBox->palette();
+        const QPalette box = ui(f.w).previewBox()->palette();
         QVERIFY(contrast(box.color(QPalette::WindowText), box.color(QPalette::Window)) >= 4.5);
     }
     QApplication::setPalette(before);
@@ -172,11 +173,11 @@ void TestWindowLook::longStatusIsCutNotWidened()
     QApplication::processEvents();
     QCOMPARE(f.w->size(), size);
     QCOMPARE(f.w->statusText(), text);
-    QVERIFY(f.w->statusPanel->text().endsWith(QChar(0x2026)));
-    QCOMPARE(f.w->statusPanel->toolTip(), text);
+    QVERIFY(ui(f.w).statusPanel()->text().endsWith(QChar(0x2026)));
+    QCOMPARE(ui(f.w).statusPanel()->toolTip(), text);
     f.w->setStatus(QStringLiteral("Done. 1 msgs deleted."));
-    QCOMPARE(f.w->statusPanel->text(), QStringLiteral("Done. 1 msgs deleted."));
-    QVERIFY(f.w->statusPanel->toolTip().isEmpty());
+    QCOMPARE(ui(f.w).statusPanel()->text(), QStringLiteral("Done. 1 msgs deleted."));
+    QVERIFY(ui(f.w).statusPanel()->toolTip().isEmpty());
 }
 
 // Each control a user can reach has a name a screen reader says: its label's (a buddy), its
@@ -207,15 +208,15 @@ void TestWindowLook::windowMenuByKeyboard()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    f.w->runMinimizedBox->setFocus();
-    QTRY_COMPARE(QApplication::focusWidget(), f.w->runMinimizedBox);
+    ui(f.w).runMinimizedBox()->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), ui(f.w).runMinimizedBox());
     // What the window system sends for the menu key (or Shift+F10) to the focused control.
     QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, QPoint(4, 4),
-                              f.w->runMinimizedBox->mapToGlobal(QPoint(4, 4)));
-    QApplication::sendEvent(f.w->runMinimizedBox, &menuKey);
-    QTRY_VERIFY(f.w->windowMenu->isVisible());
-    QVERIFY(f.w->windowMenu->actions().contains(f.w->stopAction));
-    f.w->windowMenu->close();
+                              ui(f.w).runMinimizedBox()->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(ui(f.w).runMinimizedBox(), &menuKey);
+    QTRY_VERIFY(ui(f.w).windowMenu()->isVisible());
+    QVERIFY(ui(f.w).windowMenu()->actions().contains(ui(f.w).stopAction()));
+    ui(f.w).windowMenu()->close();
 }
 
 QTEST_MAIN(TestWindowLook)

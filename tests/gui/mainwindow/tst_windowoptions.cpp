@@ -86,11 +86,11 @@ void TestWindowOptions::expectWindowState(MainWindow *w)
         QVERIFY2(m_f->box(name)->isChecked() == checked.contains(name), qPrintable(name));
     for (const QString &name : kLockable)
         QVERIFY2(m_f->widget(name)->isEnabled() == !disabled.contains(name), qPrintable(name));
-    QCOMPARE(w->periodMinutesCombo->currentText(), minutes);
-    QCOMPARE(w->waitSecondsCombo->currentText(), seconds);
-    QCOMPARE(w->sizeLimitEdit->displayText(), kilobytes);
+    QCOMPARE(ui(w).periodMinutesCombo()->currentText(), minutes);
+    QCOMPARE(ui(w).waitSecondsCombo()->currentText(), seconds);
+    QCOMPARE(ui(w).sizeLimitEdit()->displayText(), kilobytes);
     QCOMPARE(w->statusText(), message);
-    QCOMPARE(w->periodTimer->isActive(), periodTimer);
+    QCOMPARE(ui(w).periodTimer()->isActive(), periodTimer);
 }
 
 void TestWindowOptions::loading_data()
@@ -207,7 +207,7 @@ void TestWindowOptions::loading()
     if (QTest::currentTestFailed())
         return;
     QFETCH(QString, message);
-    QCOMPARE(w->statusExpiryTimer->isActive(), !message.isEmpty());
+    QCOMPARE(ui(w).statusExpiryTimer()->isActive(), !message.isEmpty());
 
     QStringList after;
     RegistryKey key;
@@ -225,7 +225,7 @@ void TestWindowOptions::loading()
     // Step 15 stores the work directory; a loading that ended earlier does not get there.
     const bool endedEarly = storedAfter.contains(QStringLiteral("Minutes=?"));
     QCOMPARE(Options::isSet(Options::kWorkDir), !endedEarly);
-    QCOMPARE(w->workDir.isEmpty(), endedEarly);
+    QCOMPARE(w->workDir().isEmpty(), endedEarly);
 }
 
 void TestWindowOptions::firstStartWritesWorkDir()
@@ -233,7 +233,7 @@ void TestWindowOptions::firstStartWritesWorkDir()
     MainWindow *w = m_f->start();
     const QString cwd = QDir::toNativeSeparators(QDir::currentPath());
     QCOMPARE(Options::workDir(), cwd);
-    QCOMPARE(w->workDir, cwd);
+    QCOMPARE(w->workDir(), cwd);
     QCOMPARE(w->spamersPath(), QDir(m_f->work.path()).filePath(QStringLiteral("Spamers.txt")));
     m_f->w.reset();
 
@@ -241,7 +241,7 @@ void TestWindowOptions::firstStartWritesWorkDir()
     QTemporaryDir elsewhere;
     QDir::setCurrent(elsewhere.path());
     w = m_f->start();
-    QCOMPARE(w->workDir, cwd);
+    QCOMPARE(w->workDir(), cwd);
     QCOMPARE(w->spamersPath(), QDir(m_f->work.path()).filePath(QStringLiteral("Spamers.txt")));
 }
 
@@ -262,9 +262,9 @@ void TestWindowOptions::act(const QString &step)
         QVERIFY2(index >= 0 && combo->isEnabled(), qPrintable(step));
         combo->setCurrentIndex(index);
     } else if (p[0] == QLatin1String("type")) {
-        w->sizeLimitEdit->setFocus();
-        w->sizeLimitEdit->setCursorPosition(0);
-        QTest::keyClicks(w->sizeLimitEdit, p[2]);
+        ui(w).sizeLimitEdit()->setFocus();
+        ui(w).sizeLimitEdit()->setCursorPosition(0);
+        QTest::keyClicks(ui(w).sizeLimitEdit(), p[2]);
     }
 }
 
@@ -395,21 +395,21 @@ void TestWindowOptions::changes()
     if (storedAfter.contains(QStringLiteral("AutoCleanLarge")))
         QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0250"));
     if (checked.contains(QStringLiteral("CheckBox11")))
-        QCOMPARE(w->sizeLimitEdit->palette().color(QPalette::Base), QColor(0xC0, 0xC0, 0xC0));
+        QCOMPARE(ui(w).sizeLimitEdit()->palette().color(QPalette::Base), QColor(0xC0, 0xC0, 0xC0));
     QVERIFY(m_f->answers.asked.isEmpty());
 }
 
 void TestWindowOptions::messageExpiryIsNotRestarted()
 {
     MainWindow *w = m_f->start();
-    w->cleanPeriodicallyBox->click();
-    QVERIFY(w->statusExpiryTimer->isActive());
+    ui(w).cleanPeriodicallyBox()->click();
+    QVERIFY(ui(w).statusExpiryTimer()->isActive());
     QTest::qWait(60);
-    const int left = w->statusExpiryTimer->remainingTime();
-    w->waitBox->click();
+    const int left = ui(w).statusExpiryTimer()->remainingTime();
+    ui(w).waitBox()->click();
     QCOMPARE(w->statusText(), QStringLiteral("Please select When I connect to the Net... !"));
-    QVERIFY2(w->statusExpiryTimer->remainingTime() <= left, qPrintable(QString::number(left)));
-    QCOMPARE(w->statusExpiryTimer->interval(), 3000);
+    QVERIFY2(ui(w).statusExpiryTimer()->remainingTime() <= left, qPrintable(QString::number(left)));
+    QCOMPARE(ui(w).statusExpiryTimer()->interval(), 3000);
 }
 
 void TestWindowOptions::pickListsSelectByTypedDigits_data()
@@ -476,13 +476,14 @@ void TestWindowOptions::kilobyteFieldClickGoesToTheFirstBlank()
     w->show();
     QApplication::setActiveWindow(w);
     QVERIFY(QTest::qWaitForWindowExposed(w));
-    w->sizeLimitEdit->setText(before);
-    const QRect r = w->sizeLimitEdit->rect();
-    QTest::mouseClick(w->sizeLimitEdit, Qt::LeftButton, {}, QPoint(r.right() - 2, r.center().y()));
-    QTRY_VERIFY(w->sizeLimitEdit->hasFocus());
-    QCOMPARE(w->sizeLimitEdit->cursorPosition(), before.size());
-    QTest::keyClicks(w->sizeLimitEdit, typed);
-    QCOMPARE(w->sizeLimitEdit->displayText(), after);
+    ui(w).sizeLimitEdit()->setText(before);
+    const QRect r = ui(w).sizeLimitEdit()->rect();
+    QTest::mouseClick(ui(w).sizeLimitEdit(), Qt::LeftButton, {},
+                      QPoint(r.right() - 2, r.center().y()));
+    QTRY_VERIFY(ui(w).sizeLimitEdit()->hasFocus());
+    QCOMPARE(ui(w).sizeLimitEdit()->cursorPosition(), before.size());
+    QTest::keyClicks(ui(w).sizeLimitEdit(), typed);
+    QCOMPARE(ui(w).sizeLimitEdit()->displayText(), after);
 }
 
 void TestWindowOptions::incompleteKilobytesRefused()
@@ -490,29 +491,29 @@ void TestWindowOptions::incompleteKilobytesRefused()
     MainWindow *w = m_f->start();
     w->show();
     QApplication::setActiveWindow(w);
-    w->sizeLimitEdit->setFocus();
-    w->sizeLimitEdit->setCursorPosition(0);
-    QTest::keyClicks(w->sizeLimitEdit, QStringLiteral("12"));
-    w->hostEdit->setFocus();
-    QTRY_VERIFY(w->sizeLimitEdit->hasFocus());
+    ui(w).sizeLimitEdit()->setFocus();
+    ui(w).sizeLimitEdit()->setCursorPosition(0);
+    QTest::keyClicks(ui(w).sizeLimitEdit(), QStringLiteral("12"));
+    ui(w).hostEdit()->setFocus();
+    QTRY_VERIFY(ui(w).sizeLimitEdit()->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
     QCOMPARE(m_f->answers.asked.first().text,
              QStringLiteral("Invalid input value.  Use escape key to abandon changes"));
     // Escape puts back what the field held; then it can be left.
-    QTest::keyClick(w->sizeLimitEdit, Qt::Key_Escape);
-    QCOMPARE(w->sizeLimitEdit->displayText(), QStringLiteral("    "));
-    w->hostEdit->setFocus();
-    QTRY_VERIFY(w->hostEdit->hasFocus());
+    QTest::keyClick(ui(w).sizeLimitEdit(), Qt::Key_Escape);
+    QCOMPARE(ui(w).sizeLimitEdit()->displayText(), QStringLiteral("    "));
+    ui(w).hostEdit()->setFocus();
+    QTRY_VERIFY(ui(w).hostEdit()->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
 
     // Four digits, leading zeros included, are a value.
-    w->sizeLimitEdit->setFocus();
-    w->sizeLimitEdit->setCursorPosition(0);
-    QTest::keyClicks(w->sizeLimitEdit, QStringLiteral("0007"));
-    w->hostEdit->setFocus();
-    QTRY_VERIFY(w->hostEdit->hasFocus());
+    ui(w).sizeLimitEdit()->setFocus();
+    ui(w).sizeLimitEdit()->setCursorPosition(0);
+    QTest::keyClicks(ui(w).sizeLimitEdit(), QStringLiteral("0007"));
+    ui(w).hostEdit()->setFocus();
+    QTRY_VERIFY(ui(w).hostEdit()->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
-    w->autoDeleteLargeBox->click();
+    ui(w).autoDeleteLargeBox()->click();
     QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0007"));
 }
 
@@ -521,25 +522,25 @@ void TestWindowOptions::startWithWindows()
     // An entry from an earlier session loads the box on, and is written again.
     QVERIFY(Autostart::setEnabled(true, QString(), QStringLiteral("/old/place/quellmail")));
     MainWindow *w = m_f->start();
-    QVERIFY(w->startWithSystemBox->isChecked());
+    QVERIFY(ui(w).startWithSystemBox()->isChecked());
     QFile entry(Autostart::entryPath());
     QVERIFY(entry.open(QIODevice::ReadOnly));
     QVERIFY(entry.readAll().contains(QCoreApplication::applicationFilePath().toUtf8()));
     entry.close();
 
-    w->startWithSystemBox->click();
+    ui(w).startWithSystemBox()->click();
     QVERIFY(!Autostart::isEnabled());
-    w->startWithSystemBox->click();
+    ui(w).startWithSystemBox()->click();
     QVERIFY(Autostart::isEnabled());
-    w->startWithSystemBox->click();
+    ui(w).startWithSystemBox()->click();
 
     // Where the entry cannot be written the box stays off, silently.
     QFile blocker(m_f->store.configHome() + QStringLiteral("/autostart"));
     QVERIFY(QDir(blocker.fileName()).removeRecursively());
     QVERIFY(blocker.open(QIODevice::WriteOnly));
     blocker.close();
-    w->startWithSystemBox->click();
-    QVERIFY(!w->startWithSystemBox->isChecked());
+    ui(w).startWithSystemBox()->click();
+    QVERIFY(!ui(w).startWithSystemBox()->isChecked());
     QVERIFY(m_f->answers.asked.isEmpty());
     QCOMPARE(w->statusText(), QString());
 }
@@ -559,12 +560,12 @@ void TestWindowOptions::uninstall()
     }
     QVERIFY(Autostart::setEnabled(true));
     MainWindow *w = m_f->start();
-    QVERIFY(w->lanUserBox->isChecked());
-    QVERIFY(w->cleanPeriodicallyBox->isChecked());
-    QVERIFY(w->periodTimer->isActive());
+    QVERIFY(ui(w).lanUserBox()->isChecked());
+    QVERIFY(ui(w).cleanPeriodicallyBox()->isChecked());
+    QVERIFY(ui(w).periodTimer()->isActive());
 
     m_f->answers.confirms = {false};
-    w->uninstallAction->trigger();
+    ui(w).uninstallAction()->trigger();
     QCOMPARE(m_f->answers.asked.size(), 1);
     QCOMPARE(m_f->answers.asked.first().title, QStringLiteral("Confirm"));
     QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Ar you sure?"));
@@ -575,7 +576,7 @@ void TestWindowOptions::uninstall()
     // Yes: the store and the autostart entry go, and the window shows the options as a first
     // start does, without writing any of them back.
     m_f->answers.confirms = {true};
-    w->uninstallAction->trigger();
+    ui(w).uninstallAction()->trigger();
     m_f->store.reopenFromDisk();
     QVERIFY(!Options::programKeyExists());
     QVERIFY(!Autostart::isEnabled());
@@ -595,9 +596,9 @@ void TestWindowOptions::uninstall()
         QCOMPARE(now->isEnabled(), first->isEnabled());
         QCOMPARE(now->palette().color(QPalette::Base), first->palette().color(QPalette::Base));
     }
-    QCOMPARE(w->periodMinutesCombo->currentText(), QString());
-    QCOMPARE(w->sizeLimitEdit->displayText(), QStringLiteral("    "));
-    QVERIFY(!w->periodTimer->isActive());
+    QCOMPARE(ui(w).periodMinutesCombo()->currentText(), QString());
+    QCOMPARE(ui(w).sizeLimitEdit()->displayText(), QStringLiteral("    "));
+    QVERIFY(!ui(w).periodTimer()->isActive());
     // The fresh window made the Options key (a first start does); this one wrote nothing.
     QVERIFY(!Options::isSet(Options::kLan));
     QVERIFY(!Options::isSet(Options::kPeriod));
@@ -605,8 +606,8 @@ void TestWindowOptions::uninstall()
     // The next start is a first start, "Start with Windows" off.
     m_f->w.reset();
     w = m_f->start();
-    QVERIFY(!w->lanUserBox->isChecked());
-    QVERIFY(!w->startWithSystemBox->isChecked());
+    QVERIFY(!ui(w).lanUserBox()->isChecked());
+    QVERIFY(!ui(w).startWithSystemBox()->isChecked());
     QCOMPARE(Options::workDir(), QDir::toNativeSeparators(QDir::currentPath()));
 }
 

@@ -78,11 +78,11 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
     f.writeSpamers("spam.example\r\n");
     Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
     MainWindow *w = f.start();
-    w->openBrowser = [](const QUrl &u) {
+    w->setOpenBrowser([](const QUrl &u) {
         QTimer::singleShot(0, [u] { playBrowser(u); });
         return true;
-    };
-    Accounts::saveAccount("Mail", {host, "alice", {}}, w->machineKey);
+    });
+    Accounts::saveAccount("Mail", {host, "alice", {}}, w->machineKey());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = auth.authorizeUrl().toString();
@@ -98,7 +98,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
         });
         QEventLoop loop;
         connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-            TokenStore::save("Mail", t.refreshToken, w->machineKey);
+            TokenStore::save("Mail", t.refreshToken, w->machineKey());
             loop.quit();
         });
         connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
@@ -106,12 +106,12 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
         loop.exec();
     }
     QVERIFY(w->reloadSpammerList());
-    w->accountNameEdit->setText("Mail");
+    ui(w).accountNameEdit()->setText("Mail");
     w->LoadAccount("Mail");
-    QCOMPARE(w->passwordEdit->text(), QString());
-    QCOMPARE(w->passwordEdit->placeholderText(), QString("(signed in with OAuth2)"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QString());
+    QCOMPARE(ui(w).passwordEdit()->placeholderText(), QString("(signed in with OAuth2)"));
 
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
     QTRY_COMPARE(dovecot.messages("alice").size(), 1);
     QVERIFY(f.answers.askedOf(DialogAnswerer::Kind::Confirm).isEmpty());
 
@@ -130,7 +130,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
             d->findChild<QDialogButtonBox *>("buttons")->button(QDialogButtonBox::Save)->click();
     });
     saver.start(50);
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
     saver.stop();
     const auto asked = f.answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(asked.size(), 1);
@@ -139,10 +139,10 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
              qPrintable(asked.first().text));
     QCOMPARE(dovecot.messages("alice").size(), 2);
     OAuthError e;
-    QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", w->machineKey, &e)),
+    QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", w->machineKey(), &e)),
              auth.lastRefreshToken());
 
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
     QTRY_COMPARE(dovecot.messages("alice").size(), 1);
 }
 
@@ -153,7 +153,7 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     WindowStore f;
     TokenStore::setSecretServiceEnabled(false);
     MainWindow *w = f.start();
-    Accounts::saveAccount("Mail", {"127.0.0.1:1", "alice", {}}, w->machineKey);
+    Accounts::saveAccount("Mail", {"127.0.0.1:1", "alice", {}}, w->machineKey());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = QStringLiteral("https://auth.example/authorize");
@@ -161,10 +161,10 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
     s.clientId = QStringLiteral("quellmail-test-client");
     AccountSignIns::save("Mail", s);
-    TokenStore::save("Mail", "refresh", w->machineKey);
-    w->accountNameEdit->setText("Mail");
+    TokenStore::save("Mail", "refresh", w->machineKey());
+    ui(w).accountNameEdit()->setText("Mail");
     w->LoadAccount("Mail");
-    w->cleanNowButton->click();
+    ui(w).cleanNowButton()->click();
     const auto warned = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(warned.size(), 1);
     for (const QString &shown : {warned.first().text, w->statusText()}) {

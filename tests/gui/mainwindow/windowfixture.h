@@ -5,6 +5,7 @@
 #include "gui/platform/trayicon.h"
 #include "gui/programwindows.h"
 #include "scriptedanswerer.h"
+#include "windowcontrols.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ struct WindowFixture
         QDir::setCurrent(work.path());
         windows = std::make_unique<ProgramWindows>();
         w = windows->mainWindow;
-        w->quitProgram = [this] { ++quits; };
+        w->setQuitProgram([this] { ++quits; });
     }
     ~WindowFixture()
     {
@@ -70,7 +71,7 @@ struct WindowFixture
 inline QStringList WindowFixture::shownList() const
 {
     QStringList out;
-    const QAbstractItemModel *model = w->spammerListBox->model();
+    const QAbstractItemModel *model = ui(w).spammerListBox()->model();
     for (int i = 0; i < model->rowCount(); ++i)
         out << model->index(i, 0).data().toString();
     return out;
@@ -78,5 +79,5 @@ inline QStringList WindowFixture::shownList() const
 
 inline void WindowFixture::selectRow(int row) const
 {
-    w->spammerListBox->setCurrentIndex(w->spammerListBox->model()->index(row, 0));
+    ui(w).spammerListBox()->setCurrentIndex(ui(w).spammerListBox()->model()->index(row, 0));
 }

@@ -4,6 +4,7 @@
 #include "gui/mainwindow/mainwindow.h"
 #include "scriptedanswerer.h"
 #include "storefixture.h"
+#include "windowcontrols.h"
 
 #include <QCheckBox>
 #include <QComboBox>

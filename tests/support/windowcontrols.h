@@ -1,0 +1,141 @@
+#pragma once
+
+#include "gui/mainwindow/mainwindow.h"
+#include "gui/platform/trayicon.h"
+#include "gui/spammerlistview.h"
+#include "platform/connectionnotifier.h"
+#include "pop3/pop3client.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolButton>
+
+// The main window's controls as a user meets them, each found by its objectName (its designer
+// name, docs/control-names.md) among the window's own objects: not inside another window it
+// owns (the Deleted messages window, the window "Rules"). A name that is missing or found twice
+// ends the test program at once, naming it.
+class WindowControls
+{
+public:
+    explicit WindowControls(const QWidget *window) : m_window(window) {}
+
+    template <typename T> T *find(const char *name) const
+    {
+        T *found = nullptr;
+        for (T *candidate : m_window->findChildren<T *>(QString::fromLatin1(name))) {
+            if (!ownWindow(candidate))
+                continue;
+            if (found)
+                qFatal("the main window has two objects named %s", name);
+            found = candidate;
+        }
+        if (!found)
+            qFatal("the main window has no %s named %s", T::staticMetaObject.className(), name);
+        return found;
+    }
+
+    Pop3Client *pop3Client() const { return find<Pop3Client>("SakPOP1"); }
+    TrayIcon *trayIcon() const { return find<TrayIcon>("TrayIcon1"); }
+    QLineEdit *accountNameEdit() const { return find<QLineEdit>("Edit1"); }
+    QLabel *hostLabel() const { return find<QLabel>("Label1"); }
+    QLineEdit *hostEdit() const { return find<QLineEdit>("EditHost"); }
+    QLabel *userLabel() const { return find<QLabel>("Label3"); }
+    QLineEdit *userEdit() const { return find<QLineEdit>("EditUserId"); }
+    QLabel *passwordLabel() const { return find<QLabel>("Label4"); }
+    QLineEdit *passwordEdit() const { return find<QLineEdit>("EditPasswd"); }
+    QToolButton *cleanNowButton() const { return find<QToolButton>("Cnt"); }
+    QToolButton *cleanBySizeButton() const { return find<QToolButton>("Button1"); }
+    QLabel *spammersLabel() const { return find<QLabel>("Label2"); }
+    SpammerListView *spammerListBox() const { return find<SpammerListView>("ListBox1"); }
+    QCheckBox *startWithSystemBox() const { return find<QCheckBox>("CheckBox1"); }
+    QToolButton *hideToTrayButton() const { return find<QToolButton>("Widget1"); }
+    QCheckBox *cleanOnConnectBox() const { return find<QCheckBox>("CheckBox3"); }
+    QLabel *cleanOnConnectLabel() const { return find<QLabel>("Label5"); }
+    QCheckBox *waitBox() const { return find<QCheckBox>("CheckBox6"); }
+    QComboBox *waitSecondsCombo() const { return find<QComboBox>("ComboBox1"); }
+    QLabel *waitSecondsLabel() const { return find<QLabel>("Label7"); }
+    QCheckBox *runMinimizedBox() const { return find<QCheckBox>("CheckBox2"); }
+    QCheckBox *previewBox() const { return find<QCheckBox>("CheckBox4"); }
+    QCheckBox *cleanPeriodicallyBox() const { return find<QCheckBox>("CheckBox5"); }
+    QComboBox *periodMinutesCombo() const { return find<QComboBox>("Edit2"); }
+    QLabel *periodMinutesLabel() const { return find<QLabel>("Label6"); }
+    QCheckBox *showSendersBox() const { return find<QCheckBox>("CheckBox7"); }
+    QCheckBox *lanUserBox() const { return find<QCheckBox>("CheckBox8"); }
+    QCheckBox *cleanBySizeBox() const { return find<QCheckBox>("CheckBox9"); }
+    QCheckBox *autoDeleteLargeBox() const { return find<QCheckBox>("CheckBox10"); }
+    QLineEdit *sizeLimitEdit() const { return find<QLineEdit>("MaskEdit1"); }
+    QLabel *sizeLimitUnitLabel() const { return find<QLabel>("Label8"); }
+    QCheckBox *cleanAllAccountsBox() const { return find<QCheckBox>("CheckBox11"); }
+    QProgressBar *progressBar() const { return find<QProgressBar>("ProgressBar1"); }
+    QStatusBar *statusBar() const { return find<QStatusBar>("StatusBar1"); }
+    QLabel *statusPanel() const { return find<QLabel>("StatusPanel0"); }
+    QLabel *spareStatusPanel() const { return find<QLabel>("StatusPanel1"); }
+    QMenu *spammerListMenu() const { return find<QMenu>("PopupMenu1"); }
+    QAction *addSpammerAction() const { return find<QAction>("Savetofile1"); }
+    QAction *removeSpammerAction() const { return find<QAction>("Loadfromfile1"); }
+    QAction *spammerListSeparator() const { return find<QAction>("N1"); }
+    QAction *loadSpammersAction() const { return find<QAction>("Loadfromfile2"); }
+    QAction *saveSpammersAction() const { return find<QAction>("Savetofile2"); }
+    QMenu *windowMenu() const { return find<QMenu>("PopupMenu2"); }
+    QAction *stopAction() const { return find<QAction>("Stop1"); }
+    QAction *stopSeparator() const { return find<QAction>("N2"); }
+    QAction *changeAccountAction() const { return find<QAction>("Changeaccount1"); }
+    QAction *saveAccountAction() const { return find<QAction>("Saveaccountdata1"); }
+    QAction *accountSettingsAction() const { return find<QAction>("accountSettingsAction"); }
+    QAction *deleteAccountAction() const { return find<QAction>("Deleteaccount1"); }
+    QAction *uninstallSeparator() const { return find<QAction>("N3"); }
+    QAction *uninstallAction() const { return find<QAction>("Uninstall1"); }
+    QAction *rulesSeparator() const { return find<QAction>("rulesSeparator"); }
+    QAction *rulesAction() const { return find<QAction>("rulesAction"); }
+    QAction *deletedSeparator() const { return find<QAction>("DeletedSeparator"); }
+    QAction *deletedMessagesAction() const { return find<QAction>("DeletedMessages"); }
+    QMenu *trayMenu() const { return find<QMenu>("PopupMenu3"); }
+    QAction *trayCleanNowAction() const { return find<QAction>("Clearnow1"); }
+    QAction *showProgramAction() const { return find<QAction>("Showprogram1"); }
+    QAction *minimizeAction() const { return find<QAction>("Minimize1"); }
+    QAction *exitAction() const { return find<QAction>("Exit1"); }
+    QAction *trayDeletedSeparator() const { return find<QAction>("TrayDeletedSeparator"); }
+    QAction *trayDeletedMessagesAction() const { return find<QAction>("TrayDeletedMessages"); }
+    QMenu *hostMenu() const { return find<QMenu>("PopupMenu4"); }
+    QAction *setAsDefaultAction() const { return find<QAction>("Setasdefault1"); }
+    QTimer *connectDelayTimer() const { return find<QTimer>("Timer1"); }
+    QTimer *startHiddenTimer() const { return find<QTimer>("Timer2"); }
+    QTimer *periodTimer() const { return find<QTimer>("Timer3"); }
+    QTimer *statusExpiryTimer() const { return find<QTimer>("Timer4"); }
+    QTimer *connectWaitTimer() const { return find<QTimer>("Timer5"); }
+    QTimer *sizeCleanTimer() const { return find<QTimer>("Timer6"); }
+    ConnectionNotifier *connectionNotifier() const
+    {
+        return find<ConnectionNotifier>("FnugryRASNotify1");
+    }
+
+private:
+    // Whether the object belongs to the main window itself, not to another window it owns.
+    bool ownWindow(const QObject *object) const
+    {
+        for (const QObject *o = object->parent(); o && o != m_window; o = o->parent()) {
+            const auto *widget = qobject_cast<const QWidget *>(o);
+            if (widget && widget->isWindow() && !qobject_cast<const QMenu *>(widget))
+                return false;
+        }
+        return true;
+    }
+
+    const QWidget *m_window;
+};
+
+inline WindowControls ui(const MainWindow *window)
+{
+    return WindowControls(window);
+}
+inline WindowControls ui(const MainWindow &window)
+{
+    return WindowControls(&window);
+}
