@@ -1,4 +1,6 @@
 #include "oauth/tokenstore.h"
+
+#include "oauth/secretstore.h"
 #include "text/displaytext.h"
 
 #include "settings/accounts.h"
@@ -6,61 +8,31 @@
 #include "settings/passwordtext.h"
 #include "settings/store.h"
 
-#include <QEventLoop>
-#include <QTimer>
-
-#include <qt6keychain/keychain.h>
-
 namespace TokenStore {
 
 namespace {
 
 bool g_enabled = true;
-// A Secret Service that D-Bus starts on demand answers within a second or two; one that never
-// answers must not hold up a session.
-constexpr int kJobTimeoutMs = 15000;
 
-// Runs a keychain job to its end; false with *why on any failure.
-bool run(QKeychain::Job *job, QString *why)
+bool keyringIsThePlace(const QString &account)
 {
-    job->setAutoDelete(false);
-    QEventLoop loop;
-    bool finished = false;
-    QObject::connect(job, &QKeychain::Job::finished, &loop, [&] {
-        finished = true;
-        loop.quit();
-    });
-    QTimer::singleShot(kJobTimeoutMs, &loop, &QEventLoop::quit);
-    job->start();
-    if (!finished)
-        loop.exec();
-    if (!finished) {
-        if (why)
-            *why = QStringLiteral("the Secret Service did not answer");
+    try {
+        return place(account) == Place::SecretService;
+    } catch (const StoreError &) {
         return false;
     }
-    if (job->error() != QKeychain::NoError) {
-        if (why)
-            *why = job->errorString();
-        return false;
-    }
-    return true;
 }
 
 bool writeSecret(const QString &account, const QByteArray &token, QString *why)
 {
-    QKeychain::WritePasswordJob job(kService);
-    job.setKey(account);
-    job.setBinaryData(token);
-    return run(&job, why);
+    return SecretKeeping::write(kService, account, token, why,
+                                [account] { return keyringIsThePlace(account); });
 }
 
 // True when the entry is gone afterwards, also when there was none.
 bool deleteSecret(const QString &account)
 {
-    QKeychain::DeletePasswordJob job(kService);
-    job.setKey(account);
-    return run(&job, nullptr) || job.error() == QKeychain::EntryNotFound;
+    return SecretKeeping::remove(kService, account);
 }
 
 RegistryKey openAccount(const QString &account, bool create)
@@ -94,6 +66,11 @@ void setSecretServiceEnabled(bool enabled)
     g_enabled = enabled;
 }
 
+bool secretServiceEnabled()
+{
+    return g_enabled;
+}
+
 bool secretServiceAvailable(QString *why)
 {
     if (!g_enabled) {
@@ -111,6 +88,7 @@ bool secretServiceAvailable(QString *why)
 Place save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText)
 {
     RegistryKey key = openAccount(accountName, true);
+    const Place before = place(accountName);
     QString why;
     if (g_enabled && writeSecret(accountName, refreshToken, &why)) {
         key.writeStrings({{kStoreValue, placeName(Place::SecretService)}, {kTokenValue, {}}});
@@ -119,6 +97,9 @@ Place save(const QString &accountName, const QByteArray &refreshToken, const QSt
     }
     key.writeStrings({{kStoreValue, placeName(Place::Settings)},
                       {kTokenValue, encryptPasswordBytes(refreshToken, keyText.toLatin1())}});
+    // The older token in the keyring is no longer the account's.
+    if (before == Place::SecretService)
+        SecretKeeping::removeLater(kService, accountName);
     return Place::Settings;
 }
 
@@ -145,26 +126,28 @@ QByteArray load(const QString &accountName, const QString &keyText, OAuthError *
     }
     if (where != Place::SecretService)
         return {};
-    QKeychain::ReadPasswordJob job(kService);
-    job.setKey(accountName);
-    QString why;
-    if (run(&job, &why))
-        return job.binaryData();
-    error->code = job.error() == QKeychain::EntryNotFound ? OAuthError::Code::SignInAgain
-                                                          : OAuthError::Code::Store;
+    const SecretStore::Result r = SecretKeeping::read(kService, accountName);
+    if (r.ok())
+        return r.data;
+    error->code = r.outcome == SecretJob::Outcome::NotFound ? OAuthError::Code::SignInAgain
+                                                            : OAuthError::Code::Store;
     error->message = error->code == OAuthError::Code::SignInAgain
                          ? QStringLiteral("The desktop's secret store holds no sign-in for this "
                                           "account: sign in again.")
                          : QStringLiteral("The desktop's secret store (Secret Service) could not "
                                           "be read; is the keyring unlocked?");
-    error->serverText = DisplayText::sanitized(why);
+    error->serverText = DisplayText::sanitized(r.why);
     return {};
 }
 
 void remove(const QString &accountName)
 {
+    // Both places: the keyring may hold a copy the settings do not name (a write that landed
+    // after its wait had given up).
     if (place(accountName) == Place::SecretService)
         deleteSecret(accountName);
+    else if (g_enabled)
+        SecretKeeping::removeLater(kService, accountName);
     RegistryKey key = openAccount(accountName, false);
     if (key.hasCurrentKey()) {
         key.deleteValue(kTokenValue);
@@ -180,6 +163,8 @@ void deleteAccount(const QString &accountName)
         throw StoreError(QStringLiteral("The account's sign-in could not be removed from the "
                                         "desktop's secret store (Secret Service); is the keyring "
                                         "unlocked? The account is kept."));
+    if (g_enabled && place(accountName) != Place::SecretService)
+        SecretKeeping::removeLater(kService, accountName);
     Accounts::deleteAccount(accountName);
 }
 

@@ -33,7 +33,8 @@ Place save(const QString &accountName, const QByteArray &refreshToken, const QSt
 // answers is an error (Code::Store), not an empty token.
 QByteArray load(const QString &accountName, const QString &keyText, OAuthError *error);
 Place place(const QString &accountName);
-// Forgets the token in both places; a missing one is no error.
+// Forgets the token in both places (the keyring also when the settings do not name it); a
+// missing one is no error.
 void remove(const QString &accountName);
 // Deletes the account (Accounts::deleteAccount) together with its token wherever it is kept.
 // Throws StoreError, the account kept, when the Secret Service holds the token and cannot
@@ -44,6 +45,7 @@ void uninstall();
 
 // Off: behave as if no Secret Service ran (tests compare both ways on one machine).
 void setSecretServiceEnabled(bool enabled);
+bool secretServiceEnabled();
 // Whether a Secret Service answers now (a write and delete of a probe entry).
 bool secretServiceAvailable(QString *why = nullptr);
 

@@ -1,0 +1,152 @@
+// The secret store when the keyring answers late, or not at all: a keyring daemon that D-Bus
+// started on demand and that first asks the user for a keyring password. The keyring is the
+// in-memory stand-in behind SecretStore's job seam (fakekeyring.h); everything else is real.
+#include "fakekeyring.h"
+#include "storefixture.h"
+
+#include "oauth/secretstore.h"
+#include "oauth/tokenstore.h"
+#include "settings/accounts.h"
+
+#include <QTest>
+
+namespace {
+const QString kKey = QStringLiteral("0A1B2C3D");
+const QString kEntry = QStringLiteral("Quellmail/Work");
+constexpr int kShortTimeoutMs = 50;
+} // namespace
+
+class TestKeyringFaults : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void lateWrite_data();
+    void lateWrite();
+    void lateRead();
+    void removalLooksInBothStores();
+    void answerAfterCallerIsGone();
+};
+
+void TestKeyringFaults::init()
+{
+    TokenStore::setSecretServiceEnabled(true);
+}
+
+void TestKeyringFaults::lateWrite_data()
+{
+    QTest::addColumn<bool>("keyringNamedMeanwhile");
+    QTest::newRow("settings still name the fallback: undone") << false;
+    QTest::newRow("a later save named the keyring: kept") << true;
+}
+
+// Save gives up on the keyring after the time-out and keeps the token in the settings; the
+// write lands afterwards. It is undone while the settings name their own copy, kept when they
+// name the keyring by then, and the store never holds on to a wait that is gone.
+void TestKeyringFaults::lateWrite()
+{
+    QFETCH(bool, keyringNamedMeanwhile);
+    StoreFixture store;
+    FakeKeyring ring;
+    SecretStore::instance().setTimeout(kShortTimeoutMs);
+    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    ring.hold = true;
+    QCOMPARE(TokenStore::save("Work", "rt.late", kKey), TokenStore::Place::Settings);
+    QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
+    QCOMPARE(SecretStore::instance().pendingJobs(), 1);
+    QVERIFY(ring.entries.isEmpty());
+    if (keyringNamedMeanwhile) {
+        RegistryKey key;
+        QVERIFY(key.openKey(Accounts::accountKeyPath("Work"), false));
+        key.writeString(TokenStore::kStoreValue,
+                        TokenStore::placeName(TokenStore::Place::SecretService));
+    }
+
+    ring.hold = false;
+    ring.release();
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QCOMPARE(ring.entries.contains(kEntry), keyringNamedMeanwhile);
+    OAuthError error;
+    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray("rt.late"));
+    QVERIFY2(!error.isError(), qPrintable(error.text()));
+}
+
+// A read that times out is a store error (not "sign in again"); its late answer changes
+// nothing and crashes nothing, and the next read gets the token.
+void TestKeyringFaults::lateRead()
+{
+    StoreFixture store;
+    FakeKeyring ring;
+    SecretStore::instance().setTimeout(kShortTimeoutMs);
+    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    QCOMPARE(TokenStore::save("Work", "rt.kept", kKey), TokenStore::Place::SecretService);
+    QCOMPARE(ring.entries.value(kEntry), QByteArray("rt.kept"));
+
+    ring.hold = true;
+    OAuthError error;
+    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray());
+    QCOMPARE(error.code, OAuthError::Code::Store);
+    QVERIFY(error.text().contains("did not answer"));
+    ring.hold = false;
+    ring.release();
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QCOMPARE(TokenStore::place("Work"), TokenStore::Place::SecretService);
+    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray("rt.kept"));
+    QVERIFY(!error.isError());
+}
+
+// A keyring copy the settings do not name (left by a late write of an earlier run) goes too
+// when the sign-in is forgotten or the account deleted.
+void TestKeyringFaults::removalLooksInBothStores()
+{
+    StoreFixture store;
+    FakeKeyring ring;
+    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    TokenStore::setSecretServiceEnabled(false);
+    QCOMPARE(TokenStore::save("Work", "rt.settings", kKey), TokenStore::Place::Settings);
+    TokenStore::setSecretServiceEnabled(true);
+
+    ring.entries.insert(kEntry, "rt.stale");
+    TokenStore::remove("Work");
+    QTRY_VERIFY(!ring.entries.contains(kEntry));
+    QCOMPARE(TokenStore::place("Work"), TokenStore::Place::None);
+
+    ring.entries.insert(kEntry, "rt.stale");
+    TokenStore::deleteAccount("Work");
+    QVERIFY(!Accounts::accountExists("Work"));
+    QTRY_VERIFY(!ring.entries.contains(kEntry));
+}
+
+// A caller that is gone by the time the keyring answers is not called back.
+void TestKeyringFaults::answerAfterCallerIsGone()
+{
+    FakeKeyring ring;
+    ring.hold = true;
+    ring.entries.insert(kEntry, "secret");
+    int calls = 0;
+    auto *caller = new QObject;
+    SecretStore::instance().start(SecretJob::Kind::Read, "Quellmail", "Work", {}, caller,
+                                  [&calls](const SecretStore::Result &) { ++calls; });
+    QCOMPARE(ring.held(), 1);
+    delete caller;
+    ring.release();
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QCOMPARE(calls, 0);
+
+    // An answer that comes at once still comes after start() returned.
+    ring.hold = false;
+    bool inside = true;
+    bool answeredInside = false;
+    SecretStore::instance().start(SecretJob::Kind::Read, "Quellmail", "Work", {}, nullptr,
+                                  [&](const SecretStore::Result &r) {
+                                      answeredInside = inside;
+                                      QCOMPARE(r.data, QByteArray("secret"));
+                                      ++calls;
+                                  });
+    inside = false;
+    QTRY_COMPARE(calls, 1);
+    QVERIFY(!answeredInside);
+}
+
+QTEST_GUILESS_MAIN(TestKeyringFaults)
+#include "tst_keyringfaults.moc"
