@@ -108,6 +108,7 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
                 return ExitCode::Usage;
             case OAuthError::Code::Network:
             case OAuthError::Code::Timeout:
+            case OAuthError::Code::TryLater:
                 return ExitCode::ConnectFailed;
             case OAuthError::Code::Cancelled:
                 return ExitCode::EndedEarly;

@@ -61,9 +61,11 @@ int prepareToken(StoredAccount *account, QTextStream &err)
         return ExitCode::LoginRefused;
     case OAuthError::Code::Network:
     case OAuthError::Code::Timeout:
+    case OAuthError::Code::TryLater:
         return ExitCode::ConnectFailed;
-    case OAuthError::Code::Setup:
     case OAuthError::Code::Store:
+        return ExitCode::SecretsUnreadable;
+    case OAuthError::Code::Setup:
         return ExitCode::Usage;
     default:
         return ExitCode::LoginRefused;

@@ -80,7 +80,8 @@ QString exitCodesText()
                           "  2  usage error: bad or missing arguments, no password, a list or\n"
                           "     password file that cannot be read\n"
                           "  3  connection failed: server down, not responding, TLS refused,\n"
-                          "     certificate not trusted, or no TLS with --require-tls\n"
+                          "     certificate not trusted, or no TLS with --require-tls; or\n"
+                          "     the sign-in server failing or not answering: try again later\n"
                           "  4  login refused, or an OAuth2 sign-in that is no longer valid\n"
                           "     (the message names the quellmail-cli login to run)\n"
                           "  5  the run ended early: Ctrl-C or SIGTERM, a server error reply, a\n"
@@ -89,7 +90,10 @@ QString exitCodesText()
                           "     locked index, folder not writable), or a restore failed\n"
                           "  7  the run completed, but some messages could not be read, the\n"
                           "     server refused to delete them, or no copy of them could be\n"
-                          "     made: they are kept, and stderr says which or why\n");
+                          "     made: they are kept, and stderr says which or why\n"
+                          "  8  the desktop's secret store (Secret Service) holds the account's\n"
+                          "     password or sign-in and could not be read (locked, not\n"
+                          "     answering)\n");
 }
 
 } // namespace

@@ -17,17 +17,19 @@ struct Subcommand
 
 // Exit codes, the same for every command.
 namespace ExitCode {
-constexpr int Ok = 0;            // the run completed (or help was shown)
-constexpr int Usage = 2;         // bad arguments, no password, unreadable list or password file
-constexpr int ConnectFailed = 3; // no connection with a success greeting (also TLS failures)
-constexpr int LoginRefused = 4;  // USER or PASS refused
-constexpr int EndedEarly = 5;    // the run ended before its report: Ctrl-C, a server error,
-                                 // a dropped connection or a time-out
-constexpr int StoreFailed = 6;   // the deleted-messages store could not be used, or a restore
-                                 // failed
-constexpr int SomeKept = 7;      // the run completed, but some messages could not be read,
-                                 // the server refused to delete them, or no copy of them could
-                                 // be made: they are kept
+constexpr int Ok = 0;                // the run completed (or help was shown)
+constexpr int Usage = 2;             // bad arguments, no password, unreadable list or password file
+constexpr int ConnectFailed = 3;     // no connection with a success greeting (also TLS failures)
+constexpr int LoginRefused = 4;      // USER or PASS refused
+constexpr int EndedEarly = 5;        // the run ended before its report: Ctrl-C, a server error,
+                                     // a dropped connection or a time-out
+constexpr int StoreFailed = 6;       // the deleted-messages store could not be used, or a restore
+                                     // failed
+constexpr int SomeKept = 7;          // the run completed, but some messages could not be read,
+                                     // the server refused to delete them, or no copy of them could
+                                     // be made: they are kept
+constexpr int SecretsUnreadable = 8; // the desktop's secret store (Secret Service) holds the
+                                     // account's password or sign-in and could not be read
 } // namespace ExitCode
 
 const QList<Subcommand> &subcommands();

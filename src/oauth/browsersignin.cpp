@@ -22,6 +22,8 @@ QString randomUrlText(int bytes)
 
 // A browser's request line and headers fit in far less; anything larger is not one.
 constexpr int kMaxRequestBytes = 16 * 1024;
+// How long a page may take to reach the browser.
+constexpr int kPageLingerMs = 10000;
 
 } // namespace
 
@@ -50,7 +52,11 @@ BrowserSignIn::BrowserSignIn(const OAuthEndpoints &endpoints, Opener opener, QOb
     });
 }
 
-BrowserSignIn::~BrowserSignIn() = default;
+BrowserSignIn::~BrowserSignIn()
+{
+    if (!m_done)
+        answerBrowser(false, QStringLiteral("The sign-in was cancelled."));
+}
 
 void BrowserSignIn::setTimeout(int milliseconds)
 {
@@ -154,17 +160,26 @@ void BrowserSignIn::onRequest(QTcpSocket *socket)
     }
     m_requestTaken = true;
     closeListener();
+    m_browser = socket;
     const QList<QByteArray> words = buffer.left(buffer.indexOf("\r\n")).split(' ');
     const QUrl target = QUrl::fromEncoded(words.value(1), QUrl::StrictMode);
-    const QUrlQuery query(target);
-    const auto value = [&query](const char *name) {
-        return query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
+    const QByteArray rawQuery = target.query(QUrl::FullyEncoded).toLatin1();
+    // Form-decoded (RFC 6749 appendix B): "+" is a blank, then the percent escapes.
+    const auto value = [&rawQuery](const char *name) {
+        for (const QByteArray &pair : rawQuery.split('&')) {
+            const qsizetype eq = pair.indexOf('=');
+            if (pair.left(eq) != name)
+                continue;
+            QByteArray v = eq < 0 ? QByteArray() : pair.mid(eq + 1);
+            v.replace('+', ' ');
+            return QString::fromUtf8(QByteArray::fromPercentEncoding(v));
+        }
+        return QString();
     };
     OAuthError e;
     if (words.value(0) != "GET" || !target.isValid() || value("state") != m_state) {
-        answerBrowser(socket, false,
-                      QStringLiteral("This answer does not belong to the sign-in "
-                                     "Quellmail started."));
+        answerBrowser(false, QStringLiteral("This answer does not belong to the sign-in "
+                                            "Quellmail started."));
         e.code = OAuthError::Code::BadRedirect;
         e.message = QStringLiteral("The browser came back with an answer that does not belong "
                                    "to this sign-in.");
@@ -172,7 +187,7 @@ void BrowserSignIn::onRequest(QTcpSocket *socket)
         return;
     }
     if (!value("error").isEmpty()) {
-        answerBrowser(socket, false, QStringLiteral("The sign-in was refused."));
+        answerBrowser(false, QStringLiteral("The sign-in was refused."));
         e.code = OAuthError::Code::Denied;
         e.message = QStringLiteral("The sign-in was refused.");
         const QString description = value("error_description");
@@ -184,18 +199,31 @@ void BrowserSignIn::onRequest(QTcpSocket *socket)
     }
     const QString code = value("code");
     if (code.isEmpty()) {
-        answerBrowser(socket, false, QStringLiteral("The answer holds no sign-in code."));
+        answerBrowser(false, QStringLiteral("The answer holds no sign-in code."));
         e.code = OAuthError::Code::BadRedirect;
         e.message = QStringLiteral("The browser came back without a sign-in code.");
         finish(nullptr, e);
         return;
     }
-    answerBrowser(socket, true, QStringLiteral("Quellmail is signed in. You can close this page."));
+    // The browser waits for its page until the code is exchanged: "signed in" only then.
     exchange(code);
 }
 
-void BrowserSignIn::answerBrowser(QTcpSocket *socket, bool ok, const QString &text)
+void BrowserSignIn::answerBrowser(bool ok, const QString &text)
 {
+    QTcpSocket *socket = m_browser;
+    m_browser = nullptr;
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // The page goes out after this sign-in may be gone: the socket is on its own now, and
+    // ends once written (or after a while, for a browser that does not read).
+    socket->disconnect(this);
+    socket->setParent(nullptr);
+    connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+    QTimer::singleShot(kPageLingerMs, socket, [socket] {
+        socket->abort();
+        socket->deleteLater();
+    });
     const QByteArray body = "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Quellmail"
                             "</title></head><body><p>" +
                             text.toHtmlEscaped().toUtf8() + "</p></body></html>\n";
@@ -247,6 +275,10 @@ void BrowserSignIn::finish(const OAuthTokens *tokens, const OAuthError &error)
     if (m_done)
         return;
     m_done = true;
+    if (tokens)
+        answerBrowser(true, QStringLiteral("Quellmail is signed in. You can close this page."));
+    else
+        answerBrowser(false, QStringLiteral("The sign-in did not succeed: ") + error.text());
     m_timer->stop();
     closeListener();
     if (m_request)

@@ -3,6 +3,7 @@
 #include "oauth/oauthtypes.h"
 
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 
@@ -21,7 +22,8 @@ QString codeChallengeS256(const QString &verifier);
 //            to the opener (the window passes QDesktopServices::openUrl; tests fetch it).
 //   The listener takes ONE request and then closes; a request without our state, or without a
 //   code, ends the sign-in (BadRedirect) and the browser is told so.
-//   The code is exchanged at the token endpoint with the verifier; then finished(tokens).
+//   The code is exchanged at the token endpoint with the verifier; then finished(tokens). The
+//   browser gets its page only then: "signed in" after a successful exchange, else the error.
 // failed(error) ends it otherwise (the user said no, a time-out while the browser is away,
 // a refused exchange). Exactly one of the two comes, once.
 class BrowserSignIn : public QObject
@@ -48,7 +50,9 @@ signals:
 private:
     void onConnection();
     void onRequest(QTcpSocket *socket);
-    void answerBrowser(QTcpSocket *socket, bool ok, const QString &text);
+    // The one page the browser gets: to a request that ends the sign-in, or after the code
+    // exchange, with what came of it.
+    void answerBrowser(bool ok, const QString &text);
     void exchange(const QString &code);
     void finish(const OAuthTokens *tokens, const OAuthError &error);
     void closeListener();
@@ -56,6 +60,7 @@ private:
     OAuthEndpoints m_endpoints;
     Opener m_opener;
     QTcpServer *m_server = nullptr;
+    QPointer<QTcpSocket> m_browser; // the request taken, until its page is written
     QTimer *m_timer;
     TokenRequest *m_request = nullptr;
     QString m_state;

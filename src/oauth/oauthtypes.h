@@ -39,7 +39,8 @@ struct OAuthError
         None,
         Setup,       // no client id, a bad endpoint
         Network,     // no connection, TLS failure, an HTTP error without an OAuth2 answer
-        Timeout,     // no complete answer within the time limit
+        Timeout,     // no complete answer within the time limit: try again later
+        TryLater,    // the provider is failing or busy (HTTP 5xx, 429, temporarily_unavailable)
         BadReply,    // an answer that is not the JSON it should be, or too large
         SignInAgain, // the refresh token was refused (revoked, expired): a new sign-in is needed
         Denied,      // the user said no, or the provider refused the request

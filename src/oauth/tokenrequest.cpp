@@ -64,7 +64,8 @@ TokenRequest::TokenRequest(QObject *parent)
     connect(m_timer, &QTimer::timeout, this, [this] {
         done(0, {},
              fail(OAuthError::Code::Timeout,
-                  QStringLiteral("The sign-in server did not answer within %1 seconds.")
+                  QStringLiteral("The sign-in server did not answer within %1 seconds: try "
+                                 "again later.")
                       .arg(m_timeoutMs / 1000)));
     });
 }
@@ -94,6 +95,14 @@ void TokenRequest::post(const QUrl &url, const QList<QPair<QString, QString>> &f
 {
     abort();
     m_body.clear();
+    m_secrets.clear();
+    for (const auto &item : form) {
+        static const QStringList secretFields{
+            QStringLiteral("refresh_token"), QStringLiteral("client_secret"),
+            QStringLiteral("code"), QStringLiteral("code_verifier"), QStringLiteral("device_code")};
+        if (secretFields.contains(item.first))
+            m_secrets.append(item.second.toUtf8());
+    }
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader,
                       QByteArray("application/x-www-form-urlencoded"));
@@ -119,7 +128,15 @@ void TokenRequest::post(const QUrl &url, const QList<QPair<QString, QString>> &f
         QJsonParseError parse;
         const QJsonDocument doc = QJsonDocument::fromJson(m_body, &parse);
         if (doc.isObject() && status != 0) {
-            done(status, doc.object(), {});
+            // A provider may quote the request in its error: the secrets never go further.
+            QJsonObject answer = doc.object();
+            for (const QString &field :
+                 {QStringLiteral("error"), QStringLiteral("error_description")}) {
+                if (answer.value(field).isString())
+                    answer.insert(field,
+                                  DisplayText::scrubbed(answer.value(field).toString(), m_secrets));
+            }
+            done(status, answer, {});
             return;
         }
         if (reply->error() != QNetworkReply::NoError && status == 0) {
@@ -127,6 +144,14 @@ void TokenRequest::post(const QUrl &url, const QList<QPair<QString, QString>> &f
                  fail(OAuthError::Code::Network,
                       QStringLiteral("The sign-in server could not be reached."),
                       reply->errorString()));
+            return;
+        }
+        if (status >= 500 || status == 429) {
+            done(status, {},
+                 fail(OAuthError::Code::TryLater,
+                      QStringLiteral("The sign-in server is not available now (HTTP %1): try "
+                                     "again later.")
+                          .arg(status)));
             return;
         }
         done(status, {},
@@ -165,7 +190,15 @@ OAuthTokens TokenRequest::readTokens(int httpStatus, const QJsonObject &answer, 
         const QString description = answer.value(QStringLiteral("error_description")).toString();
         const QString server =
             description.isEmpty() ? code : code + QStringLiteral(": ") + description;
-        if (refreshing && code == QLatin1String("invalid_grant"))
+        if (httpStatus >= 500 || httpStatus == 429 ||
+            code == QLatin1String("temporarily_unavailable") ||
+            code == QLatin1String("server_error"))
+            *error = fail(OAuthError::Code::TryLater,
+                          QStringLiteral("The sign-in server is not available now (HTTP %1): "
+                                         "try again later.")
+                              .arg(httpStatus),
+                          server);
+        else if (refreshing && code == QLatin1String("invalid_grant"))
             *error = fail(OAuthError::Code::SignInAgain,
                           QStringLiteral("The sign-in is no longer valid (revoked or expired): "
                                          "sign in again."),

@@ -33,13 +33,15 @@ public:
     // The form of a token request as it goes on the wire.
     static QByteArray encodeForm(const QList<QPair<QString, QString>> &form);
     // Reads a token answer: tokens, or the error it names. SignInAgain for invalid_grant to a
-    // refresh (refreshing true); Denied for other OAuth2 errors.
+    // refresh (refreshing true); TryLater for a provider that is failing or busy; Denied for
+    // other OAuth2 errors.
     static OAuthTokens readTokens(int httpStatus, const QJsonObject &answer, bool refreshing,
                                   OAuthError *error);
 
 signals:
-    // status: the HTTP status (0 without one); answer: the JSON object, empty on error. error
-    // is set when no JSON object came back (network, time-out, size, not JSON).
+    // status: the HTTP status (0 without one); answer: the JSON object, empty on error, with
+    // the secrets of the form scrubbed from its "error" and "error_description". error is set
+    // when no JSON object came back (network, time-out, size, not JSON).
     void finished(int status, const QJsonObject &answer, const OAuthError &error);
 
 private:
@@ -49,6 +51,7 @@ private:
     QNetworkReply *m_reply = nullptr;
     QTimer *m_timer;
     QByteArray m_body;
+    QList<QByteArray> m_secrets; // of the form posted: never in an error text
     int m_timeoutMs = kDefaultTimeoutMs;
 };
 

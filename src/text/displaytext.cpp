@@ -1,5 +1,7 @@
 #include "text/displaytext.h"
 
+#include <QUrl>
+
 #include <algorithm>
 
 namespace DisplayText {
@@ -66,6 +68,27 @@ QString fromBytes(const QByteArray &bytes, int maxLength)
     // whether the text goes on, without decoding a huge input whole.
     const qsizetype enough = (qsizetype(std::max(0, maxLength)) + 1) * 4;
     return sanitized(QString::fromLocal8Bit(bytes.left(enough)), maxLength);
+}
+
+QString scrubbed(QString text, const QList<QByteArray> &secrets)
+{
+    const QString hidden = QString::fromLatin1(kHidden);
+    for (const QByteArray &secret : secrets) {
+        if (secret.isEmpty())
+            continue;
+        QByteArray formEncoded = QUrl::toPercentEncoding(secret, " ");
+        formEncoded.replace(' ', '+');
+        const QByteArray forms[] = {secret, QUrl::toPercentEncoding(secret), formEncoded,
+                                    secret.toBase64(),
+                                    secret.toBase64(QByteArray::OmitTrailingEquals)};
+        for (const QByteArray &form : forms) {
+            text.replace(QString::fromUtf8(form), hidden, Qt::CaseSensitive);
+            // Lower-case percent escapes are the same text to a server.
+            if (form.contains('%'))
+                text.replace(QString::fromUtf8(form), hidden, Qt::CaseInsensitive);
+        }
+    }
+    return text;
 }
 
 } // namespace DisplayText

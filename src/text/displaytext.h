@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 // The one way untrusted text reaches a person: server replies and header lines, stored account
@@ -24,5 +25,11 @@ constexpr int DefaultLimit = 300;
 QString sanitized(const QString &text, int maxLength = DefaultLimit);
 // Bytes in the system's 8-bit encoding (UTF-8 on Linux), as servers and files hand them over.
 QString fromBytes(const QByteArray &bytes, int maxLength = DefaultLimit);
+
+// The text with every secret of the session replaced by "(hidden)": as it is, and in the forms
+// a server may quote it back in (percent- or form-encoded, base64). Scrub before sanitized():
+// a cut could otherwise leave the head of a secret. Empty secrets are skipped.
+QString scrubbed(QString text, const QList<QByteArray> &secrets);
+inline constexpr char kHidden[] = "(hidden)";
 
 } // namespace DisplayText

@@ -15,9 +15,14 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
+#include <QNetworkInterface>
 #include <QNetworkReply>
+#include <QPointer>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -114,6 +119,7 @@ private slots:
     void browserSignIn();
     void browserAnswers_data();
     void browserAnswers();
+    void listenerLoopbackOnly();
 
     void deviceSignIn_data();
     void deviceSignIn();
@@ -123,6 +129,7 @@ private slots:
     void refresh();
     void brokenTokenAnswers_data();
     void brokenTokenAnswers();
+    void secretsScrubbedFromProviderText();
 
     void accountSignInRoundTrip();
     void enciphered();
@@ -303,36 +310,55 @@ void TestOAuth::browserAnswers_data()
     QTest::addColumn<QString>("answer"); // what comes to the listener instead
     QTest::addColumn<OAuthError::Code>("code");
     QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("page"); // what the browser is told
     QTest::newRow("denied") << "denied" << OAuthError::Code::Denied
-                            << "access_denied: The user said no.";
-    QTest::newRow("wrong state") << "/?code=abc&state=forged" << OAuthError::Code::BadRedirect
-                                 << "";
-    QTest::newRow("no state") << "/?code=abc" << OAuthError::Code::BadRedirect << "";
-    QTest::newRow("no code") << "/?state=STATE" << OAuthError::Code::BadRedirect << "";
-    QTest::newRow("bad verifier") << "verifier" << OAuthError::Code::Denied << "invalid_grant";
+                            << "access_denied: The user said no."
+                            << "refused";
+    QTest::newRow("denied, form-encoded text")
+        << "/?state=STATE&error=access_denied&error_description=The+user+said+no%21"
+        << OAuthError::Code::Denied << "access_denied: The user said no!"
+        << "refused";
+    QTest::newRow("wrong state") << "/?code=abc&state=forged" << OAuthError::Code::BadRedirect << ""
+                                 << "does not belong";
+    QTest::newRow("no state") << "/?code=abc" << OAuthError::Code::BadRedirect << ""
+                              << "does not belong";
+    QTest::newRow("no code") << "/?state=STATE" << OAuthError::Code::BadRedirect << ""
+                             << "no sign-in code";
+    QTest::newRow("bad verifier") << "verifier" << OAuthError::Code::Denied << "invalid_grant"
+                                  << "did not succeed";
 }
 
 // A redirect that is not ours, a refusal in the browser, a refused exchange: each ends the
-// sign-in with its reason and no tokens; the listener is closed either way.
+// sign-in with its reason and no tokens; the listener is closed either way, and the browser
+// gets an error page (never "signed in"), also when the sign-in is deleted as soon as it
+// fails, as the window does.
 void TestOAuth::browserAnswers()
 {
     QFETCH(QString, answer);
     QFETCH(OAuthError::Code, code);
     QFETCH(QString, shown);
+    QFETCH(QString, page);
     OAuthTestServer server;
     QVERIFY(server.listen());
     QUrl opened;
-    BrowserSignIn signIn(endpointsOf(server), [&](const QUrl &u) {
+    QPointer<BrowserSignIn> signIn = new BrowserSignIn(endpointsOf(server), [&](const QUrl &u) {
         opened = u;
         return true;
     });
-    signIn.start();
-    QSignalSpy failed(&signIn, &BrowserSignIn::failed);
-    QSignalSpy finished(&signIn, &BrowserSignIn::finished);
+    signIn->start();
+    const quint16 port = signIn->listenerPort();
+    QList<OAuthError> failed;
+    int finished = 0;
+    connect(signIn, &BrowserSignIn::failed, this, [&](const OAuthError &e) {
+        failed << e;
+        signIn->deleteLater();
+    });
+    connect(signIn, &BrowserSignIn::finished, this, [&] { ++finished; });
     const QString state = QUrlQuery(opened).queryItemValue("state");
+    Http browser;
     if (answer == "denied") {
         server.denyNext();
-        QCOMPARE(playBrowser(opened).status, 400);
+        browser = playBrowser(opened);
     } else if (answer == "verifier") {
         // The address as a browser would get it, with another challenge: the exchange's
         // verifier then does not match.
@@ -341,21 +367,60 @@ void TestOAuth::browserAnswers()
         q.addQueryItem("code_challenge", codeChallengeS256(makeCodeVerifier()));
         QUrl forged = opened;
         forged.setQuery(q);
-        QCOMPARE(playBrowser(forged).status, 200);
+        browser = playBrowser(forged);
     } else {
         QString path = answer;
         path.replace("STATE", state);
-        QCOMPARE(
-            get(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(signIn.listenerPort()).arg(path)))
-                .status,
-            400);
+        browser = get(QUrl::fromEncoded(
+            QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path).toLatin1()));
     }
+    QCOMPARE(browser.status, 400);
+    QVERIFY2(browser.body.contains(page.toUtf8()), browser.body.constData());
+    QVERIFY(!browser.body.contains("signed in"));
     QTRY_COMPARE(failed.size(), 1);
-    QCOMPARE(finished.size(), 0);
-    const OAuthError e = failed.at(0).at(0).value<OAuthError>();
+    QCOMPARE(finished, 0);
+    const OAuthError e = failed.at(0);
     QCOMPARE(e.code, code);
     QVERIFY2(e.serverText.contains(shown), qPrintable(e.serverText));
-    QVERIFY(!signIn.isListening());
+    QTRY_VERIFY(signIn.isNull());
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!again.waitForConnected(2000));
+}
+
+// The redirect listener is reachable from this machine only: a connection to the port at any
+// of the machine's other addresses is refused (a listener on every address would take it, as
+// the control listener shows).
+void TestOAuth::listenerLoopbackOnly()
+{
+    QList<QHostAddress> outside;
+    for (const QHostAddress &a : QNetworkInterface::allAddresses()) {
+        if (!a.isLoopback() && !a.isLinkLocal() &&
+            (a.protocol() == QAbstractSocket::IPv4Protocol ||
+             a.protocol() == QAbstractSocket::IPv6Protocol))
+            outside << a;
+    }
+    if (outside.isEmpty())
+        QSKIP("this machine has no address besides loopback");
+    OAuthTestServer server;
+    QVERIFY(server.listen());
+    BrowserSignIn signIn(endpointsOf(server), [](const QUrl &) { return true; });
+    signIn.start();
+    QVERIFY(signIn.isListening());
+    QTcpServer everyAddress;
+    QVERIFY(everyAddress.listen(QHostAddress::Any, 0));
+    for (const QHostAddress &a : std::as_const(outside)) {
+        QTcpSocket control;
+        control.connectToHost(a, everyAddress.serverPort());
+        QVERIFY2(control.waitForConnected(5000), qPrintable(a.toString()));
+        QTcpSocket probe;
+        probe.connectToHost(a, signIn.listenerPort());
+        QVERIFY2(!probe.waitForConnected(5000), qPrintable(a.toString()));
+    }
+    QVERIFY(signIn.isListening());
+    QTcpSocket local;
+    local.connectToHost(QHostAddress::LocalHost, signIn.listenerPort());
+    QVERIFY(local.waitForConnected(5000));
 }
 
 void TestOAuth::deviceSignIn_data()
@@ -490,7 +555,11 @@ void TestOAuth::brokenTokenAnswers_data()
                           << 200 << 0 << OAuthError::Code::BadReply;
     QTest::newRow("late") << QByteArray(R"({"access_token":"a","token_type":"Bearer"})") << 200
                           << 3000 << OAuthError::Code::Timeout;
-    QTest::newRow("server error") << QByteArray("{}") << 500 << 0 << OAuthError::Code::Denied;
+    QTest::newRow("server error") << QByteArray("{}") << 500 << 0 << OAuthError::Code::TryLater;
+    QTest::newRow("unavailable, html")
+        << QByteArray("<html>503</html>") << 503 << 0 << OAuthError::Code::TryLater;
+    QTest::newRow("temporarily unavailable") << QByteArray(R"({"error":"temporarily_unavailable"})")
+                                             << 400 << 0 << OAuthError::Code::TryLater;
     QTest::newRow("refused client")
         << QByteArray(R"({"error":"invalid_client","error_description":"no\u0007bell"})") << 401
         << 0 << OAuthError::Code::Setup;
@@ -517,6 +586,35 @@ void TestOAuth::brokenTokenAnswers()
     QVERIFY(clock.elapsed() < 2500);
     for (QChar c : error.text())
         QVERIFY(c.category() != QChar::Other_Control);
+    if (code == OAuthError::Code::TryLater || code == OAuthError::Code::Timeout)
+        QVERIFY2(error.text().contains("try again later"), qPrintable(error.text()));
+}
+
+// A provider that quotes the request in its error (the refresh token, the client secret, raw
+// or encoded) has them scrubbed before anything is shown, also in a long text that is cut.
+void TestOAuth::secretsScrubbedFromProviderText()
+{
+    OAuthTestServer server;
+    QVERIFY(server.listen());
+    const QByteArray refresh = "1//0gRefresh+Token/with=odd" + QByteArray(40, 'r');
+    const QByteArray secret = "GOCSPX-client secret";
+    const QByteArray description =
+        "bad grant " + refresh + " encoded " + QUrl::toPercentEncoding(refresh) + " secret " +
+        secret + " base64 " + refresh.toBase64() + " " + QByteArray(300, '.') + refresh;
+    QJsonObject answer{{"error", "invalid_request"},
+                       {"error_description", QString::fromLatin1(description)}};
+    server.setTokenOverride(QJsonDocument(answer).toJson(QJsonDocument::Compact), 400);
+    OAuthEndpoints e = endpointsOf(server);
+    e.clientSecret = QString::fromLatin1(secret);
+    OAuthError error;
+    refreshTokens(e, refresh, &error, 5000);
+    QCOMPARE(error.code, OAuthError::Code::Denied);
+    const QString shown = error.text();
+    QVERIFY2(shown.contains("bad grant (hidden) encoded (hidden) secret (hidden) base64 (hidden)"),
+             qPrintable(shown));
+    for (const QByteArray &piece : {refresh.left(12), refresh.right(12), secret.left(12),
+                                    QUrl::toPercentEncoding(refresh).left(12)})
+        QVERIFY2(!shown.contains(QString::fromLatin1(piece)), qPrintable(shown));
 }
 
 void TestOAuth::accountSignInRoundTrip()
