@@ -103,7 +103,7 @@ void SecretStore::start(SecretJob::Kind kind, const QString &service, const QStr
     p.hasContext = context != nullptr;
     p.done = std::move(done);
     p.late = std::move(late);
-    m_pending.insert(job, std::move(p));
+    m_pending.insert(job, p);
     // Queued: a job that answers at once still answers after start() returned.
     connect(
         job, &SecretJob::finished, this, [this, job] { jobFinished(job); }, Qt::QueuedConnection);
@@ -172,7 +172,7 @@ namespace SecretKeeping {
 using Kind = SecretJob::Kind;
 
 bool write(const QString &service, const QString &key, const QByteArray &secret, QString *why,
-           std::function<bool()> keyringIsThePlace)
+           const std::function<bool()> &keyringIsThePlace)
 {
     const SecretStore::Result r = SecretStore::instance().wait(
         Kind::Write, service, key, secret,

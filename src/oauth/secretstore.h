@@ -115,7 +115,7 @@ namespace SecretKeeping {
 // keyringIsThePlace: asked when a write that timed out lands after all; unless it says the
 // keyring is where the secret is kept by then, the late copy is removed again.
 bool write(const QString &service, const QString &key, const QByteArray &secret, QString *why,
-           std::function<bool()> keyringIsThePlace);
+           const std::function<bool()> &keyringIsThePlace);
 SecretStore::Result read(const QString &service, const QString &key);
 // True when the entry is gone afterwards, also when there was none.
 bool remove(const QString &service, const QString &key);
