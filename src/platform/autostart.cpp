@@ -1,12 +1,13 @@
 #include "platform/autostart.h"
 
+#include "platform/durablefile.h"
+
 #include "settings/store.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace Autostart {
@@ -99,13 +100,9 @@ bool setEnabled(bool on, const QString &workDir, const QString &programPath)
         desktopEntry(programPath.isEmpty() ? QCoreApplication::applicationFilePath() : programPath);
     if (entry.isEmpty())
         return false;
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!DurableFile::makeFolder(QFileInfo(path).absolutePath(), nullptr))
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
-    file.write(entry);
-    return file.commit();
+    return DurableFile::writeWhole(path, entry, nullptr);
 #endif
 }
 

@@ -14,7 +14,7 @@ QString entryPath();
 
 bool isEnabled();
 
-// Writes (whole, through QSaveFile) or removes the entry. Returns false when it cannot be
+// Writes (whole, through DurableFile::writeWhole) or removes the entry. Returns false when it cannot be
 // written or removed; the window then leaves the box off, silently. programPath defaults to the
 // running program (QCoreApplication::applicationFilePath()); workDir is used on Windows only.
 bool setEnabled(bool on, const QString &workDir = QString(),

@@ -98,19 +98,63 @@ namespace DurableFile {
 
 bool writeWhole(const QString &path, const QByteArray &bytes, QString *error)
 {
+    const bool existed = QFileInfo::exists(path);
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
+    // Unbuffered: every write reaches the file system at once and its error is seen here. On a
+    // full disk Qt 6.4's commit() returns true for a buffered write that failed, and the old
+    // file is replaced by an empty one.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        setError(error, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
         return false;
     }
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
+    // A new file is the user's alone, whatever the umask; an existing one keeps its mode.
+    if (!existed)
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const bool written =
+        file.write(bytes) == bytes.size() && file.flush() && file.error() == QFileDevice::NoError;
+    if (!written) {
+        setError(error, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
         file.cancelWriting();
         return false;
     }
+    if (!file.commit()) {
+        setError(error, QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+        return false;
+    }
     return true;
+}
+
+bool makeFolder(const QString &dir, QString *error)
+{
+    const QString path = QDir::cleanPath(QDir(dir).absolutePath());
+#ifdef Q_OS_WIN
+    if (!QDir().mkpath(path)) {
+        setError(error, QStringLiteral("Cannot create the folder %1").arg(path));
+        return false;
+    }
+    return true;
+#else
+    // Each missing folder is made owner-only (mkdir's mode, which the umask can only narrow);
+    // folders that exist keep their mode.
+    QStringList missing;
+    for (QString at = path; !QFileInfo(at).isDir(); at = QFileInfo(at).path()) {
+        if (at == QLatin1String("/") || at.isEmpty())
+            break;
+        missing.prepend(at);
+    }
+    for (const QString &at : std::as_const(missing)) {
+        if (::mkdir(QFile::encodeName(at).constData(), 0700) != 0 && errno != EEXIST) {
+            setError(error,
+                     QStringLiteral("Cannot create the folder %1: %2").arg(at, systemText(errno)));
+            return false;
+        }
+    }
+    if (!QFileInfo(path).isDir()) {
+        setError(error, QStringLiteral("Cannot create the folder %1").arg(path));
+        return false;
+    }
+    return true;
+#endif
 }
 
 bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, bool ownerOnly,

@@ -22,9 +22,16 @@ bool writeNew(const QString &dir, const QString &name, const QByteArray &bytes, 
 // else the error.
 std::shared_future<QString> syncLater(const QString &path);
 // Replaces the file at path by bytes, whole (QSaveFile: a new file, synced, renamed over the
-// old one), so a reader finds the old text or the new one, never half. False with *error (the
-// file's own error text, when error is given) otherwise; the old file then stays as it was.
+// old one), so a reader finds the old text or the new one, never half and never an empty file:
+// every write and the flush are checked before the rename. A new file is owner-only (0600)
+// whatever the umask; an existing one keeps its mode. False with *error ("Cannot write PATH:
+// the reason", when error is given) otherwise; the old file then stays as it was. Every file the
+// program writes whole goes through here: the lists, the rules, the settings, the position
+// file, exports.
 bool writeWhole(const QString &path, const QByteArray &bytes, QString *error);
+// Makes dir and its missing parents, each new folder owner-only (0700) whatever the umask;
+// folders that exist keep their mode. False with *error when one cannot be made.
+bool makeFolder(const QString &dir, QString *error);
 // Renames from to to (same file system); moveInto also syncs the directory of to.
 bool rename(const QString &from, const QString &to, QString *error);
 bool moveInto(const QString &from, const QString &to, QString *error);

@@ -1,11 +1,12 @@
 #include "platform/positionfile.h"
 
+#include "platform/durablefile.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
 #include <QPair>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace {
@@ -162,14 +163,12 @@ bool writeNumbers(const QString &path, const QByteArray &section,
             out << lineOf(v);
     }
 
-    if (!QDir().mkpath(QFileInfo(path).absolutePath()))
+    if (!DurableFile::makeFolder(QFileInfo(path).absolutePath(), nullptr))
         return false;
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return false;
+    QByteArray bytes;
     for (const QByteArray &line : out)
-        file.write(line + "\r\n");
-    return file.commit();
+        bytes += line + "\r\n";
+    return DurableFile::writeWhole(path, bytes, nullptr);
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 #include "rules.h"
 
+#include "platform/durablefile.h"
+
 #include <QFile>
 #include <QHash>
 #include <QMutex>
-#include <QSaveFile>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -1031,21 +1032,10 @@ bool RulesFile::read(const QString &path, QStringList *lines, QString *error)
 
 bool RulesFile::write(const QString &path, const QStringList &lines, QString *error)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
     QByteArray bytes;
     for (const QString &line : lines)
         bytes += line.toUtf8() + "\r\n";
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
-        if (error)
-            *error = file.errorString();
-        return false;
-    }
-    return true;
+    return DurableFile::writeWhole(path, bytes, error);
 }
 
 // ---- presets and the decision -------------------------------------------------------------

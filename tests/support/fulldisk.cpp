@@ -1,0 +1,73 @@
+#include "fulldisk.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_LINUX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
+FullDisk::FullDisk() : m_dir(std::make_unique<QTemporaryDir>()) {}
+
+FullDisk::~FullDisk()
+{
+#ifdef Q_OS_LINUX
+    if (m_mounted)
+        ::umount2(QFile::encodeName(m_dir->path()).constData(), MNT_DETACH);
+#endif
+}
+
+QString FullDisk::mount(const QString &size)
+{
+#ifdef Q_OS_LINUX
+    if (::geteuid() != 0)
+        return QStringLiteral("a full file system needs root (a tmpfs mounted in a private mount "
+                              "namespace); this test runs as another user");
+    // Never mount where the rest of the machine would see it.
+    if (QFileInfo(QStringLiteral("/proc/self/ns/mnt")).symLinkTarget() ==
+        QFileInfo(QStringLiteral("/proc/1/ns/mnt")).symLinkTarget())
+        return QStringLiteral("not in a mount namespace of its own (CTest starts this test under "
+                              "unshare -m)");
+    if (!m_dir->isValid())
+        return QStringLiteral("no temporary folder");
+    const QByteArray options = "size=" + size.toLatin1() + ",mode=0700";
+    if (::mount("tmpfs", QFile::encodeName(m_dir->path()).constData(), "tmpfs", 0,
+                options.constData()) != 0)
+        return QStringLiteral("mounting a tmpfs failed: %1")
+            .arg(QString::fromLocal8Bit(strerror(errno)));
+    m_mounted = true;
+    return QString();
+#else
+    Q_UNUSED(size);
+    return QStringLiteral("a full file system is made on Linux only");
+#endif
+}
+
+QString FullDisk::path() const
+{
+    return m_dir->path();
+}
+
+void FullDisk::fill()
+{
+#ifdef Q_OS_LINUX
+    const QByteArray name = QFile::encodeName(m_dir->path() + QStringLiteral("/filler"));
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (fd < 0)
+        return;
+    // Big pieces first, then single bytes, until not one more fits.
+    const QByteArray block(64 * 1024, 'f');
+    for (qsizetype piece = block.size(); piece > 0; piece /= 2)
+        while (::write(fd, block.constData(), size_t(piece)) == ssize_t(piece)) {
+        }
+    ::close(fd);
+#endif
+}
+
+void FullDisk::makeRoom()
+{
+    QFile::remove(m_dir->path() + QStringLiteral("/filler"));
+}
