@@ -26,9 +26,12 @@ QString FullDisk::mount(const QString &size)
     if (::geteuid() != 0)
         return QStringLiteral("a full file system needs root (a tmpfs mounted in a private mount "
                               "namespace); this test runs as another user");
-    // Never mount where the rest of the machine would see it.
-    if (QFileInfo(QStringLiteral("/proc/self/ns/mnt")).symLinkTarget() ==
-        QFileInfo(QStringLiteral("/proc/1/ns/mnt")).symLinkTarget())
+    // Never mount where the rest of the machine would see it: the namespace must differ from
+    // the one of the process that started the test (CTest, or a shell).
+    const QString own = QFileInfo(QStringLiteral("/proc/self/ns/mnt")).symLinkTarget();
+    const QString parent =
+        QFileInfo(QStringLiteral("/proc/%1/ns/mnt").arg(::getppid())).symLinkTarget();
+    if (own.isEmpty() || parent.isEmpty() || own == parent)
         return QStringLiteral("not in a mount namespace of its own (CTest starts this test under "
                               "unshare -m)");
     if (!m_dir->isValid())
