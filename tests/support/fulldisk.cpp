@@ -1,13 +1,26 @@
 #include "fulldisk.h"
 
 #include <QFile>
-#include <QFileInfo>
 
 #ifdef Q_OS_LINUX
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
+
+#ifdef Q_OS_LINUX
+namespace {
+
+// "mnt:[4026531832]": the link's text names the namespace.
+QByteArray namespaceOf(const QByteArray &link)
+{
+    char target[128] = {};
+    const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+    return n > 0 ? QByteArray(target, int(n)) : QByteArray();
+}
+
+} // namespace
 #endif
 
 FullDisk::FullDisk() : m_dir(std::make_unique<QTemporaryDir>()) {}
@@ -28,9 +41,8 @@ QString FullDisk::mount(const QString &size)
                               "namespace); this test runs as another user");
     // Never mount where the rest of the machine would see it: the namespace must differ from
     // the one of the process that started the test (CTest, or a shell).
-    const QString own = QFileInfo(QStringLiteral("/proc/self/ns/mnt")).symLinkTarget();
-    const QString parent =
-        QFileInfo(QStringLiteral("/proc/%1/ns/mnt").arg(::getppid())).symLinkTarget();
+    const QByteArray own = namespaceOf("/proc/self/ns/mnt");
+    const QByteArray parent = namespaceOf("/proc/" + QByteArray::number(::getppid()) + "/ns/mnt");
     if (own.isEmpty() || parent.isEmpty() || own == parent)
         return QStringLiteral("not in a mount namespace of its own (CTest starts this test under "
                               "unshare -m)");
