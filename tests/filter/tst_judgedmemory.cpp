@@ -573,6 +573,18 @@ void TestJudgedMemory::versionCoversWhatDecides()
     QVERIFY(withRules != base);
     QVERIFY(JudgedMemory::version(list, &asking, {}) != withRules);
     QVERIFY(JudgedMemory::version(list, &rules, "mx.example") != withRules);
+    // The rule's whole text decides: another pattern, another field, another flag.
+    for (const QString &edited : {QStringLiteral("delete if subject matches /prize/"),
+                                  QStringLiteral("delete if from matches /win/"),
+                                  QStringLiteral("delete if subject matches /win/ case")}) {
+        const RuleSet other = RuleSet::parse({edited});
+        QCOMPARE(other.size(), 1);
+        QVERIFY2(JudgedMemory::version(list, &other, {}) != withRules, qPrintable(edited));
+    }
+    // A comment does not decide.
+    const RuleSet commented =
+        RuleSet::parse({QStringLiteral("delete if subject matches /win/ # prizes")});
+    QCOMPARE(JudgedMemory::version(list, &commented, {}), withRules);
 }
 
 QTEST_GUILESS_MAIN(TestJudgedMemory)
