@@ -71,6 +71,10 @@ void keepStoreFilePrivate(const QString &filePath)
 // equal keys) without an error and writes the file anew without it.
 bool writtenBackWhole(const QByteArray &content)
 {
+    // A NUL byte is never written by the store, and its last line always ends: either means
+    // the file was damaged (a crash, a disk error) or cut short.
+    if (content.contains('\0') || (!content.isEmpty() && !content.endsWith('\n')))
+        return false;
     QSet<QByteArray> keys;
     QByteArray section;
     for (QByteArray line : content.split('\n')) {
@@ -99,6 +103,63 @@ bool writtenBackWhole(const QByteArray &content)
         keys.insert(key);
     }
     return true;
+}
+
+// A section or key name as the file holds it, as QSettings names it: "%XX" and "%UXXXX" are
+// escapes, "\\" in a key separates groups.
+QString unescapedIniName(const QByteArray &name)
+{
+    QString out;
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '\\') {
+            out += QLatin1Char('/');
+        } else if (c == '%' && i + 5 < name.size() && name[i + 1] == 'U') {
+            bool ok = false;
+            const ushort code = name.mid(i + 2, 4).toUShort(&ok, 16);
+            if (!ok)
+                return QString();
+            out += QChar(code);
+            i += 5;
+        } else if (c == '%' && i + 2 < name.size()) {
+            bool ok = false;
+            const int code = name.mid(i + 1, 2).toInt(&ok, 16);
+            if (!ok)
+                return QString();
+            out += QChar(code);
+            i += 2;
+        } else {
+            out += QLatin1Char(c);
+        }
+    }
+    return out;
+}
+
+// The values whose line is damaged: it holds a NUL byte, or it is the last line and was cut
+// (no line end). Their text cannot be trusted (a password would be sent wrong): they are not
+// used, and they stay only in the ".damaged" copy.
+QStringList damagedValues(const QByteArray &content)
+{
+    QStringList keys;
+    QString section;
+    const QList<QByteArray> lines = content.split('\n');
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        const QByteArray line = lines[n].trimmed();
+        if (line.startsWith('[') && line.endsWith(']')) {
+            section = unescapedIniName(line.mid(1, line.size() - 2));
+            if (section == QLatin1String("General"))
+                section.clear();
+            continue;
+        }
+        const bool cut = n == lines.size() - 1 && !line.isEmpty();
+        const qsizetype equals = line.indexOf('=');
+        if (equals <= 0 || (!cut && !line.contains('\0')))
+            continue;
+        const QString key = unescapedIniName(line.left(equals).trimmed());
+        if (!key.isEmpty())
+            keys << (section.isEmpty() ? key : section + QLatin1Char('/') + key);
+    }
+    return keys;
 }
 
 // The store file as it was, beside it, private like it: ".damaged", or the next free
@@ -160,8 +221,14 @@ QSettings &RegistryKey::settings() const
             QFile file(path);
             if (file.open(QIODevice::ReadOnly)) {
                 const QByteArray content = file.readAll();
-                if (m_settings->status() == QSettings::FormatError || !writtenBackWhole(content))
+                if (m_settings->status() == QSettings::FormatError || !writtenBackWhole(content)) {
                     keepDamagedCopy(path, content);
+                    for (const QString &key : damagedValues(content)) {
+                        qCDebug(lcStore).noquote()
+                            << "A damaged value is not used:" << key << "in" << path;
+                        m_settings->remove(key);
+                    }
+                }
             }
         } else {
             m_settings = std::make_unique<QSettings>(rootName(m_root), QSettings::NativeFormat);

@@ -26,6 +26,8 @@ private slots:
     void saveAndLoad();
     void overwriteAndDelete();
     void missingValues();
+    void damagedPasswordIsNotUsed_data();
+    void damagedPasswordIsNotUsed();
     void listOrder();
     void defaultAccount_data();
     void defaultAccount();
@@ -110,6 +112,47 @@ void TestAccounts::missingValues()
                         Accounts::kPassword, QStringList{QStringLiteral("a"), QStringLiteral("b")});
     m_fixture->reopenFromDisk();
     QVERIFY_THROWS_EXCEPTION(StoreError, Accounts::loadAccount(QStringLiteral("Bare"), kKey));
+}
+
+// A password whose line was damaged on disk (a NUL byte in it, or the file cut inside it) would
+// be deciphered into something else and sent: it reads as missing, so no run logs in with it,
+// and the file as it was is kept as ".damaged".
+void TestAccounts::damagedPasswordIsNotUsed_data()
+{
+    QTest::addColumn<bool>("cut");
+    QTest::newRow("a NUL byte in the password") << false;
+    QTest::newRow("the file cut inside the password") << true;
+}
+
+void TestAccounts::damagedPasswordIsNotUsed()
+{
+    QFETCH(bool, cut);
+    Accounts::saveAccount(QStringLiteral("Work"), account("pop.example.org", "me", "a-long-s3cret"),
+                          kKey);
+    QFile file(m_fixture->storeFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QByteArray bytes = file.readAll();
+    file.close();
+    const qsizetype at = bytes.indexOf("Password=");
+    QVERIFY(at > 0);
+    const qsizetype inside = at + qsizetype(sizeof "Password=" - 1) + 4;
+    if (cut)
+        bytes.truncate(inside);
+    else
+        bytes[inside] = '\0';
+    const QString damaged = m_fixture->configHome() + QStringLiteral("/damaged.ini");
+    QFile out(damaged);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write(bytes);
+    out.close();
+    RegistryKey::setStoreFileOverride(damaged);
+
+    const AccountData loaded = Accounts::loadAccount(QStringLiteral("Work"), kKey);
+    QCOMPARE(loaded.host, QStringLiteral("pop.example.org"));
+    QCOMPARE(loaded.password, QString());
+    QFile kept(damaged + QStringLiteral(".damaged"));
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), bytes);
 }
 
 void TestAccounts::listOrder()
