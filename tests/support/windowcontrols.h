@@ -1,5 +1,6 @@
 #pragma once
 
+#include "gui/mainwindow/accountscontroller.h"
 #include "gui/mainwindow/mainwindow.h"
 #include "gui/platform/trayicon.h"
 #include "gui/spammerlistview.h"

@@ -1,5 +1,7 @@
 #include "gui/mainwindow/mainwindow.h"
 
+#include "gui/mainwindow/accountscontroller.h"
+
 #include "filter/guard.h"
 #include "gui/accountchooser.h"
 #include "gui/accountsettingsdialog.h"
@@ -20,7 +22,8 @@
 #include <QTimer>
 
 // The stored accounts: the default account, clean all, change, save, delete, set as default.
-// Accounts live only in the store; the fields hold the current account, accountNameEdit its name.
+// Accounts live only in the store (AccountsController); the fields hold the current account's
+// values, accountNameEdit its name, which follows the controller's current account both ways.
 
 namespace {
 const char kStandardEditMenu[] = "EditHostStandardMenu";
@@ -30,6 +33,12 @@ void MainWindow::setupAccounts()
 {
     // Read once, when the window is created; every save and load uses this key text.
     m_machineKey = MachineKeyText();
+    m_accounts = new AccountsController(m_machineKey, this);
+    connect(accountNameEdit, &QLineEdit::textChanged, m_accounts, &AccountsController::setCurrent);
+    connect(m_accounts, &AccountsController::currentChanged, this, [this](const QString &name) {
+        if (accountNameEdit->text() != name)
+            accountNameEdit->setText(name);
+    });
 }
 
 void MainWindow::attachChooser(AccountChooser *chooser)
@@ -38,23 +47,23 @@ void MainWindow::attachChooser(AccountChooser *chooser)
     chooser->setMainWindow(this);
     chooser->setChooser([this](const QString &name) {
         LoadAccount(name);
-        accountNameEdit->setText(name);
+        m_accounts->setCurrent(name);
     });
 }
 
 void MainWindow::LoadAccount(const QString &name)
 {
-    const AccountData data = Accounts::loadAccount(name, m_machineKey);
-    hostEdit->setText(data.host);
-    userEdit->setText(data.user);
-    passwordEdit->setText(data.password);
+    showAccountValues(m_accounts->load(name), m_accounts->signsInWithToken(name));
+}
+
+void MainWindow::showAccountValues(const AccountData &values, bool signsInWithToken)
+{
+    hostEdit->setText(values.host);
+    userEdit->setText(values.user);
+    passwordEdit->setText(values.password);
     // A token account has no password: the field says how it signs in instead.
-    bool token = false;
-    try {
-        token = AccountSignIns::load(name).usesToken();
-    } catch (const StoreError &) {
-    }
-    passwordEdit->setPlaceholderText(token ? QStringLiteral("(signed in with OAuth2)") : QString());
+    passwordEdit->setPlaceholderText(signsInWithToken ? QStringLiteral("(signed in with OAuth2)")
+                                                      : QString());
 }
 
 void MainWindow::openAccountSettings(bool signInNow)
@@ -66,10 +75,13 @@ void MainWindow::openAccountSettings(bool signInNow)
                 return QDesktopServices::openUrl(u);
             }),
             this);
-        dialog.loadAccount(accountNameEdit->text(), hostEdit->text(), userEdit->text(),
-                           passwordEdit->text());
+        // The account "Delete account" would name: the stored one the fields show, else the
+        // current one with the values typed over it.
+        const QString shown = shownAccount();
+        dialog.loadAccount(shown.isEmpty() ? m_accounts->current() : shown, hostEdit->text(),
+                           userEdit->text(), passwordEdit->text());
         connect(&dialog, &AccountSettingsDialog::accountSaved, this, [this](const QString &name) {
-            accountNameEdit->setText(name);
+            m_accounts->setCurrent(name);
             LoadAccount(name);
         });
         if (signInNow)
@@ -81,17 +93,11 @@ void MainWindow::openAccountSettings(bool signInNow)
 void MainWindow::loadDefaultAccount()
 {
     // Part of the activation's one sequence: each failure below ends it.
-    const QStringList names = Accounts::accountNames();
-    bool isNumber = true;
-    const int index = Accounts::defaultAccountIndex(&isNumber);
-    if (!isNumber)
-        throw StoreError(QStringLiteral("The default account is not a number."));
-    if (index < 0 || index >= names.size())
-        throw StoreError(QStringLiteral("No account stands at the default position."));
+    const QString name = m_accounts->defaultAccount();
     if (m_accountPinned)
         return;
-    accountNameEdit->setText(names.at(index));
-    LoadAccount(names.at(index));
+    m_accounts->setCurrent(name);
+    LoadAccount(name);
 }
 
 QSet<const MainWindow *> &windowsCleaningAll(); // cleaning.cpp
@@ -110,7 +116,7 @@ void MainWindow::cleanAllAccounts()
     } loop(this);
     // An account that failed is not hidden behind a later account's "Done." text.
     QString lastFailure;
-    for (const QString &name : Accounts::accountNames()) {
+    for (const QString &name : m_accounts->names()) {
         // One account's damaged values or failed run do not keep the others from being cleaned.
         m_runAccountName = name;
         guarded([&] {
@@ -156,39 +162,23 @@ void MainWindow::saveAccount()
         Dialogs::showError(this, why);
         return;
     }
-    if (Accounts::accountExists(name) &&
+    if (m_accounts->exists(name) &&
         !Dialogs::confirm(this, QStringLiteral("Account exist! Overwrite?")))
         return;
-    Accounts::saveAccount(name, {hostEdit->text(), userEdit->text(), passwordEdit->text()},
-                          m_machineKey);
+    // The account saved is the current one for every window from now on.
+    m_accounts->save(name, {hostEdit->text(), userEdit->text(), passwordEdit->text()});
 }
 
 QString MainWindow::shownAccount() const
 {
     // The fields may no longer show the account named last: "Clean all my accounts" leaves the
     // last account in them, and the user may have typed over them. The account shown is the
-    // stored one whose three values the fields hold, the named one first.
-    const AccountData shown{hostEdit->text(), userEdit->text(), passwordEdit->text()};
-    auto holds = [&](const QString &name) {
-        if (name.isEmpty() || !Accounts::accountExists(name))
-            return false;
-        const AccountData stored = Accounts::loadAccount(name, m_machineKey);
-        return stored.host == shown.host && stored.user == shown.user &&
-               stored.password == shown.password;
-    };
-    if (holds(accountNameEdit->text()))
-        return accountNameEdit->text();
-    for (const QString &name : Accounts::accountNames()) {
-        if (holds(name))
-            return name;
-    }
-    return QString();
+    // stored one whose three values the fields hold, the current one first.
+    return m_accounts->accountHolding({hostEdit->text(), userEdit->text(), passwordEdit->text()});
 }
 
 void MainWindow::deleteAccount()
 {
-    if (accountNameEdit->text().isEmpty())
-        return;
     const QString name = shownAccount();
     if (name.isEmpty()) {
         // Deleting the account named last would delete one the user does not see.
@@ -198,18 +188,16 @@ void MainWindow::deleteAccount()
     if (!Dialogs::confirm(this, QStringLiteral("Delete current account?\n") +
                                     DisplayText::sanitized(name, 100)))
         return;
-    TokenStore::deleteAccount(name);
-    const QStringList names = Accounts::accountNames();
+    m_accounts->remove(name);
     // With no account left there is none to load: the fields keep the deleted one.
-    if (names.isEmpty())
+    if (m_accounts->names().isEmpty())
         throw StoreError(QStringLiteral("No account is left."));
-    accountNameEdit->setText(names.first());
-    LoadAccount(names.first());
+    LoadAccount(m_accounts->current());
 }
 
 void MainWindow::setAsDefault()
 {
-    Accounts::setDefaultAccountIndex(Accounts::defaultPositionForHost(hostEdit->text()));
+    m_accounts->setDefaultForHost(hostEdit->text());
 }
 
 void MainWindow::hostMenuAboutToShow()

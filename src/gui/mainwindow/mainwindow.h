@@ -4,6 +4,7 @@
 #include "filter/cleanui.h"
 #include "filter/rulesdryrun.h"
 #include "gui/dialogs.h"
+#include "gui/mainwindow/optionscontroller.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -42,6 +43,8 @@ class SpammerListModel;
 class SpammerListView;
 class SendersWindow;
 class AccountChooser;
+class AccountsController;
+struct AccountData;
 class MessagePreview;
 class AddSpammerDialog;
 class SizeCleanSessionDialog;
@@ -235,6 +238,10 @@ public:
     // Fills the three fields from the stored account; a name with no key empties them.
     // accountNameEdit is not touched.
     void LoadAccount(const QString &name);
+    // The three fields show these values (a token account's password field says so instead).
+    void showAccountValues(const AccountData &values, bool signsInWithToken);
+    // The stored accounts and the current one, for every window of the program.
+    AccountsController *accounts() const { return m_accounts; }
     void loadDefaultAccount();
     void cleanAllAccounts();
     void changeAccount();
@@ -391,6 +398,8 @@ private:
     // connections up then start nothing.
     ConnectionNotifier *connectionNotifier = nullptr;
     AccountChooser *m_accountChooser = nullptr;
+    AccountsController *m_accounts = nullptr;
+    OptionsController m_options;
     QString m_machineKey;
     QString m_workDir;
     std::function<void()> m_quitProgram;

@@ -1,5 +1,7 @@
 #include "gui/mainwindow/mainwindow.h"
 
+#include "gui/mainwindow/optionscontroller.h"
+
 #include "gui/dialogs.h"
 #include "oauth/tokenstore.h"
 #include "platform/autostart.h"
@@ -20,7 +22,7 @@
 
 // The option boxes: storing, validation and interlocking. Each box's handling runs when its
 // state changes, from a click or from code alike, so the boxes that turn others off and the
-// loading at start rely on it. Every store access opens its own accessor (Options::...).
+// loading at start rely on it. The store is reached through OptionsController, by value.
 
 namespace {
 
@@ -144,45 +146,44 @@ QString MainWindow::kilobytesText() const
 
 void MainWindow::loadOptions()
 {
-    RegistryKey key;
-    if (!key.openKey(Options::kOptionsKey, true))
-        throw StoreError(QStringLiteral("The options could not be opened."));
-    auto has = [&key](const QString &name) { return key.valueExists(name); };
-
-    if (has(Options::kRunMinimized))
+    // Each box's handling runs as it is set, as a click would run it.
+    const OptionValues stored = m_options.load();
+    if (stored.runMinimized)
         runMinimizedBox->setChecked(true);
-    if (has(Options::kLan))
+    if (stored.lanUser)
         lanUserBox->setChecked(true);
-    if (has(Options::kAutoClean))
+    if (stored.cleanOnConnect)
         cleanOnConnectBox->setChecked(true);
-    if (has(Options::kPreview))
+    if (stored.preview)
         previewBox->setChecked(true);
-    if (has(Options::kShowList))
+    if (stored.showSenders)
         showSendersBox->setChecked(true);
-    if (has(Options::kMinutes))
-        periodMinutesCombo->setEditText(key.readString(Options::kMinutes));
-    if (has(Options::kPeriod))
+    if (stored.minutes)
+        periodMinutesCombo->setEditText(*stored.minutes);
+    if (stored.cleanPeriodically)
         cleanPeriodicallyBox->setChecked(true);
-    if (has(Options::kSeconds))
-        waitSecondsCombo->setEditText(key.readString(Options::kSeconds));
-    if (has(Options::kWait))
+    if (stored.seconds)
+        waitSecondsCombo->setEditText(*stored.seconds);
+    if (stored.wait)
         waitBox->setChecked(true);
-    if (has(Options::kCleanBySize))
+    if (stored.cleanBySize)
         cleanBySizeBox->setChecked(true);
-    if (has(Options::kAutoCleanAll))
+    if (stored.cleanAllAccounts)
         cleanAllAccountsBox->setChecked(true);
-    if (has(Options::kAutoCleanLarge)) {
-        sizeLimitEdit->setText(key.readString(Options::kAutoCleanLarge));
+    if (stored.largeKilobytes) {
+        sizeLimitEdit->setText(*stored.largeKilobytes);
         sizeLimitEdit->setEnabled(false);
         autoDeleteLargeBox->setChecked(true);
         // A stored size that is no value loads the box off: the field must stay usable.
         if (!autoDeleteLargeBox->isChecked() && !cleanAllAccountsBox->isChecked())
             sizeLimitEdit->setEnabled(true);
     }
+    if (!stored.damaged.isEmpty())
+        throw StoreError(stored.damaged);
 
-    m_workDir = Options::ensureWorkDir();
+    m_workDir = m_options.ensureWorkDir();
 
-    if (Autostart::isEnabled())
+    if (m_options.startsWithSystem())
         startWithSystemBox->setChecked(true);
 }
 
@@ -220,7 +221,7 @@ void MainWindow::discardTypedKey(QObject *sender, QChar &key)
 
 void MainWindow::startWithSystemToggled()
 {
-    if (Autostart::setEnabled(startWithSystemBox->isChecked(), m_workDir))
+    if (m_options.setStartWithSystem(startWithSystemBox->isChecked(), m_workDir))
         return;
     // Where the entry cannot be written the box stays off, silently, and nothing else changes.
     const QSignalBlocker quiet(startWithSystemBox);
@@ -229,32 +230,32 @@ void MainWindow::startWithSystemToggled()
 
 void MainWindow::runMinimizedToggled()
 {
-    Options::setFlag(Options::kRunMinimized, runMinimizedBox->isChecked());
+    m_options.setRunMinimized(runMinimizedBox->isChecked());
 }
 
 void MainWindow::previewToggled()
 {
-    Options::setFlag(Options::kPreview, previewBox->isChecked());
+    m_options.setPreview(previewBox->isChecked());
 }
 
 void MainWindow::showSendersToggled()
 {
-    Options::setFlag(Options::kShowList, showSendersBox->isChecked());
+    m_options.setShowSenders(showSendersBox->isChecked());
 }
 
 void MainWindow::cleanBySizeToggled()
 {
-    Options::setFlag(Options::kCleanBySize, cleanBySizeBox->isChecked());
+    m_options.setCleanBySize(cleanBySizeBox->isChecked());
 }
 
 void MainWindow::cleanOnConnectToggled()
 {
     if (cleanOnConnectBox->isChecked()) {
-        Options::setFlag(Options::kAutoClean, true);
+        m_options.setCleanOnConnect(true);
         lanUserBox->setEnabled(false);
         return;
     }
-    Options::remove(Options::kAutoClean);
+    m_options.setCleanOnConnect(false);
     lanUserBox->setEnabled(true);
     waitBox->setChecked(false);
     cleanPeriodicallyBox->setChecked(false);
@@ -262,7 +263,6 @@ void MainWindow::cleanOnConnectToggled()
     waitSecondsCombo->setEnabled(true);
     emptyCombo(periodMinutesCombo);
     periodMinutesCombo->setEnabled(true);
-    Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
     m_schedule->stopPeriod();
 }
@@ -270,7 +270,7 @@ void MainWindow::cleanOnConnectToggled()
 void MainWindow::lanUserToggled()
 {
     if (lanUserBox->isChecked()) {
-        Options::setFlag(Options::kLan, true);
+        m_options.setLanUser(true);
         for (QWidget *w :
              {static_cast<QWidget *>(cleanOnConnectBox),
               static_cast<QWidget *>(cleanOnConnectLabel), static_cast<QWidget *>(waitBox),
@@ -281,7 +281,7 @@ void MainWindow::lanUserToggled()
         waitSecondsCombo->setEnabled(false);
         return;
     }
-    Options::remove(Options::kLan);
+    m_options.setLanUser(false);
     for (QWidget *w :
          {static_cast<QWidget *>(cleanOnConnectBox), static_cast<QWidget *>(cleanOnConnectLabel),
           static_cast<QWidget *>(waitBox), static_cast<QWidget *>(waitSecondsLabel)})
@@ -291,7 +291,6 @@ void MainWindow::lanUserToggled()
     waitSecondsCombo->setEnabled(true);
     cleanPeriodicallyBox->setChecked(false);
     periodMinutesCombo->setEnabled(true);
-    Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
     setStatus(QString());
     m_schedule->stopPeriod();
 }
@@ -312,15 +311,14 @@ void MainWindow::cleanPeriodicallyToggled()
     }
     setStatus(QString());
     if (cleanPeriodicallyBox->isChecked()) {
-        Options::setFlag(Options::kPeriod, true);
-        Options::setText(Options::kMinutes, periodMinutesCombo->currentText());
+        m_options.setPeriod(periodMinutesCombo->currentText());
         periodMinutesCombo->setEnabled(false);
         if (lanUserBox->isChecked())
             m_schedule->startPeriod();
         return;
     }
     m_schedule->stopPeriod();
-    Options::remove({Options::kPeriod, Options::kMinutes});
+    m_options.setPeriod(std::nullopt);
     periodMinutesCombo->setEnabled(true);
     emptyCombo(periodMinutesCombo);
 }
@@ -340,13 +338,12 @@ void MainWindow::waitToggled()
     }
     setStatus(QString());
     if (waitBox->isChecked()) {
-        Options::setFlag(Options::kWait, true);
-        Options::setText(Options::kSeconds, waitSecondsCombo->currentText());
+        m_options.setWait(waitSecondsCombo->currentText());
         waitSecondsCombo->setEnabled(false);
         return;
     }
     waitSecondsCombo->setEnabled(true);
-    Options::remove({Options::kWait, Options::kSeconds});
+    m_options.setWait(std::nullopt);
     emptyCombo(waitSecondsCombo);
 }
 
@@ -358,13 +355,13 @@ void MainWindow::autoDeleteLargeToggled()
         return;
     }
     if (autoDeleteLargeBox->isChecked()) {
-        Options::setText(Options::kAutoCleanLarge, kilobytesText());
+        m_options.setLargeKilobytes(kilobytesText());
         sizeLimitEdit->setEnabled(false);
         return;
     }
     sizeLimitEdit->setEnabled(true);
     sizeLimitEdit->setText(Options::kBlankKilobytes);
-    Options::remove(Options::kAutoCleanLarge);
+    m_options.setLargeKilobytes(std::nullopt);
 }
 
 void MainWindow::cleanAllAccountsToggled()
@@ -379,23 +376,21 @@ void MainWindow::cleanAllAccountsToggled()
         sizeLimitEdit->setText(Options::kBlankKilobytes);
         paintBase(sizeLimitEdit, QColor(0xC0, 0xC0, 0xC0));
         sizeLimitEdit->setEnabled(false);
-        Options::setFlag(Options::kAutoCleanAll, true);
+        m_options.setCleanAllAccounts(true);
         return;
     }
     for (QCheckBox *box : excluded)
         box->setEnabled(true);
     paintBase(sizeLimitEdit, windowColour());
     sizeLimitEdit->setEnabled(true);
-    Options::remove(Options::kAutoCleanAll);
+    m_options.setCleanAllAccounts(false);
 }
 
 void MainWindow::uninstall()
 {
     if (!Dialogs::confirm(this, QStringLiteral("Ar you sure?")))
         return;
-    TokenStore::uninstall();
-    // Left behind, the autostart entry would start the program again at the next login.
-    Autostart::setEnabled(false, m_workDir);
+    m_options.uninstall(m_workDir);
     showOptionsAsAtFirstStart();
 }
 
@@ -413,7 +408,7 @@ void MainWindow::showOptionsAsAtFirstStart()
     // An entry that could not be removed still starts the program: the box says so.
     {
         const QSignalBlocker quiet(startWithSystemBox);
-        startWithSystemBox->setChecked(Autostart::isEnabled());
+        startWithSystemBox->setChecked(m_options.startsWithSystem());
     }
     cleanOnConnectLabel->setEnabled(true);
     waitSecondsLabel->setEnabled(true);

@@ -45,6 +45,7 @@ private slots:
     void deleteTakesTheShownAccount_data();
     void deleteTakesTheShownAccount();
     void trustedCertificateIsStored();
+    void oneCurrentAccountAfterSave();
 
 private:
     void fill(MainWindow *w, const char *host, const char *user, const char *password)
@@ -118,8 +119,10 @@ void TestWindowAccounts::saveNewAccount()
     const QString stored = key.readString(QStringLiteral("Password"));
     QCOMPARE(stored.size(), 22);
     QCOMPARE(DecryptPassword(stored, w->machineKey()), QStringLiteral("s3cret pw"));
-    // The current account and the default do not change.
-    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Previous"));
+    // The saved account is the current one for every window (Account settings and Delete
+    // account name the same one); the default does not change.
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("My Home"));
+    QCOMPARE(w->accounts()->current(), QStringLiteral("My Home"));
     QVERIFY(!Options::isSet(Options::kDefaultAccount));
     QVERIFY(!w->accountPinned());
 
@@ -277,11 +280,15 @@ void TestWindowAccounts::deleteLoadsFirstRemaining()
     QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pa"));
     QCOMPARE(Options::text(Options::kDefaultAccount), QStringLiteral("1"));
 
-    // With the account name empty nothing is asked.
+    // With the hidden name field empty the account the fields show is named all the same;
+    // answered No, it stays.
     ui(w).accountNameEdit()->clear();
     m_f->answers.asked.clear();
+    m_f->answers.confirms = {false};
     ui(w).deleteAccountAction()->trigger();
-    QVERIFY(m_f->answers.asked.isEmpty());
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Delete current account?\nA"));
+    QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("A")});
 }
 
 void TestWindowAccounts::deleteOnlyAccountKeepsFields()
@@ -576,4 +583,39 @@ void TestWindowAccounts::trustedCertificateIsStored()
 }
 
 QTEST_MAIN(TestWindowAccounts)
+// After "Save account data" under a new name, Account settings opens on that account, the one
+// Delete account names: no window works on another.
+void TestWindowAccounts::oneCurrentAccountAfterSave()
+{
+    MainWindow *w = m_f->start();
+    saveStored("Previous", "old.example", "old", "old pw");
+    ui(w).accountNameEdit()->setText(QStringLiteral("Previous"));
+    fill(w, "new.example", "ann", "new pw");
+    m_f->answers.inputs = {QStringLiteral("New")};
+    ui(w).saveAccountAction()->trigger();
+
+    QString settingsName;
+    QString settingsHost;
+    QTimer::singleShot(0, w, [&] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        QVERIFY(dialog);
+        settingsName = dialog->findChild<QLineEdit *>(QStringLiteral("accountNameEdit"))->text();
+        settingsHost = dialog->findChild<QLineEdit *>(QStringLiteral("hostEdit"))->text();
+        dialog->close();
+    });
+    ui(w).accountSettingsAction()->trigger();
+    QCOMPARE(settingsName, QStringLiteral("New"));
+    QCOMPARE(settingsHost, QStringLiteral("new.example"));
+
+    m_f->answers.asked.clear();
+    m_f->answers.confirms = {false};
+    ui(w).deleteAccountAction()->trigger();
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Delete current account?\nNew"));
+
+    // The chooser's pick is the current account too.
+    w->accounts()->setCurrent(QStringLiteral("Previous"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Previous"));
+}
+
 #include "tst_windowaccounts.moc"

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "settings/accounts.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+// The stored accounts as the program's windows use them, over account values (never over a
+// window's fields), and the one current account every window works on: the main window's fields
+// and its "Delete account", "Account settings" and the accounts chooser all follow it.
+//
+// Store failures throw StoreError, as the store's own calls do.
+class AccountsController : public QObject
+{
+    Q_OBJECT
+public:
+    // keyText: the key text of stored passwords (MachineKeyText).
+    explicit AccountsController(QString keyText, QObject *parent = nullptr);
+
+    const QString &machineKey() const { return m_machineKey; }
+
+    QStringList names() const;
+    bool exists(const QString &name) const;
+    // The stored values; a name with no key gives three empty values.
+    AccountData load(const QString &name) const;
+    // Whether the account signs in with OAuth2 (it then has no password); a damaged sign-in
+    // reads as none.
+    bool signsInWithToken(const QString &name) const;
+    // Creates or overwrites the account; the saved account becomes the current one.
+    void save(const QString &name, const AccountData &values);
+    // Deletes the account with its sign-in and its memory of judged messages. The current
+    // account becomes the first one left (it stays as it was when none is left).
+    void remove(const QString &name);
+
+    // The account the windows work on (empty: none named).
+    const QString &current() const { return m_current; }
+    void setCurrent(const QString &name);
+
+    // The stored account whose three values are `shown`, the current account first; empty when
+    // no stored account holds them (the user typed over them, or they were never saved).
+    QString accountHolding(const AccountData &shown) const;
+
+    // The default account's name: throws StoreError when the stored position is not a number
+    // or no account stands there.
+    QString defaultAccount() const;
+    // "Set as default": the last account on this host becomes the default.
+    void setDefaultForHost(const QString &host);
+
+signals:
+    void currentChanged(const QString &name);
+
+private:
+    QString m_machineKey;
+    QString m_current;
+};
