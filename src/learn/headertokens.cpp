@@ -1,0 +1,800 @@
+#include "headertokens.h"
+
+#include "rules/authresults.h"
+#include "rules/headerblock.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr quint64 fnvOffset = 14695981039346656037ull;
+constexpr quint64 fnvPrime = 1099511628211ull;
+
+char lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c;
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isAlpha(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Letters, digits, and the bytes of UTF-8 sequences: what a word of a subject or a name is.
+bool isWordByte(char c)
+{
+    return isAlpha(c) || isDigit(c) || uchar(c) >= 0x80;
+}
+
+// What a host name, an address or a mailer name is made of.
+bool isHostByte(char c)
+{
+    return isAlpha(c) || isDigit(c) || c == '.' || c == '-' || c == '_';
+}
+
+QByteArrayView trimmed(QByteArrayView v)
+{
+    qsizetype b = 0, e = v.size();
+    while (b < e && (v[b] == ' ' || v[b] == '\t' || v[b] == '\r' || v[b] == '\n'))
+        ++b;
+    while (e > b && (v[e - 1] == ' ' || v[e - 1] == '\t' || v[e - 1] == '\r' || v[e - 1] == '\n'))
+        --e;
+    return v.sliced(b, e - b);
+}
+
+QByteArrayView stripDots(QByteArrayView v)
+{
+    while (!v.isEmpty() && (v.front() == '.' || v.front() == '-'))
+        v = v.sliced(1);
+    while (!v.isEmpty() && (v.back() == '.' || v.back() == '-'))
+        v.chop(1);
+    return v;
+}
+
+// The look of a text without its letters and digits: "qesdft2678532617" -> "a9",
+// "Z0Ab-3" -> "Aa9aA-9"; runs of one class become one character.
+QByteArray shape(QByteArrayView text, qsizetype cap = 16)
+{
+    QByteArray s;
+    s.reserve(qMin(text.size(), cap));
+    char last = 0;
+    for (const char c : text) {
+        const char k = (c >= 'a' && c <= 'z')   ? 'a'
+                       : (c >= 'A' && c <= 'Z') ? 'A'
+                       : isDigit(c)             ? '9'
+                       : uchar(c) >= 0x80       ? 'u'
+                                                : c;
+        if (k == last)
+            continue;
+        last = k;
+        s += k;
+        if (s.size() >= cap)
+            break;
+    }
+    return s;
+}
+
+// A bucket of n: 0, 1, 2, 3-4, 5-8, 9-16, ...
+QByteArray bucket(qsizetype n)
+{
+    if (n < 3)
+        return QByteArray::number(n);
+    int b = 2;
+    while ((qsizetype(1) << b) < n)
+        ++b;
+    return "le" + QByteArray::number(qint64(1) << b);
+}
+
+int monthOf(QByteArrayView m)
+{
+    static const char names[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    if (m.size() < 3)
+        return 0;
+    const char a = lower(m[0]), b = lower(m[1]), c = lower(m[2]);
+    for (int i = 0; i < 12; ++i) {
+        if (names[i * 3] == a && names[i * 3 + 1] == b && names[i * 3 + 2] == c)
+            return i + 1;
+    }
+    return 0;
+}
+
+qint64 daysFromCivil(qint64 y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const qint64 era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + qint64(doe) - 719468;
+}
+
+// Seconds since 1970 of an RFC 5322 date ("Tue, 14 May 2002 00:49:55 -0500", the weekday and
+// the seconds optional, obsolete two-digit years and zone names read as RFC 5322 4.3 says);
+// false when it does not read as one.
+bool readDate(QByteArrayView v, qint64 *seconds)
+{
+    // Words: digits runs, letter runs, and signed zones.
+    qsizetype i = 0;
+    const qsizetype n = v.size();
+    auto skip = [&] {
+        while (i < n && !isDigit(v[i]) && !isAlpha(v[i]) && v[i] != '+' && v[i] != '-')
+            ++i;
+    };
+    auto number = [&](int *digits) {
+        qint64 x = 0;
+        *digits = 0;
+        while (i < n && isDigit(v[i]) && *digits < 9) {
+            x = x * 10 + (v[i] - '0');
+            ++i;
+            ++*digits;
+        }
+        return x;
+    };
+    skip();
+    if (i < n && isAlpha(v[i])) { // weekday
+        while (i < n && isAlpha(v[i]))
+            ++i;
+        skip();
+    }
+    int digits = 0;
+    const qint64 day = number(&digits);
+    if (digits == 0 || day < 1 || day > 31)
+        return false;
+    skip();
+    const qsizetype monthStart = i;
+    while (i < n && isAlpha(v[i]))
+        ++i;
+    const int month = monthOf(v.sliced(monthStart, i - monthStart));
+    if (!month)
+        return false;
+    skip();
+    qint64 year = number(&digits);
+    if (digits == 0)
+        return false;
+    if (digits <= 2)
+        year += year < 50 ? 2000 : 1900;
+    else if (digits == 3)
+        year += 1900;
+    skip();
+    const qint64 hour = number(&digits);
+    if (digits == 0 || i >= n || v[i] != ':')
+        return false;
+    ++i;
+    const qint64 minute = number(&digits);
+    if (digits == 0)
+        return false;
+    qint64 second = 0;
+    if (i < n && v[i] == ':') {
+        ++i;
+        second = number(&digits);
+    }
+    while (i < n && (v[i] == ' ' || v[i] == '\t'))
+        ++i;
+    qint64 zone = 0;
+    if (i < n && (v[i] == '+' || v[i] == '-')) {
+        const bool minus = v[i] == '-';
+        ++i;
+        const qint64 z = number(&digits);
+        if (digits == 4)
+            zone = (z / 100 * 60 + z % 100) * 60 * (minus ? -1 : 1);
+    } else if (i + 2 < n && isAlpha(v[i])) {
+        static const struct
+        {
+            const char *name;
+            int hours;
+        } zones[] = {{"EST", -5}, {"EDT", -4}, {"CST", -6}, {"CDT", -5},
+                     {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+        for (const auto &z : zones) {
+            if (qstrnicmp(v.data() + i, z.name, 3) == 0)
+                zone = z.hours * 3600;
+        }
+    }
+    if (hour > 23 || minute > 59 || second > 60)
+        return false;
+    *seconds = daysFromCivil(year, unsigned(month), unsigned(day)) * 86400 + hour * 3600 +
+               minute * 60 + second - zone;
+    return true;
+}
+
+} // namespace
+
+// Collects one message's tokens: every one hashed as tag ":" text, the text in lower case.
+class TokenSink
+{
+public:
+    explicit TokenSink(HeaderTokens &out, bool keepTexts) : m_out(out), m_keep(keepTexts)
+    {
+        m_out.m_hashes.reserve(256);
+    }
+
+    void add(QByteArrayView tag, QByteArrayView text) { add(tag, {}, text); }
+    // The token tag ":" first ">" text (first may be empty: tag ":" text).
+    void add(QByteArrayView tag, QByteArrayView first, QByteArrayView text)
+    {
+        quint64 h = fnvOffset;
+        for (const char c : tag)
+            h = (h ^ uchar(c)) * fnvPrime;
+        const quint64 family = h >> 56;
+        h = (h ^ uchar(':')) * fnvPrime;
+        first = first.first(qMin<qsizetype>(first.size(), 64));
+        for (const char c : first)
+            h = (h ^ uchar(lower(c))) * fnvPrime;
+        if (!first.isEmpty())
+            h = (h ^ uchar('>')) * fnvPrime;
+        text = text.first(qMin<qsizetype>(text.size(), 64));
+        for (const char c : text)
+            h = (h ^ uchar(lower(c))) * fnvPrime;
+        // The top byte names the tag, so the score can tell tokens of one kind.
+        h = (h & 0x00FFFFFFFFFFFFFFull) | (family << 56);
+        if (!firstTime(h))
+            return;
+        m_out.m_hashes.push_back(h);
+        if (m_keep) {
+            QByteArray t = tag.toByteArray() + ':';
+            if (!first.isEmpty())
+                t += first.toByteArray().toLower() + '>';
+            t += text.toByteArray().toLower();
+            m_out.m_texts.emplace_back(h, std::move(t));
+        }
+    }
+
+    // Words (runs of letters, digits and UTF-8 bytes) of text, up to max of them; a run with
+    // three digits or more is its length alone, since such numbers are mostly made up.
+    void words(QByteArrayView tag, QByteArrayView text, int max = 24)
+    {
+        qsizetype i = 0;
+        int count = 0;
+        const qsizetype n = text.size();
+        while (i < n && count < max) {
+            while (i < n && !isWordByte(text[i]))
+                ++i;
+            const qsizetype start = i;
+            int digits = 0;
+            while (i < n && isWordByte(text[i])) {
+                digits += isDigit(text[i]);
+                ++i;
+            }
+            const qsizetype len = i - start;
+            if (len == 0)
+                break;
+            ++count;
+            if (digits >= 3)
+                add(tag, "#" + shape(text.sliced(start, len), 6) + bucket(len));
+            else if (len >= 2 || uchar(text[start]) >= 0x80)
+                add(tag, text.sliced(start, len));
+        }
+    }
+
+    // An address: itself, its domain, its registrable domain, the look of its local part.
+    void address(const char *tag, QByteArrayView addr, QByteArray *registrable = nullptr)
+    {
+        static const char *const parts[][4] = {
+            {"from", "from.dom", "from.rdom", "from.local"},
+            {"replyto", "replyto.dom", "replyto.rdom", "replyto.local"},
+            {"returnpath", "returnpath.dom", "returnpath.rdom", "returnpath.local"},
+            {"sender", "sender.dom", "sender.rdom", "sender.local"},
+            {"to", "to.dom", "to.rdom", "to.local"}};
+        const char *const *names = parts[0];
+        for (const auto &p : parts) {
+            if (qstrcmp(p[0], tag) == 0)
+                names = p;
+        }
+        addr = trimmed(addr);
+        if (addr.isEmpty()) {
+            add(names[0], "(empty)");
+            return;
+        }
+        const qsizetype at = addr.lastIndexOf('@');
+        if (at < 0) {
+            add(names[0], "(no @)");
+            return;
+        }
+        const QByteArrayView local = addr.first(at);
+        const QByteArrayView domain = stripDots(addr.sliced(at + 1));
+        add(names[0], addr);
+        add(names[1], domain);
+        const QByteArray rdom = HeaderTokens::registrableDomain(domain);
+        add(names[2], rdom);
+        add(names[3], shape(local));
+        if (registrable)
+            *registrable = rdom;
+    }
+
+private:
+    // Each token once per message: a small open-addressing set, in place.
+    bool firstTime(quint64 h)
+    {
+        const quint64 key = h | 1;
+        if (m_out.m_hashes.size() >= std::size(m_seen) / 2)
+            return std::find(m_out.m_hashes.begin(), m_out.m_hashes.end(), h) ==
+                   m_out.m_hashes.end();
+        for (std::size_t i = std::size_t(h * 0x9E3779B97F4A7C15ull >> 55);;
+             i = (i + 1) % std::size(m_seen)) {
+            if (m_seen[i] == key)
+                return false;
+            if (m_seen[i] == 0) {
+                m_seen[i] = key;
+                return true;
+            }
+        }
+    }
+
+    HeaderTokens &m_out;
+    bool m_keep;
+    quint64 m_seen[512] = {};
+};
+
+namespace {
+
+// The address and display name of a mailbox field's first mailbox: "Name <a@b>", "a@b (Name)",
+// "a@b".
+void splitMailbox(QByteArrayView value, QByteArrayView *addr, QByteArrayView *name)
+{
+    const qsizetype lt = value.indexOf('<');
+    if (lt >= 0) {
+        const qsizetype gt = value.indexOf('>', lt);
+        *addr = value.sliced(lt + 1, (gt < 0 ? value.size() : gt) - lt - 1);
+        *name = trimmed(value.first(lt));
+    } else {
+        const qsizetype paren = value.indexOf('(');
+        *addr = trimmed(paren < 0 ? value : value.first(paren));
+        const qsizetype comma = addr->indexOf(',');
+        if (comma >= 0)
+            *addr = trimmed(addr->first(comma));
+        *name = paren < 0 ? QByteArrayView() : trimmed(value.sliced(paren + 1));
+        if (!name->isEmpty() && name->back() == ')')
+            name->chop(1);
+    }
+    if (name->size() >= 2 && name->front() == '"' && name->back() == '"')
+        *name = name->sliced(1, name->size() - 2);
+}
+
+QByteArrayView wordAfter(QByteArrayView v, QByteArrayView key)
+{
+    // key at the start or after a blank or a parenthesis, followed by a blank.
+    qsizetype from = 0;
+    while (true) {
+        const qsizetype at = v.indexOf(key, from);
+        if (at < 0)
+            return {};
+        from = at + 1;
+        if (at > 0 && v[at - 1] != ' ' && v[at - 1] != '\t' && v[at - 1] != ')')
+            continue;
+        qsizetype i = at + key.size();
+        if (i >= v.size() || (v[i] != ' ' && v[i] != '\t'))
+            continue;
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+            ++i;
+        const qsizetype start = i;
+        while (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != ';' && v[i] != '(')
+            ++i;
+        return v.sliced(start, i - start);
+    }
+}
+
+bool isIpLiteral(QByteArrayView host)
+{
+    if (host.isEmpty())
+        return false;
+    for (const char c : host) {
+        if (!isDigit(c) && c != '.' && c != '[' && c != ']')
+            return false;
+    }
+    return true;
+}
+
+// The first dotted quad in v; empty when none.
+QByteArrayView firstIpv4(QByteArrayView v, QByteArrayView *net)
+{
+    for (qsizetype i = 0; i < v.size(); ++i) {
+        if (!isDigit(v[i]) || (i > 0 && (isDigit(v[i - 1]) || v[i - 1] == '.')))
+            continue;
+        qsizetype j = i;
+        int dots = 0;
+        qsizetype lastDot = -1;
+        while (j < v.size() && (isDigit(v[j]) || v[j] == '.')) {
+            if (v[j] == '.') {
+                ++dots;
+                lastDot = j;
+            }
+            ++j;
+        }
+        if (dots == 3 && lastDot < j - 1) {
+            *net = v.sliced(i, lastDot - i);
+            return v.sliced(i, j - i);
+        }
+        i = j;
+    }
+    return {};
+}
+
+bool isPrivateNet(QByteArrayView net)
+{
+    return net.startsWith("10.") || net.startsWith("127.") || net.startsWith("192.168.") ||
+           (net.startsWith("172.") && net.size() > 6 && net[4] >= '1' && net[4] <= '3');
+}
+
+const char *receivedTag(int index, const char *const (&tags)[3])
+{
+    return tags[qMin(index, 2)];
+}
+
+QByteArray dateSkew(qint64 seconds)
+{
+    const qint64 a = seconds < 0 ? -seconds : seconds;
+    const char *sign = seconds < 0 ? "-" : "+";
+    if (a <= 300)
+        return "0";
+    if (a <= 3600)
+        return QByteArray(sign) + "1h";
+    if (a <= 6 * 3600)
+        return QByteArray(sign) + "6h";
+    if (a <= 86400)
+        return QByteArray(sign) + "1d";
+    if (a <= 7 * 86400)
+        return QByteArray(sign) + "1w";
+    return QByteArray(sign) + "far";
+}
+
+} // namespace
+
+QByteArray HeaderTokens::registrableDomain(QByteArrayView host)
+{
+    host = stripDots(host);
+    const qsizetype last = host.lastIndexOf('.');
+    if (last <= 0)
+        return host.toByteArray().toLower();
+    const qsizetype second = host.lastIndexOf('.', last - 1);
+    if (second < 0)
+        return host.toByteArray().toLower();
+    qsizetype from = second + 1;
+    const qsizetype tld = host.size() - last - 1;
+    const qsizetype sld = last - second - 1;
+    // "co.uk", "com.au", "ne.jp", "org.br": a country code under a short second level.
+    if (tld == 2 && sld <= 3) {
+        const qsizetype third = host.lastIndexOf('.', second - 1);
+        from = third + 1;
+    }
+    if (isIpLiteral(host))
+        return host.toByteArray();
+    return host.sliced(from).toByteArray().toLower();
+}
+
+quint64 HeaderTokens::fingerprint(const HeaderBlock &block)
+{
+    quint64 h = fnvOffset;
+    QByteArray buffer;
+    for (const HeaderBlock::Field &f : block.fields()) {
+        for (const char c : f.name)
+            h = (h ^ uchar(lower(c))) * fnvPrime;
+        h = (h ^ uchar(':')) * fnvPrime;
+        const QByteArrayView v = trimmed(HeaderBlock::unfolded(f.raw, &buffer));
+        for (const char c : v) {
+            if (c != '\r' && c != '\n')
+                h = (h ^ uchar(c)) * fnvPrime;
+        }
+        h = (h ^ uchar('\n')) * fnvPrime;
+    }
+    return h;
+}
+
+HeaderTokens HeaderTokens::of(const QByteArray &header, QByteArrayView authservId, bool keepTexts)
+{
+    if (header.startsWith("From ")) {
+        const qsizetype nl = header.indexOf('\n');
+        const QByteArray rest = nl < 0 ? QByteArray() : header.mid(nl + 1);
+        return HeaderTokens(HeaderBlock(rest), authservId, keepTexts);
+    }
+    return HeaderTokens(HeaderBlock(header), authservId, keepTexts);
+}
+
+QByteArray HeaderTokens::text(quint64 hash) const
+{
+    const auto it = std::lower_bound(m_texts.begin(), m_texts.end(), hash,
+                                     [](const auto &e, quint64 h) { return e.first < h; });
+    return it != m_texts.end() && it->first == hash ? it->second : QByteArray();
+}
+
+HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, bool keepTexts)
+{
+    TokenSink sink(*this, keepTexts);
+    QByteArray buffer;
+    const auto &fields = block.fields();
+    sink.add("fields", bucket(fields.size()));
+
+    QByteArray fromRdom, fromAddr;
+    qint64 date = 0, firstReceivedDate = 0;
+    bool haveDate = false, haveReceivedDate = false;
+    int received = 0;
+    bool haveSubject = false, haveMessageId = false, haveFrom = false, haveTo = false;
+    QByteArrayView previous = "(top)";
+    char names[2][48];
+    QByteArray messageIdRdom;
+    QByteArray lastReceived;
+
+    for (const HeaderBlock::Field &f : fields) {
+        // The name in lower case, in place (names past 46 bytes are cut: none that matter is).
+        char *const lowered = names[(&f - fields.data()) & 1];
+        const qsizetype nameSize = qMin<qsizetype>(f.name.size(), 46);
+        for (qsizetype i = 0; i < nameSize; ++i)
+            lowered[i] = lower(f.name[i]);
+        const QByteArrayView name(lowered, nameSize);
+        // Which fields a message has and in what order its mailer wrote them.
+        sink.add("field", name);
+        if (received == 0 || name != "received")
+            sink.add("order", previous, name);
+        previous = name;
+        const QByteArrayView value = trimmed(HeaderBlock::unfolded(f.raw, &buffer));
+
+        if (name == "received") {
+            static const char *const helo[3] = {"rcvd0.helo", "rcvd1.helo", "rcvd.helo"};
+            static const char *const by[3] = {"rcvd0.by", "rcvd1.by", "rcvd.by"};
+            static const char *const net[3] = {"rcvd0.net", "rcvd1.net", "rcvd.net"};
+            static const char *const rdns[3] = {"rcvd0.rdns", "rcvd1.rdns", "rcvd.rdns"};
+            const QByteArrayView from = wordAfter(value, "from");
+            const QByteArrayView byHost = wordAfter(value, "by");
+            const QByteArrayView with = wordAfter(value, "with");
+            const qsizetype semi = value.lastIndexOf(';');
+            if (!from.isEmpty()) {
+                const QByteArrayView h = stripDots(from);
+                sink.add(receivedTag(received, helo), registrableDomain(h));
+                sink.add("rcvd.helo.shape", isIpLiteral(h)                 ? QByteArray("ip")
+                                            : h.indexOf('.') < 0           ? QByteArray("nodot")
+                                                                           : shape(h, 10));
+                // The name the relay's address resolves to, in the comment after the HELO.
+                const qsizetype open = value.indexOf('(');
+                if (open >= 0) {
+                    const qsizetype close = value.indexOf(')', open);
+                    QByteArrayView comment =
+                        value.sliced(open + 1, (close < 0 ? value.size() : close) - open - 1);
+                    const qsizetype at = comment.indexOf('@');
+                    if (at >= 0 && at < comment.indexOf(' '))
+                        comment = comment.sliced(at + 1);
+                    qsizetype e = 0;
+                    while (e < comment.size() && isHostByte(comment[e]))
+                        ++e;
+                    const QByteArrayView r = stripDots(comment.first(e));
+                    if (!r.isEmpty() && !isIpLiteral(r)) {
+                        sink.add(receivedTag(received, rdns), registrableDomain(r));
+                        sink.add("rcvd.rdns.helo", HeaderBlock::sameName(r, h) ? "same" : "other");
+                    } else {
+                        sink.add("rcvd.rdns.helo", "unresolved");
+                    }
+                }
+            } else {
+                sink.add("rcvd.nofrom", bucket(received));
+            }
+            QByteArrayView n24;
+            if (!firstIpv4(value.first(semi < 0 ? value.size() : semi), &n24).isEmpty()) {
+                sink.add(receivedTag(received, net), n24);
+                if (isPrivateNet(n24))
+                    sink.add("rcvd.private", bucket(received));
+            }
+            if (!byHost.isEmpty()) {
+                sink.add(receivedTag(received, by), registrableDomain(stripDots(byHost)));
+            }
+            if (!with.isEmpty())
+                sink.add("rcvd.with", with);
+            // The relay's software, as its comment after "by" names it.
+            if (!byHost.isEmpty()) {
+                const qsizetype byAt = value.indexOf(byHost);
+                const qsizetype open = value.indexOf('(', byAt);
+                const qsizetype withAt = value.indexOf(" with", byAt);
+                if (open >= 0 && (withAt < 0 || open < withAt)) {
+                    const qsizetype close = value.indexOf(')', open);
+                    if (close > open)
+                        sink.add("rcvd.sw", shape(value.sliced(open + 1, close - open - 1), 24));
+                }
+            }
+            lastReceived = value.toByteArray();
+            if (received == 0 && semi >= 0)
+                haveReceivedDate = readDate(value.sliced(semi + 1), &firstReceivedDate);
+            ++received;
+        } else if (name == "from" || name == "reply-to" || name == "return-path" ||
+                   name == "sender") {
+            const char *tag = name == "from"       ? "from"
+                              : name == "reply-to" ? "replyto"
+                              : name == "sender"   ? "sender"
+                                                   : "returnpath";
+            QByteArrayView addr, displayName;
+            splitMailbox(value, &addr, &displayName);
+            QByteArray rdom;
+            sink.address(tag, addr, &rdom);
+            if (name == "from" && !haveFrom) {
+                haveFrom = true;
+                fromRdom = rdom;
+                fromAddr = trimmed(addr).toByteArray().toLower();
+                if (displayName.isEmpty()) {
+                    sink.add("from.name", "(none)");
+                } else {
+                    const QByteArray decoded = decodeHeaderText(displayName).toLower().toUtf8();
+                    sink.words("from.name", decoded, 6);
+                    sink.add("from.name.shape", shape(displayName, 8));
+                    if (decoded.contains('@'))
+                        sink.add("from.name", "(address)");
+                }
+                if (displayName.contains("=?"))
+                    sink.add("from.name.encoded", "yes");
+            } else if (name != "from" && !rdom.isEmpty()) {
+                sink.add("from.vs", QByteArray(tag) + (rdom == fromRdom ? "=same" : "=other"));
+                if (trimmed(addr).toByteArray().toLower() == fromAddr)
+                    sink.add("from.vs", QByteArray(tag) + "=sameaddr");
+            }
+        } else if (name == "to" || name == "cc") {
+            haveTo |= name == "to";
+            const qsizetype count = value.count('@');
+            sink.add(name == "to" ? "to.count" : "cc.count", bucket(count));
+            if (name == "to") {
+                QByteArrayView addr, displayName;
+                splitMailbox(value, &addr, &displayName);
+                const qsizetype at = addr.lastIndexOf('@');
+                if (at >= 0)
+                    sink.add("to.rdom", registrableDomain(addr.sliced(at + 1)));
+                sink.add("to.local", shape(addr.first(at < 0 ? 0 : at)));
+                if (trimmed(addr).toByteArray().toLower() == fromAddr && !fromAddr.isEmpty())
+                    sink.add("to.vs", "from");
+                if (count == 0)
+                    sink.words("to.words", value, 4);
+            }
+        } else if (name == "subject") {
+            if (haveSubject)
+                continue;
+            haveSubject = true;
+            const QString decoded = decodeHeaderText(value);
+            const QByteArray low = decoded.toLower().toUtf8();
+            sink.words("subj", low, 24);
+            int letters = 0, upper = 0;
+            for (const QChar c : decoded) {
+                if (c.isLetter()) {
+                    ++letters;
+                    upper += c.isUpper();
+                }
+            }
+            sink.add("subj.len", bucket(decoded.size()));
+            sink.add("subj.caps", letters == 0            ? "none"
+                                  : upper * 10 >= letters * 7 ? "most"
+                                  : upper * 10 >= letters * 3 ? "many"
+                                                              : "few");
+            if (decoded.contains(QLatin1Char('!')))
+                sink.add("subj.has", "!");
+            if (decoded.contains(QLatin1Char('$')))
+                sink.add("subj.has", "$");
+            if (decoded.contains(QLatin1String("  ")))
+                sink.add("subj.has", "gap");
+            if (low.startsWith("re:") || low.startsWith("re ") || low.startsWith("aw:"))
+                sink.add("subj.has", "re");
+            if (low.startsWith("fw") )
+                sink.add("subj.has", "fwd");
+            if (low.contains('['))
+                sink.add("subj.has", "[");
+            const qsizetype enc = value.indexOf("=?");
+            if (enc >= 0) {
+                const qsizetype q = value.indexOf('?', enc + 2);
+                if (q > enc)
+                    sink.add("subj.charset", value.sliced(enc + 2, q - enc - 2));
+            }
+            for (const char c : value) {
+                if (uchar(c) >= 0x80) {
+                    sink.add("subj.has", "8bit");
+                    break;
+                }
+            }
+            // The end of a subject: spam often closes with a made-up number or code.
+            qsizetype t = low.size();
+            while (t > 0 && isWordByte(low[t - 1]))
+                --t;
+            sink.add("subj.tail", shape(low.sliced(t), 4));
+        } else if (name == "message-id") {
+            haveMessageId = true;
+            QByteArrayView id = value;
+            if (id.startsWith('<'))
+                id = id.sliced(1);
+            if (id.endsWith('>'))
+                id.chop(1);
+            const qsizetype at = id.lastIndexOf('@');
+            if (at < 0) {
+                sink.add("msgid", "(no @)");
+                sink.add("msgid.shape", shape(id, 20));
+            } else {
+                messageIdRdom = registrableDomain(id.sliced(at + 1));
+                sink.add("msgid.rdom", messageIdRdom);
+                sink.add("msgid.dom.shape", shape(id.sliced(at + 1), 12));
+                sink.add("msgid.shape", shape(id.first(at), 20));
+            }
+        } else if (name == "date") {
+            haveDate = readDate(value, &date);
+            sink.add("date.shape", shape(value, 24));
+            if (!haveDate)
+                sink.add("date", "(unreadable)");
+        } else if (name == "content-type") {
+            const qsizetype semi = value.indexOf(';');
+            sink.add("ct", trimmed(value.first(semi < 0 ? value.size() : semi)));
+            const QByteArray low = value.toByteArray().toLower();
+            const qsizetype cs = low.indexOf("charset=");
+            if (cs >= 0) {
+                qsizetype i = cs + 8;
+                if (i < low.size() && low[i] == '"')
+                    ++i;
+                const qsizetype start = i;
+                while (i < low.size() && (isHostByte(low[i]) || low[i] == ':'))
+                    ++i;
+                sink.add("ct.charset", low.mid(start, i - start));
+            }
+            const qsizetype b = low.indexOf("boundary=");
+            if (b >= 0)
+                sink.add("ct.boundary", shape(value.sliced(b + 9), 12));
+        } else if (name == "x-mailer" || name == "user-agent") {
+            sink.add("mailer", shape(value, 3) == "a" ? value : value.first(qMin<qsizetype>(
+                                                                   value.size(), 24)));
+            sink.words("mailer.w", value, 6);
+        } else if (name == "list-id") {
+            const qsizetype lt = value.indexOf('<');
+            const qsizetype gt = value.indexOf('>', lt);
+            if (lt >= 0 && gt > lt)
+                sink.add("list.id", value.sliced(lt + 1, gt - lt - 1));
+        } else if (name == "authentication-results" || name == "references" ||
+                   name == "in-reply-to" || name == "delivery-date" || name == "x-uidl" ||
+                   name == "delivered-to" || name.startsWith("list-") || name == "x-keywords") {
+            // Presence and order say it; their values are a message's own.
+            if (name == "in-reply-to" || name == "references")
+                sink.add(name == "references" ? "refs.count" : "irt.count",
+                         bucket(value.count('<')));
+        } else if (value.size() <= 120) {
+            // Any other short field, by its words: X-Priority, Precedence, X-MSMail-Priority...
+            char tag[48] = {'x', '.'};
+            std::copy(name.begin(), name.begin() + qMin<qsizetype>(name.size(), 40), tag + 2);
+            sink.words(QByteArrayView(tag, 2 + qMin<qsizetype>(name.size(), 40)), value, 6);
+        } else {
+            sink.add("long", name);
+        }
+    }
+
+    if (!haveSubject)
+        sink.add("subj", "(missing)");
+    if (!haveMessageId)
+        sink.add("msgid", "(missing)");
+    if (!haveFrom)
+        sink.add("from", "(missing)");
+    if (!haveTo)
+        sink.add("to", "(missing)");
+    if (haveMessageId && haveFrom)
+        sink.add("msgid.vs.from", messageIdRdom == fromRdom ? "same" : "other");
+    sink.add("rcvd.count", bucket(received));
+    // The first relay the message passed, where it entered the mail system: under a mailing
+    // list's fields, the one part of the path the sender chose.
+    if (received > 1) {
+        const QByteArrayView v = lastReceived;
+        const QByteArrayView from = stripDots(wordAfter(v, "from"));
+        if (!from.isEmpty())
+            sink.add("origin.helo", isIpLiteral(from) ? QByteArray("(ip)") : registrableDomain(from));
+        QByteArrayView n24;
+        const qsizetype semi = v.lastIndexOf(';');
+        if (!firstIpv4(v.first(semi < 0 ? v.size() : semi), &n24).isEmpty())
+            sink.add("origin.net", n24);
+        const QByteArrayView byHost = stripDots(wordAfter(v, "by"));
+        if (!byHost.isEmpty())
+            sink.add("origin.by", registrableDomain(byHost));
+        const QByteArrayView with = wordAfter(v, "with");
+        sink.add("origin.with", with.isEmpty() ? QByteArrayView("(none)") : with);
+    }
+    if (!haveDate)
+        sink.add("date", "(missing)");
+    else if (haveReceivedDate)
+        sink.add("date.skew", dateSkew(date - firstReceivedDate));
+
+    for (const AuthResult &r : trustedAuthResults(block, authservId))
+        sink.add("auth", r.method + '=' + r.result);
+
+    if (keepTexts) {
+        std::sort(m_texts.begin(), m_texts.end(),
+                  [](const auto &a, const auto &b) { return a.first < b.first; });
+        m_texts.erase(std::unique(m_texts.begin(), m_texts.end(),
+                                  [](const auto &a, const auto &b) { return a.first == b.first; }),
+                      m_texts.end());
+    }
+}
