@@ -9,6 +9,8 @@
 
 #include "filter/sessionopening.h"
 #include "filter/spammerlist.h"
+#include "learn/headertokens.h"
+#include "learn/learnedscore.h"
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
 #include "settings/authservid.h"
@@ -59,6 +61,36 @@ private:
     QTextStream &m_err;
 };
 
+// The learned score of the message, with the tokens for and against it.
+void explainLearnedScore(const QByteArray &header, const QByteArray &authservId, QTextStream &out)
+{
+    LearnedModel model;
+    QString error;
+    if (!LearnedScore::loadFile(LearnedScore::defaultPath(), &model, &error)) {
+        out << "Learned score: its file cannot be used: " << DisplayText::sanitized(error) << '\n';
+        return;
+    }
+    if (model.spamMessages() == 0 || model.hamMessages() == 0) {
+        out << "Learned score: nothing learned yet (see quellmail-cli learn)\n";
+        return;
+    }
+    const LearnedScore::Verdict v =
+        LearnedScore::judge(model, HeaderTokens::of(header, authservId, true));
+    out << "Learned score: " << QString::number(v.score, 'f', 4) << " ("
+        << LearnedScore::bandWord(v.band) << "; from " << model.spamMessages() << " spam and "
+        << model.hamMessages() << " wanted decisions"
+        << (LearnedScore::ready(model) ? "" : ", not yet enough to act") << ")\n";
+    for (const auto *side : {&v.forSpam, &v.againstSpam}) {
+        out << (side == &v.forSpam ? "  for spam:" : "  against:");
+        if (side->isEmpty())
+            out << " none";
+        out << '\n';
+        for (const LearnedScore::Verdict::Token &t : side->first(qMin<qsizetype>(side->size(), 10)))
+            out << "    " << QString::number(t.probability, 'f', 3) << "  "
+                << DisplayText::fromBytes(t.text, 120) << '\n';
+    }
+}
+
 } // namespace
 
 QString defaultRulesPath()
@@ -102,7 +134,8 @@ const char rulesHelp[] =
 const char explainHelp[] =
     "quellmail-cli explain [--account NAME | --host H --user U] [options] N\n"
     "  For message N, prints every rule and whether it fired, the list's entries that occur\n"
-    "  in its header, and the decision with the rule or entry that made it. Deletes nothing.\n"
+    "  in its header, the decision with the rule or entry that made it, and the learned\n"
+    "  score with the tokens for and against it. Deletes nothing.\n"
     "  --account NAME      the stored account (default: the default account)\n"
     "  --host H, --user U, --password-file F, and the TLS options, as for clean\n"
     "  --list F            the spammer list file (default: Spamers.txt, as for clean)\n"
@@ -329,7 +362,8 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     out << "  (" << list.size() - occurring << " of " << list.size() << " entries do not occur)\n";
     const Decision d = decide(rules, message, list.match(header), list.entries());
-    out << "Decision: " << actionWord(d.action) << " - " << DisplayText::sanitized(d.why) << '\n'
-        << "Nothing was deleted.\n";
+    out << "Decision: " << actionWord(d.action) << " - " << DisplayText::sanitized(d.why) << '\n';
+    explainLearnedScore(header, authservId, out);
+    out << "Nothing was deleted.\n";
     return ExitCode::Ok;
 }

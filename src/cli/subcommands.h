@@ -53,6 +53,9 @@ extern const char listHelp[];
 extern const char sizeHelp[];
 int runList(const QStringList &args, QTextStream &out, QTextStream &err);
 int runSize(const QStringList &args, QTextStream &out, QTextStream &err);
+// learncommand.cpp
+extern const char learnHelp[];
+int runLearn(const QStringList &args, QTextStream &out, QTextStream &err);
 // deletedcommand.cpp
 extern const char deletedHelp[];
 int runDeleted(const QStringList &args, QTextStream &out, QTextStream &err);

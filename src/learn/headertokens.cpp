@@ -213,8 +213,14 @@ public:
     }
 
     void add(QByteArrayView tag, QByteArrayView text) { add(tag, {}, text); }
-    // The token tag ":" first ">" text (first may be empty: tag ":" text).
-    void add(QByteArrayView tag, QByteArrayView first, QByteArrayView text)
+    // A text's look (see shape), its case kept.
+    void addShape(QByteArrayView tag, QByteArrayView text, qsizetype cap = 16)
+    {
+        add(tag, {}, shape(text, cap), false);
+    }
+    // The token tag ":" first ">" text (first may be empty: tag ":" text), in lower case unless
+    // fold is false.
+    void add(QByteArrayView tag, QByteArrayView first, QByteArrayView text, bool fold = true)
     {
         quint64 h = fnvOffset;
         for (const char c : tag)
@@ -228,7 +234,7 @@ public:
             h = (h ^ uchar('>')) * fnvPrime;
         text = text.first(qMin<qsizetype>(text.size(), 64));
         for (const char c : text)
-            h = (h ^ uchar(lower(c))) * fnvPrime;
+            h = (h ^ uchar(fold ? lower(c) : c)) * fnvPrime;
         // The top byte names the tag, so the score can tell tokens of one kind.
         h = (h & 0x00FFFFFFFFFFFFFFull) | (family << 56);
         if (!firstTime(h))
@@ -238,7 +244,7 @@ public:
             QByteArray t = tag.toByteArray() + ':';
             if (!first.isEmpty())
                 t += first.toByteArray().toLower() + '>';
-            t += text.toByteArray().toLower();
+            t += fold ? text.toByteArray().toLower() : text.toByteArray();
             m_out.m_texts.emplace_back(h, std::move(t));
         }
     }
@@ -300,7 +306,7 @@ public:
         add(names[1], domain);
         const QByteArray rdom = HeaderTokens::registrableDomain(domain);
         add(names[2], rdom);
-        add(names[3], shape(local));
+        addShape(names[3], local);
         if (registrable)
             *registrable = rdom;
     }
@@ -473,10 +479,18 @@ quint64 HeaderTokens::fingerprint(const HeaderBlock &block)
         for (const char c : f.name)
             h = (h ^ uchar(lower(c))) * fnvPrime;
         h = (h ^ uchar(':')) * fnvPrime;
+        // Runs of blanks and line breaks as one space: refolding changes nothing.
         const QByteArrayView v = trimmed(HeaderBlock::unfolded(f.raw, &buffer));
+        bool blank = false;
         for (const char c : v) {
-            if (c != '\r' && c != '\n')
-                h = (h ^ uchar(c)) * fnvPrime;
+            if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+                blank = true;
+                continue;
+            }
+            if (blank)
+                h = (h ^ uchar(' ')) * fnvPrime;
+            blank = false;
+            h = (h ^ uchar(c)) * fnvPrime;
         }
         h = (h ^ uchar('\n')) * fnvPrime;
     }
@@ -509,7 +523,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
 
     QByteArray fromRdom, fromAddr;
     qint64 date = 0, firstReceivedDate = 0;
-    bool haveDate = false, haveReceivedDate = false;
+    bool haveDate = false, haveReceivedDate = false, dateSeen = false;
     int received = 0;
     bool haveSubject = false, haveMessageId = false, haveFrom = false, haveTo = false;
     QByteArrayView previous = "(top)";
@@ -543,9 +557,10 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
             if (!from.isEmpty()) {
                 const QByteArrayView h = stripDots(from);
                 sink.add(receivedTag(received, helo), registrableDomain(h));
-                sink.add("rcvd.helo.shape", isIpLiteral(h)                 ? QByteArray("ip")
-                                            : h.indexOf('.') < 0           ? QByteArray("nodot")
-                                                                           : shape(h, 10));
+                if (isIpLiteral(h) || h.indexOf('.') < 0)
+                    sink.add("rcvd.helo.shape", isIpLiteral(h) ? "(ip)" : "(no dot)");
+                else
+                    sink.addShape("rcvd.helo.shape", h, 10);
                 // The name the relay's address resolves to, in the comment after the HELO.
                 const qsizetype open = value.indexOf('(');
                 if (open >= 0) {
@@ -588,7 +603,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 if (open >= 0 && (withAt < 0 || open < withAt)) {
                     const qsizetype close = value.indexOf(')', open);
                     if (close > open)
-                        sink.add("rcvd.sw", shape(value.sliced(open + 1, close - open - 1), 24));
+                        sink.addShape("rcvd.sw", value.sliced(open + 1, close - open - 1), 24);
                 }
             }
             lastReceived = value.toByteArray();
@@ -614,7 +629,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 } else {
                     const QByteArray decoded = decodeHeaderText(displayName).toLower().toUtf8();
                     sink.words("from.name", decoded, 6);
-                    sink.add("from.name.shape", shape(displayName, 8));
+                    sink.addShape("from.name.shape", displayName, 8);
                     if (decoded.contains('@'))
                         sink.add("from.name", "(address)");
                 }
@@ -635,7 +650,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 const qsizetype at = addr.lastIndexOf('@');
                 if (at >= 0)
                     sink.add("to.rdom", registrableDomain(addr.sliced(at + 1)));
-                sink.add("to.local", shape(addr.first(at < 0 ? 0 : at)));
+                sink.addShape("to.local", addr.first(at < 0 ? 0 : at));
                 if (trimmed(addr).toByteArray().toLower() == fromAddr && !fromAddr.isEmpty())
                     sink.add("to.vs", "from");
                 if (count == 0)
@@ -685,10 +700,11 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 }
             }
             // The end of a subject: spam often closes with a made-up number or code.
-            qsizetype t = low.size();
-            while (t > 0 && isWordByte(low[t - 1]))
-                --t;
-            sink.add("subj.tail", shape(low.sliced(t), 4));
+            const QByteArray utf8 = decoded.toUtf8();
+            qsizetype tail = utf8.size();
+            while (tail > 0 && isWordByte(utf8[tail - 1]))
+                --tail;
+            sink.addShape("subj.tail", QByteArrayView(utf8).sliced(tail), 4);
         } else if (name == "message-id") {
             haveMessageId = true;
             QByteArrayView id = value;
@@ -699,16 +715,17 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
             const qsizetype at = id.lastIndexOf('@');
             if (at < 0) {
                 sink.add("msgid", "(no @)");
-                sink.add("msgid.shape", shape(id, 20));
+                sink.addShape("msgid.shape", id, 20);
             } else {
                 messageIdRdom = registrableDomain(id.sliced(at + 1));
                 sink.add("msgid.rdom", messageIdRdom);
-                sink.add("msgid.dom.shape", shape(id.sliced(at + 1), 12));
-                sink.add("msgid.shape", shape(id.first(at), 20));
+                sink.addShape("msgid.dom.shape", id.sliced(at + 1), 12);
+                sink.addShape("msgid.shape", id.first(at), 20);
             }
         } else if (name == "date") {
             haveDate = readDate(value, &date);
-            sink.add("date.shape", shape(value, 24));
+            sink.addShape("date.shape", value, 24);
+            dateSeen = true;
             if (!haveDate)
                 sink.add("date", "(unreadable)");
         } else if (name == "content-type") {
@@ -727,7 +744,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
             }
             const qsizetype b = low.indexOf("boundary=");
             if (b >= 0)
-                sink.add("ct.boundary", shape(value.sliced(b + 9), 12));
+                sink.addShape("ct.boundary", value.sliced(b + 9), 12);
         } else if (name == "x-mailer" || name == "user-agent") {
             sink.add("mailer", shape(value, 3) == "a" ? value : value.first(qMin<qsizetype>(
                                                                    value.size(), 24)));
@@ -782,9 +799,9 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
         const QByteArrayView with = wordAfter(v, "with");
         sink.add("origin.with", with.isEmpty() ? QByteArrayView("(none)") : with);
     }
-    if (!haveDate)
+    if (!dateSeen)
         sink.add("date", "(missing)");
-    else if (haveReceivedDate)
+    else if (haveDate && haveReceivedDate)
         sink.add("date.skew", dateSkew(date - firstReceivedDate));
 
     for (const AuthResult &r : trustedAuthResults(block, authservId))

@@ -1,0 +1,183 @@
+#include "subcommands.h"
+
+#include "learn/headertokens.h"
+#include "learn/learnedscore.h"
+#include "learn/mailsource.h"
+#include "rules/headerblock.h"
+#include "text/displaytext.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+int usage(QTextStream &err, const QString &message)
+{
+    err << "quellmail-cli learn: " << message << "\n"
+        << "Try \"quellmail-cli learn --help\".\n";
+    return ExitCode::Usage;
+}
+
+bool loadModel(const QString &path, LearnedModel *model, QTextStream &err)
+{
+    QString error;
+    if (LearnedScore::loadFile(path, model, &error))
+        return true;
+    err << "quellmail-cli learn: the learned score's file " << DisplayText::sanitized(path, 200)
+        << " cannot be used: " << DisplayText::sanitized(error)
+        << "\n  Nothing was changed; \"quellmail-cli learn forget\" drops it.\n";
+    return false;
+}
+
+bool readSources(const QStringList &paths, QList<MailSource::Header> *headers, QTextStream &err)
+{
+    for (const QString &p : paths) {
+        QString error;
+        if (!MailSource::read(p, headers, &error)) {
+            err << "quellmail-cli learn: cannot read " << DisplayText::sanitized(error, 300)
+                << "\n";
+            return false;
+        }
+    }
+    return true;
+}
+
+QString readiness(const LearnedModel &m)
+{
+    if (LearnedScore::ready(m))
+        return QStringLiteral("ready: it acts where it is turned on");
+    return QStringLiteral("not ready: it acts only after %1 decisions of each kind, and is shown "
+                          "until then")
+        .arg(LearnedScore::ReadyDecisions);
+}
+
+} // namespace
+
+const char learnHelp[] =
+    "quellmail-cli learn spam PATH...\n"
+    "quellmail-cli learn ham PATH...\n"
+    "  Teach the learned score: the messages at PATH are spam (or wanted). A PATH is a\n"
+    "  message file (.eml), an mbox file, or a Maildir folder (its cur and new); only the\n"
+    "  header blocks are read. A message learned before as the other kind is taken back\n"
+    "  from that side; one learned as the same kind counts once.\n"
+    "quellmail-cli learn unlearn PATH...\n"
+    "  Take the decisions about these messages back.\n"
+    "quellmail-cli learn score PATH...\n"
+    "  One line per message: score (0 wanted to 1 spam), TAB, verdict (spam at or above\n"
+    "  0.99, unsure from 0.9, else ham), TAB, the message's file.\n"
+    "quellmail-cli learn stats\n"
+    "  The decisions learned, the tokens kept, the model's file.\n"
+    "quellmail-cli learn forget\n"
+    "  Drop the model: every decision learned so far.\n"
+    "  The model is the file Learned.dat in the program's data folder. It deletes nothing\n"
+    "  until it has 20 decisions of each kind and is turned on (clean --learned, or\n"
+    "  \"Delete by learned score\" in the window's Options).\n";
+
+int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
+{
+    if (args.isEmpty() || args.first() == QLatin1String("--help") ||
+        args.first() == QLatin1String("-h")) {
+        (args.isEmpty() ? err : out) << learnHelp;
+        return args.isEmpty() ? ExitCode::Usage : ExitCode::Ok;
+    }
+    const QString what = args.first();
+    const QStringList paths = args.mid(1);
+    const QString path = LearnedScore::defaultPath();
+    LearnedModel model;
+
+    if (what == QLatin1String("stats") || what == QLatin1String("forget")) {
+        if (!paths.isEmpty())
+            return usage(err, QStringLiteral("learn %1 takes no arguments").arg(what));
+        if (what == QLatin1String("forget")) {
+            QFile file(path);
+            if (file.exists() && !file.remove()) {
+                err << "quellmail-cli learn: cannot remove " << DisplayText::sanitized(path, 200)
+                    << ": " << file.errorString() << "\n";
+                return ExitCode::Usage;
+            }
+            out << "The learned score is forgotten: no decisions are kept.\n";
+            return ExitCode::Ok;
+        }
+        if (!loadModel(path, &model, err))
+            return ExitCode::Usage;
+        out << "decisions: " << model.spamMessages() << " spam, " << model.hamMessages()
+            << " wanted\n"
+            << "tokens: " << model.tokenCount() << "\n"
+            << "file: " << DisplayText::sanitized(path, 200) << " ("
+            << (QFileInfo::exists(path) ? QString::number(QFileInfo(path).size()) + QStringLiteral(" bytes")
+                                        : QStringLiteral("not written yet"))
+            << ")\n"
+            << readiness(model) << "\n";
+        return ExitCode::Ok;
+    }
+
+    const bool spam = what == QLatin1String("spam");
+    const bool ham = what == QLatin1String("ham");
+    const bool unlearn = what == QLatin1String("unlearn");
+    const bool score = what == QLatin1String("score");
+    if (!spam && !ham && !unlearn && !score)
+        return usage(err, QStringLiteral("unknown learn command \"") +
+                              DisplayText::sanitized(what, 100) + QLatin1Char('"'));
+    if (paths.isEmpty())
+        return usage(err, QStringLiteral("learn %1 needs at least one PATH").arg(what));
+    QList<MailSource::Header> headers;
+    if (!readSources(paths, &headers, err))
+        return ExitCode::Usage;
+    if (!loadModel(path, &model, err))
+        return ExitCode::Usage;
+
+    if (score) {
+        for (const MailSource::Header &h : headers) {
+            const double s = model.score(HeaderTokens::of(h.header).hashes());
+            out << QString::number(s, 'f', 4) << '\t'
+                << LearnedScore::bandWord(LearnedScore::bandOf(s)) << '\t'
+                << DisplayText::sanitized(h.where, 300) << '\n';
+        }
+        if (!LearnedScore::ready(model))
+            err << "quellmail-cli learn: the model has " << model.spamMessages() << " spam and "
+                << model.hamMessages() << " wanted decisions; " << readiness(model) << ".\n";
+        return ExitCode::Ok;
+    }
+
+    int changed = 0, same = 0, reversed = 0, empty = 0;
+    for (const MailSource::Header &h : headers) {
+        const HeaderBlock block(h.header);
+        if (block.fields().isEmpty()) {
+            ++empty;
+            err << "quellmail-cli learn: no header fields in "
+                << DisplayText::sanitized(h.where, 300) << ": left out\n";
+            continue;
+        }
+        const quint64 fingerprint = HeaderTokens::fingerprint(block);
+        const HeaderTokens tokens(block);
+        const int before = model.learnedAs(fingerprint);
+        if (unlearn) {
+            (model.unlearn(fingerprint, tokens.hashes()) ? changed : same) += 1;
+            continue;
+        }
+        if (model.learn(fingerprint, tokens.hashes(), spam)) {
+            ++changed;
+            reversed += before >= 0;
+        } else {
+            ++same;
+        }
+    }
+    if (changed > 0) {
+        QString error;
+        if (!LearnedScore::saveFile(path, model, &error)) {
+            err << "quellmail-cli learn: cannot write " << DisplayText::sanitized(path, 200) << ": "
+                << DisplayText::sanitized(error) << "\n  Nothing was learned.\n";
+            return ExitCode::StoreFailed;
+        }
+    }
+    if (unlearn)
+        out << "Taken back: " << changed << " messages (" << same << " were not learned).\n";
+    else
+        out << "Learned " << changed << " messages as " << (spam ? "spam" : "wanted") << " ("
+            << reversed << " of them taken back from " << (spam ? "wanted" : "spam") << ", "
+            << same << " learned so before).\n";
+    out << "The model holds " << model.spamMessages() << " spam and " << model.hamMessages()
+        << " wanted decisions, " << model.tokenCount() << " tokens; " << readiness(model)
+        << ".\n";
+    return empty > 0 && changed == 0 && same == 0 ? ExitCode::Usage : ExitCode::Ok;
+}
