@@ -123,8 +123,10 @@ struct Tally
     {
         const QString wanted =
             counts ? QStringLiteral("%1 of %2").arg(hamSpam).arg(ham)
-                   : QStringLiteral("%1 %").arg(100.0 * double(hamSpam) / double(qMax<qint64>(ham, 1)), 0, 'f', 2);
-        return wanted + QStringLiteral(" / %1 %").arg(100.0 * double(spamSpam) / double(qMax<qint64>(spam, 1)), 0, 'f', 1);
+                   : QStringLiteral("%1 %").arg(
+                         100.0 * double(hamSpam) / double(qMax<qint64>(ham, 1)), 0, 'f', 2);
+        return wanted + QStringLiteral(" / %1 %").arg(
+                            100.0 * double(spamSpam) / double(qMax<qint64>(spam, 1)), 0, 'f', 1);
     }
 };
 
@@ -240,7 +242,8 @@ int main(int argc, char **argv)
         out << "learnbench: skipped: " << why << "\n";
         return 0;
     }
-    bogofilter = bogofilter && !QStandardPaths::findExecutable(QStringLiteral("bogofilter")).isEmpty();
+    bogofilter =
+        bogofilter && !QStandardPaths::findExecutable(QStringLiteral("bogofilter")).isEmpty();
     QTemporaryDir headers;
 
     std::vector<Message> corpus;
@@ -348,8 +351,10 @@ int main(int argc, char **argv)
         }
         out << "| " << row.name << " | " << ours.cell(row.counts)
             << QStringLiteral(" (%1 %, %2 %)")
-                   .arg(100.0 * double(ours.hamUnsure) / double(qMax<qint64>(ours.ham, 1)), 0, 'f', 1)
-                   .arg(100.0 * double(ours.spamUnsure) / double(qMax<qint64>(ours.spam, 1)), 0, 'f', 1);
+                   .arg(100.0 * double(ours.hamUnsure) / double(qMax<qint64>(ours.ham, 1)), 0, 'f',
+                        1)
+                   .arg(100.0 * double(ours.spamUnsure) / double(qMax<qint64>(ours.spam, 1)), 0,
+                        'f', 1);
         if (bogofilter)
             out << " | " << (bogoOk ? bogo.cell(row.counts) : QStringLiteral("failed"));
         out << " |\n";
@@ -378,19 +383,23 @@ int main(int argc, char **argv)
     timer.restart();
     qint64 tokenCount = 0;
     for (int i = 0; i < 10000; ++i)
-        tokenCount += qint64(HeaderTokens(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header)).hashes().size());
+        tokenCount +=
+            qint64(HeaderTokens(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header))
+                       .hashes()
+                       .size());
     const qint64 tokenizeNs = timer.nsecsElapsed();
     timer.restart();
     for (int i = 0; i < 10000; ++i)
-        tokenCount += qint64(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header).fields().size());
-    out << "(of which header blocks " << timer.nsecsElapsed() / 1000000.0 << " ms, tokens "
-        << tokenizeNs / 1000000.0 << " ms, " << tokenCount / 10000 << " a message)\n";
+        tokenCount +=
+            qint64(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header).fields().size());
+    out << "(of which header blocks " << double(timer.nsecsElapsed()) / 1e6 << " ms, tokens "
+        << double(tokenizeNs) / 1e6 << " ms, " << tokenCount / 10000 << " a message)\n";
     const QByteArray file = model.save();
     // A year of one user's decisions, taken as 100 a day: the model grows with new tokens, which
     // the corpus shows per message learned.
     const double perMessage = double(file.size()) / double(trainCount);
-    out << "\nTraining on " << trainCount << " messages: " << trainNs / 1000000.0 << " ms\n"
-        << "Scoring 10,000 headers: " << scoreNs / 1000000.0 << " ms (checksum " << sum << ")\n"
+    out << "\nTraining on " << trainCount << " messages: " << double(trainNs) / 1e6 << " ms\n"
+        << "Scoring 10,000 headers: " << double(scoreNs) / 1e6 << " ms (checksum " << sum << ")\n"
         << "Model after " << trainCount << " decisions: " << file.size() << " bytes, "
         << model.tokenCount() << " tokens; a year at 100 decisions a day: about "
         << perMessage * 36500 / 1e6 << " MB\n";

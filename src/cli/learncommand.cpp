@@ -69,9 +69,8 @@ const char learnHelp[] =
     "  The decisions learned, the tokens kept, the model's file.\n"
     "quellmail-cli learn forget\n"
     "  Drop the model: every decision learned so far.\n"
-    "  The model is the file Learned.dat in the program's data folder. It deletes nothing\n"
-    "  until it has 20 decisions of each kind and is turned on (clean --learned, or\n"
-    "  \"Delete by learned score\" in the window's Options).\n";
+    "  The model is the file Learned.dat in the program's data folder. Its score acts on\n"
+    "  nothing until the model has 20 decisions of each kind and the score is turned on.\n";
 
 int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
 {
@@ -80,7 +79,7 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
         (args.isEmpty() ? err : out) << learnHelp;
         return args.isEmpty() ? ExitCode::Usage : ExitCode::Ok;
     }
-    const QString what = args.first();
+    const QString &what = args.first();
     const QStringList paths = args.mid(1);
     const QString path = LearnedScore::defaultPath();
     LearnedModel model;
@@ -104,8 +103,9 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
             << " wanted\n"
             << "tokens: " << model.tokenCount() << "\n"
             << "file: " << DisplayText::sanitized(path, 200) << " ("
-            << (QFileInfo::exists(path) ? QString::number(QFileInfo(path).size()) + QStringLiteral(" bytes")
-                                        : QStringLiteral("not written yet"))
+            << (QFileInfo::exists(path)
+                    ? QString::number(QFileInfo(path).size()) + QStringLiteral(" bytes")
+                    : QStringLiteral("not written yet"))
             << ")\n"
             << readiness(model) << "\n";
         return ExitCode::Ok;
@@ -174,10 +174,9 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
         out << "Taken back: " << changed << " messages (" << same << " were not learned).\n";
     else
         out << "Learned " << changed << " messages as " << (spam ? "spam" : "wanted") << " ("
-            << reversed << " of them taken back from " << (spam ? "wanted" : "spam") << ", "
-            << same << " learned so before).\n";
+            << reversed << " of them taken back from " << (spam ? "wanted" : "spam") << ", " << same
+            << " learned so before).\n";
     out << "The model holds " << model.spamMessages() << " spam and " << model.hamMessages()
-        << " wanted decisions, " << model.tokenCount() << " tokens; " << readiness(model)
-        << ".\n";
+        << " wanted decisions, " << model.tokenCount() << " tokens; " << readiness(model) << ".\n";
     return empty > 0 && changed == 0 && same == 0 ? ExitCode::Usage : ExitCode::Ok;
 }

@@ -67,8 +67,8 @@ const QList<Subcommand> &subcommands()
         {"rules", "check a rules file; show or set an account's authserv-id", rulesHelp, runRules},
         {"explain", "why message N would be deleted or kept: every rule and entry", explainHelp,
          runExplain},
-        {"learn", "teach the learned score spam and wanted mail; score, stats, forget",
-         learnHelp, runLearn},
+        {"learn", "teach the learned score spam and wanted mail; score, stats, forget", learnHelp,
+         runLearn},
     };
     return table;
 }

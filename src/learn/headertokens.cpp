@@ -671,7 +671,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 }
             }
             sink.add("subj.len", bucket(decoded.size()));
-            sink.add("subj.caps", letters == 0            ? "none"
+            sink.add("subj.caps", letters == 0                ? "none"
                                   : upper * 10 >= letters * 7 ? "most"
                                   : upper * 10 >= letters * 3 ? "many"
                                                               : "few");
@@ -683,7 +683,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 sink.add("subj.has", "gap");
             if (low.startsWith("re:") || low.startsWith("re ") || low.startsWith("aw:"))
                 sink.add("subj.has", "re");
-            if (low.startsWith("fw") )
+            if (low.startsWith("fw"))
                 sink.add("subj.has", "fwd");
             if (low.contains('['))
                 sink.add("subj.has", "[");
@@ -746,8 +746,9 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
             if (b >= 0)
                 sink.addShape("ct.boundary", value.sliced(b + 9), 12);
         } else if (name == "x-mailer" || name == "user-agent") {
-            sink.add("mailer", shape(value, 3) == "a" ? value : value.first(qMin<qsizetype>(
-                                                                   value.size(), 24)));
+            sink.add("mailer", shape(value, 3) == "a"
+                                   ? value
+                                   : value.first(qMin<qsizetype>(value.size(), 24)));
             sink.words("mailer.w", value, 6);
         } else if (name == "list-id") {
             const qsizetype lt = value.indexOf('<');
@@ -788,7 +789,8 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
         const QByteArrayView v = lastReceived;
         const QByteArrayView from = stripDots(wordAfter(v, "from"));
         if (!from.isEmpty())
-            sink.add("origin.helo", isIpLiteral(from) ? QByteArray("(ip)") : registrableDomain(from));
+            sink.add("origin.helo",
+                     isIpLiteral(from) ? QByteArray("(ip)") : registrableDomain(from));
         QByteArrayView n24;
         const qsizetype semi = v.lastIndexOf(';');
         if (!firstIpv4(v.first(semi < 0 ? v.size() : semi), &n24).isEmpty())

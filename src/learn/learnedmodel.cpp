@@ -64,7 +64,8 @@ const LearnedModel::Counts *LearnedModel::find(quint64 token) const
         return nullptr;
     const quint64 key = slotKey(token);
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & mask;;
+         i = (i + 1) & mask) {
         const Slot &s = m_slots[i];
         if (s.key == key)
             return &s.counts;
@@ -91,7 +92,8 @@ LearnedModel::Counts &LearnedModel::insert(quint64 token)
         grow();
     const quint64 key = slotKey(token);
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & mask;;
+         i = (i + 1) & mask) {
         Slot &s = m_slots[i];
         if (s.key == key)
             return s.counts;
@@ -161,7 +163,8 @@ qsizetype LearnedModel::tokenCount() const
     return n;
 }
 
-double LearnedModel::score(const std::vector<quint64> &tokens, std::vector<Evidence> *evidence) const
+double LearnedModel::score(const std::vector<quint64> &tokens,
+                           std::vector<Evidence> *evidence) const
 {
     if (m_spam == 0 || m_ham == 0)
         return 0.5;

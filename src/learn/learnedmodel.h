@@ -19,10 +19,10 @@ class LearnedModel
 public:
     struct Parameters
     {
-        double strength = 0.35;  // weight of the prior, in messages
-        double prior = 0.45;     // a token's spam probability before it is seen
+        double strength = 0.35;    // weight of the prior, in messages
+        double prior = 0.45;       // a token's spam probability before it is seen
         double minDeviation = 0.3; // tokens nearer than this to 0.5 are left out
-        int maxTokens = 150;     // the strongest so many tokens count
+        int maxTokens = 150;       // the strongest so many tokens count
         // Of the tokens of one tag (a token's top byte), only the strongest so many count:
         // fields of one mailing list, say, are one piece of evidence, not twenty.
         int perTag = 2;
@@ -53,7 +53,8 @@ public:
 
     // The score of a message's tokens; evidence, when given, receives the tokens that counted,
     // most telling first.
-    double score(const std::vector<quint64> &tokens, std::vector<Evidence> *evidence = nullptr) const;
+    double score(const std::vector<quint64> &tokens,
+                 std::vector<Evidence> *evidence = nullptr) const;
 
     quint32 spamMessages() const { return m_spam; }
     quint32 hamMessages() const { return m_ham; }

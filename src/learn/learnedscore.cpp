@@ -13,7 +13,7 @@ namespace LearnedScore {
 
 Band bandOf(double score)
 {
-    return score >= DeleteThreshold ? Band::Spam
+    return score >= DeleteThreshold   ? Band::Spam
            : score >= UnsureThreshold ? Band::Unsure
                                       : Band::Ham;
 }

@@ -62,7 +62,8 @@ void TestLearnCli::init()
 void TestLearnCli::learnScoreAndStats()
 {
     writeSamples();
-    CliRun r = cli({QStringLiteral("learn"), QStringLiteral("spam"), path(QStringLiteral("spam.mbox"))});
+    CliRun r =
+        cli({QStringLiteral("learn"), QStringLiteral("spam"), path(QStringLiteral("spam.mbox"))});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains("Learned 25 messages as spam"), r.out);
     QVERIFY2(r.out.contains("not ready"), r.out);
@@ -72,8 +73,8 @@ void TestLearnCli::learnScoreAndStats()
     QVERIFY2(r.out.contains("25 spam and 25 wanted decisions"), r.out);
     QVERIFY(QFile::exists(modelPath()));
 
-    r = cli({QStringLiteral("learn"), QStringLiteral("score"), path(QStringLiteral("next-spam.eml")),
-             path(QStringLiteral("next-ham.eml"))});
+    r = cli({QStringLiteral("learn"), QStringLiteral("score"),
+             path(QStringLiteral("next-spam.eml")), path(QStringLiteral("next-ham.eml"))});
     QCOMPARE(r.exitCode, 0);
     const QList<QByteArray> lines = r.out.trimmed().split('\n');
     QCOMPARE(lines.size(), 2);
@@ -110,20 +111,21 @@ void TestLearnCli::learnScoreAndStats()
 void TestLearnCli::reversedDecision()
 {
     writeSamples();
-    QCOMPARE(cli({QStringLiteral("learn"), QStringLiteral("spam"), path(QStringLiteral("spam.mbox")),
-                  path(QStringLiteral("next-ham.eml"))})
+    QCOMPARE(cli({QStringLiteral("learn"), QStringLiteral("spam"),
+                  path(QStringLiteral("spam.mbox")), path(QStringLiteral("next-ham.eml"))})
                  .exitCode,
              0);
     QCOMPARE(cli({QStringLiteral("learn"), QStringLiteral("ham"), path(QStringLiteral("wanted"))})
                  .exitCode,
              0);
     // The wanted message learned as spam by mistake, then set right: it moves sides.
-    CliRun r = cli({QStringLiteral("learn"), QStringLiteral("ham"), path(QStringLiteral("next-ham.eml"))});
+    CliRun r =
+        cli({QStringLiteral("learn"), QStringLiteral("ham"), path(QStringLiteral("next-ham.eml"))});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains("Learned 1 messages as wanted (1 of them taken back from spam"), r.out);
     QVERIFY2(r.out.contains("25 spam and 26 wanted decisions"), r.out);
-    r = cli({QStringLiteral("learn"), QStringLiteral("unlearn"), path(QStringLiteral("next-ham.eml")),
-             path(QStringLiteral("next-spam.eml"))});
+    r = cli({QStringLiteral("learn"), QStringLiteral("unlearn"),
+             path(QStringLiteral("next-ham.eml")), path(QStringLiteral("next-spam.eml"))});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.contains("Taken back: 1 messages (1 were not learned)"), r.out);
     QVERIFY2(r.out.contains("25 spam and 25 wanted decisions"), r.out);
@@ -132,9 +134,10 @@ void TestLearnCli::reversedDecision()
 void TestLearnCli::forget()
 {
     writeSamples();
-    QCOMPARE(cli({QStringLiteral("learn"), QStringLiteral("spam"), path(QStringLiteral("spam.mbox"))})
-                 .exitCode,
-             0);
+    QCOMPARE(
+        cli({QStringLiteral("learn"), QStringLiteral("spam"), path(QStringLiteral("spam.mbox"))})
+            .exitCode,
+        0);
     QVERIFY(QFile::exists(modelPath()));
     CliRun r = cli({QStringLiteral("learn"), QStringLiteral("forget")});
     QCOMPARE(r.exitCode, 0);
@@ -142,7 +145,8 @@ void TestLearnCli::forget()
     r = cli({QStringLiteral("learn"), QStringLiteral("stats")});
     QVERIFY2(r.out.contains("decisions: 0 spam, 0 wanted"), r.out);
     // Scored without a model, every message is neutral and the reason is said.
-    r = cli({QStringLiteral("learn"), QStringLiteral("score"), path(QStringLiteral("next-spam.eml"))});
+    r = cli(
+        {QStringLiteral("learn"), QStringLiteral("score"), path(QStringLiteral("next-spam.eml"))});
     QCOMPARE(r.exitCode, 0);
     QVERIFY2(r.out.startsWith("0.5000\tham\t"), r.out);
     QVERIFY2(r.err.contains("not ready"), r.err);
@@ -153,7 +157,8 @@ void TestLearnCli::damagedModelIsLeftAlone()
     writeSamples();
     write(QStringLiteral("data/Quellmail/Learned.dat"), "QLRN but not really a model");
     for (const QString &what : {QStringLiteral("spam"), QStringLiteral("score")}) {
-        const CliRun r = cli({QStringLiteral("learn"), what, path(QStringLiteral("next-spam.eml"))});
+        const CliRun r =
+            cli({QStringLiteral("learn"), what, path(QStringLiteral("next-spam.eml"))});
         QCOMPARE(r.exitCode, 2);
         QVERIFY2(r.err.contains("cannot be used") && r.err.contains("learn forget"), r.err);
     }
@@ -171,9 +176,9 @@ void TestLearnCli::badArguments_data()
                              << QByteArray("unknown learn command");
     QTest::newRow("no path") << QStringList{QStringLiteral("learn"), QStringLiteral("spam")}
                              << QByteArray("needs at least one PATH");
-    QTest::newRow("missing file")
-        << QStringList{QStringLiteral("learn"), QStringLiteral("ham"), QStringLiteral("/nonexistent/x.eml")}
-        << QByteArray("no such file");
+    QTest::newRow("missing file") << QStringList{QStringLiteral("learn"), QStringLiteral("ham"),
+                                                 QStringLiteral("/nonexistent/x.eml")}
+                                  << QByteArray("no such file");
     QTest::newRow("stats with a path")
         << QStringList{QStringLiteral("learn"), QStringLiteral("stats"), QStringLiteral("x")}
         << QByteArray("takes no arguments");

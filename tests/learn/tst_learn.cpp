@@ -91,9 +91,13 @@ void TestLearn::tokens_data()
     QTest::newRow("encoded display name")
         << QByteArray("From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <JM@Mail.Example.CO.UK>\n")
         << QByteArray()
-        << QByteArrayList{"from:jm@mail.example.co.uk", "from.dom:mail.example.co.uk",
-                          "from.rdom:example.co.uk", "from.name:jürgen", "from.name:müller",
-                          "from.name.encoded:yes", "from.local:A"}
+        << QByteArrayList{"from:jm@mail.example.co.uk",
+                          "from.dom:mail.example.co.uk",
+                          "from.rdom:example.co.uk",
+                          "from.name:jürgen",
+                          "from.name:müller",
+                          "from.name.encoded:yes",
+                          "from.local:A"}
         << QByteArrayList{"from.name:(none)"};
     // A Received field folded over three lines reads as one.
     QTest::newRow("folded received")
@@ -101,17 +105,17 @@ void TestLearn::tokens_data()
                       "    [203.0.113.45]) by mx.provider.example\r\n"
                       "\t(Postfix) with ESMTP id ABC for <u@x>; Tue, 14 May 2002 08:01:04 +0100\r\n"
                       "Date: Tue, 14 May 2002 04:30:00 +0100\r\n")
-        << QByteArray()
-        << QByteArrayList{"rcvd0.helo:spammer.biz", "rcvd0.rdns:isp.example",
-                          "rcvd0.net:203.0.113", "rcvd0.by:provider.example", "rcvd.with:esmtp",
-                          "rcvd.rdns.helo:other", "rcvd.count:1", "date.skew:-6h"}
+        << QByteArray() << QByteArrayList{"rcvd0.helo:spammer.biz", "rcvd0.rdns:isp.example",
+                                          "rcvd0.net:203.0.113",    "rcvd0.by:provider.example",
+                                          "rcvd.with:esmtp",        "rcvd.rdns.helo:other",
+                                          "rcvd.count:1",           "date.skew:-6h"}
         << QByteArrayList{"rcvd.nofrom:0"};
     // Nothing but an unknown field: every missing part says so.
     QTest::newRow("missing fields")
         << QByteArray("X-Odd: something\n") << QByteArray()
-        << QByteArrayList{"subj:(missing)", "msgid:(missing)", "from:(missing)",
-                          "to:(missing)", "date:(missing)", "rcvd.count:0", "x.x-odd:something",
-                          "field:x-odd", "order:(top)>x-odd"}
+        << QByteArrayList{"subj:(missing)",    "msgid:(missing)", "from:(missing)",
+                          "to:(missing)",      "date:(missing)",  "rcvd.count:0",
+                          "x.x-odd:something", "field:x-odd",     "order:(top)>x-odd"}
         << QByteArrayList{"from.rdom:"};
     QTest::newRow("mbox line skipped, date unreadable")
         << QByteArray("From someone@example.org  Thu Aug 22 12:36:23 2002\n"
@@ -121,12 +125,13 @@ void TestLearn::tokens_data()
                           "order:(top)>from"}
         << QByteArrayList{"date:(missing)", "subj:(missing)"};
     // Only the account's own provider's results count: none without its id.
-    const QByteArray auth("Authentication-Results: mx.provider.example; spf=fail "
-                          "smtp.mailfrom=x.example; dkim=pass header.d=x.example\n"
-                          "Received: from a (a [192.0.2.1]) by b; Tue, 14 May 2002 08:01:04 +0100\n");
-    QTest::newRow("provider's results") << auth << QByteArray("mx.provider.example")
-                                        << QByteArrayList{"auth:spf=fail", "auth:dkim=pass"}
-                                        << QByteArrayList{};
+    const QByteArray auth(
+        "Authentication-Results: mx.provider.example; spf=fail "
+        "smtp.mailfrom=x.example; dkim=pass header.d=x.example\n"
+        "Received: from a (a [192.0.2.1]) by b; Tue, 14 May 2002 08:01:04 +0100\n");
+    QTest::newRow("provider's results")
+        << auth << QByteArray("mx.provider.example")
+        << QByteArrayList{"auth:spf=fail", "auth:dkim=pass"} << QByteArrayList{};
     QTest::newRow("results of another id")
         << auth << QByteArray("other.example") << QByteArrayList{}
         << QByteArrayList{"auth:spf=fail", "auth:dkim=pass"};
@@ -185,10 +190,10 @@ void TestLearn::registrableDomain_data()
     QTest::addColumn<QByteArray>("expected");
     QTest::newRow("plain") << QByteArray("mail.Example.com") << QByteArray("example.com");
     QTest::newRow("two labels") << QByteArray("example.com") << QByteArray("example.com");
-    QTest::newRow("country under short level") << QByteArray("a.b.example.co.uk")
-                                               << QByteArray("example.co.uk");
-    QTest::newRow("country, long second level") << QByteArray("www.tuatha.ie")
-                                                << QByteArray("tuatha.ie");
+    QTest::newRow("country under short level")
+        << QByteArray("a.b.example.co.uk") << QByteArray("example.co.uk");
+    QTest::newRow("country, long second level")
+        << QByteArray("www.tuatha.ie") << QByteArray("tuatha.ie");
     QTest::newRow("one label") << QByteArray("localhost") << QByteArray("localhost");
     QTest::newRow("trailing dot") << QByteArray("mx.example.org.") << QByteArray("example.org");
     QTest::newRow("address") << QByteArray("192.0.2.17") << QByteArray("192.0.2.17");
