@@ -2,6 +2,7 @@
 // the file dialogs' filter, suffix and remembered name; and the scripted answerer.
 #include "gui/dialogs.h"
 #include "scriptedanswerer.h"
+#include "storefixture.h"
 
 #include <QApplication>
 #include <QFileDialog>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -39,6 +41,8 @@ class TestDialogs : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase();
+    void cleanupTestCase();
     void boxes_data();
     void boxes();
     void boxesShowTextPlain_data();
@@ -52,7 +56,22 @@ private slots:
     void inputBox();
     void saveDialogAddsSuffixAndRemembers();
     void scriptedAnswererRecordsAndAnswers();
+
+private:
+    // The file dialogs keep their history in QtProject.conf under XDG_CONFIG_HOME: a folder of
+    // the test's, set before the first QSettings of the process (which keeps the path).
+    std::unique_ptr<StoreFixture> m_config;
 };
+
+void TestDialogs::initTestCase()
+{
+    m_config = std::make_unique<StoreFixture>();
+}
+
+void TestDialogs::cleanupTestCase()
+{
+    m_config.reset();
+}
 
 void TestDialogs::boxes_data()
 {
@@ -335,6 +354,8 @@ void TestDialogs::saveDialogAddsSuffixAndRemembers()
     whenModal([](QWidget *w) { qobject_cast<QDialog *>(w)->reject(); });
     QCOMPARE(Dialogs::openFileName(nullptr, &spec), QString());
     QCOMPARE(spec.fileName, chosen); // a cancel keeps the last name
+    // The dialogs' history went into the test's folder, not the user's.
+    QVERIFY(QFile::exists(m_config->configHome() + QStringLiteral("/QtProject.conf")));
 }
 
 void TestDialogs::scriptedAnswererRecordsAndAnswers()

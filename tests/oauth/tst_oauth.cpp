@@ -1,6 +1,7 @@
 // Sign-in with OAuth2 against the loopback authorization server: the browser grant (the test
 // plays the browser), the device grant, refresh, broken answers; the provider table; the
 // enciphered refresh-token store.
+#include "envoverride.h"
 #include "oauthtestserver.h"
 #include "storefixture.h"
 
@@ -679,8 +680,9 @@ void TestOAuth::enciphered()
 void TestOAuth::noSecretService()
 {
     StoreFixture store;
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-    qunsetenv("DISPLAY");
+    EnvOverride env;
+    env.unset("DBUS_SESSION_BUS_ADDRESS");
+    env.unset("DISPLAY");
     QString why;
     QVERIFY(!TokenStore::secretServiceAvailable(&why));
     QVERIFY(!why.isEmpty());

@@ -6,13 +6,17 @@
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace {
@@ -91,7 +95,27 @@ int runProbe(int intervalMs)
     return QCoreApplication::exec();
 }
 
-// A network namespace of its own with the probe running inside it.
+const char kNetnsDir[] = "/run/netns";
+
+// Whether `path` is a mount point, by the mount table (its fifth field, octal escapes aside:
+// the paths checked here have no space).
+bool isMountPoint(const QString &path)
+{
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray wanted = QFile::encodeName(path);
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() > 4 && fields.at(4) == wanted)
+            return true;
+    }
+    return false;
+}
+
+// A network namespace of its own with the probe running inside it. "ip netns add" makes
+// /run/netns a mount point of its own when it is none yet; the fixture takes that mount (and
+// the folder, when it made it) away again once no namespace is left in it.
 class NamespaceFixture
 {
 public:
@@ -101,13 +125,25 @@ public:
             probe.kill();
             probe.waitForFinished(5000);
         }
-        if (!ns.isEmpty())
-            runIp({QStringLiteral("netns"), QStringLiteral("del"), ns});
+        if (ns.isEmpty())
+            return;
+        runIp({QStringLiteral("netns"), QStringLiteral("del"), ns});
+        const QString dir = QString::fromLatin1(kNetnsDir);
+        if (m_netnsMounted || !isMountPoint(dir) ||
+            !QDir(dir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).isEmpty())
+            return;
+        // Not lazily: another namespace made meanwhile keeps the mount busy, and it stays.
+        if (::umount(kNetnsDir) != 0)
+            qWarning("umount %s: %s", kNetnsDir, std::strerror(errno));
+        else if (!m_netnsDirExisted)
+            QDir().rmdir(dir);
     }
 
     bool create(QString *why)
     {
         const QString name = QStringLiteral("quelltest-%1").arg(QCoreApplication::applicationPid());
+        m_netnsDirExisted = QFileInfo::exists(QString::fromLatin1(kNetnsDir));
+        m_netnsMounted = isMountPoint(QString::fromLatin1(kNetnsDir));
         QString out;
         if (runIp({QStringLiteral("netns"), QStringLiteral("add"), name}, &out) != 0) {
             *why = QStringLiteral("cannot create a network namespace: ") + out.trimmed();
@@ -157,6 +193,10 @@ public:
     QProcess probe;
     QStringList lines;
     int seen = 0;
+
+private:
+    bool m_netnsDirExisted = true;
+    bool m_netnsMounted = true;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "envoverride.h"
 #include "settings/store.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 // A fresh configuration folder per test: XDG_CONFIG_HOME points into a new QTemporaryDir, so
 // the store, the autostart entry and everything else land in real files that the test owns.
 // A new folder each time also keeps QSettings' per-process cache of one file out of the way.
+// The variables are as before once the fixture is gone (see EnvOverride).
 class StoreFixture
 {
 public:
@@ -20,9 +22,9 @@ public:
     {
         m_dir = std::make_unique<QTemporaryDir>();
         QVERIFY(m_dir->isValid());
-        qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path()));
+        m_env.set("XDG_CONFIG_HOME", QFile::encodeName(m_dir->path()));
         // The deleted-messages store too (copies kept before deletions).
-        qputenv("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + QStringLiteral("/data")));
+        m_env.set("XDG_DATA_HOME", QFile::encodeName(m_dir->path() + QStringLiteral("/data")));
         RegistryKey::setStoreFileOverride(QString());
     }
     ~StoreFixture() { RegistryKey::setStoreFileOverride(QString()); }
@@ -53,5 +55,6 @@ public:
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    EnvOverride m_env;
     int m_copies = 0;
 };

@@ -516,7 +516,8 @@ void TestMainWindow::storedPositionIsRestored()
     QDir().mkpath(config.filePath("Quellmail"));
     WindowFixture::writeFile(config.filePath("Quellmail/quellmail.ini"),
                              "[Values]\r\nLeft=74\r\nTop=195\r\n");
-    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    EnvOverride env;
+    env.set("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     ProgramWindows windows;
     windows.mainWindow->show();
     QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "envoverride.h"
 #include "gui/dialogs.h"
 #include "gui/mainwindow/mainwindow.h"
 #include "gui/platform/trayicon.h"
@@ -20,6 +21,8 @@ struct WindowFixture
 {
     QTemporaryDir work;
     QTemporaryDir config;
+    // As before once the fixture is gone, before the folders go.
+    EnvOverride env;
     QString previousDir = QDir::currentPath();
     ScriptedAnswerer answers;
     std::unique_ptr<ProgramWindows> windows;
@@ -29,9 +32,9 @@ struct WindowFixture
     explicit WindowFixture(bool tray = true)
     {
         TrayIcon::setAvailabilityOverride(tray ? 1 : 0);
-        qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+        env.set("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
         // The copies kept before deletions stay inside the test's folder too.
-        qputenv("XDG_DATA_HOME", (config.path() + QStringLiteral("/data")).toLocal8Bit());
+        env.set("XDG_DATA_HOME", QFile::encodeName(config.path() + QStringLiteral("/data")));
         QDir::setCurrent(work.path());
         windows = std::make_unique<ProgramWindows>();
         w = windows->mainWindow;
