@@ -234,6 +234,12 @@ void SpammerListFile::run()
         Job job = std::move(m_jobs.front());
         m_jobs.erase(m_jobs.begin());
         m_busy = true;
+        if (m_hold && !m_stop) {
+            m_parked = true;
+            m_idle.notify_all();
+            m_wake.wait(lock, [this] { return !m_hold || m_stop; });
+            m_parked = false;
+        }
         lock.unlock();
         FileStamp stamp;
         const bool ok = writeWhole(job.path, job.pieces, &stamp);
@@ -277,6 +283,21 @@ bool SpammerListFile::waiting() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_busy && !m_jobs.empty();
+}
+
+void SpammerListFile::holdWriter(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_hold = hold;
+    }
+    m_wake.notify_all();
+}
+
+void SpammerListFile::waitUntilWriterHeld()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_idle.wait(lock, [this] { return m_parked; });
 }
 
 void SpammerListFile::flush()

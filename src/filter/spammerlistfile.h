@@ -59,6 +59,11 @@ public:
     bool writing() const;
     // Whether a version waits while an earlier one is being written.
     bool waiting() const;
+    // For tests: while held, the writer stops before each version it takes up, so a test can
+    // queue the next one while that write is still due. Ending the object lets it go on.
+    void holdWriter(bool hold);
+    // Blocks until the held writer has taken up a version and stopped before writing it.
+    void waitUntilWriterHeld();
 
     // Replaces the list with the file at path unless the list already holds that file as it
     // is; false when it cannot be read (the list stays). reloaded() tells whether it read.
@@ -111,5 +116,7 @@ private:
     std::vector<Job> m_jobs; // at most one: a newer version replaces an unwritten one
     bool m_busy = false;
     bool m_stop = false;
+    bool m_hold = false;   // holdWriter()
+    bool m_parked = false; // the writer waits before a write because of the hold
     std::thread m_worker;
 };

@@ -10,7 +10,6 @@
 #include "gui/addspammerdialog.h"
 
 #include <QAbstractItemModel>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QLineEdit>
@@ -20,7 +19,6 @@
 #include <QWidget>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include <fcntl.h>
@@ -315,16 +313,16 @@ void TestWindowList::quittingRightAfterAnAddKeepsTheEntry()
     WindowFixture::writeFile(f.spamers(), big);
     QVERIFY(f.showActive());
     QCOMPARE(f.w->spammers()->size(), 300000);
-    // Adds until one version waits while an earlier one is being written.
+    // One version is being written (the writer held before it writes) while the next waits.
+    f.w->spammerFile()->holdWriter(true);
     QByteArray added;
-    QElapsedTimer trying;
-    trying.start();
-    for (int i = 100; !f.w->spammerFile()->waiting() && trying.elapsed() < 10000; ++i) {
+    for (int i = 100; i < 102; ++i) {
         const QByteArray entry = "~added" + QByteArray::number(i) + ".example";
         f.w->spammers()->add(entry);
         f.w->writeSpammerList();
         added += entry + "\r\n";
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (i == 100)
+            f.w->spammerFile()->waitUntilWriterHeld();
     }
     QVERIFY(f.w->spammerFile()->waiting());
     f.windows.reset();
