@@ -15,7 +15,8 @@
 #include <QEventLoop>
 
 const char loginHelp[] =
-    "quellmail-cli login --account NAME [--provider ID]\n"
+    "quellmail-cli login --account NAME [--provider ID] [--client-id ID]\n"
+    "                    [--client-secret SECRET]\n"
     "  Signs the stored account NAME in with OAuth2 from the terminal (the device grant):\n"
     "  prints an address and a code, and waits while you open the address in any browser,\n"
     "  enter the code and sign in there. The sign-in (a refresh token, never shown) is kept\n"
@@ -24,6 +25,11 @@ const char loginHelp[] =
     "  --account NAME      the stored account to sign in\n"
     "  --provider ID       also set the account's provider and OAuth2 as its sign-in method:\n"
     "                      outlook, microsoft365, gmail, other\n"
+    "  --client-id ID      the OAuth2 client id registered with the provider, kept for the\n"
+    "                      account's provider (Microsoft, Google) or for the account itself\n"
+    "                      (other)\n"
+    "  --client-secret SECRET  the secret that comes with that client where the provider\n"
+    "                      gives one (Google's desktop clients; not a confidential value)\n"
     "  Ctrl-C stops waiting; nothing is stored then.\n";
 
 int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
@@ -31,8 +37,11 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
     QCommandLineParser parser;
     const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption provider(QStringLiteral("provider"), {}, QStringLiteral("ID"));
+    const QCommandLineOption clientId(QStringLiteral("client-id"), {}, QStringLiteral("ID"));
+    const QCommandLineOption clientSecret(QStringLiteral("client-secret"), {},
+                                          QStringLiteral("SECRET"));
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    parser.addOptions({account, provider, help});
+    parser.addOptions({account, provider, clientId, clientSecret, help});
     if (!parser.parse(QStringList{QStringLiteral("login")} + args)) {
         err << "quellmail-cli login: " << DisplayText::sanitized(parser.errorText()) << '\n';
         return ExitCode::Usage;
@@ -69,6 +78,32 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
                 << "\" signs in with a password; choose OAuth2 in its account settings or give "
                    "--provider\n";
             return ExitCode::Usage;
+        }
+        if (parser.isSet(clientSecret) && !parser.isSet(clientId)) {
+            err << "quellmail-cli login: --client-secret goes with --client-id\n";
+            return ExitCode::Usage;
+        }
+        const ProviderPreset *preset = Providers::find(signIn.provider);
+        const bool presetClient = preset && !preset->clientIdValue.isEmpty();
+        if (parser.isSet(clientId)) {
+            const QString id = parser.value(clientId).trimmed();
+            const QString secret = parser.value(clientSecret).trimmed();
+            if (id.isEmpty()) {
+                err << "quellmail-cli login: --client-id needs a value\n";
+                return ExitCode::Usage;
+            }
+            if (presetClient) {
+                Providers::setClient(*preset, id, secret);
+            } else if (signIn.provider == QLatin1String("other")) {
+                signIn.clientId = id;
+                signIn.clientSecret = secret;
+                // Kept even if the sign-in fails: the next try needs it as much.
+                AccountSignIns::save(name, signIn);
+            } else {
+                err << "quellmail-cli login: the provider of the account \"" << shownName
+                    << "\" brings its own client id\n";
+                return ExitCode::Usage;
+            }
         }
         const OAuthEndpoints endpoints = AccountSignIns::endpoints(signIn);
         DeviceSignIn device(endpoints);

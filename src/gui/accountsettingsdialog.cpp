@@ -62,6 +62,11 @@ void AccountSettingsDialog::createControls()
     m_authorizeEdit = edit("authorizeUrlEdit");
     m_tokenEdit = edit("tokenUrlEdit");
     m_scopeEdit = edit("scopeEdit");
+    m_deviceEdit = edit("deviceUrlEdit");
+    m_mechanismBox = new QComboBox(this);
+    m_mechanismBox->setObjectName(QStringLiteral("mechanismBox"));
+    m_mechanismBox->addItem(QStringLiteral("XOAUTH2"), QStringLiteral("XOAUTH2"));
+    m_mechanismBox->addItem(QStringLiteral("OAUTHBEARER"), QStringLiteral("OAUTHBEARER"));
     m_signInButton = new QPushButton(QStringLiteral("Sign in…"), this);
     m_signInButton->setObjectName(QStringLiteral("signInButton"));
     m_signInStatus = new QLabel(this);
@@ -99,6 +104,10 @@ void AccountSettingsDialog::createControls()
     form->addRow(m_tokenLabel, m_tokenEdit);
     m_scopeLabel = new QLabel(QStringLiteral("Scope"), this);
     form->addRow(m_scopeLabel, m_scopeEdit);
+    m_deviceLabel = new QLabel(QStringLiteral("Device sign-in address"), this);
+    form->addRow(m_deviceLabel, m_deviceEdit);
+    m_mechanismLabel = new QLabel(QStringLiteral("Mechanism"), this);
+    form->addRow(m_mechanismLabel, m_mechanismBox);
     auto *signInRow = new QHBoxLayout;
     signInRow->addWidget(m_signInButton);
     signInRow->addWidget(m_signInStatus, 1);
@@ -178,7 +187,9 @@ void AccountSettingsDialog::methodChanged()
     for (QWidget *w :
          {static_cast<QWidget *>(m_authorizeLabel), static_cast<QWidget *>(m_authorizeEdit),
           static_cast<QWidget *>(m_tokenLabel), static_cast<QWidget *>(m_tokenEdit),
-          static_cast<QWidget *>(m_scopeLabel), static_cast<QWidget *>(m_scopeEdit)})
+          static_cast<QWidget *>(m_scopeLabel), static_cast<QWidget *>(m_scopeEdit),
+          static_cast<QWidget *>(m_deviceLabel), static_cast<QWidget *>(m_deviceEdit),
+          static_cast<QWidget *>(m_mechanismLabel), static_cast<QWidget *>(m_mechanismBox)})
         w->setVisible(token && other);
     m_signInButton->setVisible(token);
     m_signInStatus->setVisible(token);
@@ -212,6 +223,10 @@ void AccountSettingsDialog::loadAccount(const QString &name, const QString &host
         m_authorizeEdit->setText(s.authorizeUrl);
         m_tokenEdit->setText(s.tokenUrl);
         m_scopeEdit->setText(s.scope);
+        m_deviceEdit->setText(s.deviceUrl);
+        const int mechanism =
+            m_mechanismBox->findData(QString::fromLatin1(AccountSignIns::mechanism(s)));
+        m_mechanismBox->setCurrentIndex(mechanism >= 0 ? mechanism : 0);
         m_clientIdEdit->setText(s.clientId);
         m_clientSecretEdit->setText(s.clientSecret);
     }
@@ -245,6 +260,7 @@ OAuthEndpoints AccountSettingsDialog::endpoints() const
     } else {
         e.authorizeUrl = QUrl(m_authorizeEdit->text().trimmed(), QUrl::StrictMode);
         e.tokenUrl = QUrl(m_tokenEdit->text().trimmed(), QUrl::StrictMode);
+        e.deviceUrl = QUrl(m_deviceEdit->text().trimmed(), QUrl::StrictMode);
         e.scope = m_scopeEdit->text().trimmed();
     }
     e.clientId = m_clientIdEdit->text().trimmed();
@@ -305,6 +321,8 @@ void AccountSettingsDialog::testConnection()
         AccountSignIn s;
         s.provider = preset() ? preset()->id : QStringLiteral("other");
         s.method = SignInMethod::OAuth2;
+        if (s.provider == QLatin1String("other"))
+            s.mechanism = m_mechanismBox->currentData().toString().toLatin1();
         input.mechanism = AccountSignIns::mechanism(s);
         if (!m_tokens.accessToken.isEmpty()) {
             input.accessToken = m_tokens.accessToken;
@@ -357,6 +375,8 @@ void AccountSettingsDialog::save()
         s.authorizeUrl = m_authorizeEdit->text().trimmed();
         s.tokenUrl = m_tokenEdit->text().trimmed();
         s.scope = m_scopeEdit->text().trimmed();
+        s.deviceUrl = m_deviceEdit->text().trimmed();
+        s.mechanism = m_mechanismBox->currentData().toString().toLatin1();
         s.clientId = m_clientIdEdit->text().trimmed();
         s.clientSecret = m_clientSecretEdit->text().trimmed();
     }

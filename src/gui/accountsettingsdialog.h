@@ -80,6 +80,10 @@ private:
     QLineEdit *m_tokenEdit;
     QLabel *m_scopeLabel;
     QLineEdit *m_scopeEdit;
+    QLabel *m_deviceLabel;
+    QLineEdit *m_deviceEdit;
+    QLabel *m_mechanismLabel;
+    QComboBox *m_mechanismBox;
     QPushButton *m_signInButton;
     QLabel *m_signInStatus;
     QPushButton *m_testButton;

@@ -74,6 +74,8 @@ private slots:
     void deviceLogin_data();
     void deviceLogin();
     void loginNeedsAnOAuthAccount();
+    void loginSetsTheClientId();
+    void providerFailingMeansTryLater();
     void cleanWithToken();
     void check();
     void signInAddressErrorIsMadeSafe_data();
@@ -174,6 +176,62 @@ void TestCliSignIn::loginNeedsAnOAuthAccount()
     QCOMPARE(accounts.finish(), 0);
     QCOMPARE(accounts.out,
              QByteArray("Plain\tmail.example\tpassword\t(default)\nToken\t127.0.0.1:1\tOAuth2\n"));
+}
+
+// An "Other" account without a client id gets one from --client-id (and its secret); the
+// sign-in then goes through, and both are kept with the account.
+void TestCliSignIn::loginSetsTheClientId()
+{
+    saveTokenAccount(QStringLiteral("Mail"));
+    AccountSignIn s = AccountSignIns::load(QStringLiteral("Mail"));
+    s.clientId.clear();
+    AccountSignIns::save(QStringLiteral("Mail"), s);
+    Cli without;
+    without.start(m_store->configHome(), {"login", "--account", "Mail"});
+    QCOMPARE(without.finish(), 2);
+    QVERIFY2(without.err.contains("No OAuth2 client id"), without.err);
+    Cli secretAlone;
+    secretAlone.start(m_store->configHome(),
+                      {"login", "--account", "Mail", "--client-secret", "s3"});
+    QCOMPARE(secretAlone.finish(), 2);
+
+    Cli cli;
+    cli.start(m_store->configHome(), {"login", "--account", "Mail", "--client-id",
+                                      "quellmail-test-client", "--client-secret", "s3"});
+    const auto m = cli.waitForOutput(QRegularExpression("enter the code ([A-Z]{4}-[A-Z]{4})"));
+    QVERIFY2(m.hasMatch(), cli.out + cli.process.readAllStandardError());
+    QVERIFY(m_auth.approveDevice(m.captured(1), QStringLiteral("alice")));
+    QCOMPARE(cli.finish(), 0);
+    m_store->reopenFromDisk();
+    s = AccountSignIns::load(QStringLiteral("Mail"));
+    QCOMPARE(s.clientId, QString("quellmail-test-client"));
+    QCOMPARE(s.clientSecret, QString("s3"));
+    OAuthError error;
+    QCOMPARE(
+        QString::fromLatin1(TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error)),
+        m_auth.lastRefreshToken());
+}
+
+// A sign-in server that fails (HTTP 503) is "try again later" with the connection failure's
+// exit code, not a refused login; the stored sign-in is kept.
+void TestCliSignIn::providerFailingMeansTryLater()
+{
+    saveTokenAccount(QStringLiteral("Mail"));
+    TokenStore::setSecretServiceEnabled(false);
+    TokenStore::save(QStringLiteral("Mail"), "rt.stored", MachineKeyText());
+    TokenStore::setSecretServiceEnabled(true);
+    m_auth.setTokenOverride("<html>Service Unavailable</html>", 503);
+    Cli cli;
+    cli.start(m_store->configHome(), {"list", "--account", "Mail"});
+    const int code = cli.finish();
+    m_auth.setTokenOverride({}, 200);
+    QCOMPARE(code, 3);
+    QVERIFY2(cli.err.contains("try again later") && cli.err.contains("HTTP 503"), cli.err);
+    QVERIFY(!cli.err.contains("sign in again"));
+    m_store->reopenFromDisk();
+    OAuthError error;
+    QCOMPARE(TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error),
+             QByteArray("rt.stored"));
 }
 
 // Signed in from the terminal, a token account is cleaned like any other: refreshed before the

@@ -68,6 +68,7 @@ private slots:
     void presetsFillTheForm_data();
     void presetsFillTheForm();
     void signInSaveAndTest();
+    void otherProviderKeptOnSave();
 
 private:
     std::unique_ptr<StoreFixture> m_store;
@@ -193,6 +194,52 @@ void TestAccountSettings::signInSaveAndTest()
     QCOMPARE(child<QComboBox>(&again, "providerBox")->currentText(), QString("Other"));
     QCOMPARE(child<QComboBox>(&again, "signInMethodBox")->currentText(), QString("OAuth2"));
     QVERIFY(child<QLabel>(&again, "signInStatus")->text().startsWith("Signed in"));
+}
+
+// The "Other" provider's device-authorization address and mechanism are in the form: set by
+// hand in the settings, they survive an unchanged Save, and the form changes them.
+void TestAccountSettings::otherProviderKeptOnSave()
+{
+    Accounts::saveAccount("Mail", {"pop3s://pop.example.org", "alice", ""}, kKey);
+    AccountSignIn byHand;
+    byHand.method = SignInMethod::OAuth2;
+    byHand.authorizeUrl = "https://id.example.org/authorize";
+    byHand.tokenUrl = "https://id.example.org/token";
+    byHand.deviceUrl = "https://id.example.org/device";
+    byHand.scope = "pop";
+    byHand.clientId = "cid";
+    byHand.mechanism = "OAUTHBEARER";
+    AccountSignIns::save("Mail", byHand);
+    TokenStore::save("Mail", "rt.kept", kKey);
+
+    {
+        AccountSettingsDialog dialog(kKey, nullptr);
+        dialog.loadAccount("Mail", "pop3s://pop.example.org", "alice", {});
+        dialog.show();
+        QLineEdit *device = child<QLineEdit>(&dialog, "deviceUrlEdit");
+        QComboBox *mechanism = child<QComboBox>(&dialog, "mechanismBox");
+        QVERIFY(device && device->isVisible());
+        QVERIFY(mechanism && mechanism->isVisible());
+        QCOMPARE(device->text(), QString("https://id.example.org/device"));
+        QCOMPARE(mechanism->currentText(), QString("OAUTHBEARER"));
+        QSignalSpy saved(&dialog, &AccountSettingsDialog::accountSaved);
+        child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
+        QCOMPARE(saved.size(), 1);
+    }
+    m_store->reopenFromDisk();
+    AccountSignIn s = AccountSignIns::load("Mail");
+    QCOMPARE(s.deviceUrl, byHand.deviceUrl);
+    QCOMPARE(AccountSignIns::mechanism(s), QByteArray("OAUTHBEARER"));
+
+    AccountSettingsDialog dialog(kKey, nullptr);
+    dialog.loadAccount("Mail", "pop3s://pop.example.org", "alice", {});
+    child<QLineEdit>(&dialog, "deviceUrlEdit")->setText("https://id.example.org/device2");
+    choose(child<QComboBox>(&dialog, "mechanismBox"), "XOAUTH2");
+    child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
+    s = AccountSignIns::load("Mail");
+    QCOMPARE(s.deviceUrl, QString("https://id.example.org/device2"));
+    QCOMPARE(AccountSignIns::mechanism(s), QByteArray("XOAUTH2"));
+    QCOMPARE(AccountSignIns::endpoints(s).deviceUrl, QUrl("https://id.example.org/device2"));
 }
 
 QTEST_MAIN(TestAccountSettings)
