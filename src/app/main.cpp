@@ -1,6 +1,8 @@
 #include "filter/guard.h"
 #include "gui/mainwindow/mainwindow.h"
 #include "gui/programwindows.h"
+#include "oauth/passwordkeeper.h"
+#include "platform/machinekey.h"
 #include "platform/singleinstance.h"
 
 #include <QApplication>
@@ -47,6 +49,9 @@ int main(int argc, char *argv[])
     SingleInstance instance;
     if (instance.anotherInstanceRunning())
         return 0;
+
+    // Passwords in the Secret Service from now on; those still in the settings move there.
+    PasswordKeeping::install(MachineKeyText());
 
     ProgramWindows windows;
     MainWindow *main = windows.mainWindow;

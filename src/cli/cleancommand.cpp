@@ -142,8 +142,13 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         targets = storedAccounts();
     } else {
         StoredAccount one;
-        if (!chosenAccount(parser, &one, &error))
+        if (!chosenAccount(parser, &one, &error)) {
+            if (one.secretsUnreadable) {
+                err << "quellmail-cli clean: " << DisplayText::sanitized(error, 1000) << '\n';
+                return chosenAccountFailure(one);
+            }
             return usage(err, error);
+        }
         targets << one;
     }
     for (StoredAccount &t : targets) {

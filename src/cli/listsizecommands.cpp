@@ -59,8 +59,15 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
                          DisplayText::sanitized(parser.positionalArguments().first(), 100) +
                          QLatin1Char('"'));
     QString error;
-    if (!chosenAccount(parser, target, &error) ||
-        !applyTlsOptions(parser, &target->account.trust, &error))
+    if (!chosenAccount(parser, target, &error)) {
+        if (target->secretsUnreadable) {
+            err << "quellmail-cli " << command << ": " << DisplayText::sanitized(error, 1000)
+                << '\n';
+            return chosenAccountFailure(*target);
+        }
+        return usage(err, command, error);
+    }
+    if (!applyTlsOptions(parser, &target->account.trust, &error))
         return usage(err, command, error);
     if (const int refused = prepareToken(target, err); refused != ExitCode::Ok)
         return refused;

@@ -2,6 +2,8 @@
 #include "subcommands.h"
 
 #include "log/logging.h"
+#include "oauth/passwordkeeper.h"
+#include "platform/machinekey.h"
 #include "text/displaytext.h"
 
 #include <QCoreApplication>
@@ -48,6 +50,9 @@ int main(int argc, char **argv)
             int code = ExitCode::EndedEarly;
             // The last net: a failure no command expected still ends with its exit code.
             try {
+                // Passwords in the Secret Service when one runs; those still in the settings
+                // move there.
+                PasswordKeeping::install(MachineKeyText());
                 code = c.run(args, out, err);
             } catch (const std::exception &e) {
                 err << "quellmail-cli " << c.name << ": the run ended early: unexpected "

@@ -6,6 +6,7 @@
 
 #include "oauth/accountsignin.h"
 #include "oauth/tokensession.h"
+#include "oauth/tokenstore.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -22,6 +23,10 @@ StoredAccount load(const QString &name, const QString &key)
     AccountData data;
     try {
         data = Accounts::loadAccount(name, key);
+    } catch (const SecretStoreError &e) {
+        stored.problem = e.message;
+        stored.secretsUnreadable = true;
+        return stored;
     } catch (const StoreError &e) {
         stored.problem = e.message;
         return stored;
@@ -70,6 +75,11 @@ int prepareToken(StoredAccount *account, QTextStream &err)
     default:
         return ExitCode::LoginRefused;
     }
+}
+
+int chosenAccountFailure(const StoredAccount &account)
+{
+    return account.secretsUnreadable ? ExitCode::SecretsUnreadable : ExitCode::Usage;
 }
 
 void applyStoredPin(CleanAccount *account)
@@ -208,13 +218,28 @@ int runAccounts(const QStringList &args, QTextStream &out, QTextStream &err)
                 host = QStringLiteral("(not readable)");
             }
             QString method;
+            QString kept;
             try {
-                method = AccountSignIns::describe(AccountSignIns::load(name));
+                const AccountSignIn signIn = AccountSignIns::load(name);
+                method = AccountSignIns::describe(signIn);
+                // Where the account's secret is: its sign-in, or its password.
+                if (signIn.usesToken()) {
+                    const TokenStore::Place place = TokenStore::place(name);
+                    kept = place == TokenStore::Place::None ? QStringLiteral("not signed in")
+                                                            : TokenStore::placeName(place);
+                } else {
+                    const Accounts::PasswordPlace place = Accounts::passwordPlace(name);
+                    kept = place == Accounts::PasswordPlace::None
+                               ? QStringLiteral("no password stored")
+                               : Accounts::passwordPlaceName(place);
+                }
             } catch (const StoreError &) {
                 method = QStringLiteral("(not readable)");
             }
             out << DisplayText::sanitized(name) << '\t' << DisplayText::sanitized(host) << '\t'
                 << method;
+            if (!kept.isEmpty())
+                out << '\t' << kept;
             if (name == defaultName)
                 out << "\t(default)";
             out << '\n';

@@ -14,8 +14,9 @@
 struct StoredAccount
 {
     QString name;
-    CleanAccount account;   // host, user, password in clear, and the stored pin for its host
-    QString problem;        // why the stored values could not be read; empty when they could
+    CleanAccount account; // host, user, password in clear, and the stored pin for its host
+    QString problem;      // why the stored values could not be read; empty when they could
+    bool secretsUnreadable = false; // the problem: the Secret Service holding the password
     bool usesToken = false; // signs in with OAuth2: the access token is fetched before its run
 };
 
@@ -30,6 +31,9 @@ bool defaultStoredAccount(StoredAccount *out, QString *error);
 // Host syntax and empty fields are checked; a typed host gets its stored pin. False with
 // *error on a usage error.
 bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString *error);
+// The exit code for a chosenAccount() that failed: ExitCode::SecretsUnreadable when the
+// Secret Service holding the password could not be read, else ExitCode::Usage.
+int chosenAccountFailure(const StoredAccount &account);
 // Fills in a fresh access token for an account that signs in with OAuth2. On failure writes
 // the reason (and, for a refused refresh, the login command to run) to err and returns the
 // exit code; returns ExitCode::Ok otherwise.

@@ -57,6 +57,10 @@ void AccountSettingsDialog::createControls()
     m_methodBox->setObjectName(QStringLiteral("signInMethodBox"));
     m_passwordEdit = edit("passwordEdit");
     m_passwordEdit->setEchoMode(QLineEdit::Password);
+    m_passwordPlace = new QLabel(this);
+    m_passwordPlace->setObjectName(QStringLiteral("passwordPlaceLabel"));
+    m_passwordPlace->setTextFormat(Qt::PlainText);
+    m_passwordPlace->setWordWrap(true);
     m_clientIdEdit = edit("clientIdEdit");
     m_clientSecretEdit = edit("clientSecretEdit");
     m_authorizeEdit = edit("authorizeUrlEdit");
@@ -94,6 +98,7 @@ void AccountSettingsDialog::createControls()
     form->addRow(QStringLiteral("Sign-in"), m_methodBox);
     m_passwordLabel = new QLabel(QStringLiteral("Password"), this);
     form->addRow(m_passwordLabel, m_passwordEdit);
+    form->addRow(QString(), m_passwordPlace);
     m_clientIdLabel = new QLabel(QStringLiteral("Client id"), this);
     form->addRow(m_clientIdLabel, m_clientIdEdit);
     m_clientSecretLabel = new QLabel(QStringLiteral("Client secret"), this);
@@ -176,6 +181,7 @@ void AccountSettingsDialog::methodChanged()
     const bool other = p && p->id == QLatin1String("other");
     m_passwordLabel->setVisible(!token);
     m_passwordEdit->setVisible(!token);
+    m_passwordPlace->setVisible(!token && !m_passwordPlace->text().isEmpty());
     m_passwordLabel->setText(method() == SignInMethod::AppPassword ? QStringLiteral("App password")
                                                                    : QStringLiteral("Password"));
     const bool clientId = token && p && (other || !p->clientIdValue.isEmpty());
@@ -229,6 +235,25 @@ void AccountSettingsDialog::loadAccount(const QString &name, const QString &host
         m_mechanismBox->setCurrentIndex(mechanism >= 0 ? mechanism : 0);
         m_clientIdEdit->setText(s.clientId);
         m_clientSecretEdit->setText(s.clientSecret);
+    }
+    Accounts::PasswordPlace passwordWhere = Accounts::PasswordPlace::None;
+    try {
+        if (Accounts::accountExists(name))
+            passwordWhere = Accounts::passwordPlace(name);
+    } catch (const StoreError &) {
+    }
+    switch (passwordWhere) {
+    case Accounts::PasswordPlace::SecretService:
+        m_passwordPlace->setText(
+            QStringLiteral("The stored password is kept in the desktop's Secret Service."));
+        break;
+    case Accounts::PasswordPlace::Settings:
+        m_passwordPlace->setText(QStringLiteral("The stored password is kept enciphered in the "
+                                                "settings file (no Secret Service answered)."));
+        break;
+    case Accounts::PasswordPlace::None:
+        m_passwordPlace->clear();
+        break;
     }
     TokenStore::Place where = TokenStore::Place::None;
     try {

@@ -70,6 +70,7 @@ private:
     QComboBox *m_methodBox;
     QLabel *m_passwordLabel;
     QLineEdit *m_passwordEdit;
+    QLabel *m_passwordPlace; // where the stored password is kept
     QLabel *m_clientIdLabel;
     QLineEdit *m_clientIdEdit;
     QLabel *m_clientSecretLabel;

@@ -171,6 +171,12 @@ void deleteAccount(const QString &accountName)
 void uninstall()
 {
     for (const QString &name : Accounts::accountNames()) {
+        PasswordKeeper *keeper = Accounts::passwordKeeper();
+        if (Accounts::passwordPlace(name) == Accounts::PasswordPlace::SecretService && keeper &&
+            !keeper->forget(name))
+            throw StoreError(QStringLiteral("A password could not be removed from the desktop's "
+                                            "secret store (Secret Service); is the keyring "
+                                            "unlocked? The settings are kept."));
         if (place(name) == Place::SecretService && !deleteSecret(name))
             throw StoreError(QStringLiteral("A sign-in could not be removed from the desktop's "
                                             "secret store (Secret Service); is the keyring "

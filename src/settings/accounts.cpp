@@ -46,6 +46,56 @@ bool accountExists(const QString &name)
     return RegistryKey().keyExists(accountKeyPath(name));
 }
 
+namespace {
+
+PasswordKeeper *g_keeper = nullptr;
+
+QString unreadable(const QString &name, const QString &why)
+{
+    QString text = QStringLiteral("The desktop's secret store (Secret Service) could not be "
+                                  "read; is the keyring unlocked? It holds the password of the "
+                                  "account \"%1\".")
+                       .arg(name);
+    if (!why.isEmpty())
+        text += QStringLiteral(" (") + why + QLatin1Char(')');
+    return text;
+}
+
+} // namespace
+
+void setPasswordKeeper(PasswordKeeper *keeper)
+{
+    g_keeper = keeper;
+}
+
+PasswordKeeper *passwordKeeper()
+{
+    return g_keeper;
+}
+
+PasswordPlace passwordPlace(const QString &name)
+{
+    RegistryKey key;
+    if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false))
+        return PasswordPlace::None;
+    if (key.readString(kPasswordStore) == kSecretService)
+        return PasswordPlace::SecretService;
+    return key.readString(kPassword).isEmpty() ? PasswordPlace::None : PasswordPlace::Settings;
+}
+
+QString passwordPlaceName(PasswordPlace place)
+{
+    switch (place) {
+    case PasswordPlace::SecretService:
+        return kSecretService;
+    case PasswordPlace::Settings:
+        return QStringLiteral("settings (enciphered)");
+    case PasswordPlace::None:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
 AccountData loadAccount(const QString &name, const QString &keyText)
 {
     AccountData data;
@@ -54,7 +104,23 @@ AccountData loadAccount(const QString &name, const QString &keyText)
         return data;
     data.host = key.readString(kHost);
     data.user = key.readString(kUser);
-    data.password = DecryptPassword(key.readString(kPassword), keyText);
+    if (key.readString(kPasswordStore) != kSecretService) {
+        data.password = DecryptPassword(key.readString(kPassword), keyText);
+        return data;
+    }
+    QByteArray password;
+    QString why = QStringLiteral("no secret store is reachable");
+    const PasswordKeeper::Found found =
+        g_keeper ? g_keeper->fetch(name, &password, &why) : PasswordKeeper::Found::Unreadable;
+    if (found == PasswordKeeper::Found::Missing)
+        throw SecretStoreError(QStringLiteral("The desktop's secret store (Secret Service) holds "
+                                              "no password for the account \"%1\" any more: "
+                                              "type it again and save the account.")
+                                   .arg(name));
+    if (found == PasswordKeeper::Found::Unreadable)
+        throw SecretStoreError(unreadable(name, why));
+    data.password = QString::fromUtf8(password);
+    password.fill('\0');
     return data;
 }
 
@@ -66,10 +132,59 @@ void saveAccount(const QString &name, const AccountData &data, const QString &ke
     RegistryKey key;
     if (!key.openKey(accountKeyPath(name), true))
         throw StoreError(QStringLiteral("The account could not be saved."));
+    const bool wasKept = key.readString(kPasswordStore) == kSecretService;
+    bool kept = false;
+    if (!data.password.isEmpty() && g_keeper) {
+        QByteArray bytes = data.password.toUtf8();
+        kept = g_keeper->keep(name, bytes, &why);
+        bytes.fill('\0');
+        if (!kept && wasKept)
+            throw SecretStoreError(
+                QStringLiteral("The desktop's secret store (Secret Service) holds the password "
+                               "of the account \"%1\" and does not take the new one now; is "
+                               "the keyring unlocked? Nothing was changed. (%2)")
+                    .arg(name, why));
+    }
     // One write: an account is never left with its host but without its password.
     key.writeStrings({{kHost, data.host},
                       {kUser, data.user},
-                      {kPassword, EncryptPassword(data.password, keyText)}});
+                      {kPassword, kept ? QString() : EncryptPassword(data.password, keyText)},
+                      {kPasswordStore, kept ? kSecretService : QString()}});
+    if (!kept)
+        key.deleteValue(kPasswordStore);
+    // No password any more (an account that signs in with OAuth2): none is kept for it.
+    if (wasKept && !kept && g_keeper)
+        g_keeper->forget(name);
+}
+
+int movePasswordsToKeeper(const QString &keyText)
+{
+    if (!g_keeper)
+        return 0;
+    int moved = 0;
+    for (const QString &name : accountNames()) {
+        RegistryKey key;
+        if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false))
+            continue;
+        try {
+            if (key.readString(kPasswordStore) == kSecretService)
+                continue;
+            const QString stored = key.readString(kPassword);
+            if (stored.isEmpty())
+                continue;
+            QByteArray bytes = DecryptPassword(stored, keyText).toUtf8();
+            QString why;
+            const bool kept = !bytes.isEmpty() && g_keeper->keep(name, bytes, &why);
+            bytes.fill('\0');
+            if (!kept)
+                return moved; // the store does not answer: the rest stays where it is too
+            key.writeStrings({{kPassword, QString()}, {kPasswordStore, kSecretService}});
+            ++moved;
+        } catch (const StoreError &) {
+            continue;
+        }
+    }
+    return moved;
 }
 
 void deleteAccount(const QString &name)
@@ -83,6 +198,11 @@ void deleteAccount(const QString &name)
         throw StoreError(QStringLiteral("The account's memory of checked messages could not be "
                                         "removed (%1). The account is kept.")
                              .arg(judged.errorString()));
+    if (passwordPlace(name) == PasswordPlace::SecretService && g_keeper && !g_keeper->forget(name))
+        throw SecretStoreError(QStringLiteral("The account's password could not be removed "
+                                              "from the desktop's secret store (Secret "
+                                              "Service); is the keyring unlocked? The account "
+                                              "is kept."));
     RegistryKey().deleteKey(accountKeyPath(name));
 }
 

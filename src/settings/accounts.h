@@ -1,5 +1,8 @@
 #pragma once
 
+#include "settings/store.h"
+
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -12,6 +15,33 @@ struct AccountData
     QString password; // in clear in memory only; never logged or shown
 };
 
+// Where passwords go when the desktop's secret store (the Secret Service) runs: the program
+// hands one over at its start (oauth/passwordkeeper.h); without one, every password is kept
+// enciphered in the account's key, as before. The calls wait for the store's answer.
+class PasswordKeeper
+{
+public:
+    enum class Found
+    {
+        Yes,
+        Missing,
+        Unreadable,
+    };
+    virtual ~PasswordKeeper() = default;
+    // False with *why when the store does not take it (none runs, locked, no answer).
+    virtual bool keep(const QString &account, const QByteArray &password, QString *why) = 0;
+    virtual Found fetch(const QString &account, QByteArray *password, QString *why) = 0;
+    // True when no copy is left (also when there was none).
+    virtual bool forget(const QString &account) = 0;
+};
+
+// A password kept in the secret store that cannot be read now: its own failure, not a usage
+// error; the account is not changed.
+struct SecretStoreError : public StoreError
+{
+    using StoreError::StoreError;
+};
+
 // The accounts in the store (current user). Every call opens its own RegistryKey; failures to
 // save throw StoreError, a value of the wrong type throws StoreError.
 namespace Accounts {
@@ -19,6 +49,29 @@ namespace Accounts {
 inline const QString kHost = QStringLiteral("Host");
 inline const QString kUser = QStringLiteral("User");
 inline const QString kPassword = QStringLiteral("Password");
+// "Secret Service" when the password is kept there; "Password" is then empty. Missing: the
+// password, if any, is the enciphered "Password".
+inline const QString kPasswordStore = QStringLiteral("Password Store");
+inline const QString kSecretService = QStringLiteral("Secret Service");
+
+void setPasswordKeeper(PasswordKeeper *keeper);
+PasswordKeeper *passwordKeeper();
+
+enum class PasswordPlace
+{
+    None,
+    Settings,      // enciphered in the account's key
+    SecretService, // the settings keep only the marker
+};
+PasswordPlace passwordPlace(const QString &name);
+// "Secret Service", "settings (enciphered)", "none".
+QString passwordPlaceName(PasswordPlace place);
+
+// At a start that finds a keeper: every password still enciphered in the settings moves into
+// it, the settings keeping only the marker. A password the keeper does not take stays where it
+// is; the first refusal ends the move (the store does not answer). keyText: MachineKeyText.
+// Returns how many moved.
+int movePasswordsToKeeper(const QString &keyText);
 
 // The account key's path for a name.
 QString accountKeyPath(const QString &name);
@@ -35,17 +88,22 @@ QStringList accountNames();
 
 bool accountExists(const QString &name);
 
-// The three fields of an account, the password deciphered under keyText (MachineKeyText). A name
-// with no key, or a refused name, gives three empty fields.
+// The three fields of an account, the password deciphered under keyText (MachineKeyText), or
+// read from the keeper when it is kept there. A name with no key, or a refused name, gives
+// three empty fields. Throws SecretStoreError when the keeper holds the password and cannot
+// give it (or no keeper is set).
 AccountData loadAccount(const QString &name, const QString &keyText);
 
-// Creates or overwrites the account; the password is stored enciphered under keyText. Throws
-// StoreError for a refused name (with the checkAccountName text) or a failed save.
+// Creates or overwrites the account. The password goes to the keeper when one is set and takes
+// it, else it is stored enciphered under keyText; but a password the keeper held never moves
+// back into the settings silently: when the keeper does not take the new one, SecretStoreError
+// and nothing is changed. Throws StoreError for a refused name (with the checkAccountName text)
+// or a failed save.
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText);
 
-// Removes the account's key with everything below it, and its memory of messages judged
-// clean (judgedFilePath); a missing one is no error. Throws StoreError, keeping the account,
-// when that memory cannot be removed.
+// Removes the account's key with everything below it, its password in the keeper, and its
+// memory of messages judged clean (judgedFilePath); a missing one is no error. Throws
+// StoreError, keeping the account, when that memory or the kept password cannot be removed.
 void deleteAccount(const QString &name);
 
 // The memory of the messages an account's runs judged clean (see filter/judgedmemory.h): one

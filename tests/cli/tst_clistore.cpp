@@ -188,8 +188,10 @@ void TestCliStore::listsAccountsWithoutPasswords()
     const Result r = runCli({QStringLiteral("accounts")});
     QCOMPARE(r.exitCode, 0);
     const QByteArray host = plainHost().toUtf8();
-    QCOMPARE(r.out, "Ann\t" + host + "\tpassword\t(default)\nBob\t" + host + "\tpassword\nEmpty\t" +
-                        host + "\tpassword\n");
+    // No Secret Service answers here: the passwords stay enciphered in the settings.
+    QCOMPARE(r.out, "Ann\t" + host + "\tpassword\tsettings (enciphered)\t(default)\nBob\t" + host +
+                        "\tpassword\tsettings (enciphered)\nEmpty\t" + host +
+                        "\tpassword\tno password stored\n");
     QVERIFY(!r.out.contains("pw"));
 
     Options::uninstall();

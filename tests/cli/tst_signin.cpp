@@ -11,6 +11,7 @@
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
+#include "settings/store.h"
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -76,6 +77,8 @@ private slots:
     void loginNeedsAnOAuthAccount();
     void loginSetsTheClientId();
     void providerFailingMeansTryLater();
+    void passwordKeyringUnreadable_data();
+    void passwordKeyringUnreadable();
     void cleanWithToken();
     void check();
     void signInAddressErrorIsMadeSafe_data();
@@ -175,7 +178,8 @@ void TestCliSignIn::loginNeedsAnOAuthAccount()
     accounts.start(m_store->configHome(), {"accounts"});
     QCOMPARE(accounts.finish(), 0);
     QCOMPARE(accounts.out,
-             QByteArray("Plain\tmail.example\tpassword\t(default)\nToken\t127.0.0.1:1\tOAuth2\n"));
+             QByteArray("Plain\tmail.example\tpassword\tsettings (enciphered)\t(default)\n"
+                        "Token\t127.0.0.1:1\tOAuth2\tnot signed in\n"));
 }
 
 // An "Other" account without a client id gets one from --client-id (and its secret); the
@@ -232,6 +236,38 @@ void TestCliSignIn::providerFailingMeansTryLater()
     OAuthError error;
     QCOMPARE(TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error),
              QByteArray("rt.stored"));
+}
+
+void TestCliSignIn::passwordKeyringUnreadable_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("list") << QStringList{"list", "--account", "Kept"};
+    QTest::newRow("check") << QStringList{"check", "--account", "Kept"};
+    QTest::newRow("clean") << QStringList{"clean", "--account", "Kept"};
+}
+
+// A password kept in the Secret Service while none answers (no session bus here): its own
+// message and exit code, not a usage error; `accounts` says where the password is.
+void TestCliSignIn::passwordKeyringUnreadable()
+{
+    QFETCH(QStringList, args);
+    Accounts::saveAccount(QStringLiteral("Kept"),
+                          {QStringLiteral("127.0.0.1:1"), QStringLiteral("u"), {}},
+                          MachineKeyText());
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("Kept")), false));
+        key.writeString(Accounts::kPasswordStore, Accounts::kSecretService);
+    }
+    Cli cli;
+    cli.start(m_store->configHome(), args);
+    QCOMPARE(cli.finish(), 8);
+    QVERIFY2(cli.err.contains("Secret Service) could not be read") && cli.err.contains("\"Kept\""),
+             cli.err);
+    Cli accounts;
+    accounts.start(m_store->configHome(), {"accounts"});
+    QCOMPARE(accounts.finish(), 0);
+    QCOMPARE(accounts.out, QByteArray("Kept\t127.0.0.1:1\tpassword\tSecret Service\t(default)\n"));
 }
 
 // Signed in from the terminal, a token account is cleaned like any other: refreshed before the

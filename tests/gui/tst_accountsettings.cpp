@@ -10,6 +10,7 @@
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
+#include "settings/store.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -69,6 +70,7 @@ private slots:
     void presetsFillTheForm();
     void signInSaveAndTest();
     void otherProviderKeptOnSave();
+    void saysWhereThePasswordIsKept();
 
 private:
     std::unique_ptr<StoreFixture> m_store;
@@ -240,6 +242,29 @@ void TestAccountSettings::otherProviderKeptOnSave()
     QCOMPARE(s.deviceUrl, QString("https://id.example.org/device2"));
     QCOMPARE(AccountSignIns::mechanism(s), QByteArray("XOAUTH2"));
     QCOMPARE(AccountSignIns::endpoints(s).deviceUrl, QUrl("https://id.example.org/device2"));
+}
+
+// The form says where the stored password is: enciphered in the settings, or the Secret
+// Service (the settings then hold only the marker).
+void TestAccountSettings::saysWhereThePasswordIsKept()
+{
+    Accounts::saveAccount("Plain", {"pop.example.org", "alice", "pw"}, kKey);
+    AccountSettingsDialog dialog(kKey, nullptr);
+    dialog.loadAccount("Plain", "pop.example.org", "alice", "pw");
+    dialog.show();
+    QLabel *place = child<QLabel>(&dialog, "passwordPlaceLabel");
+    QVERIFY(place && place->isVisible());
+    QVERIFY2(place->text().contains("enciphered in the settings"), qPrintable(place->text()));
+    {
+        RegistryKey key;
+        QVERIFY(key.openKey(Accounts::accountKeyPath("Plain"), false));
+        key.writeStrings({{Accounts::kPassword, {}}, {Accounts::kPasswordStore, "Secret Service"}});
+    }
+    dialog.loadAccount("Plain", "pop.example.org", "alice", "pw");
+    QVERIFY2(place->text().contains("Secret Service"), qPrintable(place->text()));
+    // A new account has no stored password yet.
+    dialog.loadAccount("Fresh", "pop.example.org", "bob", {});
+    QVERIFY(!place->isVisible());
 }
 
 QTEST_MAIN(TestAccountSettings)

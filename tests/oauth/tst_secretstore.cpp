@@ -2,8 +2,10 @@
 // session bus (with-keyring.sh starts both), and the fallback when the daemon is gone.
 #include "storefixture.h"
 
+#include "oauth/passwordkeeper.h"
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
+#include "settings/passwordtext.h"
 
 #include <QEventLoop>
 #include <QFile>
@@ -23,6 +25,7 @@ private slots:
     void keptInSecretService();
     void deletedWithTheAccount_data();
     void deletedWithTheAccount();
+    void passwordsInSecretService();
 };
 
 // With a Secret Service running, the token goes there and nowhere else; it reads back exactly,
@@ -70,6 +73,19 @@ void TestSecretStore::keptInSecretService()
 }
 
 namespace {
+// The keyring's entry for the account, read past the program's stores; empty when none.
+QByteArray keyringEntry(const QString &service, const QString &account)
+{
+    QKeychain::ReadPasswordJob job(service);
+    job.setAutoDelete(false);
+    job.setKey(account);
+    QEventLoop loop;
+    QObject::connect(&job, &QKeychain::Job::finished, &loop, &QEventLoop::quit);
+    job.start();
+    loop.exec();
+    return job.error() == QKeychain::NoError ? job.binaryData() : QByteArray();
+}
+
 // Whether the keyring holds an entry for the account, read past TokenStore.
 bool inKeyring(const QString &account)
 {
@@ -125,6 +141,74 @@ void TestSecretStore::deletedWithTheAccount()
     TokenStore::uninstall();
     QVERIFY(!inKeyring("Stays"));
     QVERIFY(Accounts::accountNames().isEmpty());
+}
+
+// Passwords go to the Secret Service where one runs, and nowhere else: one already stored
+// enciphered moves there at the start that finds it (the settings keep only the marker); it
+// never moves back out silently when the keyring stops answering; forgetting and deleting
+// remove the keyring's copy.
+void TestSecretStore::passwordsInSecretService()
+{
+    StoreFixture store;
+    const auto noKeeper = qScopeGuard([] {
+        Accounts::setPasswordKeeper(nullptr);
+        TokenStore::setSecretServiceEnabled(true);
+    });
+    Accounts::saveAccount("Old", {"pop.example.org", "me", "old password"}, kKey);
+    QCOMPARE(Accounts::passwordPlace("Old"), Accounts::PasswordPlace::Settings);
+    const QString oldStored = EncryptPassword("old password", kKey);
+    QFile file(store.storeFile());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(file.readAll().contains(oldStored.toLatin1()));
+    file.close();
+
+    PasswordKeeping::install(kKey);
+    QCOMPARE(Accounts::passwordPlace("Old"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Old"), QByteArray("old password"));
+    Accounts::saveAccount("New", {"pop.example.org", "you", "new password"}, kKey);
+    QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray("new password"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray onDisk = file.readAll();
+    file.close();
+    QVERIFY(!onDisk.contains(oldStored.toLatin1()));
+    QVERIFY(!onDisk.contains(EncryptPassword("new password", kKey).toLatin1()));
+    QVERIFY(onDisk.contains("Password%20Store=Secret Service"));
+    store.reopenFromDisk();
+    QCOMPARE(Accounts::loadAccount("Old", kKey).password, QString("old password"));
+    QCOMPARE(Accounts::loadAccount("New", kKey).password, QString("new password"));
+
+    // The keyring stops answering: reading is an error of its own, and a new password is
+    // refused rather than written into the settings.
+    TokenStore::setSecretServiceEnabled(false);
+    try {
+        Accounts::loadAccount("New", kKey);
+        QFAIL("read a password from a store that does not answer");
+    } catch (const SecretStoreError &e) {
+        QVERIFY2(e.message.contains("could not be read"), qPrintable(e.message));
+    }
+    QVERIFY_THROWS_EXCEPTION(
+        SecretStoreError,
+        Accounts::saveAccount("New", {"pop.example.org", "you", "changed"}, kKey));
+    QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray("new password"));
+    // A new account where none answers: enciphered in the settings.
+    Accounts::saveAccount("Offline", {"pop.example.org", "x", "offline password"}, kKey);
+    QCOMPARE(Accounts::passwordPlace("Offline"), Accounts::PasswordPlace::Settings);
+    TokenStore::setSecretServiceEnabled(true);
+
+    // An account that no longer has a password (it signs in with OAuth2 now) keeps none.
+    Accounts::saveAccount("New", {"pop.example.org", "you", ""}, kKey);
+    QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::None);
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray());
+    TokenStore::deleteAccount("Old");
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Old"), QByteArray());
+    // The next start moves the one left in the settings.
+    QCOMPARE(Accounts::movePasswordsToKeeper(kKey), 1);
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Offline"),
+             QByteArray("offline password"));
+    TokenStore::uninstall();
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Offline"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)

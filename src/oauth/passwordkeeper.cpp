@@ -1,0 +1,52 @@
+#include "oauth/passwordkeeper.h"
+
+#include "oauth/secretstore.h"
+#include "oauth/tokenstore.h"
+
+bool SecretServicePasswords::keep(const QString &account, const QByteArray &password, QString *why)
+{
+    if (!TokenStore::secretServiceEnabled()) {
+        *why = QStringLiteral("turned off");
+        return false;
+    }
+    // A write that lands after its wait gave up stays only if the settings name the keyring.
+    return SecretKeeping::write(kService, account, password, why, [account] {
+        try {
+            return Accounts::passwordPlace(account) == Accounts::PasswordPlace::SecretService;
+        } catch (const StoreError &) {
+            return false;
+        }
+    });
+}
+
+PasswordKeeper::Found SecretServicePasswords::fetch(const QString &account, QByteArray *password,
+                                                    QString *why)
+{
+    if (!TokenStore::secretServiceEnabled()) {
+        *why = QStringLiteral("turned off");
+        return Found::Unreadable;
+    }
+    const SecretStore::Result r = SecretKeeping::read(kService, account);
+    if (r.ok()) {
+        *password = r.data;
+        return Found::Yes;
+    }
+    *why = r.why;
+    return r.outcome == SecretJob::Outcome::NotFound ? Found::Missing : Found::Unreadable;
+}
+
+bool SecretServicePasswords::forget(const QString &account)
+{
+    return TokenStore::secretServiceEnabled() && SecretKeeping::remove(kService, account);
+}
+
+namespace PasswordKeeping {
+
+void install(const QString &keyText)
+{
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    Accounts::movePasswordsToKeeper(keyText);
+}
+
+} // namespace PasswordKeeping
