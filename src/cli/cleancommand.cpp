@@ -165,6 +165,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     if (!SpammerList::readFile(listPath, &entries, &error))
         return usage(err,
                      QStringLiteral("cannot read the spammer list ") + listPath + ": " + error);
+    if (const QString warning = SpammerList::entriesWarning(listPath, entries); !warning.isEmpty())
+        err << warning << '\n';
     SpammerList list;
     // Built once for every account of the run, at the first header.
     list.replaceAll(std::move(entries));

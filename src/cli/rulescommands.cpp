@@ -19,7 +19,9 @@
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -125,7 +127,9 @@ const char rulesHelp[] =
     "quellmail-cli rules check [FILE]\n"
     "  Reads a rules file (default: Rules.txt in the stored work directory, else in the\n"
     "  current folder) and prints each rule with its line; every line that does not parse\n"
-    "  is named on stderr with the reason, and the exit code is then 2.\n"
+    "  is named on stderr with the reason, and the exit code is then 2. The spammer list\n"
+    "  beside the file (Spamers.txt) is read too, and every entry shorter than 3\n"
+    "  characters or holding control characters is named (such entries are still used).\n"
     "quellmail-cli rules authserv-id --account NAME [--set ID | --forget]\n"
     "  Shows the authserv-id stored for the account (the name its provider puts first in\n"
     "  the Authentication-Results fields it stamps), sets it, or forgets it so the next\n"
@@ -169,6 +173,16 @@ int runRules(const QStringList &args, QTextStream &out, QTextStream &err)
             err << DisplayText::sanitized(path, 200) << ':' << e.line << ": "
                 << DisplayText::sanitized(e.message) << '\n';
         out << rules.size() << " rules; lines with errors: " << errors.size() << "\n";
+        // The list beside the rules decides with them: entries that would match far more than
+        // meant are named (they stay in use).
+        const QString listPath = QFileInfo(path).dir().filePath(Options::kSpamersFileName);
+        QList<QByteArray> entries;
+        if (QFile::exists(listPath) && SpammerList::readFile(listPath, &entries, &error)) {
+            const QStringList questionable = SpammerList::questionableEntries(entries);
+            for (const QString &q : questionable)
+                out << DisplayText::sanitized(listPath, 200) << ": " << q << '\n';
+            out << "list entries that may match more than meant: " << questionable.size() << "\n";
+        }
         return errors.isEmpty() ? ExitCode::Ok : ExitCode::Usage;
     }
     if (what == QLatin1String("authserv-id")) {
@@ -275,6 +289,8 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
                          QStringLiteral("cannot read the spammer list ") +
                              DisplayText::sanitized(listPath, 200) + QStringLiteral(": ") + error);
     }
+    if (const QString warning = SpammerList::entriesWarning(listPath, entries); !warning.isEmpty())
+        err << warning << '\n';
     SpammerList list;
     list.replaceAll(entries);
     RuleSet rules;

@@ -1,8 +1,10 @@
 #include "spammerlist.h"
 
 #include "platform/durablefile.h"
+#include "text/displaytext.h"
 
 #include <QFile>
+#include <QStringDecoder>
 
 #include <algorithm>
 
@@ -87,8 +89,66 @@ MatchResult SpammerList::match(const QByteArray &header) const
     return m_matcher.match(header);
 }
 
-QList<QByteArray> SpammerList::parse(const QByteArray &text)
+QByteArray SpammerList::decoded(const QByteArray &bytes)
 {
+    // A byte-order mark is no part of the first entry: an editor saved the file with it.
+    if (bytes.startsWith("\xEF\xBB\xBF"))
+        return bytes.mid(3);
+    // UTF-16 with its mark (Notepad's "Unicode"): read as such, kept as UTF-8, the bytes the
+    // header text is matched in.
+    const bool little = bytes.startsWith("\xFF\xFE");
+    if (little || bytes.startsWith("\xFE\xFF")) {
+        QStringDecoder decoder(little ? QStringDecoder::Utf16LE : QStringDecoder::Utf16BE);
+        const QString text = decoder.decode(QByteArrayView(bytes).sliced(2));
+        return text.toUtf8();
+    }
+    return bytes;
+}
+
+QStringList SpammerList::questionableEntries(const QList<QByteArray> &entries)
+{
+    QStringList out;
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        const QByteArray &e = entries.at(i);
+        // An empty entry matches nothing.
+        if (e.isEmpty())
+            continue;
+        const bool control = std::any_of(e.begin(), e.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        });
+        if (!control && QString::fromUtf8(e).size() >= 3)
+            continue;
+        out << QStringLiteral("line %1 \"%2\" (%3)")
+                   .arg(i + 1)
+                   .arg(DisplayText::fromBytes(e, 60),
+                        control ? QStringLiteral("holds control characters")
+                                : QStringLiteral("shorter than 3 characters"));
+    }
+    return out;
+}
+
+QString SpammerList::entriesWarning(const QString &fileName, const QList<QByteArray> &entries)
+{
+    const QStringList found = questionableEntries(entries);
+    if (found.isEmpty())
+        return QString();
+    // A few named; the count says the rest.
+    constexpr int Named = 5;
+    QString text =
+        DisplayText::sanitized(fileName, 200) +
+        QStringLiteral(": %1 %2 may match far more mail than meant (still used): ")
+            .arg(found.size())
+            .arg(found.size() == 1 ? QStringLiteral("entry") : QStringLiteral("entries"));
+    text += QStringList(found.mid(0, Named)).join(QStringLiteral(", "));
+    if (found.size() > Named)
+        text += QStringLiteral(", and %1 more").arg(found.size() - Named);
+    return text;
+}
+
+QList<QByteArray> SpammerList::parse(const QByteArray &bytes)
+{
+    const QByteArray text = decoded(bytes);
     QList<QByteArray> entries;
     qsizetype start = 0;
     const qsizetype n = text.size();

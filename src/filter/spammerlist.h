@@ -6,6 +6,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 // The user's spammer list: entries as bytes exactly as typed or read, kept sorted without
 // regard to case (one collation for display, matching order and writing), duplicates and empty
@@ -29,11 +30,20 @@ public:
 
     // The file format: reading accepts CR, LF and CR LF; text after the last break is a last
     // entry; an empty line is an empty entry. Writing ends every line with CR LF, an empty list
-    // gives an empty file, and the file is written whole (QSaveFile) or not at all.
+    // gives an empty file, and the file is written whole (DurableFile::writeWhole) or not at all.
     static bool readFile(const QString &path, QList<QByteArray> *entries, QString *error = nullptr);
     static bool writeFile(const QString &path, const QList<QByteArray> &entries,
                           QString *error = nullptr);
+    // A UTF-8 byte-order mark is skipped; a file in UTF-16 with its mark is read as UTF-16
+    // (its entries then are UTF-8 bytes).
     static QList<QByteArray> parse(const QByteArray &text);
+    static QByteArray decoded(const QByteArray &bytes);
+    // Entries that may match far more than meant: shorter than 3 characters, or holding
+    // control characters (a file of another encoding, random bytes). They are still used; each
+    // is named ("line 4 "=g" (shorter than 3 characters)"), in the order of the list.
+    static QStringList questionableEntries(const QList<QByteArray> &entries);
+    // The warning naming them, one line, empty when there is none.
+    static QString entriesWarning(const QString &fileName, const QList<QByteArray> &entries);
     static QByteArray serialize(const QList<QByteArray> &entries);
 
     // The collation: case-insensitive, ties in byte order.

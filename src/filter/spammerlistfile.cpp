@@ -352,7 +352,10 @@ bool SpammerListFile::reload(const QString &path)
             m_stamp = after;
         return true;
     }
-    m_list->replaceAll(SpammerList::parse(bytes));
+    QList<QByteArray> entries = SpammerList::parse(bytes);
+    // Named with their lines in the file, before the list sorts them.
+    m_entriesWarning = SpammerList::entriesWarning(QFileInfo(path).fileName(), entries);
+    m_list->replaceAll(std::move(entries));
     m_reloaded = true;
     if (readWhole) {
         m_stamp = after;

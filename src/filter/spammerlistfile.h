@@ -69,6 +69,9 @@ public:
     // is; false when it cannot be read (the list stays). reloaded() tells whether it read.
     bool reload(const QString &path);
     bool reloaded() const { return m_reloaded; }
+    // After a reload that read the file: the warning naming its questionable entries
+    // (SpammerList::entriesWarning), empty when there is none.
+    QString entriesWarning() const { return m_entriesWarning; }
 
     // The bytes the list would be written as (for tests: the pieces joined).
     QByteArray image() const;
@@ -109,6 +112,7 @@ private:
     quint64 m_stampVersion = 0; // the list's version that agreed
     QString m_stampPath;
     bool m_reloaded = false;
+    QString m_entriesWarning;
 
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

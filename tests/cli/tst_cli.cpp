@@ -42,6 +42,7 @@ private slots:
 
     void cleanDeletesExactlyTheSpam();
     void dryRunDeletesNothing();
+    void questionableListEntriesAreNamed();
     void previewAsksForEachSpamMessage();
     void passwordFromEnvironment();
     void badPasswordIsExitCode4();
@@ -127,6 +128,42 @@ Result TestCli::runCli(const QStringList &args, const QByteArray &input, const Q
     // A private, empty store: nothing of this machine's program settings leaks in.
     return ::runCli(QStringLiteral(QUELLMAIL_CLI), args, m_dir.filePath("config"), m_dir.path(),
                     input, env);
+}
+
+// A list saved with a byte-order mark and holding entries that match almost anything: the clean
+// names them on stderr (and still uses them), `rules check` lists them, and the trusted first
+// entry still keeps its sender's message.
+void TestCli::questionableListEntriesAreNamed()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile list(dir.filePath("Spamers.txt"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("\xEF\xBB\xBF*friend@bulk.example\r\nbulk.example\r\n=g\r\nsp\x01m\r\n");
+    list.close();
+    QFile rules(dir.filePath("Rules.txt"));
+    QVERIFY(rules.open(QIODevice::WriteOnly));
+    rules.write("delete if subject contains \"Win\"\r\n");
+    rules.close();
+
+    const Result check = runCli({"rules", "check", dir.filePath("Rules.txt")});
+    QVERIFY2(check.exitCode == 0, check.err);
+    QVERIFY2(check.out.contains("Spamers.txt: line 3 \"=g\" (shorter than 3 characters)\n"),
+             check.out);
+    QVERIFY2(check.out.contains("Spamers.txt: line 4 \"sp?m\" (holds control characters)\n"),
+             check.out);
+    QVERIFY2(check.out.contains("list entries that may match more than meant: 2\n"), check.out);
+
+    QStringList args = baseArgs();
+    args[args.indexOf(m_listPath)] = list.fileName();
+    const Result r = runCli(args + QStringList{"--dry-run", "--verbose"});
+    QVERIFY2(r.exitCode == 0, r.err);
+    QVERIFY2(r.err.contains("Spamers.txt: 2 entries may match far more mail than meant (still "
+                            "used): line 3 \"=g\" (shorter than 3 characters), line 4"),
+             r.err);
+    QCOMPARE(r.err.count("may match far more"), 1);
+    // The friend's message is trusted by the first entry, mark or no mark.
+    QVERIFY2(r.out.contains("2 exempt From: Friend <friend@bulk.example>\n"), r.out);
 }
 
 static QList<QByteArray> stored(const QList<QByteArray> &raw)

@@ -57,6 +57,8 @@ class TestFilter : public QObject
 private slots:
     void parseFile_data();
     void parseFile();
+    void byteOrderMarkKeepsTheFirstEntry();
+    void questionableEntriesAreNamed();
     void fileRoundTrip_data();
     void fileRoundTrip();
     void fileErrorsLeaveThingsAlone();
@@ -96,6 +98,23 @@ void TestFilter::parseFile_data()
     QTest::newRow("blanks and 8-bit kept") << QByteArray(" a \r\n\xe4\xf6@x.de\r\n\t*t@x\r\n")
                                            << Entries{" a ", "\xe4\xf6@x.de", "\t*t@x"};
     QTest::newRow("NUL byte kept") << QByteArray("a\0b\r\n", 5) << Entries{QByteArray("a\0b", 3)};
+    QTest::newRow("UTF-8 byte-order mark skipped")
+        << QByteArray("\xEF\xBB\xBF*boss@work.example\r\nwork.example\r\n")
+        << Entries{"*boss@work.example", "work.example"};
+    QTest::newRow("a mark after the start is an entry's bytes") << QByteArray("a\r\n\xEF\xBB\xBF"
+                                                                              "b\r\n")
+                                                                << Entries{"a", "\xEF\xBB\xBF"
+                                                                                "b"};
+    const QString utf16 = QStringLiteral("*boss@work.example\r\nb\u00fcro.example\r\n");
+    QByteArray little("\xFF\xFE");
+    little.append(reinterpret_cast<const char *>(utf16.utf16()), utf16.size() * 2);
+    QTest::newRow("UTF-16LE with its mark")
+        << little << Entries{"*boss@work.example", "b\xc3\xbcro.example"};
+    QByteArray big("\xFE\xFF");
+    for (const QChar c : utf16)
+        big += char(c.unicode() >> 8), big += char(c.unicode() & 0xff);
+    QTest::newRow("UTF-16BE with its mark")
+        << big << Entries{"*boss@work.example", "b\xc3\xbcro.example"};
 }
 
 void TestFilter::parseFile()
@@ -114,6 +133,50 @@ void TestFilter::parseFile()
     Entries read{"left over"};
     QVERIFY(SpammerList::readFile(path, &read));
     QCOMPARE(read, entries);
+}
+
+// Saved by an editor with a byte-order mark, a trusted first entry still exempts its sender.
+void TestFilter::byteOrderMarkKeepsTheFirstEntry()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile f(dir.filePath("Spamers.txt"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("\xEF\xBB\xBF*boss@work.example\r\nwork.example\r\n");
+    f.close();
+    Entries entries;
+    QVERIFY(SpammerList::readFile(f.fileName(), &entries));
+    SpammerList list;
+    list.replaceAll(entries);
+    QCOMPARE(list.match("From: boss@work.example\r\nSubject: hi\r\n").outcome,
+             MatchOutcome::Exempt);
+    QCOMPARE(list.match("From: other@work.example\r\n").outcome, MatchOutcome::Spam);
+}
+
+void TestFilter::questionableEntriesAreNamed()
+{
+    const Entries entries{"bulk.example",
+                          "=g",
+                          "",
+                          "ab\x01"
+                          "cd",
+                          "x\x7f",
+                          "\xc3\xbc\xc3\xbc",
+                          "abc",
+                          "\t*t@x"};
+    const QStringList named = SpammerList::questionableEntries(entries);
+    QCOMPARE(named,
+             QStringList({QStringLiteral("line 2 \"=g\" (shorter than 3 characters)"),
+                          QStringLiteral("line 4 \"ab?cd\" (holds control characters)"),
+                          QStringLiteral("line 5 \"x?\" (holds control characters)"),
+                          QStringLiteral("line 6 \"\u00fc\u00fc\" (shorter than 3 characters)"),
+                          QStringLiteral("line 8 \" *t@x\" (holds control characters)")}));
+    const QString warning = SpammerList::entriesWarning(QStringLiteral("Spamers.txt"), entries);
+    QVERIFY2(warning.startsWith(QStringLiteral("Spamers.txt: 5 entries may match far more mail "
+                                               "than meant (still used): line 2 \"=g\"")),
+             qPrintable(warning));
+    QVERIFY(
+        SpammerList::entriesWarning(QStringLiteral("Spamers.txt"), {"abc", "", "*x@y"}).isEmpty());
 }
 
 void TestFilter::fileRoundTrip_data()

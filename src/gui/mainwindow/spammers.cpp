@@ -6,6 +6,7 @@
 #include "gui/dialogs.h"
 #include "gui/spammerlistview.h"
 
+#include <QFileInfo>
 #include <QItemSelectionModel>
 
 // The spammer list's commands. "Spamers.txt" is written whole on a worker thread after each
@@ -13,7 +14,12 @@
 
 bool MainWindow::reloadSpammerList()
 {
-    return m_spammerFile->reload(spamersPath());
+    if (!m_spammerFile->reload(spamersPath()))
+        return false;
+    // Said when the file is read, not at every look that finds it unchanged.
+    if (m_spammerFile->reloaded() && !m_spammerFile->entriesWarning().isEmpty())
+        setStatus(m_spammerFile->entriesWarning());
+    return true;
 }
 
 quint64 MainWindow::writeSpammerList()
@@ -49,8 +55,12 @@ void MainWindow::loadSpammers()
     if (path.isEmpty())
         return;
     QList<QByteArray> entries;
-    if (SpammerList::readFile(path, &entries))
+    if (SpammerList::readFile(path, &entries)) {
+        const QString warning = SpammerList::entriesWarning(QFileInfo(path).fileName(), entries);
         m_spammers->replaceAll(entries);
+        if (!warning.isEmpty())
+            setStatus(warning);
+    }
 }
 
 void MainWindow::saveSpammers()

@@ -33,6 +33,7 @@ private slots:
     void activationReadsOnlyAChangedFile();
     void settledFileReplacedWithSameSizeAndTimeIsRead();
     void fileChangedByTheCliIsRead();
+    void questionableEntriesAreNamedWhenTheListIsRead();
     void failedWriteKeepsTheDialogOpenAndIsReadAgain();
     void quittingRightAfterAnAddKeepsTheEntry();
     void readersNeverSeeHalfAFile();
@@ -230,6 +231,24 @@ void TestWindowList::settledFileReplacedWithSameSizeAndTimeIsRead()
 }
 
 // quellmail-cli adds a trusted entry while the window is open: the next activation shows it.
+// A list saved with a byte-order mark and an entry that matches almost anything: the mark is no
+// part of the first entry, and the status names the entry with its line when the file is read.
+void TestWindowList::questionableEntriesAreNamedWhenTheListIsRead()
+{
+    WindowFixture f;
+    WindowFixture::writeFile(f.spamers(),
+                             "\xEF\xBB\xBF*boss@work.example\r\nwork.example\r\n=g\r\n");
+    QVERIFY(f.showActive());
+    QCOMPARE(f.shownList(), (QStringList{"*boss@work.example", "=g", "work.example"}));
+    QCOMPARE(f.w->spammers()->match("From: <boss@work.example>\r\n\r\n").outcome,
+             MatchOutcome::Exempt);
+    const QString status = ui(f.w).statusPanel()->text();
+    QVERIFY2(status.contains(QStringLiteral(
+                 "Spamers.txt: 1 entry may match far more mail than meant (still used): line 3 "
+                 "\"=g\" (shorter than 3 characters)")),
+             qPrintable(status));
+}
+
 void TestWindowList::fileChangedByTheCliIsRead()
 {
     WindowFixture f;
