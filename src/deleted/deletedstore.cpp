@@ -186,11 +186,11 @@ bool DeletedStore::open(QString *error)
     // Over a file-size limit a write must fail (and the message be kept), not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
-    QDir dir;
     for (const QString &sub :
          {QString(), QStringLiteral("/tmp"), QStringLiteral("/new"), QStringLiteral("/cur")}) {
         const QString path = m_folder + sub;
-        if (!dir.mkpath(path)) {
+        // Its parents too are made owner-only, whatever the umask.
+        if (!DurableFile::makeFolder(path, nullptr)) {
             *error = QStringLiteral("Cannot create the deleted-messages folder %1").arg(path);
             return false;
         }

@@ -151,10 +151,8 @@ bool save(const QString &path, const QString &host, const QString &user, const Q
 
     const QFileInfo target(path);
     const QString dir = target.absolutePath();
-    if (!QDir().mkpath(dir)) {
-        *error = QStringLiteral("The folder %1 could not be made").arg(dir);
+    if (!DurableFile::makeFolder(dir, error))
         return false;
-    }
     // A name of its own per write: two programs saving at once never share a half file.
     static std::atomic<int> counter{0};
     const QString temporary =

@@ -44,8 +44,16 @@ void prepareStoreFile(const QString &filePath)
 {
     const QFileInfo info(filePath);
     QDir dir = info.absoluteDir();
-    if (!dir.exists())
-        dir.mkpath(QStringLiteral("."));
+    if (!dir.exists()) {
+        // Each missing folder owner-only at its making, whatever the umask (mkpath would make
+        // them 0777 less the umask).
+        QStringList missing;
+        for (QDir at = dir; !at.exists() && !at.isRoot(); at.setPath(QFileInfo(at.path()).path()))
+            missing.prepend(at.path());
+        for (const QString &path : std::as_const(missing))
+            QDir().mkdir(path,
+                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
     // The folder may have been made by someone else first (the window position file lives in
     // it too), with looser permissions.
     const auto privateDir =
