@@ -158,8 +158,8 @@ void TestFilter::questionableEntriesAreNamed()
     const Entries entries{"bulk.example",
                           "=g",
                           "",
-                          "ab\x01"
-                          "cd",
+                          QByteArray("ab\x01"
+                                     "cd"),
                           "x\x7f",
                           "\xc3\xbc\xc3\xbc",
                           "abc",
