@@ -272,7 +272,8 @@ void MainWindow::buildControls()
     autoDeleteLargeBox =
         named(new QCheckBox(QStringLiteral("Auto delete msgs larger than")), "CheckBox10");
     sizeLimitEdit = named(new QLineEdit, "MaskEdit1");
-    sizeLimitEdit->setInputMask(QStringLiteral("9999; "));
+    // One to four digits are a size: each place takes a digit or stays blank.
+    sizeLimitEdit->setInputMask(QStringLiteral("0000; "));
     sizeLimitEdit->setMaxLength(4);
     sizeLimitEdit->setText(QStringLiteral("    "));
     sizeLimitUnitLabel = named(new QLabel(QStringLiteral("KB")), "Label8");

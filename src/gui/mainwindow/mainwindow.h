@@ -210,7 +210,7 @@ public:
     // A validation message in status panel 0, cleared by statusExpiryTimer; a second message while
     // one shows does not restart statusExpiryTimer.
     void showOptionMessage(const QString &text);
-    // sizeLimitEdit holds no value (blank, or fewer than four digits); its four-character text.
+    // sizeLimitEdit holds no size (blank, or a blank between digits); its four-character text.
     bool kilobytesBlank() const;
     QString kilobytesText() const;
     // A character typed into the minutes or seconds list: it never reaches the field

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QTimer>
 
 // The option boxes: storing, validation and interlocking. Each box's handling runs when its
@@ -53,8 +54,16 @@ QColor menuColour()
     return QApplication::palette().color(QPalette::Window);
 }
 
-// The size limit field: leaving it with some but not all four digits is refused and the focus
-// stays; Escape puts back the text it had when it got the focus.
+// Whether the size field's text is a size: one to four digits from its first place, blanks after
+// them ("200 " and "0200" are; "2 0 " is not).
+bool isKilobytes(const QString &displayText)
+{
+    static const QRegularExpression size(QStringLiteral("^[0-9]{1,4} *$"));
+    return size.match(displayText).hasMatch();
+}
+
+// The size limit field: leaving it with digits that are no size (a blank between them) is
+// refused and the focus stays; Escape puts back the text it had when it got the focus.
 class KilobyteFieldGuard : public QObject
 {
 public:
@@ -91,7 +100,7 @@ public:
             const Qt::FocusReason reason = static_cast<QFocusEvent *>(event)->reason();
             if (reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason)
                 break;
-            if (!m_field->text().isEmpty() && !m_field->hasAcceptableInput() &&
+            if (!m_field->text().isEmpty() && !isKilobytes(m_field->displayText()) &&
                 m_field->isEnabled() && !m_refusing) {
                 m_refusing = true;
                 Dialogs::showMessage(m_field->window(), kRefusedKilobytes);
@@ -134,9 +143,9 @@ void MainWindow::showOptionMessage(const QString &text)
 
 bool MainWindow::kilobytesBlank() const
 {
-    // The mask drops its blanks from text(): four blanks read as empty. An entry with fewer
-    // than four digits is no value either.
-    return !sizeLimitEdit->hasAcceptableInput();
+    // The mask drops its blanks from text(): four blanks read as empty. Digits with a blank
+    // between them are no value either.
+    return !isKilobytes(sizeLimitEdit->displayText());
 }
 
 QString MainWindow::kilobytesText() const

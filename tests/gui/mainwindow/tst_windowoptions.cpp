@@ -49,6 +49,8 @@ private slots:
     void kilobyteFieldClickGoesToTheFirstBlank_data();
     void kilobyteFieldClickGoesToTheFirstBlank();
     void incompleteKilobytesRefused();
+    void fewerDigitsAreASize_data();
+    void fewerDigitsAreASize();
     void startWithWindows();
     void uninstall();
 
@@ -491,9 +493,13 @@ void TestWindowOptions::incompleteKilobytesRefused()
     MainWindow *w = m_f->start();
     w->show();
     QApplication::setActiveWindow(w);
+    // Digits with a blank between them are no size.
     ui(w).sizeLimitEdit()->setFocus();
     ui(w).sizeLimitEdit()->setCursorPosition(0);
-    QTest::keyClicks(ui(w).sizeLimitEdit(), QStringLiteral("12"));
+    QTest::keyClicks(ui(w).sizeLimitEdit(), QStringLiteral("1"));
+    QTest::keyClick(ui(w).sizeLimitEdit(), Qt::Key_Right);
+    QTest::keyClicks(ui(w).sizeLimitEdit(), QStringLiteral("2"));
+    QCOMPARE(ui(w).sizeLimitEdit()->displayText(), QStringLiteral("1 2 "));
     ui(w).hostEdit()->setFocus();
     QTRY_VERIFY(ui(w).sizeLimitEdit()->hasFocus());
     QCOMPARE(m_f->answers.asked.size(), 1);
@@ -515,6 +521,42 @@ void TestWindowOptions::incompleteKilobytesRefused()
     QCOMPARE(m_f->answers.asked.size(), 1);
     ui(w).autoDeleteLargeBox()->click();
     QCOMPARE(Options::text(Options::kAutoCleanLarge), QStringLiteral("0007"));
+}
+
+// One to four digits are a size: "200" is taken as it stands, left without a question, stored,
+// loaded again at the next start, and is the limit the clean by size reads.
+void TestWindowOptions::fewerDigitsAreASize_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("one") << "7" << "7   ";
+    QTest::newRow("three") << "200" << "200 ";
+    QTest::newRow("four") << "1024" << "1024";
+}
+
+void TestWindowOptions::fewerDigitsAreASize()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    MainWindow *w = m_f->start();
+    w->show();
+    QApplication::setActiveWindow(w);
+    ui(w).sizeLimitEdit()->setFocus();
+    ui(w).sizeLimitEdit()->setCursorPosition(0);
+    QTest::keyClicks(ui(w).sizeLimitEdit(), typed);
+    ui(w).hostEdit()->setFocus();
+    QTRY_VERIFY(ui(w).hostEdit()->hasFocus());
+    QVERIFY(m_f->answers.asked.isEmpty());
+    ui(w).autoDeleteLargeBox()->click();
+    QVERIFY(ui(w).autoDeleteLargeBox()->isChecked());
+    QVERIFY(!ui(w).sizeLimitEdit()->isEnabled());
+    QCOMPARE(Options::text(Options::kAutoCleanLarge), shown);
+    QCOMPARE(ui(w).sizeLimitEdit()->text(), typed);
+
+    m_f->store.reopenFromDisk();
+    w = m_f->start();
+    QVERIFY(ui(w).autoDeleteLargeBox()->isChecked());
+    QCOMPARE(ui(w).sizeLimitEdit()->displayText(), shown);
 }
 
 void TestWindowOptions::startWithWindows()
