@@ -138,6 +138,21 @@ bool Dialogs::confirm(QWidget *parent, const QString &raw)
     return box.clickedButton() == yes;
 }
 
+bool Dialogs::confirmWarning(QWidget *parent, const QString &raw)
+{
+    const QString text = boxText(raw);
+    if (g_answerer)
+        return g_answerer->confirm({DialogAnswerer::Kind::Confirm, kConfirmTitle, text, {}});
+    QMessageBox box(QMessageBox::Warning, kConfirmTitle, QString(), QMessageBox::NoButton, parent);
+    setBoxText(box, text);
+    QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+    QPushButton *no = box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
 bool Dialogs::inputBox(QWidget *parent, const QString &caption, const QString &prompt,
                        QString *text)
 {

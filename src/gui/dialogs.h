@@ -67,6 +67,9 @@ public:
     static void showWarning(QWidget *parent, const QString &title, const QString &text);
     // Box titled "Confirm", Yes (default) and No; true for Yes.
     static bool confirm(QWidget *parent, const QString &text);
+    // Box titled "Confirm" with the standard warning icon, Yes and No (default): a step that
+    // cannot be undone. True for Yes.
+    static bool confirmWarning(QWidget *parent, const QString &text);
     // Input box: caption, prompt and initial text; false when cancelled, *text untouched then.
     static bool inputBox(QWidget *parent, const QString &caption, const QString &prompt,
                          QString *text);

@@ -27,6 +27,13 @@
 
 namespace {
 
+// What goes and what stays, below the question itself.
+const QString kUninstallQuestion =
+    QStringLiteral("Ar you sure?\n"
+                   "Every stored account, password, sign-in, trusted certificate and option "
+                   "goes, and the memory of judged messages; Spamers.txt and the copies of "
+                   "deleted messages stay.");
+
 const QString kRefusedKilobytes =
     QStringLiteral("Invalid input value.  Use escape key to abandon changes");
 
@@ -397,7 +404,7 @@ void MainWindow::cleanAllAccountsToggled()
 
 void MainWindow::uninstall()
 {
-    if (!Dialogs::confirm(this, QStringLiteral("Ar you sure?")))
+    if (!Dialogs::confirmWarning(this, kUninstallQuestion))
         return;
     m_options.uninstall(m_workDir);
     showOptionsAsAtFirstStart();

@@ -5,6 +5,9 @@
 #include "settings/options.h"
 #include "windowstore.h"
 
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -53,6 +56,7 @@ private slots:
     void fewerDigitsAreASize();
     void startWithWindows();
     void uninstall();
+    void uninstallQuestionWarnsAndDefaultsToNo();
 
 private:
     void act(const QString &step);
@@ -610,7 +614,10 @@ void TestWindowOptions::uninstall()
     ui(w).uninstallAction()->trigger();
     QCOMPARE(m_f->answers.asked.size(), 1);
     QCOMPARE(m_f->answers.asked.first().title, QStringLiteral("Confirm"));
-    QCOMPARE(m_f->answers.asked.first().text, QStringLiteral("Ar you sure?"));
+    QCOMPARE(m_f->answers.asked.first().text,
+             QStringLiteral("Ar you sure?\nEvery stored account, password, sign-in, trusted "
+                            "certificate and option goes, and the memory of judged messages; "
+                            "Spamers.txt and the copies of deleted messages stay."));
     QVERIFY(Options::programKeyExists());
     QVERIFY(Options::isSet(Options::kLan));
     QVERIFY(Autostart::isEnabled());
@@ -654,4 +661,35 @@ void TestWindowOptions::uninstall()
 }
 
 QTEST_MAIN(TestWindowOptions)
+// The real box: the warning icon, its two lines, No as the default; Enter answers No and
+// nothing goes.
+void TestWindowOptions::uninstallQuestionWarnsAndDefaultsToNo()
+{
+    Options::setFlag(Options::kLan, true);
+    MainWindow *w = m_f->start();
+    w->show();
+    Dialogs::setAnswerer(nullptr);
+    const auto restore = qScopeGuard([this] { Dialogs::setAnswerer(&m_f->answers); });
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QString text;
+    QString defaultText;
+    QTimer::singleShot(0, w, [&] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        icon = box->icon();
+        text = box->text();
+        defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    ui(w).uninstallAction()->trigger();
+    QCOMPARE(icon, QMessageBox::Warning);
+    QCOMPARE(defaultText, QStringLiteral("&No"));
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines.first(), QStringLiteral("Ar you sure?"));
+    QVERIFY(lines.last().contains(QStringLiteral("Spamers.txt")));
+    QVERIFY(Options::programKeyExists());
+    QVERIFY(Options::isSet(Options::kLan));
+}
+
 #include "tst_windowoptions.moc"
