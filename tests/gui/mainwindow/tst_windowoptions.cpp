@@ -533,9 +533,12 @@ void TestWindowOptions::fewerDigitsAreASize_data()
 {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("one") << "7" << "7   ";
-    QTest::newRow("three") << "200" << "200 ";
-    QTest::newRow("four") << "1024" << "1024";
+    QTest::newRow("one") << "7"
+                         << "7   ";
+    QTest::newRow("three") << "200"
+                           << "200 ";
+    QTest::newRow("four") << "1024"
+                          << "1024";
 }
 
 void TestWindowOptions::fewerDigitsAreASize()
