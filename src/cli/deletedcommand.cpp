@@ -244,15 +244,22 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
         return usage(err, QStringLiteral("--to, --maildir and --mbox exclude each other"));
 
     RestoreTarget target;
+    // A place named on the command line is made when missing, as the kind its option names.
+    auto named = [&](RestoreTarget::Kind kind, const QString &path) {
+        if (RestoreTarget::make(kind, path, &target, &error))
+            return true;
+        err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
+        return false;
+    };
     if (parser.isSet(to)) {
-        target.kind = RestoreTarget::Kind::EmlFolder;
-        target.path = parser.value(to);
+        if (!named(RestoreTarget::Kind::EmlFolder, parser.value(to)))
+            return ExitCode::StoreFailed;
     } else if (parser.isSet(maildir)) {
-        target.kind = RestoreTarget::Kind::Maildir;
-        target.path = parser.value(maildir);
+        if (!named(RestoreTarget::Kind::Maildir, parser.value(maildir)))
+            return ExitCode::StoreFailed;
     } else if (parser.isSet(mbox)) {
-        target.kind = RestoreTarget::Kind::Mbox;
-        target.path = parser.value(mbox);
+        if (!named(RestoreTarget::Kind::Mbox, parser.value(mbox)))
+            return ExitCode::StoreFailed;
     } else {
         const QString stored = BinSettings::load().restoreTarget;
         if (stored.isEmpty())
@@ -346,7 +353,9 @@ int runDeletedPurge(const QStringList &args, QTextStream &out, QTextStream &err)
         err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return ExitCode::StoreFailed;
     }
-    out << removed << " copies removed; their rows stay in the log.\n";
+    out << removed
+        << (removed == 1 ? " copy removed; its row stays in the log.\n"
+                         : " copies removed; their rows stay in the log.\n");
     return ExitCode::Ok;
 }
 
@@ -369,8 +378,8 @@ const char deletedHelp[] =
     "  --json              the rows as a JSON array\n"
     "  show                the row, then the kept copy as plain text\n"
     "  restore             writes each message, by default into the stored \"Restore into\":\n"
-    "  --to DIR            as an .eml file into the folder DIR\n"
-    "  --maildir DIR       delivered into the Maildir DIR (cur, new, tmp)\n"
+    "  --to DIR            as an .eml file into the folder DIR (made when missing)\n"
+    "  --maildir DIR       delivered into the Maildir DIR (cur, new, tmp; made when missing)\n"
     "  --mbox FILE         appended to the mbox file FILE (created when missing)\n"
     "  --trust-sender      when a list entry deleted it, add the sender as a trusted \"*\"\n"
     "                      entry to the spammer list (--list FILE, default Spamers.txt)\n"

@@ -103,6 +103,62 @@ bool RestoreTarget::detect(const QString &path, RestoreTarget *out, QString *err
     return true;
 }
 
+bool RestoreTarget::make(Kind kind, const QString &path, RestoreTarget *out, QString *error)
+{
+    if (path.trimmed().isEmpty()) {
+        *error = QStringLiteral("No place to restore into was chosen");
+        return false;
+    }
+    const QFileInfo info(path);
+    RestoreTarget t;
+    t.kind = kind;
+    t.path = info.absoluteFilePath();
+    auto makeFolder = [error](const QString &folder) {
+        if (QDir().mkpath(folder))
+            return true;
+        *error = QStringLiteral("Cannot make the folder %1").arg(folder);
+        return false;
+    };
+    auto makeMaildir = [&makeFolder](const QString &folder) {
+        for (const char *sub : {"cur", "new", "tmp"}) {
+            if (!makeFolder(QDir(folder).filePath(QLatin1String(sub))))
+                return false;
+        }
+        return true;
+    };
+    if (info.exists() || info.isSymLink()) {
+        RestoreTarget found;
+        QString why;
+        const bool known = detect(path, &found, &why);
+        const bool emptyFolder =
+            info.isDir() && QDir(t.path).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot |
+                                                 QDir::Hidden | QDir::System);
+        // Any folder takes .eml files; an empty folder becomes the Maildir asked for.
+        if (kind == Kind::EmlFolder && info.isDir()) {
+        } else if (kind == Kind::Maildir && emptyFolder) {
+            if (!makeMaildir(t.path))
+                return false;
+        } else if (!known || found.kind != kind) {
+            *error = known ? QStringLiteral("%1 is a %2, not a %3")
+                                 .arg(path, kindName(found.kind), kindName(kind))
+                           : why;
+            return false;
+        }
+    } else if (kind == Kind::Maildir) {
+        if (!makeMaildir(t.path))
+            return false;
+    } else if (kind == Kind::EmlFolder) {
+        if (!makeFolder(t.path))
+            return false;
+    } else if (!makeFolder(info.absolutePath())) {
+        return false;
+    }
+    if (!t.check(error))
+        return false;
+    *out = t;
+    return true;
+}
+
 bool RestoreTarget::check(QString *error) const
 {
     const QFileInfo info(path);

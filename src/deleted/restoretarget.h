@@ -26,6 +26,11 @@ struct RestoreTarget
     // another folder takes .eml files, a file (existing and empty or beginning with "From ",
     // or new in an existing folder) is an mbox. False with *error for anything else.
     static bool detect(const QString &path, RestoreTarget *out, QString *error);
+    // The place named as a kind (a field or option that says "Maildir", say): a missing one is
+    // made as that kind (a folder, a Maildir with cur, new and tmp, the folders above an mbox
+    // file, which its first message creates); an empty folder named as a Maildir gets cur, new
+    // and tmp. An existing place of another kind is refused with *error and left as it is.
+    static bool make(Kind kind, const QString &path, RestoreTarget *out, QString *error);
     // Whether the target exists as its kind says and can be written.
     bool check(QString *error) const;
 

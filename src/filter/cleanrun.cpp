@@ -289,8 +289,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
                 m_ui.recordSenderWhy(header, match.entry, why);
             bool decision = true;
             if (options.preview)
-                decision = m_ui.confirm(QStringLiteral("Delete message:") +
-                                        QString::fromLocal8Bit(withoutEndMarker(header)));
+                decision = m_ui.confirmDeletion(withoutEndMarker(header), why);
             if (decision)
                 requestDeletion(i, header, why, match.entry, sizes, ids, options);
         }
@@ -408,9 +407,7 @@ bool CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
     }
     bool decision = true;
     if (options.preview || d.action == Decision::Action::Ask)
-        decision = m_ui.confirm(QStringLiteral("Delete message:") +
-                                QString::fromLocal8Bit(withoutEndMarker(header)) +
-                                QStringLiteral("\r\n\r\nWhy: ") + d.why);
+        decision = m_ui.confirmDeletion(withoutEndMarker(header), d.why);
     // A message the user chose to keep is not remembered: the next run asks again, as a full
     // scan would.
     if (decision)

@@ -23,6 +23,14 @@ public:
     virtual void showError(const QString &text) = 0;   // box titled "Error", OK
     virtual void showMessage(const QString &text) = 0; // box titled "Quell Mail", OK
     virtual bool confirm(const QString &text) = 0;     // box titled "Confirm", Yes (default) / No
+    // The question before a deletion: the header as read (without the reply's end marker) and
+    // why the message was taken. By default confirm's box with "Delete message:", the header
+    // and the "Why:" line; a window shows the fields a person decides by first.
+    virtual bool confirmDeletion(const QByteArray &header, const QString &why)
+    {
+        return confirm(QStringLiteral("Delete message:") + QString::fromLocal8Bit(header) +
+                       QStringLiteral("\r\n\r\nWhy: ") + why);
+    }
 
     virtual void clearSenders() = 0;
     virtual void recordSender(const QByteArray &header, const QByteArray &entry) = 0;

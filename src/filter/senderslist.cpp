@@ -10,6 +10,10 @@ QByteArray SendersList::senderText(const QByteArray &header, const QByteArray &e
 {
     QByteArray last;
     bool found = false;
+    // Whether the line before was the one taken, or one of its continuation lines: a folded
+    // field is shown whole (its line breaks removed), so a sender whose address stands on the
+    // second line is never shown without it.
+    bool continuing = false;
     const qsizetype n = header.size();
     qsizetype start = 0;
     for (qsizetype i = 0; i <= n; ++i) {
@@ -17,9 +21,19 @@ QByteArray SendersList::senderText(const QByteArray &header, const QByteArray &e
         if (!end)
             continue;
         const QByteArray line = header.mid(start, i - start);
+        const bool folded = !line.isEmpty() && (line.at(0) == ' ' || line.at(0) == '\t');
         if (line.contains("From")) {
-            last = line;
+            if (continuing && folded) {
+                last += line;
+            } else {
+                last = line;
+                continuing = true;
+            }
             found = true;
+        } else if (continuing && folded) {
+            last += line;
+        } else {
+            continuing = false;
         }
         if (i < n && header.at(i) == '\r' && i + 1 < n && header.at(i + 1) == '\n')
             ++i;

@@ -30,7 +30,8 @@ public:
 
     // One spam message and the blocking entry that caught it: every row whose sender text
     // contains the entry (case-sensitive) is raised by one; when none is, a new row with count 1
-    // and the header's last line containing "From" (CR, LF and CR LF end lines).
+    // and the header's last line containing "From" (CR, LF and CR LF end lines), with the
+    // continuation lines of its field joined to it (unfolded), so the address is never lost.
     // why: the rule or entry that made the decision, kept with every row raised or made; an
     // empty why adds nothing.
     void RecordSender(const QByteArray &header, const QByteArray &entry,

@@ -110,6 +110,8 @@ public:
     // bring in builds, deletes and previews nothing.
     bool ending() const { return m_closing || m_startWhenIdle; }
     bool closing() const { return m_closing; }
+    // The deletions the server accepted that the session's QUIT is still to commit.
+    int deletionsToCommit() const { return m_deletedAccepted; }
 
     void start();
     void end();

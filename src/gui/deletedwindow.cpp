@@ -6,13 +6,18 @@
 #include "deleted/restoretarget.h"
 #include "filter/guard.h"
 #include "gui/dialogs.h"
+#include "gui/windowplacement.h"
 #include "platform/durablefile.h"
+#include "rules/headerblock.h"
 #include "settings/store.h"
 #include "text/displaytext.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -20,6 +25,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSpinBox>
 #include <QSplitter>
 #include <QTreeWidget>
@@ -32,6 +39,12 @@ QPushButton *button(QWidget *parent, const char *name, const QString &caption)
     auto *b = new QPushButton(caption, parent);
     b->setObjectName(QLatin1String(name));
     return b;
+}
+
+// A count with its noun in the right number: "1 msg", "2 msgs".
+QString counted(qsizetype n, const QString &one, const QString &many)
+{
+    return QString::number(n) + QLatin1Char(' ') + (n == 1 ? one : many);
 }
 
 QString accountText(const DeletedRow &r)
@@ -116,6 +129,15 @@ DeletedWindow::DeletedWindow(DeletedStore *store,
 void DeletedWindow::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        // At its first showing in the middle of its screen; at every showing wholly on it.
+        if (!m_placed) {
+            m_placed = true;
+            if (const QScreen *screen = WindowPlacement::screenOf(this))
+                move(screen->availableGeometry().center() - frameGeometry().center() + pos());
+        }
+        WindowPlacement::keepOnScreen(this);
+    }
     guarded([this] { reload(); });
 }
 
@@ -142,8 +164,9 @@ void DeletedWindow::reload()
         item->setData(0, Qt::UserRole, r.id);
         item->setText(0, r.at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
         item->setText(1, accountText(r));
-        item->setText(2, DisplayText::fromBytes(r.from));
-        item->setText(3, DisplayText::fromBytes(r.subject));
+        // As a person reads them: encoded words decoded; the search looks at these texts.
+        item->setText(2, DisplayText::sanitized(decodeHeaderText(r.from)));
+        item->setText(3, DisplayText::sanitized(decodeHeaderText(r.subject)));
         QString why = DisplayText::sanitized(r.why);
         if (r.restoredAt.isValid())
             why += QStringLiteral(" (restored)");
@@ -219,7 +242,11 @@ bool DeletedWindow::restoreTarget(QString *path)
                                           "into:"),
                            &typed))
         return false;
-    if (!RestoreTarget::detect(typed, &detected, &error)) {
+    // The box asks for a folder first: a place that does not exist is made as one. A new
+    // Maildir or mbox file is chosen as such in the options.
+    const bool exists = QFileInfo::exists(typed) || QFileInfo(typed).isSymLink();
+    if (exists ? !RestoreTarget::detect(typed, &detected, &error)
+               : !RestoreTarget::make(RestoreTarget::Kind::EmlFolder, typed, &detected, &error)) {
         Dialogs::showError(this, error);
         return false;
     }
@@ -265,8 +292,8 @@ void DeletedWindow::restoreSelected()
         if (!entry.isEmpty() && !offers.contains(entry))
             offers << entry;
     }
-    statusLabel->setText(QString::number(restored) + QStringLiteral(" msgs restored into ") +
-                         target);
+    statusLabel->setText(counted(restored, QStringLiteral("msg"), QStringLiteral("msgs")) +
+                         QStringLiteral(" restored into ") + target);
     for (const QByteArray &entry : offers) {
         if (m_addTrusted &&
             Dialogs::confirm(this, QStringLiteral("Add ") + DisplayText::fromBytes(entry) +
@@ -308,9 +335,12 @@ void DeletedWindow::deleteSelected()
     const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
     if (selected.isEmpty() || !openStore())
         return;
-    if (!Dialogs::confirm(this, QStringLiteral("Delete the kept copy of ") +
-                                    QString::number(selected.size()) +
-                                    QStringLiteral(" msg(s) for good? The log keeps their rows.")))
+    if (!Dialogs::confirm(
+            this,
+            QStringLiteral("Delete the kept copy of ") +
+                counted(selected.size(), QStringLiteral("msg"), QStringLiteral("msgs")) +
+                (selected.size() == 1 ? QStringLiteral(" for good? The log keeps its row.")
+                                      : QStringLiteral(" for good? The log keeps their rows."))))
         return;
     for (QTreeWidgetItem *item : selected) {
         QString error;
@@ -332,7 +362,8 @@ void DeletedWindow::emptyBin()
     if (removed < 0)
         Dialogs::showError(this, DisplayText::sanitized(error));
     else
-        statusLabel->setText(QString::number(removed) + QStringLiteral(" copies removed"));
+        statusLabel->setText(counted(removed, QStringLiteral("copy"), QStringLiteral("copies")) +
+                             QStringLiteral(" removed"));
     reload();
 }
 
@@ -363,10 +394,8 @@ void DeletedWindow::undoLastRun()
     }
     if (!errors.isEmpty())
         Dialogs::showError(this, DisplayText::sanitized(errors.first(), 1000));
-    statusLabel->setText(QString::number(restored) +
-                         QStringLiteral(" msgs of the last run "
-                                        "restored into ") +
-                         target);
+    statusLabel->setText(counted(restored, QStringLiteral("msg"), QStringLiteral("msgs")) +
+                         QStringLiteral(" of the last run restored into ") + target);
     reload();
 }
 
@@ -399,15 +428,32 @@ BinOptionsDialog::BinOptionsDialog(QWidget *parent) : QDialog(parent)
     rowLimitBox->setObjectName(QStringLiteral("RowLimit"));
     rowLimitBox->setRange(0, BinSettings::MaxRowLimit);
     rowLimitBox->setSuffix(QStringLiteral(" rows"));
+    restoreKindBox = new QComboBox(this);
+    restoreKindBox->setObjectName(QStringLiteral("RestoreKind"));
+    restoreKindBox->addItem(QStringLiteral("Folder (.eml files)"),
+                            int(RestoreTarget::Kind::EmlFolder));
+    restoreKindBox->addItem(QStringLiteral("Maildir"), int(RestoreTarget::Kind::Maildir));
+    restoreKindBox->addItem(QStringLiteral("mbox file"), int(RestoreTarget::Kind::Mbox));
     restoreTargetEdit = new QLineEdit(this);
     restoreTargetEdit->setObjectName(QStringLiteral("RestoreTarget"));
+    // A long path is shown whole in the tooltip, and the field is wide enough for most.
+    restoreTargetEdit->setMinimumWidth(restoreTargetEdit->fontMetrics().averageCharWidth() * 40);
+    connect(restoreTargetEdit, &QLineEdit::textChanged, restoreTargetEdit,
+            [edit = restoreTargetEdit](const QString &text) { edit->setToolTip(text); });
+    browseButton = new QPushButton(QStringLiteral("&Browse..."), this);
+    browseButton->setObjectName(QStringLiteral("RestoreBrowse"));
+    connect(browseButton, &QPushButton::clicked, this, [this] { guarded([this] { browse(); }); });
+    auto *restoreRow = new QHBoxLayout;
+    restoreRow->addWidget(restoreKindBox);
+    restoreRow->addWidget(restoreTargetEdit, 1);
+    restoreRow->addWidget(browseButton);
     auto *form = new QFormLayout;
     form->addRow(keepCopiesBox);
     form->addRow(QStringLiteral("Whole message up to"), wholeLimitBox);
     form->addRow(QStringLiteral("Keep copies for"), retentionBox);
     form->addRow(QStringLiteral("Copies in all at most"), totalSizeBox);
     form->addRow(QStringLiteral("Log of deletions at most"), rowLimitBox);
-    form->addRow(QStringLiteral("Restore into"), restoreTargetEdit);
+    form->addRow(QStringLiteral("Restore into"), restoreRow);
     auto *box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(box, &QDialogButtonBox::accepted, this, &BinOptionsDialog::accept);
     connect(box, &QDialogButtonBox::rejected, this, &BinOptionsDialog::reject);
@@ -424,6 +470,31 @@ void BinOptionsDialog::load(const BinSettings &s)
     totalSizeBox->setValue(int(s.totalSizeMb));
     rowLimitBox->setValue(s.rowLimit);
     restoreTargetEdit->setText(s.restoreTarget);
+    // The kind of a place that exists is what it is.
+    RestoreTarget found;
+    QString error;
+    if (!s.restoreTarget.isEmpty() && RestoreTarget::detect(s.restoreTarget, &found, &error))
+        restoreKindBox->setCurrentIndex(restoreKindBox->findData(int(found.kind)));
+}
+
+RestoreTarget::Kind BinOptionsDialog::restoreKind() const
+{
+    return RestoreTarget::Kind(restoreKindBox->currentData().toInt());
+}
+
+void BinOptionsDialog::browse()
+{
+    const QString current = restoreTargetEdit->text().trimmed();
+    const QString start = current.isEmpty() ? QDir::homePath() : current;
+    QString chosen;
+    if (restoreKind() == RestoreTarget::Kind::Mbox) {
+        FileDialogSpec spec{QStringLiteral("mbox files (*)"), QString(), start};
+        chosen = Dialogs::saveFileName(this, &spec);
+    } else {
+        chosen = Dialogs::folderName(this, QStringLiteral("Restore into"), start);
+    }
+    if (!chosen.isEmpty())
+        restoreTargetEdit->setText(QDir::toNativeSeparators(chosen));
 }
 
 BinSettings BinOptionsDialog::settings() const
@@ -440,8 +511,19 @@ BinSettings BinOptionsDialog::settings() const
 
 void BinOptionsDialog::accept()
 {
+    // A place that does not exist yet is made now, as the kind chosen beside it.
+    BinSettings chosen = settings();
+    if (!chosen.restoreTarget.isEmpty()) {
+        RestoreTarget target;
+        QString error;
+        if (!RestoreTarget::make(restoreKind(), chosen.restoreTarget, &target, &error)) {
+            Dialogs::showError(this, DisplayText::sanitized(error, 1000));
+            return;
+        }
+        chosen.restoreTarget = target.path;
+    }
     try {
-        settings().save();
+        chosen.save();
     } catch (const StoreError &e) {
         Dialogs::showError(this, e.message);
         return;

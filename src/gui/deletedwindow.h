@@ -1,5 +1,7 @@
 #pragma once
 
+#include "deleted/restoretarget.h"
+
 #include <QByteArray>
 #include <QDialog>
 #include <QWidget>
@@ -8,6 +10,7 @@
 
 class DeletedStore;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -67,6 +70,7 @@ private:
 
     DeletedStore *m_store;
     std::function<void(const QByteArray &)> m_addTrusted;
+    bool m_placed = false; // placed at its first showing
 };
 
 // The bin's options: keep copies, the whole-message limit, the retention, the total size, the
@@ -78,14 +82,19 @@ public:
     explicit BinOptionsDialog(QWidget *parent = nullptr);
 
     QCheckBox *keepCopiesBox;
-    QSpinBox *wholeLimitBox; // KB
-    QSpinBox *retentionBox;  // days
-    QSpinBox *totalSizeBox;  // MB
-    QSpinBox *rowLimitBox;   // log rows kept after their copies are gone
+    QSpinBox *wholeLimitBox;   // KB
+    QSpinBox *retentionBox;    // days
+    QSpinBox *totalSizeBox;    // MB
+    QSpinBox *rowLimitBox;     // log rows kept after their copies are gone
+    QComboBox *restoreKindBox; // what a missing "Restore into" place is made as
     QLineEdit *restoreTargetEdit;
+    QPushButton *browseButton; // chooses the place: a folder, or an mbox file
 
     void load(const BinSettings &settings);
+    RestoreTarget::Kind restoreKind() const;
+    void browse();
     BinSettings settings() const;
-    // OK: stores the settings; a store that cannot be written says so and keeps the dialog.
+    // OK: makes a missing "Restore into" place as its kind, then stores the settings; a place
+    // that cannot be made or a store that cannot be written says so and keeps the dialog.
     void accept() override;
 };

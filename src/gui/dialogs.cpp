@@ -168,22 +168,45 @@ bool Dialogs::inputBox(QWidget *parent, const QString &caption, const QString &p
     return true;
 }
 
-static QString fileDialog(QWidget *parent, FileDialogSpec *spec, bool save)
+namespace {
+
+// The question a save dialog asks before it replaces a file: the desktop's own words, No as the
+// default, so Enter never replaces a file by accident.
+bool confirmReplace(QWidget *parent, const QString &path)
+{
+    const QString text = boxText(QFileInfo(path).fileName()) +
+                         QStringLiteral(" already exists.\nDo you want to replace it?");
+    if (g_answerer)
+        return g_answerer->confirm(
+            {DialogAnswerer::Kind::Replace, Dialogs::kReplaceTitle, text, path});
+    QMessageBox box(QMessageBox::Warning, Dialogs::kReplaceTitle, QString(), QMessageBox::NoButton,
+                    parent);
+    setBoxText(box, text);
+    QPushButton *yes = box.addButton(QStringLiteral("&Yes"), QMessageBox::YesRole);
+    QPushButton *no = box.addButton(QStringLiteral("&No"), QMessageBox::NoRole);
+    box.setDefaultButton(no);
+    box.setEscapeButton(no);
+    box.exec();
+    return box.clickedButton() == yes;
+}
+
+QString chooseFile(QWidget *parent, const FileDialogSpec *spec, const QString &offered, bool save)
 {
     const auto kind = save ? DialogAnswerer::Kind::SaveFile : DialogAnswerer::Kind::OpenFile;
     QString chosen;
     if (g_answerer) {
-        chosen = g_answerer->fileName({kind, QString(), spec->filter, spec->fileName});
+        chosen = g_answerer->fileName({kind, QString(), spec->filter, offered});
     } else {
         QFileDialog dialog(parent);
         dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-        // Neither dialog insists on an existing file or asks before overwriting.
+        // The open dialog does not insist on an existing file. The save dialog's question
+        // about replacing a file is asked below, the same with every kind of dialog.
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setOption(QFileDialog::DontConfirmOverwrite);
         dialog.setNameFilter(spec->filter);
         dialog.setDefaultSuffix(spec->defaultSuffix);
-        if (!spec->fileName.isEmpty())
-            dialog.selectFile(spec->fileName);
+        if (!offered.isEmpty())
+            dialog.selectFile(offered);
         if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty())
             chosen = dialog.selectedFiles().constFirst();
     }
@@ -192,9 +215,29 @@ static QString fileDialog(QWidget *parent, FileDialogSpec *spec, bool save)
     if (QFileInfo(chosen).suffix().isEmpty() && !spec->defaultSuffix.isEmpty() &&
         !QFileInfo::exists(chosen))
         chosen += QLatin1Char('.') + spec->defaultSuffix;
-    spec->fileName = chosen;
     return chosen;
 }
+
+QString fileDialog(QWidget *parent, FileDialogSpec *spec, bool save)
+{
+    QString offered = spec->fileName;
+    for (;;) {
+        const QString chosen = chooseFile(parent, spec, offered, save);
+        if (chosen.isEmpty())
+            return chosen;
+        // No: back to the dialog, which offers the name again.
+        // A folder is never replaced: writing to it fails as it would have.
+        const QFileInfo info(chosen);
+        if (save && info.exists() && !info.isDir() && !confirmReplace(parent, chosen)) {
+            offered = chosen;
+            continue;
+        }
+        spec->fileName = chosen;
+        return chosen;
+    }
+}
+
+} // namespace
 
 QString Dialogs::openFileName(QWidget *parent, FileDialogSpec *spec)
 {
@@ -204,4 +247,11 @@ QString Dialogs::openFileName(QWidget *parent, FileDialogSpec *spec)
 QString Dialogs::saveFileName(QWidget *parent, FileDialogSpec *spec)
 {
     return fileDialog(parent, spec, true);
+}
+
+QString Dialogs::folderName(QWidget *parent, const QString &caption, const QString &start)
+{
+    if (g_answerer)
+        return g_answerer->fileName({DialogAnswerer::Kind::Folder, caption, QString(), start});
+    return QFileDialog::getExistingDirectory(parent, caption, start);
 }

@@ -29,7 +29,9 @@ public:
         Confirm,
         Input,
         OpenFile,
-        SaveFile
+        SaveFile,
+        Folder,
+        Replace // a save dialog's question before it replaces a file: Yes or No (default)
     };
     // One box as it was asked.
     struct Asked
@@ -58,6 +60,7 @@ public:
     static inline const QString kErrorTitle = QStringLiteral("Error");
     static inline const QString kProgramTitle = QStringLiteral("Quell Mail");
     static inline const QString kConfirmTitle = QStringLiteral("Confirm");
+    static inline const QString kReplaceTitle = QStringLiteral("Confirm Save As");
 
     // Box titled "Error", OK.
     static void showError(QWidget *parent, const QString &text);
@@ -73,9 +76,12 @@ public:
     // Input box: caption, prompt and initial text; false when cancelled, *text untouched then.
     static bool inputBox(QWidget *parent, const QString &caption, const QString &prompt,
                          QString *text);
-    // File dialogs; empty when cancelled. The chosen name is kept in spec->fileName.
+    // File dialogs; empty when cancelled. The chosen name is kept in spec->fileName. A save
+    // dialog asks before it replaces an existing file; No goes back to the dialog.
     static QString openFileName(QWidget *parent, FileDialogSpec *spec);
     static QString saveFileName(QWidget *parent, FileDialogSpec *spec);
+    // A folder chosen in the desktop's folder dialog, starting at start; empty when cancelled.
+    static QString folderName(QWidget *parent, const QString &caption, const QString &start);
 
     // Installs an answerer (nullptr: real boxes again). Not owned.
     static void setAnswerer(DialogAnswerer *answerer);

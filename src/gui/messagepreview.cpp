@@ -1,6 +1,7 @@
 #include "gui/messagepreview.h"
 
 #include "gui/sizecleansessiondialog.h"
+#include "gui/windowplacement.h"
 
 #include "filter/guard.h"
 #include "text/displaytext.h"
@@ -87,6 +88,7 @@ void MessagePreview::showEvent(QShowEvent *event)
         return;
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    WindowPlacement::keepOnScreen(this);
     guarded([this] { fillFromSessionLog(); });
 }
 

@@ -19,8 +19,7 @@ ProgramWindows::ProgramWindows()
     sessionDialog = m_sessionDialog.get();
     m_messagePreview = std::make_unique<MessagePreview>(sessionDialog);
     messagePreview = m_messagePreview.get();
-    m_sendersWindow =
-        std::make_unique<SendersWindow>(mainWindow->senders(), &mainWindow->saveDialog());
+    m_sendersWindow = std::make_unique<SendersWindow>(mainWindow->senders());
     sendersWindow = m_sendersWindow.get();
     m_addSpammerDialog = std::make_unique<AddSpammerDialog>();
     addSpammerDialog = m_addSpammerDialog.get();

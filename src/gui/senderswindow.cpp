@@ -3,6 +3,8 @@
 #include "filter/guard.h"
 #include "filter/senderslist.h"
 #include "gui/dialogs.h"
+#include "gui/windowplacement.h"
+#include "rules/headerblock.h"
 #include "text/displaytext.h"
 
 #include <QAction>
@@ -22,21 +24,23 @@ constexpr int MaxShownSender = 1000;
 constexpr int SenderColumnWidth = 195;
 constexpr int WhyColumnWidth = 150;
 
-// Both columns hold text of the message's header: shown by the display rules.
+// Both columns hold text of the message's header: shown by the display rules. A why may quote
+// a header field (a rule's subject text, say): its encoded words are shown decoded.
 QString whyText(const SendersList::Row &row)
 {
-    return DisplayText::sanitized(row.whys.join(QStringLiteral("; ")), MaxShownSender);
+    return DisplayText::sanitized(decodeHeaderText(row.whys.join(QStringLiteral("; ")).toUtf8()),
+                                  MaxShownSender);
 }
 
 } // namespace
 
-SendersWindow::SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent)
+SendersWindow::SendersWindow(SendersList *senders, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      m_senders(senders), m_saveDialog(saveDialog)
+      m_senders(senders)
 {
     setObjectName(QStringLiteral("Form1"));
-    setWindowTitle(QStringLiteral("Quell Mail"));
+    setWindowTitle(QStringLiteral("Quell Mail \u2013 Senders list"));
     // Resizable; at first as large as the design's list, and at each showing widened to fit the
     // rows as far as the screen allows.
     setMinimumSize(200, 120);
@@ -140,14 +144,15 @@ void SendersWindow::showEvent(QShowEvent *event)
     QWidget::showEvent(event);
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
+    WindowPlacement::keepOnScreen(this);
 }
 
 void SendersWindow::saveToFile()
 {
     guarded([this] {
-        if (!m_senders || !m_saveDialog)
+        if (!m_senders)
             return;
-        const QString path = Dialogs::saveFileName(this, m_saveDialog);
+        const QString path = Dialogs::saveFileName(this, &m_saveDialog);
         if (path.isEmpty())
             return;
         // Written whole from the bytes as received; a failure leaves the file as it was. The

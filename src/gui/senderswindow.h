@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gui/dialogs.h"
+
 #include <QList>
 #include <QWidget>
 
@@ -7,13 +9,13 @@ class QAction;
 class QMenu;
 class QTreeWidget;
 class SendersList;
-struct FileDialogSpec;
 
 // The senders list window: which senders the last run's spam came from, one row per
 // sender with its count, in the order the rows were made. It follows the SendersList it is
 // given (rows stay in sync through its `changed` signal). Its context menu saves the list in
-// the export's format to a file chosen in the main window's shared save dialog; a file that
-// cannot be written changes nothing and says nothing; the rows' whys are saved beside it
+// the export's format to a file chosen in a save dialog of its own (at first "Senders", never
+// the spammer list's name), which asks before it replaces a file; a file that cannot be
+// written changes nothing and says nothing; the rows' whys are saved beside it
 // (SendersList::whyLogPath). Closing hides the window; the rows stay.
 // The window is resizable; the columns fit their text, and each showing widens the window to
 // them as far as two thirds of the screen (the list scrolls sideways beyond).
@@ -21,14 +23,16 @@ class SendersWindow : public QWidget
 {
     Q_OBJECT
 public:
-    // Neither is owned; both outlive the window.
-    SendersWindow(SendersList *senders, FileDialogSpec *saveDialog, QWidget *parent = nullptr);
+    // Not owned; outlives the window.
+    explicit SendersWindow(SendersList *senders, QWidget *parent = nullptr);
 
     QTreeWidget *sendersView;  // columns "No msgs.", "Sender:" and "Why:"
     QMenu *contextMenu;        // the senders view's context menu
     QAction *saveToFileAction; // "Save to file"
 
     void saveToFile();
+    // The save dialog's set-up and the name it offers next.
+    const FileDialogSpec &saveDialog() const { return m_saveDialog; }
     // Brings the rows in line with the list: counts raised in place and new rows added, since
     // a row's sender never changes; a list that shrank is shown anew. A run with many spam
     // messages thus costs one pass over the shown counts per message, not a rebuild.
@@ -42,7 +46,8 @@ private:
     void fitToRows();
 
     SendersList *m_senders;
-    FileDialogSpec *m_saveDialog;
+    FileDialogSpec m_saveDialog{QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
+                                QStringLiteral("Senders")};
     QList<int> m_shownCounts; // the count each shown row displays
     QList<int> m_shownWhys;   // how many whys each shown row displays
 };

@@ -3,12 +3,15 @@
 #include "gui/messagepreview.h"
 
 #include "filter/guard.h"
+#include "gui/dialogs.h"
+#include "gui/windowplacement.h"
 #include "platform/positionfile.h"
 
 #include <QAction>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
@@ -40,7 +43,7 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
       m_panel0(new QLabel(this))
 {
     setObjectName(QStringLiteral("POP3ExcercizerForm"));
-    setWindowTitle(QStringLiteral("Quell Mail"));
+    setWindowTitle(QStringLiteral("Quell Mail \u2013 Clean by size"));
     setModal(true);
     // Resizable, at first the design's size; the size chosen is kept beside the position file.
     setMinimumSize(300, 150);
@@ -75,6 +78,9 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
     contextMenu->setObjectName(QStringLiteral("PopupMenu1"));
     deleteMessageAction = contextMenu->addAction(QStringLiteral("Delete message"));
     deleteMessageAction->setObjectName(QStringLiteral("Deletemessage1"));
+    // Shown in the menu; the key itself is handled by the window (keyPressEvent).
+    deleteMessageAction->setShortcut(QKeySequence::Delete);
+    deleteMessageAction->setShortcutContext(Qt::WidgetShortcut);
     contextMenuSeparator = contextMenu->addSeparator();
     contextMenuSeparator->setObjectName(QStringLiteral("N1"));
     previewMessageAction = contextMenu->addAction(QStringLiteral("Preview message"));
@@ -149,6 +155,7 @@ void SizeCleanSessionDialog::showEvent(QShowEvent *event)
             resize(kept.boundedTo(area.size()).expandedTo(minimumSize()));
         move(area.center() - rect().center());
     }
+    WindowPlacement::keepOnScreen(this);
     // One start per modal showing; no preview of the last session carries over.
     previewTimer->stop();
     guarded([this] { session->start(); });
@@ -190,6 +197,31 @@ void SizeCleanSessionDialog::previewSelected()
         return;
     session->preview(number);
     previewTimer->start();
+}
+
+void SizeCleanSessionDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Delete) {
+        guarded([this] { deleteSelected(); });
+        return;
+    }
+    if (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Escape) {
+        guarded([this] { escapePressed(); });
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void SizeCleanSessionDialog::escapePressed()
+{
+    const int waiting = session->deletionsToCommit();
+    if (waiting > 0 &&
+        !Dialogs::confirm(this, QStringLiteral("Close the window? The server then removes the ") +
+                                    QString::number(waiting) +
+                                    (waiting == 1 ? QStringLiteral(" msg deleted here.")
+                                                  : QStringLiteral(" msgs deleted here."))))
+        return;
+    reject();
 }
 
 void SizeCleanSessionDialog::done(int result)

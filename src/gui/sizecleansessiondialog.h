@@ -24,7 +24,8 @@ class MessagePreview;
 // menu deletes or previews the selected entry; after a deletion nothing stays selected. The
 // preview window shows 2000 ms after its TOP was sent. Closing ends the session (QUIT once the
 // request in progress is done); when the deletions could not be committed the window says so
-// through reportError.
+// through reportError. By keyboard: Delete deletes the selected entry; Escape closes, asking
+// first when deletions are waiting to be committed.
 class SizeCleanSessionDialog : public QDialog
 {
     Q_OBJECT
@@ -95,6 +96,9 @@ public:
     void deleteSelected();
     void previewSelected();
 
+    // Escape: closing commits this session's deletions, so with any to commit it asks first.
+    void escapePressed();
+
     void done(int result) override;
 
 signals:
@@ -102,6 +106,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // Delete deletes the selected entry, as the menu's "Delete message"; Escape asks first.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     // The selected entry's message number, 0 when none is selected.

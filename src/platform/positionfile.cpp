@@ -212,3 +212,19 @@ QPoint PositionFile::centred(const QSize &screen, const QSize &window)
     // C++ division truncates toward zero, as the halves must.
     return QPoint((screen.width() - window.width()) / 2, (screen.height() - window.height()) / 2);
 }
+
+QRect PositionFile::fitted(const QRect &frame, const QRect &area)
+{
+    if (area.isEmpty())
+        return frame;
+    QRect r(frame.topLeft(), frame.size().boundedTo(area.size()));
+    if (r.right() > area.right())
+        r.moveRight(area.right());
+    if (r.bottom() > area.bottom())
+        r.moveBottom(area.bottom());
+    if (r.left() < area.left())
+        r.moveLeft(area.left());
+    if (r.top() < area.top())
+        r.moveTop(area.top());
+    return r;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -30,6 +31,10 @@ public:
     // Where a window goes without a stored position: the screen's centre, halves rounded
     // toward zero.
     static QPoint centred(const QSize &screen, const QSize &window);
+    // A window's frame moved the least distance that puts it wholly inside area (a screen's
+    // free area); a frame larger than the area is shrunk to it. A position kept from a larger
+    // screen, or from 100 % before a start at 200 %, thus still shows the whole window.
+    static QRect fitted(const QRect &frame, const QRect &area);
 
 private:
     QString m_path;

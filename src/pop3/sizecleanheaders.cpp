@@ -31,16 +31,31 @@ QList<QByteArray> linesContaining(const QList<QByteArray> &lines, const QByteArr
     return out;
 }
 
+namespace {
+
+// Line i with the continuation lines of its field joined to it (unfolded, the line breaks
+// removed): a sender folded over two lines keeps the address that stands on the second.
+QByteArray unfoldedLine(const QList<QByteArray> &lines, qsizetype i)
+{
+    QByteArray line = lines[i];
+    while (++i < lines.size() && !lines[i].isEmpty() &&
+           (lines[i].at(0) == ' ' || lines[i].at(0) == '\t'))
+        line += lines[i];
+    return line;
+}
+
+} // namespace
+
 QByteArray labelLine(const QList<QByteArray> &lines, const QByteArray &field)
 {
     const QByteArray prefix = field.toLower() + ':';
-    for (const QByteArray &line : lines) {
-        if (line.toLower().startsWith(prefix))
-            return line;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].toLower().startsWith(prefix))
+            return unfoldedLine(lines, i);
     }
-    for (const QByteArray &line : lines) {
-        if (line.contains(field))
-            return line;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (lines[i].contains(field))
+            return unfoldedLine(lines, i);
     }
     return {};
 }

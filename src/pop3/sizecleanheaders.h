@@ -25,7 +25,8 @@ QList<QByteArray> splitLines(const QByteArray &header);
 // "From" takes 'From: Ann' and 'X-From-Host: relay', not 'Received: from relay'.
 QList<QByteArray> linesContaining(const QList<QByteArray> &lines, const QByteArray &needle);
 // The one line that labels the message: the first that begins with field + ":" (any case),
-// else the first line containing field; empty when there is none.
+// else the first line containing field; empty when there is none. The continuation lines of a
+// folded field are joined to it, so its text is whole.
 QByteArray labelLine(const QList<QByteArray> &lines, const QByteArray &field);
 // The record of message number n from its header block.
 SizeCleanMessage message(int number, const QByteArray &header);

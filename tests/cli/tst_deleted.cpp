@@ -211,14 +211,21 @@ void TestCliDeleted::restoreToEachKind_data()
     QTest::newRow("eml folder") << "--to";
     QTest::newRow("maildir") << "--maildir";
     QTest::newRow("mbox") << "--mbox";
+    QTest::newRow("eml folder made when missing") << "--to missing";
+    QTest::newRow("maildir made when missing") << "--maildir missing";
+    QTest::newRow("mbox in a missing folder") << "--mbox missing";
 }
 
 void TestCliDeleted::restoreToEachKind()
 {
     QFETCH(QString, option);
     fill();
-    QString target = m_dir->filePath(QStringLiteral("target"));
-    if (option != QLatin1String("--mbox"))
+    // "missing": the place and the folder above it do not exist; the option names the kind.
+    const bool missing = option.endsWith(QLatin1String(" missing"));
+    option = option.section(QLatin1Char(' '), 0, 0);
+    QString target =
+        m_dir->filePath(missing ? QStringLiteral("new/target") : QStringLiteral("target"));
+    if (!missing && option != QLatin1String("--mbox"))
         for (const char *sub : {"cur", "new", "tmp"})
             QVERIFY(QDir().mkpath(target + '/' + sub));
     const CliRun r = cli({QStringLiteral("restore"), QString::number(m_ids[0]),
@@ -244,6 +251,9 @@ void TestCliDeleted::restoreToEachKind()
         QCOMPARE(mbox.count("\nFrom "), 1); // the second separator; the body's line is quoted
         QVERIFY(mbox.contains("\n>From the beach\n"));
     }
+    if (missing && option == QLatin1String("--maildir"))
+        QCOMPARE(QDir(target).entryList(QDir::Dirs | QDir::NoDotAndDotDot),
+                 QStringList({"cur", "new", "tmp"}));
     const CliRun list = cli({QStringLiteral("list")});
     QCOMPARE(list.out.count("deleted, restored"), 2);
 }
@@ -298,7 +308,7 @@ void TestCliDeleted::purgeKeepsTheLog()
     const QString oldFile = DeletedStore(storeFolder()).folder(); // the folder only
     CliRun r = cli({QStringLiteral("purge"), QStringLiteral("--older-than"), QStringLiteral("1")});
     QCOMPARE(r.exitCode, 0);
-    QVERIFY(r.out.startsWith("1 copies removed"));
+    QVERIFY(r.out.startsWith("1 copy removed; its row stays"));
     QCOMPARE(QDir(oldFile + "/new").entryList(QDir::Files).size(), 2);
     r = cli({QStringLiteral("list")});
     QCOMPARE(r.out.trimmed().split('\n').size(), 3);

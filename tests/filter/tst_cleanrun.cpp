@@ -346,7 +346,7 @@ void TestCleanRun::preview()
     QCOMPARE(asked.first(), QStringLiteral("confirm:Delete message:\n"
                                            "Received: from mx.example by mx.local\r\n"
                                            "From: Sam <sam@spam.com>\r\nTo: me@local\r\n"
-                                           "Subject: hello"));
+                                           "Subject: hello\r\n\r\nWhy: entry \"spam.com\""));
     const qsizetype firstAsked =
         std::find_if(m_ui->events.begin(), m_ui->events.end(),
                      [](const QString &e) { return e.startsWith("confirm:"); }) -
@@ -390,7 +390,8 @@ void TestCleanRun::previewTextEndsWithTheLastHeaderLine()
     CleanOptions options = withoutCopies();
     options.preview = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
-    QCOMPARE(m_ui->only("confirm:"), QStringList{"confirm:Delete message:" + shown});
+    QCOMPARE(m_ui->only("confirm:"),
+             QStringList{"confirm:Delete message:" + shown + "\r\n\r\nWhy: entry \"spam.com\""});
     QCOMPARE(m_server->remaining().size(), 1);
 }
 

@@ -11,12 +11,15 @@
 #include "gui/deletedwindow.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTest>
@@ -67,6 +70,13 @@ private slots:
     void emptyAsksFirst_data();
     void emptyAsksFirst();
     void optionsAreStored();
+    void encodedNamesShownDecodedAndSearched();
+    void restoreIntoAMissingFolderMakesAFolder();
+    void optionsMakeTheMissingPlaceAsItsKind_data();
+    void optionsMakeTheMissingPlaceAsItsKind();
+    void optionsBrowseAndShowThePathWhole();
+    void countsSayOneOrMany();
+    void opensWhollyOnTheScreen();
 
 private:
     std::unique_ptr<StoreFixture> m_settings;
@@ -346,4 +356,168 @@ void TestDeletedWindow::optionsAreStored()
 }
 
 QTEST_MAIN(TestDeletedWindow)
+// From and Subject as a person reads them, encoded words decoded and folded lines joined; the
+// search finds the decoded text, not the encoding.
+void TestDeletedWindow::encodedNamesShownDecodedAndSearched()
+{
+    QString error;
+    const qint64 run = m_store->beginRun(&error);
+    KeptMessage m;
+    m.why = QStringLiteral("entry \"spam.example\"");
+    m.entry = "spam.example";
+    m.number = 9;
+    m.message = "From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?=\r\n <jm@spam.example>\r\n"
+                "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= =?UTF-8?Q?_aus_K=C3=B6ln?=\r\n\r\nHi.\r\n";
+    QTest::qWait(2);
+    QVERIFY(m_store->keep(run, DeletionFlow::BySender, {QStringLiteral("Home"), "h", "u"}, m,
+                          &error) > 0);
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    QTreeWidgetItem *newest = window.rowsView->topLevelItem(0);
+    QCOMPARE(newest->text(2), QStringLiteral("J\u00fcrgen M\u00fcller <jm@spam.example>"));
+    QCOMPARE(newest->text(3), QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln"));
+    window.searchEdit->setText(QStringLiteral("M\u00dcLLER")); // any case
+    QCOMPARE(shownColumn(window.rowsView, 3), QStringList{"Gr\u00fc\u00dfe aus K\u00f6ln"});
+    window.searchEdit->setText(QStringLiteral("K\u00f6ln"));
+    QCOMPARE(shownColumn(window.rowsView, 3).size(), 1);
+    window.searchEdit->setText(QStringLiteral("=?UTF-8"));
+    QCOMPARE(shownColumn(window.rowsView, 3), QStringList{});
+}
+
+// The box asks for a folder: a place that does not exist becomes a folder of .eml files, never
+// an mbox file named like the folder.
+void TestDeletedWindow::restoreIntoAMissingFolderMakesAFolder()
+{
+    const QString folder = m_dir->filePath(QStringLiteral("restored"));
+    ScriptedAnswerer answers;
+    answers.inputs << folder;
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    select(window.rowsView, QStringLiteral("Holiday photos"));
+    QTest::mouseClick(window.restoreButton, Qt::LeftButton);
+    QVERIFY(QFileInfo(folder).isDir());
+    QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
+    QVERIFY(QDir(folder).entryList(QDir::Files).first().endsWith(QLatin1String(".eml")));
+    QCOMPARE(BinSettings::load().restoreTarget, folder);
+    QCOMPARE(window.statusLabel->text(), QStringLiteral("1 msg restored into ") + folder);
+    QVERIFY(answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
+}
+
+void TestDeletedWindow::optionsMakeTheMissingPlaceAsItsKind_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QStringList>("inside"); // what the new place holds; empty: a file to come
+    QTest::newRow("folder") << int(RestoreTarget::Kind::EmlFolder) << QStringList{};
+    QTest::newRow("Maildir") << int(RestoreTarget::Kind::Maildir)
+                             << QStringList{"cur", "new", "tmp"};
+    QTest::newRow("mbox file") << int(RestoreTarget::Kind::Mbox) << QStringList{};
+}
+
+void TestDeletedWindow::optionsMakeTheMissingPlaceAsItsKind()
+{
+    QFETCH(int, kind);
+    QFETCH(QStringList, inside);
+    ScriptedAnswerer answers;
+    const QString place = m_dir->filePath(QStringLiteral("new/place"));
+    BinOptionsDialog dialog;
+    dialog.load(BinSettings::load());
+    dialog.restoreKindBox->setCurrentIndex(dialog.restoreKindBox->findData(kind));
+    dialog.restoreTargetEdit->setText(place);
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QVERIFY(answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
+    QCOMPARE(BinSettings::load().restoreTarget, place);
+    if (kind == int(RestoreTarget::Kind::Mbox)) {
+        QVERIFY(QFileInfo(m_dir->filePath(QStringLiteral("new"))).isDir());
+        QVERIFY(!QFileInfo::exists(place)); // made by its first message
+    } else {
+        QVERIFY(QFileInfo(place).isDir());
+        QCOMPARE(QDir(place).entryList(QDir::Dirs | QDir::NoDotAndDotDot), inside);
+    }
+    RestoreTarget detected;
+    QString error;
+    if (kind != int(RestoreTarget::Kind::Mbox)) {
+        QVERIFY(RestoreTarget::detect(place, &detected, &error));
+        QCOMPARE(int(detected.kind), kind);
+        // Shown again, the kind is what the place now is.
+        BinOptionsDialog again;
+        again.load(BinSettings::load());
+        QCOMPARE(again.restoreKindBox->currentData().toInt(), kind);
+    }
+
+    // A place of another kind is refused and left as it is; the dialog stays open.
+    const QString file = m_dir->filePath(QStringLiteral("notes.txt"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("not mail\n");
+    f.close();
+    BinOptionsDialog wrong;
+    wrong.load(BinSettings::load());
+    wrong.restoreKindBox->setCurrentIndex(wrong.restoreKindBox->findData(kind));
+    wrong.restoreTargetEdit->setText(file);
+    wrong.accept();
+    QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Error).size(), 1);
+    QCOMPARE(BinSettings::load().restoreTarget, place);
+    QVERIFY(QFileInfo(file).isFile());
+}
+
+void TestDeletedWindow::optionsBrowseAndShowThePathWhole()
+{
+    ScriptedAnswerer answers;
+    const QString chosen = m_dir->filePath(QStringLiteral("a/rather/long/path/to/the/Maildir"));
+    answers.fileNames << chosen;
+    BinOptionsDialog dialog;
+    dialog.load(BinSettings::load());
+    dialog.show();
+    QVERIFY(dialog.browseButton->isVisible());
+    QTest::mouseClick(dialog.browseButton, Qt::LeftButton);
+    QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Folder).size(), 1);
+    QCOMPARE(dialog.restoreTargetEdit->text(), chosen);
+    QCOMPARE(dialog.restoreTargetEdit->toolTip(), chosen);
+    // For an mbox file the dialog chooses a file.
+    dialog.restoreKindBox->setCurrentIndex(
+        dialog.restoreKindBox->findData(int(RestoreTarget::Kind::Mbox)));
+    answers.fileNames << m_dir->filePath(QStringLiteral("mail.mbox"));
+    QTest::mouseClick(dialog.browseButton, Qt::LeftButton);
+    QCOMPARE(answers.askedOf(DialogAnswerer::Kind::SaveFile).size(), 1);
+    QCOMPARE(dialog.restoreTargetEdit->text(), m_dir->filePath(QStringLiteral("mail.mbox")));
+}
+
+// "1 msg", "2 msgs": the window's own counts in the right number.
+void TestDeletedWindow::countsSayOneOrMany()
+{
+    ScriptedAnswerer answers;
+    answers.confirms << true << true;
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    select(window.rowsView, QStringLiteral("Holiday photos"));
+    QTest::mouseClick(window.deleteButton, Qt::LeftButton);
+    QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Confirm).value(0).text,
+             QStringLiteral("Delete the kept copy of 1 msg for good? The log keeps its row."));
+    QTest::mouseClick(window.emptyButton, Qt::LeftButton);
+    QCOMPARE(window.statusLabel->text(), QStringLiteral("2 copies removed"));
+}
+
+// Centred on its screen at its first showing, and shown again wholly on it after it was moved
+// partly off (a smaller screen since, say).
+void TestDeletedWindow::opensWhollyOnTheScreen()
+{
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    const QRect area = window.screen()->availableGeometry();
+    QTRY_VERIFY(area.contains(window.frameGeometry()));
+    const QPoint off = window.frameGeometry().center() - area.center();
+    QVERIFY2(qAbs(off.x()) <= 2 && qAbs(off.y()) <= 2,
+             qPrintable(QStringLiteral("%1,%2").arg(off.x()).arg(off.y())));
+    window.hide();
+    window.move(area.right() - 100, area.bottom() - 15);
+    window.show();
+    QTRY_VERIFY2(area.contains(window.frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2")
+                                .arg(window.frameGeometry().x())
+                                .arg(window.frameGeometry().y())));
+    QCOMPARE(window.frameGeometry().bottom(), area.bottom());
+}
+
 #include "tst_deletedwindow.moc"

@@ -1,17 +1,22 @@
 // The dialog seam with real boxes, offscreen: titles, buttons, plain text, the long-text cut,
 // the file dialogs' filter, suffix and remembered name; and the scripted answerer.
+#include "gui/deletionquestion.h"
 #include "gui/dialogs.h"
 #include "scriptedanswerer.h"
 #include "storefixture.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QFile>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -55,6 +60,11 @@ private slots:
     void longLinesKeepButtonsOnScreen();
     void inputBox();
     void saveDialogAddsSuffixAndRemembers();
+    void saveDialogAsksBeforeReplacing_data();
+    void deletionQuestionShowsTheFieldsFirst();
+    void deletionQuestionAnswers_data();
+    void deletionQuestionAnswers();
+    void saveDialogAsksBeforeReplacing();
     void scriptedAnswererRecordsAndAnswers();
 
 private:
@@ -356,6 +366,163 @@ void TestDialogs::saveDialogAddsSuffixAndRemembers()
     QCOMPARE(spec.fileName, chosen); // a cancel keeps the last name
     // The dialogs' history went into the test's folder, not the user's.
     QVERIFY(QFile::exists(m_config->configHome() + QStringLiteral("/QtProject.conf")));
+}
+
+// Both save dialogs: a name that exists is replaced only after the desktop's question, whose
+// default is No, so Enter keeps the file; No goes back to the dialog offering the name again.
+void TestDialogs::saveDialogAsksBeforeReplacing_data()
+{
+    QTest::addColumn<bool>("replace");
+    QTest::newRow("Enter keeps the file") << false;
+    QTest::newRow("Yes replaces it") << true;
+}
+
+void TestDialogs::saveDialogAsksBeforeReplacing()
+{
+    QFETCH(bool, replace);
+    QTemporaryDir dir;
+    QFile existing(dir.filePath("Spamers.txt"));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    FileDialogSpec spec{QStringLiteral("Text Files (*.txt)"), QStringLiteral("txt"),
+                        dir.filePath("Senders")};
+    QString title;
+    QString text;
+    QString defaultCaption;
+    QString offeredAgain;
+    // Each box in turn as it comes up: the dialog, the question, the dialog again.
+    int step = 0;
+    QTimer driver;
+    driver.setInterval(20);
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        QWidget *w = QApplication::activeModalWidget();
+        auto *dialog = qobject_cast<QFileDialog *>(w);
+        auto *box = qobject_cast<QMessageBox *>(w);
+        if (step == 0 && dialog && dialog->isVisible()) {
+            ++step;
+            // Typed without its suffix: the question names the file that would be replaced.
+            auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(QStringLiteral("Spamers"));
+            QMetaObject::invokeMethod(dialog, "accept");
+        } else if (step == 1 && box && box->isVisible()) {
+            ++step;
+            title = box->windowTitle();
+            text = box->text();
+            defaultCaption = box->defaultButton() ? box->defaultButton()->text() : QString();
+            if (replace) {
+                for (QAbstractButton *b : box->buttons())
+                    if (b->text() == QLatin1String("&Yes"))
+                        b->click();
+            } else {
+                QTest::keyClick(box, Qt::Key_Return);
+            }
+        } else if (step == 2 && dialog && dialog->isVisible()) {
+            ++step;
+            offeredAgain = dialog->selectedFiles().value(0);
+            dialog->reject();
+        }
+    });
+    driver.start();
+    const QString chosen = Dialogs::saveFileName(nullptr, &spec);
+    QCOMPARE(title, QStringLiteral("Confirm Save As"));
+    QCOMPARE(text, QStringLiteral("Spamers.txt already exists.\nDo you want to replace it?"));
+    QCOMPARE(defaultCaption, QStringLiteral("&No"));
+    if (replace) {
+        QCOMPARE(chosen, dir.filePath("Spamers.txt"));
+        QCOMPARE(spec.fileName, chosen);
+    } else {
+        QCOMPARE(chosen, QString());
+        QCOMPARE(offeredAgain, dir.filePath("Spamers.txt"));
+        QCOMPARE(spec.fileName, dir.filePath("Senders")); // a cancel keeps the last name
+    }
+}
+
+namespace {
+
+// A header as real mail has it: a long chain of Received lines before the fields a person reads,
+// the sender's name as an encoded word, the subject folded.
+QByteArray realHeader()
+{
+    QByteArray header = "\r\n";
+    for (int i = 0; i < 40; ++i)
+        header += "Received: from relay" + QByteArray::number(i) +
+                  ".example by mx.local with ESMTP id " + QByteArray::number(1000 + i) + "\r\n";
+    header += "From: =?UTF-8?B?SsO8cmdlbiBNw7xsbGVy?=\r\n <jm@spam.example>\r\n"
+              "To: me@local\r\n"
+              "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?= and\r\n\tmore\r\n"
+              "Date: Mon, 4 Jan 2027 01:02:03 +0000\r\n"
+              "Message-ID: <x@spam.example>";
+    return header;
+}
+
+} // namespace
+
+// The fields a person decides by come first, decoded and unfolded, then why, then the whole
+// block in a scrolling area, however long its Received chain.
+void TestDialogs::deletionQuestionShowsTheFieldsFirst()
+{
+    const QByteArray header = realHeader();
+    DeletionQuestion question(header, QStringLiteral("entry \"spam.example\""));
+    QCOMPARE(question.windowTitle(), QStringLiteral("Confirm"));
+    QCOMPARE(question.summaryLabel->text().split(QLatin1Char('\n')),
+             QStringList({QStringLiteral("Delete message:"),
+                          QStringLiteral("From: J\u00fcrgen M\u00fcller <jm@spam.example>"),
+                          QStringLiteral("To: me@local"),
+                          QStringLiteral("Subject: Gr\u00fc\u00dfe and more"),
+                          QStringLiteral("Date: Mon, 4 Jan 2027 01:02:03 +0000"),
+                          QStringLiteral("Why: entry \"spam.example\"")}));
+    const QStringList block = question.headerView->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(block.size(), 40 + 7);
+    QVERIFY(block.first().startsWith("Received: from relay0.example"));
+    QCOMPARE(block.last(), QStringLiteral("Message-ID: <x@spam.example>"));
+    QVERIFY(question.headerView->isReadOnly());
+    QVERIFY(question.yesButton->isDefault());
+    question.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&question));
+    // The whole box, buttons included, stands on the screen; the block scrolls.
+    const QRect area = question.screen()->availableGeometry();
+    QVERIFY2(question.frameGeometry().height() <= area.height(),
+             qPrintable(QString::number(question.frameGeometry().height())));
+    QVERIFY(question.headerView->verticalScrollBar()->maximum() > 0);
+
+    // A header without the fields: only what it has, and no why line without a why.
+    QCOMPARE(DeletionQuestion::summaryLines("\r\nReceived: x\r\nSubject: hi", QString()),
+             QStringList({QStringLiteral("Delete message:"), QStringLiteral("Subject: hi")}));
+    // Control characters in a decoded word never reach the box.
+    QCOMPARE(DeletionQuestion::summaryLines("From: =?UTF-8?Q?a=1B[31mb?=", QString()).value(1),
+             QStringLiteral("From: a?[31mb"));
+}
+
+void TestDialogs::deletionQuestionAnswers_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<bool>("expected");
+    QTest::newRow("Enter: Yes, the default") << int(Qt::Key_Return) << true;
+    QTest::newRow("Escape: No") << int(Qt::Key_Escape) << false;
+}
+
+void TestDialogs::deletionQuestionAnswers()
+{
+    QFETCH(int, key);
+    QFETCH(bool, expected);
+    whenModal([key](QWidget *w) {
+        QVERIFY(qobject_cast<DeletionQuestion *>(w));
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : w,
+                        Qt::Key(key));
+    });
+    QCOMPARE(DeletionQuestion::ask(nullptr, realHeader(), QStringLiteral("rule \"x\"")), expected);
+
+    // Through the seam: a confirm box whose text leads with the same lines.
+    ScriptedAnswerer answers;
+    answers.confirms << expected;
+    QCOMPARE(DeletionQuestion::ask(nullptr, realHeader(), QStringLiteral("rule \"x\"")), expected);
+    const QList<DialogAnswerer::Asked> asked = answers.askedOf(DialogAnswerer::Kind::Confirm);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].title, QStringLiteral("Confirm"));
+    QVERIFY(asked[0].text.startsWith(
+        QStringLiteral("Delete message:\nFrom: J\u00fcrgen M\u00fcller <jm@spam.example>\n")));
+    QVERIFY(asked[0].text.contains(QStringLiteral("\nWhy: rule \"x\"\n\nReceived: from relay0.")));
 }
 
 void TestDialogs::scriptedAnswererRecordsAndAnswers()

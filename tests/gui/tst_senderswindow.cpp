@@ -57,6 +57,7 @@ private slots:
     void closingHidesAndKeepsRows();
     void longSenderScrollsInsteadOfBeingCut();
     void rowsFollowTheListInPlace();
+    void foldedSenderWholeAndWhyDecoded();
     void whyColumnNamesTheRuleOrEntry();
     void rowsShowHeaderTextPlain();
 
@@ -98,7 +99,7 @@ void TestSendersWindow::runClean(const QList<QByteArray> &mailbox, bool senders)
 
 void TestSendersWindow::windowLayout()
 {
-    QCOMPARE(form->windowTitle(), QStringLiteral("Quell Mail"));
+    QCOMPARE(form->windowTitle(), QStringLiteral("Quell Mail \u2013 Senders list"));
     // Resizable, at first the designed size, the list filling it.
     QCOMPARE(form->size(), QSize(289, 200));
     QVERIFY(form->maximumSize().width() > 289 && form->maximumSize().height() > 200);
@@ -176,26 +177,35 @@ void TestSendersWindow::saveToFileWritesTheExport()
 {
     runClean({msg("Sam <sam@spam.com>"), msg("Xe <x@spam.com>"), msg("Bob <b@spam.com>")}, true);
     QVERIFY(form->isVisible());
-    // The dialog offers the main window's last name and shares the new choice with it.
-    const QString offered = f->w->saveDialog().fileName;
+    // The dialog offers a name of its own, never the spammer list's, and keeps its choice to
+    // itself.
+    const QString listOffered = f->w->saveDialog().fileName;
     const QString path = f->work.filePath("senders.txt");
     f->answers.fileNames << path;
     form->saveToFileAction->trigger();
     const QList<DialogAnswerer::Asked> asked = f->answers.askedOf(DialogAnswerer::Kind::SaveFile);
     QCOMPARE(asked.size(), 1);
-    QCOMPARE(asked[0].initial, offered);
-    QCOMPARE(f->w->saveDialog().fileName, path);
+    QCOMPARE(asked[0].initial, QStringLiteral("Senders"));
+    QCOMPARE(form->saveDialog().fileName, path);
+    QCOMPARE(f->w->saveDialog().fileName, listOffered);
+    QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Replace).isEmpty());
     QCOMPARE(WindowFixture::readFile(path), QByteArray("3 msgs. From: Sam <sam@spam.com>\r\n\r\n"));
     // Without rules every why is the entry.
     QCOMPARE(form->sendersView->topLevelItem(0)->text(2), QStringLiteral("entry \"spam.com\""));
     QCOMPARE(WindowFixture::readFile(f->work.filePath("senders.why.txt")),
              QByteArray("3 msgs. From: Sam <sam@spam.com>\r\nWhy: entry \"spam.com\"\r\n\r\n"));
 
-    // Replaced whole, also by an empty list.
+    // Replaced whole, also by an empty list, once the user said so.
     f->w->senders()->clear();
     QCOMPARE(rowsShown(form), QStringList{});
     f->answers.fileNames << path;
+    f->answers.replaces << true;
     form->saveToFileAction->trigger();
+    const QList<DialogAnswerer::Asked> replace = f->answers.askedOf(DialogAnswerer::Kind::Replace);
+    QCOMPARE(replace.size(), 1);
+    QCOMPARE(replace[0].title, QStringLiteral("Confirm Save As"));
+    QCOMPARE(replace[0].text,
+             QStringLiteral("senders.txt already exists.\nDo you want to replace it?"));
     QCOMPARE(WindowFixture::readFile(path), QByteArray());
 }
 
@@ -211,6 +221,16 @@ void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
     f->answers.fileNames << f->work.path(); // a folder: cannot be written
     form->saveToFileAction->trigger();
     QCOMPARE(f->answers.asked.size(), 2); // the two dialogs, no message box
+
+    // The file exists: No goes back to the dialog, which offers the name again; Cancel there
+    // leaves the file as it was.
+    f->answers.fileNames << path << QString();
+    form->saveToFileAction->trigger();
+    QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Replace).size(), 1);
+    const QList<DialogAnswerer::Asked> dialogs = f->answers.askedOf(DialogAnswerer::Kind::SaveFile);
+    QCOMPARE(dialogs.size(), 4);
+    QCOMPARE(dialogs[3].initial, path);
+    QCOMPARE(WindowFixture::readFile(path), QByteArray("old\r\n"));
     QCOMPARE(rowsShown(form), QStringList{"1 | From: a@spam.com"});
     QCOMPARE(f->w->senders()->size(), 1);
 }
@@ -265,6 +285,26 @@ void TestSendersWindow::rowsShowHeaderTextPlain()
     QCOMPARE(rows[1], QStringLiteral("1 | From: b@ok.org ?gpj.exe"));
     QVERIFY(rows[2].endsWith(QLatin1String("...")));
     QCOMPARE(form->sendersView->topLevelItem(2)->text(1).size(), 1000);
+}
+
+// A From field folded over two lines shows whole, so the address on its second line is never
+// lost; the export holds the same line. A why that quotes an encoded header word shows it
+// decoded; the sender line stays as received.
+void TestSendersWindow::foldedSenderWholeAndWhyDecoded()
+{
+    SendersList *senders = f->w->senders();
+    senders->RecordSender("\r\nReceived: by mx\r\nFrom: =?UTF-8?B?SsO8cmdlbg==?=\r\n"
+                          "\t<j@spam.com>\r\nSubject: hi\r\n",
+                          "spam.com", QStringLiteral("rule \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\""));
+    QCOMPARE(senders->rows().value(0).sender,
+             QByteArray("From: =?UTF-8?B?SsO8cmdlbg==?=\t<j@spam.com>"));
+    QCOMPARE(form->sendersView->topLevelItem(0)->text(1),
+             QStringLiteral("From: =?UTF-8?B?SsO8cmdlbg==?= <j@spam.com>"));
+    QCOMPARE(form->sendersView->topLevelItem(0)->text(2),
+             QStringLiteral("rule \"Gr\u00fc\u00dfe\""));
+    // The next message of that domain finds the row by the address it now holds.
+    senders->RecordSender("\r\nFrom: other@spam.com\r\n", "j@spam.com");
+    QCOMPARE(senders->rows().value(0).count, 2);
 }
 
 void TestSendersWindow::rowsFollowTheListInPlace()

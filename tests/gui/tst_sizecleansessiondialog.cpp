@@ -5,6 +5,7 @@
 #include "gui/messagepreview.h"
 #include "gui/sizecleansessiondialog.h"
 #include "platform/positionfile.h"
+#include "scriptedanswerer.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
 #include "storefixture.h"
@@ -127,7 +128,7 @@ private slots:
     void layout()
     {
         SizeCleanSessionDialog window;
-        QCOMPARE(window.windowTitle(), QStringLiteral("Quell Mail"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Quell Mail \u2013 Clean by size"));
         // Resizable, at first the designed size; the one column fills the list and never
         // scrolls sideways, so the heading stays; entries in the normal weight.
         QCOMPARE(window.size(), QSize(563, 281));
@@ -415,6 +416,78 @@ private slots:
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Ann});
+    }
+
+    // By keyboard: Delete deletes the selected entry; Escape with a deletion waiting asks, and
+    // No keeps the window open and the message on the server until the window closes.
+    void keyboardDeleteAndEscape_data()
+    {
+        QTest::addColumn<bool>("closeAnswer");
+        QTest::newRow("No keeps the session") << false;
+        QTest::newRow("Yes closes and commits") << true;
+    }
+    void keyboardDeleteAndEscape()
+    {
+        QFETCH(bool, closeAnswer);
+        ScriptedAnswerer answers;
+        Session s;
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(s.listed());
+        QCOMPARE(s.window.deleteMessageAction->shortcut(), QKeySequence(QKeySequence::Delete));
+        s.window.messageList->setFocus();
+        QTest::keyClick(s.window.messageList, Qt::Key_Delete); // nothing chosen: nothing goes
+        QCOMPARE(s.window.entryNumbers(), (QList<int>{1, 2}));
+        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
+        QTest::keyClick(s.window.messageList, Qt::Key_Delete);
+        QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
+        QCOMPARE(s.window.entryNumbers(), QList<int>{1});
+        QCOMPARE(s.window.session->deletionsToCommit(), 1);
+
+        answers.confirms << closeAnswer;
+        QTest::keyClick(s.window.messageList, Qt::Key_Escape);
+        const QList<DialogAnswerer::Asked> asked = answers.askedOf(DialogAnswerer::Kind::Confirm);
+        QCOMPARE(asked.size(), 1);
+        QCOMPARE(
+            asked[0].text,
+            QStringLiteral("Close the window? The server then removes the 1 msg deleted here."));
+        QCOMPARE(s.window.isVisible(), !closeAnswer);
+        if (!closeAnswer) {
+            QCOMPARE(s.server.remaining().size(), 2); // no QUIT yet
+            QVERIFY(s.close());
+        } else {
+            QVERIFY(waitFor([&] { return !s.window.client->connected(); }));
+        }
+        QCOMPARE(s.server.remaining(), QList<QByteArray>{Ann});
+    }
+
+    // With nothing to commit Escape closes at once: it carries nothing out.
+    void escapeWithNothingDeletedCloses()
+    {
+        ScriptedAnswerer answers;
+        Session s;
+        QVERIFY(s.start({Ann, Bob}));
+        QVERIFY(s.listed());
+        QTest::keyClick(s.window.messageList, Qt::Key_Escape);
+        QVERIFY(!s.window.isVisible());
+        QVERIFY(answers.asked.isEmpty());
+        QVERIFY(waitFor([&] { return !s.window.client->connected(); }));
+        QCOMPARE(s.server.remaining().size(), 2);
+    }
+
+    // A sender folded over two lines is listed whole, so its address shows.
+    void foldedSenderListedWhole()
+    {
+        const QByteArray folded =
+            "From: \"Ann from the long-named office\"\r\n <ann@example.org>\r\n"
+            "Subject: Hello\r\n again\r\n\r\nHi.\r\n";
+        Session s;
+        QVERIFY(s.start({folded}));
+        QVERIFY(s.listed());
+        QVERIFY(waitFor([&] { return s.captions().size() == 1; }));
+        QCOMPARE(s.captions().first(),
+                 QStringLiteral("No. 1 Size 0 KB From: \"Ann from the long-named office\" "
+                                "<ann@example.org> Subject: Hello again"));
+        QVERIFY(s.close());
     }
 
     // "Delete message" keeps the copy first: when the DELE reaches the server, the message's row

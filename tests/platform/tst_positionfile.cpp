@@ -31,7 +31,34 @@ private slots:
     void readSize();
     void writeSizeKeepsThePosition_data();
     void writeSizeKeepsThePosition();
+    void fittedKeepsTheFrameOnTheArea_data();
+    void fittedKeepsTheFrameOnTheArea();
 };
+
+void TestPositionFile::fittedKeepsTheFrameOnTheArea_data()
+{
+    QTest::addColumn<QRect>("frame");
+    QTest::addColumn<QRect>("fitted");
+    // The free area of a 1280 x 800 screen with a 24-pixel panel at the top.
+    QTest::newRow("inside: unchanged") << QRect(100, 100, 760, 480) << QRect(100, 100, 760, 480);
+    QTest::newRow("15 px below the bottom")
+        << QRect(260, 335, 760, 480) << QRect(260, 320, 760, 480);
+    QTest::newRow("under the panel") << QRect(100, 0, 400, 300) << QRect(100, 24, 400, 300);
+    QTest::newRow("kept at 100 %, far right")
+        << QRect(2400, 900, 624, 281) << QRect(656, 519, 624, 281);
+    QTest::newRow("left and above") << QRect(-500, -500, 300, 200) << QRect(0, 24, 300, 200);
+    QTest::newRow("larger than the area: shrunk to it")
+        << QRect(50, 50, 1500, 1000) << QRect(0, 24, 1280, 776);
+}
+
+void TestPositionFile::fittedKeepsTheFrameOnTheArea()
+{
+    QFETCH(QRect, frame);
+    QFETCH(QRect, fitted);
+    QCOMPARE(PositionFile::fitted(frame, QRect(0, 24, 1280, 776)), fitted);
+    // An unknown area leaves the frame alone.
+    QCOMPARE(PositionFile::fitted(frame, QRect()), frame);
+}
 
 void TestPositionFile::readSize_data()
 {

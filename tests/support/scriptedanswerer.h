@@ -23,6 +23,7 @@ public:
     ScriptedAnswerer &operator=(const ScriptedAnswerer &) = delete;
 
     QList<bool> confirms;  // next answers to confirm boxes
+    QList<bool> replaces;  // next answers to "already exists" questions of save dialogs
     QStringList inputs;    // next texts of input boxes (an entry of "\x1b" cancels)
     QStringList fileNames; // next chosen file names (an empty entry cancels)
     QList<Asked> asked;    // every box, in order
@@ -42,7 +43,8 @@ public:
     bool confirm(const Asked &a) override
     {
         record(a);
-        return confirms.isEmpty() ? false : confirms.takeFirst();
+        QList<bool> &queue = a.kind == Kind::Replace ? replaces : confirms;
+        return queue.isEmpty() ? false : queue.takeFirst();
     }
     bool input(const Asked &a, QString *text) override
     {

@@ -6,6 +6,7 @@
 #include "filter/spammerlist.h"
 #include "gui/addspammerdialog.h"
 #include "gui/deletedwindow.h"
+#include "gui/deletionquestion.h"
 #include "gui/dialogs.h"
 #include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
@@ -380,6 +381,11 @@ void MainWindow::showMessage(const QString &text)
 bool MainWindow::confirm(const QString &text)
 {
     return Dialogs::confirm(this, text);
+}
+
+bool MainWindow::confirmDeletion(const QByteArray &header, const QString &why)
+{
+    return DeletionQuestion::ask(this, header, why);
 }
 
 void MainWindow::clearSenders()

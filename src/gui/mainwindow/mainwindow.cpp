@@ -8,6 +8,7 @@
 #include "gui/deletedwindow.h"
 #include "gui/platform/trayicon.h"
 #include "gui/spammerlistview.h"
+#include "gui/windowplacement.h"
 #include "platform/positionfile.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
@@ -618,18 +619,29 @@ static QPoint centredFrame(const QWidget *window)
                   : window->pos();
 }
 
+// A kept position that no longer fits (another screen, another scale) is moved onto the screen.
+static QPoint onScreen(const QWidget *window, QPoint at)
+{
+    const QScreen *screen = WindowPlacement::screenOf(window);
+    if (!screen)
+        return at;
+    return PositionFile::fitted(QRect(at, window->frameGeometry().size()),
+                                screen->availableGeometry())
+        .topLeft();
+}
+
 static void moveFrameWhenKnown(QWidget *window, QPoint at, bool centre, int triesLeft)
 {
     if (!window->isVisible())
         return;
-    if (window->frameGeometry() == window->geometry()) {
-        if (triesLeft > 0)
-            QTimer::singleShot(25, window,
-                               [=] { moveFrameWhenKnown(window, at, centre, triesLeft - 1); });
+    if (window->frameGeometry() == window->geometry() && triesLeft > 0) {
+        QTimer::singleShot(25, window,
+                           [=] { moveFrameWhenKnown(window, at, centre, triesLeft - 1); });
         return;
     }
     if (centre)
         at = centredFrame(window);
+    at = onScreen(window, at);
     if (window->frameGeometry().topLeft() != at)
         window->move(at);
 }
@@ -637,7 +649,7 @@ static void moveFrameWhenKnown(QWidget *window, QPoint at, bool centre, int trie
 static void placeFrameAt(QWidget *window, bool centre)
 {
     const QPoint at = centre ? centredFrame(window) : window->pos();
-    window->move(at);
+    window->move(onScreen(window, at));
     QTimer::singleShot(0, window, [=] { moveFrameWhenKnown(window, at, centre, 40); });
 }
 

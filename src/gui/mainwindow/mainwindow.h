@@ -186,6 +186,7 @@ public:
     void showError(const QString &text) override;
     void showMessage(const QString &text) override;
     bool confirm(const QString &text) override;
+    bool confirmDeletion(const QByteArray &header, const QString &why) override;
     void clearSenders() override;
     void recordSender(const QByteArray &header, const QByteArray &entry) override;
     void recordSenderWhy(const QByteArray &header, const QByteArray &entry,

@@ -53,6 +53,8 @@ private slots:
     void positionCentredThenWrittenByClose();
     void exitDoesNotWritePosition();
     void storedPositionIsRestored();
+    void storedPositionOffTheScreenIsClamped_data();
+    void storedPositionOffTheScreenIsClamped();
     void positionFileRead_data();
     void positionFileRead();
     void positionFileWrite_data();
@@ -515,13 +517,54 @@ void TestMainWindow::storedPositionIsRestored()
     QTemporaryDir config;
     QDir().mkpath(config.filePath("Quellmail"));
     WindowFixture::writeFile(config.filePath("Quellmail/quellmail.ini"),
-                             "[Values]\r\nLeft=74\r\nTop=195\r\n");
+                             "[Values]\r\nLeft=37\r\nTop=195\r\n");
     EnvOverride env;
     env.set("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     ProgramWindows windows;
     windows.mainWindow->show();
     QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow));
-    QCOMPARE(windows.mainWindow->pos(), QPoint(74, 195));
+    QCOMPARE(windows.mainWindow->pos(), QPoint(37, 195));
+}
+
+// A position kept from a larger screen, or at another scale, still opens the whole window on
+// the screen: moved the least distance that puts its frame inside the free area.
+void TestMainWindow::storedPositionOffTheScreenIsClamped_data()
+{
+    QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("right");  // pushed against the right edge, else the left
+    QTest::addColumn<bool>("bottom"); // against the bottom, else the top
+    QTest::newRow("right of and below the screen")
+        << QByteArray("Left=5000\r\nTop=4000") << true << true;
+    QTest::newRow("left of and above it") << QByteArray("Left=-3000\r\nTop=-900") << false << false;
+    QTest::newRow("half off the bottom") << QByteArray("Left=0\r\nTop=590") << false << true;
+}
+
+void TestMainWindow::storedPositionOffTheScreenIsClamped()
+{
+    QFETCH(QByteArray, kept);
+    QFETCH(bool, right);
+    QFETCH(bool, bottom);
+    QTemporaryDir config;
+    QDir().mkpath(config.filePath("Quellmail"));
+    WindowFixture::writeFile(config.filePath("Quellmail/quellmail.ini"),
+                             "[Values]\r\n" + kept + "\r\n");
+    EnvOverride env;
+    env.set("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    {
+        ProgramWindows windows;
+        windows.mainWindow->show();
+        QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow));
+        const QRect area = windows.mainWindow->screen()->availableGeometry();
+        QTRY_VERIFY2(area.contains(windows.mainWindow->frameGeometry()),
+                     qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                    .arg(windows.mainWindow->frameGeometry().x())
+                                    .arg(windows.mainWindow->frameGeometry().y())
+                                    .arg(windows.mainWindow->frameGeometry().width())
+                                    .arg(windows.mainWindow->frameGeometry().height())));
+        const QRect frame = windows.mainWindow->frameGeometry();
+        QCOMPARE(right ? frame.right() : frame.left(), right ? area.right() : area.left());
+        QCOMPARE(bottom ? frame.bottom() : frame.top(), bottom ? area.bottom() : area.top());
+    }
 }
 
 void TestMainWindow::positionFileRead_data()

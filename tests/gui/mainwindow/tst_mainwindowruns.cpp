@@ -171,10 +171,13 @@ void TestMainWindowRuns::preview()
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 2);
     QCOMPARE(confirms[0].title, QStringLiteral("Confirm"));
-    // The header without the reply's end marker.
-    QCOMPARE(confirms[0].text, QStringLiteral("Delete message:\nReceived: from mx.example by "
-                                              "mx.local\r\nFrom: Sam <sam@spam.com>\r\n"
-                                              "To: me@local\r\nSubject: hello"));
+    // From, To and Subject first with why, then the header without the reply's end marker.
+    QCOMPARE(confirms[0].text, QStringLiteral("Delete message:\nFrom: Sam <sam@spam.com>\n"
+                                              "To: me@local\nSubject: hello\n"
+                                              "Why: entry \"spam.com\"\n\n"
+                                              "Received: from mx.example by mx.local\n"
+                                              "From: Sam <sam@spam.com>\nTo: me@local\n"
+                                              "Subject: hello"));
     QCOMPARE(server->remaining().size(), 5 - deleted);
     QCOMPARE(server->remaining().contains(msg("Sam <sam@spam.com>")), !answers[0]);
     QCOMPARE(server->remaining().contains(msg("x@spam.com")), !answers[1]);
@@ -210,10 +213,10 @@ void TestMainWindowRuns::rulesBesideTheListDecideWithWhy()
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 1);
-    QVERIFY2(confirms[0].text.endsWith(
-                 "Subject: hello\r\n\r\nWhy: rule at line 1: ask if from-address is "
-                 "\"b@ok.org\""),
-             qPrintable(confirms[0].text));
+    QVERIFY2(
+        confirms[0].text.contains("\nWhy: rule at line 1: ask if from-address is \"b@ok.org\"\n\n"),
+        qPrintable(confirms[0].text));
+    QVERIFY2(confirms[0].text.endsWith("\nSubject: hello"), qPrintable(confirms[0].text));
     QCOMPARE(server->remaining(), (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"),
                                                      msg("x@spam.com"), msg("b@ok.org")}));
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 1 msgs deleted."));
