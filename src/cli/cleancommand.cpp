@@ -161,15 +161,15 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     }
 
     const QString listPath = parser.isSet(listFile) ? parser.value(listFile) : defaultListPath();
-    QList<QByteArray> entries;
-    if (!SpammerList::readFile(listPath, &entries, &error))
+    // The matcher is built once for every account of the run, at the first header, from the
+    // file's text as read.
+    SpammerList list;
+    QString warning;
+    if (!list.loadFile(listPath, &error, &warning))
         return usage(err,
                      QStringLiteral("cannot read the spammer list ") + listPath + ": " + error);
-    if (const QString warning = SpammerList::entriesWarning(listPath, entries); !warning.isEmpty())
+    if (!warning.isEmpty())
         err << warning << '\n';
-    SpammerList list;
-    // Built once for every account of the run, at the first header.
-    list.replaceAll(std::move(entries));
 
     // Rules.txt beside the list is read when it is there; --rules names another file. A line
     // that does not parse is named and left out; the others are used.

@@ -69,7 +69,11 @@ struct HeaderMatcher::Automaton
     std::uint32_t classCount = 1;
     std::uint32_t denseCount = 0;
     std::uint32_t stateCount = 1;
+    // What a blocking output names: an index into entries, or for a matcher built from a
+    // list's text, the offset of the entry's line in text.
     QList<QByteArray> entries;
+    QByteArray text;
+    bool fromText = false;
     qsizetype maxPattern = 0;
     bool empty = true;
 
@@ -124,7 +128,32 @@ struct HeaderMatcher::Automaton
         return dense[std::size_t(s) * classCount + byteClass[c]];
     }
 
+    QByteArray entryAt(std::int32_t value) const
+    {
+        if (!fromText)
+            return entries.at(value);
+        const char *begin = text.constData() + value;
+        const char *end = text.constData() + text.size();
+        const char *p = begin;
+        while (p != end && *p != '\r' && *p != '\n')
+            ++p;
+        return QByteArray(begin, p - begin);
+    }
+
     Automaton(const QList<QByteArray> &list, std::size_t denseBudget);
+    Automaton(const QByteArray &lines, std::size_t denseBudget);
+
+private:
+    struct Pattern
+    {
+        std::uint64_t key; // the first eight bytes, big-endian, zero-padded: orders most pairs
+        const char *bytes;
+        std::uint32_t size;
+        std::int32_t index; // Exempt for an exemption
+    };
+    static void addPattern(std::vector<Pattern> &patterns, const char *entry, qsizetype entrySize,
+                           std::int32_t index);
+    void build(std::vector<Pattern> patterns, std::size_t denseBudget);
 };
 
 namespace {
@@ -157,36 +186,62 @@ inline void prefetch(const void *p)
 
 } // namespace
 
+void HeaderMatcher::Automaton::addPattern(std::vector<Pattern> &patterns, const char *entry,
+                                          qsizetype entrySize, std::int32_t index)
+{
+    const bool isExemption = std::memchr(entry, '*', std::size_t(entrySize)) != nullptr;
+    const qsizetype skip = isExemption ? 1 : 0;
+    if (entrySize <= skip)
+        return;
+    const char *bytes = entry + skip;
+    const auto size = std::uint32_t(entrySize - skip);
+    std::uint64_t key = 0;
+    for (std::uint32_t k = 0; k < 8; ++k)
+        key = (key << 8) | (k < size ? std::uint8_t(bytes[k]) : 0u);
+    patterns.push_back({key, bytes, size, isExemption ? Exempt : index});
+}
+
 HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t denseBudget)
     : entries(list)
+{
+    std::vector<Pattern> patterns;
+    patterns.reserve(std::size_t(list.size()));
+    for (int index = 0; index < list.size(); ++index)
+        addPattern(patterns, list.at(index).constData(), list.at(index).size(), index);
+    build(std::move(patterns), denseBudget);
+}
+
+HeaderMatcher::Automaton::Automaton(const QByteArray &lines, std::size_t denseBudget)
+    : text(lines), fromText(true)
+{
+    // A line's offset orders the entries as their index does, and names the entry without a
+    // table beside the text.
+    std::vector<Pattern> patterns;
+    const char *data = text.constData();
+    const qsizetype n = text.size();
+    patterns.reserve(std::size_t(n / 16));
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= n; ++i) {
+        if (i < n && data[i] != '\r' && data[i] != '\n')
+            continue;
+        if (i < n || start < n)
+            addPattern(patterns, data + start, i - start, std::int32_t(start));
+        if (i < n && data[i] == '\r' && i + 1 < n && data[i + 1] == '\n')
+            ++i;
+        start = i + 1;
+    }
+    build(std::move(patterns), denseBudget);
+}
+
+void HeaderMatcher::Automaton::build(std::vector<Pattern> patterns, std::size_t denseBudget)
 {
     // The patterns in byte order: the states of each depth are then the distinct prefixes of
     // that length in the order the patterns come, which is breadth-first order with children
     // sorted. The trie is built one depth at a time without any per-state links.
-    struct Pattern
-    {
-        std::uint64_t key; // the first eight bytes, big-endian, zero-padded: orders most pairs
-        const char *bytes;
-        std::uint32_t size;
-        std::int32_t index; // Exempt for an exemption
-    };
-    std::vector<Pattern> patterns;
-    patterns.reserve(std::size_t(list.size()));
     std::size_t totalBytes = 0;
-    for (int index = 0; index < list.size(); ++index) {
-        const QByteArray &entry = list.at(index);
-        const bool isExemption = entry.contains('*');
-        const qsizetype skip = isExemption ? 1 : 0;
-        if (entry.size() <= skip)
-            continue;
-        const char *bytes = entry.constData() + skip;
-        const auto size = std::uint32_t(entry.size() - skip);
-        std::uint64_t key = 0;
-        for (std::uint32_t k = 0; k < 8; ++k)
-            key = (key << 8) | (k < size ? std::uint8_t(bytes[k]) : 0u);
-        patterns.push_back({key, bytes, size, isExemption ? Exempt : std::int32_t(index)});
-        totalBytes += size;
-        maxPattern = std::max(maxPattern, entry.size() - skip);
+    for (const Pattern &p : patterns) {
+        totalBytes += p.size;
+        maxPattern = std::max(maxPattern, qsizetype(p.size));
     }
     empty = patterns.empty();
     auto byteLess = [](const Pattern &a, const Pattern &b) {
@@ -273,6 +328,13 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
             ++next;
         block.end[s % BlockStates] = std::uint16_t(next - block.base);
     }
+    // Until a state's failure link is set, its slot holds the state's own output (tagged, the
+    // exemption as StateMask), so the pairs need not stay beside the table while it fills.
+    for (const auto &[t, value] : ownOutput) {
+        blocks[t / BlockStates].fail[t % BlockStates] =
+            HasOutput | (value == Exempt ? StateMask : std::uint32_t(value));
+    }
+    release(ownOutput);
     release(childCount);
     giveBack();
 
@@ -309,16 +371,16 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
         const auto it = std::lower_bound(outputState.begin(), outputState.end(), s);
         return outputValue[std::size_t(it - outputState.begin())];
     };
-    std::size_t own = 0;
     // Nearly every step below waits on memory; the states a little ahead have their failure
     // targets' data loaded meanwhile (those targets are mostly set by then).
     constexpr std::uint32_t Ahead = 24;
     for (std::uint32_t st = 0; st < stateCount; ++st) {
         if (st + Ahead < stateCount) {
             const std::uint32_t g = failOf(st + Ahead);
+            // A link not set yet holds an output, not a state: nothing to load for it.
             if (g < denseCount) {
                 prefetch(&dense[std::size_t(g) * classCount]);
-            } else {
+            } else if (g < stateCount) {
                 prefetch(&blocks[g / BlockStates]);
             }
         }
@@ -329,8 +391,11 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
         for (std::uint32_t t = b; t < e; ++t) {
             const std::uint32_t f = st == 0 ? 0 : plainStep(failOf(st), label[t]);
             std::int32_t out = NoBlock;
-            if (own < ownOutput.size() && ownOutput[own].first == t)
-                out = ownOutput[own++].second;
+            if (const std::uint32_t slot = blocks[t / BlockStates].fail[t % BlockStates];
+                slot & HasOutput) {
+                const std::uint32_t v = slot & StateMask;
+                out = v == StateMask ? Exempt : std::int32_t(v);
+            }
             if (out != Exempt && hasOutput(f)) {
                 const std::int32_t inherited = foldedOutput(f);
                 out = inherited == Exempt ? Exempt : std::max(out, inherited);
@@ -352,7 +417,6 @@ HeaderMatcher::Automaton::Automaton(const QList<QByteArray> &list, std::size_t d
             }
         }
     }
-    release(ownOutput);
     outputStart.assign((stateCount >> 10) + 2, 0);
     for (std::size_t k = 0, bucket = 0; bucket < outputStart.size(); ++bucket) {
         while (k < outputState.size() && (outputState[k] >> 10) < bucket)
@@ -372,6 +436,13 @@ HeaderMatcher::HeaderMatcher(const QList<QByteArray> &entries)
 HeaderMatcher::HeaderMatcher(const QList<QByteArray> &entries, std::size_t denseBudget)
     : m_automaton(std::make_shared<const Automaton>(entries, denseBudget))
 {
+}
+
+HeaderMatcher HeaderMatcher::fromLines(const QByteArray &lines, std::size_t denseBudget)
+{
+    HeaderMatcher m;
+    m.m_automaton = std::make_shared<const Automaton>(lines, denseBudget);
+    return m;
 }
 
 namespace {
@@ -457,5 +528,5 @@ MatchResult HeaderMatcher::match(const QByteArray &header) const
     }
     if (best == Automaton::NoBlock)
         return {};
-    return {MatchOutcome::Spam, a->entries.at(best)};
+    return {MatchOutcome::Spam, a->entryAt(best)};
 }

@@ -39,7 +39,13 @@ public:
     // The same with a bound on the memory of the table-driven part (the rest walks failure
     // links); results never depend on it. Tests use small bounds to reach both parts.
     HeaderMatcher(const QList<QByteArray> &entries, std::size_t denseBudgetBytes);
-    static constexpr std::size_t DefaultDenseBudget = 16 * 1024 * 1024;
+    // Rows for the states of the first three or four levels of a million-entry list: deeper
+    // rows did not make a scan faster, and cost the whole process their memory.
+    static constexpr std::size_t DefaultDenseBudget = 8 * 1024 * 1024;
+    // The same from a list's text, one entry per line (CR, LF or CR LF; text after the last
+    // break is a last entry) in display order, read in place: no entry is copied out of it.
+    static HeaderMatcher fromLines(const QByteArray &lines,
+                                   std::size_t denseBudget = DefaultDenseBudget);
     MatchResult match(const QByteArray &header) const;
 
 private:

@@ -59,8 +59,7 @@ QByteArray version(const SpammerList &list, const RuleSet *rules, const QByteArr
     addPart(hash, JudgeRevision);
     addPart(hash, "entries");
     addPart(hash, QByteArray::number(list.size()));
-    for (const QByteArray &entry : list.entries())
-        addPart(hash, entry);
+    list.forEachEntry([&hash](QByteArrayView entry) { addPart(hash, entry); });
     addPart(hash, "rules");
     const int ruleCount = rules ? rules->size() : 0;
     addPart(hash, QByteArray::number(ruleCount));

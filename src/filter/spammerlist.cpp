@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QStringDecoder>
 
+#include <cstring>
+
 #include <algorithm>
 
 namespace {
@@ -19,11 +21,7 @@ inline uchar foldAscii(uchar c)
     return (c >= 'A' && c <= 'Z') ? uchar(c + ('a' - 'A')) : c;
 }
 
-} // namespace
-
-SpammerList::SpammerList(QObject *parent) : QObject(parent) {}
-
-bool SpammerList::lessThan(const QByteArray &a, const QByteArray &b)
+bool viewLess(QByteArrayView a, QByteArrayView b)
 {
     const qsizetype n = std::min(a.size(), b.size());
     for (qsizetype i = 0; i < n; ++i) {
@@ -33,11 +31,38 @@ bool SpammerList::lessThan(const QByteArray &a, const QByteArray &b)
     }
     if (a.size() != b.size())
         return a.size() < b.size();
-    return a < b; // equal but for case: a fixed order, upper case first
+    // Equal but for case: a fixed order, upper case first.
+    return n > 0 && std::memcmp(a.data(), b.data(), std::size_t(n)) < 0;
+}
+
+} // namespace
+
+SpammerList::SpammerList(QObject *parent) : QObject(parent) {}
+
+bool SpammerList::lessThan(const QByteArray &a, const QByteArray &b)
+{
+    return viewLess(QByteArrayView(a), QByteArrayView(b));
+}
+
+const QList<QByteArray> &SpammerList::entries() const
+{
+    if (m_packed)
+        unpack();
+    return m_entries;
+}
+
+void SpammerList::unpack() const
+{
+    // The matcher may keep the text; the list's own reference goes.
+    m_entries = splitLines(m_text);
+    m_text = QByteArray();
+    m_packed = false;
 }
 
 int SpammerList::add(const QByteArray &entry)
 {
+    if (m_packed)
+        unpack();
     const auto it = std::upper_bound(m_entries.begin(), m_entries.end(), entry, lessThan);
     const int index = int(it - m_entries.begin());
     invalidateMatcher();
@@ -50,6 +75,8 @@ int SpammerList::add(const QByteArray &entry)
 
 void SpammerList::removeAt(int index)
 {
+    if (m_packed)
+        unpack();
     if (index < 0 || index >= m_entries.size())
         return;
     invalidateMatcher();
@@ -69,6 +96,8 @@ void SpammerList::replaceAll(QList<QByteArray> entries)
     invalidateMatcher();
     emit aboutToReplace();
     m_entries = std::move(entries);
+    m_text = QByteArray();
+    m_packed = false;
     emit replaced();
     emit changed();
 }
@@ -83,7 +112,7 @@ MatchResult SpammerList::match(const QByteArray &header) const
 {
     if (!m_matcherValid) {
         m_matcher = HeaderMatcher(); // the old automaton goes before the new one is built
-        m_matcher = HeaderMatcher(m_entries);
+        m_matcher = m_packed ? HeaderMatcher::fromLines(m_text) : HeaderMatcher(m_entries);
         m_matcherValid = true;
     }
     return m_matcher.match(header);
@@ -105,32 +134,42 @@ QByteArray SpammerList::decoded(const QByteArray &bytes)
     return bytes;
 }
 
+QString SpammerList::questionable(QByteArrayView e, qsizetype line)
+{
+    // An empty entry matches nothing.
+    if (e.isEmpty())
+        return QString();
+    const bool control = std::any_of(e.begin(), e.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+    // Twelve bytes are at least three characters however they decode.
+    if (!control && (e.size() >= 12 || QString::fromUtf8(e).size() >= 3))
+        return QString();
+    return QStringLiteral("line %1 \"%2\" (%3)")
+        .arg(line)
+        .arg(DisplayText::fromBytes(e.toByteArray(), 60),
+             control ? QStringLiteral("holds control characters")
+                     : QStringLiteral("shorter than 3 characters"));
+}
+
 QStringList SpammerList::questionableEntries(const QList<QByteArray> &entries)
 {
     QStringList out;
     for (qsizetype i = 0; i < entries.size(); ++i) {
-        const QByteArray &e = entries.at(i);
-        // An empty entry matches nothing.
-        if (e.isEmpty())
-            continue;
-        const bool control = std::any_of(e.begin(), e.end(), [](char c) {
-            const auto u = static_cast<unsigned char>(c);
-            return u < 0x20 || u == 0x7f;
-        });
-        if (!control && QString::fromUtf8(e).size() >= 3)
-            continue;
-        out << QStringLiteral("line %1 \"%2\" (%3)")
-                   .arg(i + 1)
-                   .arg(DisplayText::fromBytes(e, 60),
-                        control ? QStringLiteral("holds control characters")
-                                : QStringLiteral("shorter than 3 characters"));
+        if (const QString q = questionable(entries.at(i), i + 1); !q.isEmpty())
+            out << q;
     }
     return out;
 }
 
 QString SpammerList::entriesWarning(const QString &fileName, const QList<QByteArray> &entries)
 {
-    const QStringList found = questionableEntries(entries);
+    return warningText(fileName, questionableEntries(entries));
+}
+
+QString SpammerList::warningText(const QString &fileName, const QStringList &found)
+{
     if (found.isEmpty())
         return QString();
     // A few named; the count says the rest.
@@ -148,21 +187,15 @@ QString SpammerList::entriesWarning(const QString &fileName, const QList<QByteAr
 
 QList<QByteArray> SpammerList::parse(const QByteArray &bytes)
 {
-    const QByteArray text = decoded(bytes);
+    return splitLines(decoded(bytes));
+}
+
+QList<QByteArray> SpammerList::splitLines(const QByteArray &text)
+{
     QList<QByteArray> entries;
-    qsizetype start = 0;
-    const qsizetype n = text.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = text.at(i);
-        if (c != '\r' && c != '\n')
-            continue;
-        entries.append(text.mid(start, i - start));
-        if (c == '\r' && i + 1 < n && text.at(i + 1) == '\n')
-            ++i;
-        start = i + 1;
-    }
-    if (start < n)
-        entries.append(text.mid(start));
+    forEachLine(text, [&](const char *b, qsizetype n) {
+        entries.append(text.mid(b - text.constData(), n));
+    });
     return entries;
 }
 
@@ -180,7 +213,7 @@ QByteArray SpammerList::serialize(const QList<QByteArray> &entries)
     return out;
 }
 
-bool SpammerList::readFile(const QString &path, QList<QByteArray> *entries, QString *error)
+bool SpammerList::readText(const QString &path, QByteArray *text, QString *error)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -193,14 +226,60 @@ bool SpammerList::readFile(const QString &path, QList<QByteArray> *entries, QStr
             *error = QStringLiteral("The file is too large for a spammer list.");
         return false;
     }
-    const QByteArray text = file.readAll();
+    *text = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         if (error)
             *error = file.errorString();
         return false;
     }
+    return true;
+}
+
+bool SpammerList::readFile(const QString &path, QList<QByteArray> *entries, QString *error)
+{
+    QByteArray text;
+    if (!readText(path, &text, error))
+        return false;
     if (entries)
         *entries = parse(text);
+    return true;
+}
+
+bool SpammerList::loadFile(const QString &path, QString *error, QString *warning)
+{
+    QByteArray text;
+    if (!readText(path, &text, error))
+        return false;
+    text = decoded(text);
+    int count = 0;
+    bool sorted = true;
+    QByteArrayView previous;
+    QStringList found;
+    forEachLine(text, [&](const char *b, qsizetype n) {
+        const QByteArrayView entry(b, n);
+        if (count > 0 && sorted && viewLess(entry, previous))
+            sorted = false;
+        previous = entry;
+        ++count;
+        if (warning) {
+            if (const QString q = questionable(entry, count); !q.isEmpty())
+                found << q;
+        }
+    });
+    if (warning)
+        *warning = warningText(path, found);
+    if (!sorted) {
+        replaceAll(splitLines(text));
+        return true;
+    }
+    invalidateMatcher();
+    emit aboutToReplace();
+    m_entries = QList<QByteArray>();
+    m_text = std::move(text);
+    m_packed = true;
+    m_packedCount = count;
+    emit replaced();
+    emit changed();
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include "headermatch.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -17,13 +18,30 @@ class SpammerList : public QObject
 public:
     explicit SpammerList(QObject *parent = nullptr);
 
-    const QList<QByteArray> &entries() const { return m_entries; }
-    int size() const { return int(m_entries.size()); }
+    // A list read with loadFile() makes its entries from the file's text at the first call.
+    const QList<QByteArray> &entries() const;
+    int size() const { return m_packed ? m_packedCount : int(m_entries.size()); }
+    // Each entry in order, without making the list of them.
+    template <typename F> void forEachEntry(F f) const
+    {
+        if (!m_packed) {
+            for (const QByteArray &e : m_entries)
+                f(QByteArrayView(e));
+            return;
+        }
+        forEachLine(m_text, [&f](const char *b, qsizetype n) { f(QByteArrayView(b, n)); });
+    }
 
     // Inserts at its sorted place (after equal entries); returns the index it took.
     int add(const QByteArray &entry);
     void removeAt(int index);
     void replaceAll(QList<QByteArray> entries);
+    // Replaces the list with the file at path (read as readFile() reads it); false with the
+    // reason when it cannot be read, the list as it was. A file in the list's order, as the
+    // program writes it, is kept as its text and the matcher built from that in place: a
+    // million entries cost their bytes once, not a list of them beside the file.
+    // *warning: entriesWarning() for the file's entries, in the file's order.
+    bool loadFile(const QString &path, QString *error = nullptr, QString *warning = nullptr);
 
     // The header match against the list as it is now.
     MatchResult match(const QByteArray &header) const;
@@ -49,6 +67,25 @@ public:
     // The collation: case-insensitive, ties in byte order.
     static bool lessThan(const QByteArray &a, const QByteArray &b);
 
+    // Calls f(begin, size) for each line of text as parse() splits it.
+    template <typename F> static void forEachLine(const QByteArray &text, F f)
+    {
+        const char *data = text.constData();
+        const qsizetype n = text.size();
+        qsizetype start = 0;
+        for (qsizetype i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (c != '\r' && c != '\n')
+                continue;
+            f(data + start, i - start);
+            if (c == '\r' && i + 1 < n && data[i + 1] == '\n')
+                ++i;
+            start = i + 1;
+        }
+        if (start < n)
+            f(data + start, n - start);
+    }
+
 signals:
     // Around each change, for views and the file's writer that follow the list in place.
     void aboutToInsert(int index);
@@ -61,7 +98,20 @@ signals:
     void changed();
 
 private:
-    QList<QByteArray> m_entries;
+    static bool readText(const QString &path, QByteArray *text, QString *error);
+    // The entries of text already decoded.
+    static QList<QByteArray> splitLines(const QByteArray &text);
+    // How entry at its line may match far more than meant, or empty.
+    static QString questionable(QByteArrayView entry, qsizetype line);
+    static QString warningText(const QString &fileName, const QStringList &found);
+    // Makes the entries of a list read by loadFile().
+    void unpack() const;
+
+    mutable QList<QByteArray> m_entries;
+    // A list read by loadFile(): the file's text, until its entries are asked for.
+    mutable QByteArray m_text;
+    mutable bool m_packed = false;
+    int m_packedCount = 0;
     mutable HeaderMatcher m_matcher;
     mutable bool m_matcherValid = false;
     // Drops the matcher before a change: it shares the entries, and a change while it holds

@@ -1,6 +1,7 @@
 // The spammer list, its file format, the header match (both the straightforward rule and the
 // automaton) and the senders list. No server involved.
 #include "filter/headermatch.h"
+#include "filter/judgedmemory.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 
@@ -9,6 +10,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
 
 using Entries = QList<QByteArray>;
 using Rows = QList<SendersList::Row>;
@@ -64,6 +67,8 @@ private slots:
     void fileErrorsLeaveThingsAlone();
     void sortedInsertion();
     void listMatchFollowsChanges();
+    void loadFile_data();
+    void loadFile();
 
     void matchRules_data();
     void matchRules();
@@ -279,6 +284,99 @@ void TestFilter::listMatchFollowsChanges()
     QCOMPARE(list.match(h), MatchResult{});
 }
 
+void TestFilter::loadFile_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<Entries>("entries"); // in the list's order
+
+    QTest::newRow("empty file") << QByteArray() << Entries{};
+    QTest::newRow("as the program writes it")
+        << QByteArray("*ok@spam.org\r\nALPHA.com\r\nalpha.com\r\nspam.org\r\n")
+        << Entries{"*ok@spam.org", "ALPHA.com", "alpha.com", "spam.org"};
+    QTest::newRow("LF, CR, mixed, text after the last break")
+        << QByteArray("a.com\nb.com\rc.com\r\nd.com")
+        << Entries{"a.com", "b.com", "c.com", "d.com"};
+    QTest::newRow("empty lines and duplicates")
+        << QByteArray("\r\n\r\nx.com\r\nx.com\r\n") << Entries{"", "", "x.com", "x.com"};
+    QTest::newRow("CR CR LF is two breaks, out of order")
+        << QByteArray("a\r\r\nb") << Entries{"", "a", "b"};
+    QTest::newRow("NUL byte kept")
+        << QByteArray("a\0b.com\r\nz.com\r\n", 15) << Entries{QByteArray("a\0b.com", 7), "z.com"};
+    QTest::newRow("out of order: sorted as it loads")
+        << QByteArray("zeta.com\r\n*Zed@zeta.com\r\nAlpha.com\r\nalpha.com\r\nALPHA.com\r\n")
+        << Entries{"*Zed@zeta.com", "ALPHA.com", "Alpha.com", "alpha.com", "zeta.com"};
+    QTest::newRow("UTF-8 byte-order mark, short and control entries")
+        << QByteArray("\xEF\xBB\xBF"
+                      "a.com\r\nab\r\nb\x01.com\r\n")
+        << Entries{"a.com", "ab", "b\x01.com"};
+    QTest::newRow("UTF-16 with its mark")
+        << QByteArray("\xFF\xFEz\0.\0d\0e\0\r\0\n\0", 14) << Entries{"z.de"};
+    QTest::newRow("equal but for case, lower first: sorted")
+        << QByteArray("beta.com\r\nBETA.com\r\n") << Entries{"BETA.com", "beta.com"};
+}
+
+// A list loaded from its file holds the entries, matches and hashes as the same entries given
+// one by one; a change after loading works on them as on any list.
+void TestFilter::loadFile()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(Entries, entries);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("Spamers.txt");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+
+    SpammerList loaded;
+    loaded.add("left over");
+    QSignalSpy changed(&loaded, &SpammerList::changed);
+    QString warning = "left over";
+    QVERIFY(loaded.loadFile(path, nullptr, &warning));
+    QCOMPARE(changed.count(), 1);
+    // The warning names the lines of the file, in its order.
+    QCOMPARE(warning, SpammerList::entriesWarning(path, SpammerList::parse(text)));
+    QCOMPARE(loaded.size(), int(entries.size()));
+    SpammerList given;
+    given.replaceAll(entries);
+    // The hash of the judged memory first: it reads the entries without making them.
+    QCOMPARE(JudgedMemory::version(loaded, nullptr, "mx"),
+             JudgedMemory::version(given, nullptr, "mx"));
+    const QList<QByteArray> headers{
+        header("From: a <x@zeta.com>\r\n"),        header("From: Zed <Zed@zeta.com>\r\n"),
+        header("To: me@alpha.com, a@x.com\r\n"),   header("From: <ALPHA.com@spam.org>\r\n"),
+        header(QByteArray("X: a\0b.com\r\n", 12)), header("Subject: c.com and d.com\r\n")};
+    for (const QByteArray &h : headers)
+        QCOMPARE(describe(loaded.match(h)), describe(given.match(h)));
+    QCOMPARE(loaded.entries(), entries);
+    for (const QByteArray &h : headers)
+        QCOMPARE(describe(loaded.match(h)), describe(given.match(h)));
+
+    SpammerList edited;
+    QVERIFY(edited.loadFile(path));
+    const QByteArray probe = header("From: <q@xyz.qq>\r\n");
+    QCOMPARE(edited.match(probe), MatchResult{});
+    const int at = edited.add("xyz.qq");
+    Entries want = entries;
+    want.insert(at, "xyz.qq");
+    QCOMPARE(edited.entries(), want);
+    QCOMPARE(edited.match(probe), (MatchResult{MatchOutcome::Spam, "xyz.qq"}));
+    SpammerList removed;
+    QVERIFY(removed.loadFile(path));
+    if (!entries.isEmpty()) {
+        removed.removeAt(0);
+        QCOMPARE(removed.entries(), entries.mid(1));
+    }
+
+    // A file that cannot be read leaves the list as it was.
+    QString error;
+    QVERIFY(!loaded.loadFile(dir.filePath("missing.txt"), &error));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(loaded.entries(), entries);
+    QCOMPARE(changed.count(), 1);
+}
+
 // ---- the header match ----------------------------------------------------------------------
 
 void TestFilter::matchRules_data()
@@ -402,6 +500,18 @@ void TestFilter::matchRules()
     QCOMPARE(describe(HeaderMatcher(entries).match(header)), describe(expected));
     // Without a dense table every step walks failure links, and long headers go in pieces.
     QCOMPARE(describe(HeaderMatcher(entries, 0).match(header)), describe(expected));
+    // Built from the list's text in place, with either line end (a file holds no entry with a
+    // line break).
+    if (std::any_of(entries.begin(), entries.end(),
+                    [](const QByteArray &e) { return e.contains('\r') || e.contains('\n'); }))
+        return;
+    QByteArray crlf, lf;
+    for (const QByteArray &e : entries) {
+        crlf += e + "\r\n";
+        lf += e + "\n";
+    }
+    QCOMPARE(describe(HeaderMatcher::fromLines(crlf).match(header)), describe(expected));
+    QCOMPARE(describe(HeaderMatcher::fromLines(lf, 0).match(header)), describe(expected));
 }
 
 // Random lists over a tiny alphabet give many overlaps, entries that are substrings of each
@@ -444,6 +554,13 @@ void TestFilter::matcherAgreesWithRuleOnGeneratedLists()
                                    : round % 3 == 1 ? 0
                                                     : std::size_t(rng.bounded(4096));
         const HeaderMatcher matcher(entries, budget);
+        // The same list as its text, each entry ended by one of the three line ends.
+        QByteArray lines;
+        for (const QByteArray &e : entries)
+            lines += e + (rng.bounded(3) == 0 ? "\r" : rng.bounded(2) ? "\n" : "\r\n");
+        if (!lines.isEmpty() && rng.bounded(2))
+            lines.chop(1); // the last entry's break left off, or CR LF cut to CR
+        const HeaderMatcher fromText = HeaderMatcher::fromLines(lines, budget);
         for (int h = 0; h < 15; ++h) {
             // Mostly short headers; some long ones, which a large automaton scans in pieces.
             QByteArray hdr = text(h < 12 ? 60 : 1500);
@@ -465,7 +582,9 @@ void TestFilter::matcherAgreesWithRuleOnGeneratedLists()
                                entries.at(rng.bounded(int(entries.size()))));
             }
             const MatchResult want = MatchHeader(hdr, entries);
-            const MatchResult got = matcher.match(hdr);
+            MatchResult got = matcher.match(hdr);
+            if (want == got)
+                got = fromText.match(hdr);
             if (!(want == got)) {
                 QByteArray list;
                 for (const QByteArray &e : entries)
