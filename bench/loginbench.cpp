@@ -1,16 +1,19 @@
 // Where a whole clean's time goes at 50 ms RTT, and how it compares with the yardstick (a bare
 // client with every command in flight), measured side by side in one run:
-//  - pop3s, 1,000 messages (20% spam): quellmail-cli clean --no-copy against the yardstick over
-//    TLS, alternated, each on a fresh copy of the mailbox; medians. The same CLI run at RTT 0
-//    gives what costs no round trip (process start, list, TLS and the server's own work).
+//  - 1,000 messages (20% spam), whole cleans by quellmail-cli against the yardstick, in pairs
+//    alternated, each run on a fresh copy of the mailbox: over pop3s with --no-copy and with
+//    copies, over STLS against the yardstick in plain text, and at RTT 0 (what costs no round
+//    trip: process start, list, TLS and the server's own work). Each figure is the median of
+//    the per-pair ratios, with their range.
 //  - plain POP3 through the proxy (which follows the commands only in clear text): the round
 //    trips each waits for, and the phases of an in-process clean (connect and login, the count,
 //    the headers, the deletions and QUIT) from the front end's texts.
-// Usage: loginbench [--runs N] [--baseline CLI]   (default 5 runs; --baseline: another build's
-// quellmail-cli, run alternately with this one on the same mailboxes, for before and after)
+// Usage: loginbench [--pairs N] [--baseline CLI]   (default 7 pairs; --baseline: another build's
+// quellmail-cli against the same yardstick, for before and after)
 #include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
+#include "pairs.h"
 #include "yardstick.h"
 
 #include "filter/cleanrun.h"
@@ -33,22 +36,6 @@ namespace {
 const QString kPassword = QStringLiteral("bench-pass");
 constexpr int kMessages = 1000;
 constexpr int kRtt = 50;
-
-qint64 median(QList<qint64> v)
-{
-    if (v.isEmpty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-QString joined(const QList<qint64> &v)
-{
-    QStringList s;
-    for (qint64 x : v)
-        s << QString::number(x);
-    return s.join(QLatin1Char(' '));
-}
 
 // The phases of an in-process run, from the texts the front end is given.
 class TimingUi : public CleanUi
@@ -132,9 +119,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     const QStringList args = app.arguments();
-    int runs = 5;
-    if (const int i = int(args.indexOf(QStringLiteral("--runs"))); i > 0)
-        runs = std::max(1, args.value(i + 1).toInt());
+    int runs = pairsFromArguments(args);
     QString baseline;
     if (const int i = int(args.indexOf(QStringLiteral("--baseline"))); i > 0)
         baseline = args.value(i + 1);
@@ -203,64 +188,90 @@ int main(int argc, char **argv)
     };
 
     out << "loginbench: " << kMessages << " messages, " << spam << " spam, RTT " << kRtt << " ms, "
-        << runs << " runs each\n";
+        << runs << " pairs each, program and yardstick alternated, each on a fresh copy\n";
     out.flush();
     int failures = 0;
 
-    // pop3s at 50 ms, side by side.
-    QList<qint64> yard, yard0, prog, prog0, base, base0;
-    for (int r = 0; r < runs; ++r) {
-        for (const int rtt : {kRtt, 0}) {
-            const QString user = freshCopy(tls);
-            LatencyProxy proxy(tls.host(), tls.tlsPort(), rtt);
-            proxy.setEncrypted(true);
-            proxy.start();
-            const YardstickResult y = yardstick(tls, user, proxy.port(), false);
-            if (!y.ok || y.deleted != spam) {
-                out << "  yardstick failed: " << y.error << " (" << y.deleted << " deleted)\n";
-                ++failures;
-            }
-            (rtt ? yard : yard0) << y.wallMs;
+    // One whole clean by quellmail-cli through a proxy at rtt: wall ms, or -1 when it was not
+    // exact (exit 0 and every spam message gone, nothing else).
+    auto cliClean = [&](const QString &binary, DovecotFixture &d, bool pop3s, int rtt,
+                        const QStringList &extra) -> double {
+        const QString user = freshCopy(d);
+        LatencyProxy proxy(d.host(), pop3s ? d.tlsPort() : d.port(), rtt);
+        proxy.setEncrypted(true);
+        proxy.start();
+        const QString host =
+            (pop3s ? QStringLiteral("pop3s://127.0.0.1:%1") : QStringLiteral("127.0.0.1:%1"))
+                .arg(proxy.port());
+        QStringList args = cliArgs(host, user);
+        args.removeAll(QStringLiteral("--no-copy"));
+        int exitCode = -1;
+        const qint64 ms = cli.run(binary, args + extra, &exitCode);
+        const int left = int(d.messages(user).size());
+        if (ms < 0 || exitCode != 0 || left != kMessages - spam) {
+            out << "  " << binary << " WRONG: exit " << exitCode << ", " << left << " left\n";
+            return -1;
         }
-        for (const QString &binary : {cli.program, baseline}) {
-            if (binary.isEmpty())
-                continue;
-            for (const int rtt : {kRtt, 0}) {
-                const QString user = freshCopy(tls);
-                LatencyProxy proxy(tls.host(), tls.tlsPort(), rtt);
-                proxy.setEncrypted(true);
-                proxy.start();
-                int exitCode = -1;
-                const qint64 ms = cli.run(
-                    binary, cliArgs(QStringLiteral("pop3s://127.0.0.1:%1").arg(proxy.port()), user),
-                    &exitCode);
-                const int left = int(tls.messages(user).size());
-                if (ms < 0 || exitCode != 0 || left != kMessages - spam) {
-                    out << "  " << binary << " failed: exit " << exitCode << ", " << left
-                        << " left\n";
-                    ++failures;
-                }
-                if (binary == cli.program)
-                    (rtt ? prog : prog0) << ms;
-                else
-                    (rtt ? base : base0) << ms;
-            }
+        return double(ms);
+    };
+    auto yardClean = [&](DovecotFixture &d, bool tlsOn, int rtt) -> double {
+        const QString user = freshCopy(d);
+        LatencyProxy proxy(d.host(), tlsOn ? d.tlsPort() : d.port(), rtt);
+        proxy.setEncrypted(tlsOn);
+        proxy.start();
+        const YardstickResult y = yardstick(d, user, proxy.port(), false);
+        if (!y.ok || y.deleted != spam) {
+            out << "  yardstick WRONG: " << y.error << " (" << y.deleted << " deleted)\n";
+            return -1;
         }
-    }
-    const double ratio = double(median(prog)) / double(std::max<qint64>(1, median(yard)));
-    out << "pop3s, RTT " << kRtt << " ms, whole clean (wall ms, median of " << runs << "):\n"
-        << "  yardstick            " << median(yard) << "   (" << joined(yard) << ")\n"
-        << "  quellmail-cli        " << median(prog) << "   (" << joined(prog) << ")\n"
-        << "  quellmail-cli RTT 0  " << median(prog0) << "   (" << joined(prog0) << ")\n"
-        << "  yardstick RTT 0      " << median(yard0) << "   (" << joined(yard0) << ")\n";
-    if (!baseline.isEmpty())
-        out << "  baseline             " << median(base) << "   (" << joined(base) << ")\n"
-            << "  baseline RTT 0       " << median(base0) << "   (" << joined(base0) << ")\n"
-            << "  baseline ratio "
-            << QString::number(double(median(base)) / double(std::max<qint64>(1, median(yard))),
-                               'f', 2)
+        return double(y.wallMs);
+    };
+    const QStringList noCopy{QStringLiteral("--no-copy")};
+    struct Series
+    {
+        QString what;
+        double target; // 0: reported only
+        Pairs pairs;
+    };
+    QList<Series> series;
+    auto measure = [&](const QString &what, double target, const std::function<double()> &program,
+                       const std::function<double()> &yard) {
+        Series one{what, target, alternate(runs, program, yard, &failures)};
+        out << "  " << one.what << ": " << one.pairs.text()
+            << (target > 0 ? QStringLiteral(", target at most %1: %2")
+                                 .arg(target, 0, 'f', 2)
+                                 .arg(one.pairs.verdict(target))
+                           : QString())
             << "\n";
-    out << "  ratio " << QString::number(ratio, 'f', 2) << " (target at most 1.15)\n";
+        out.flush();
+        series << one;
+    };
+    out << "whole clean, quellmail-cli / yardstick (medians of per-pair ratios, range):\n";
+    measure(
+        QStringLiteral("pop3s 50 ms, --no-copy / yardstick TLS"), 1.08,
+        [&] { return cliClean(cli.program, tls, true, kRtt, noCopy); },
+        [&] { return yardClean(tls, true, kRtt); });
+    // No capabilities are remembered between runs yet: every run is a first contact.
+    measure(
+        QStringLiteral("pop3s 50 ms, copies on / yardstick TLS"), 1.20,
+        [&] { return cliClean(cli.program, tls, true, kRtt, {}); },
+        [&] { return yardClean(tls, true, kRtt); });
+    measure(
+        QStringLiteral("STLS 50 ms, --no-copy / yardstick plain"), 1.70,
+        [&] { return cliClean(cli.program, tls, false, kRtt, noCopy); },
+        [&] { return yardClean(plain, false, kRtt); });
+    measure(
+        QStringLiteral("pop3s RTT 0, --no-copy / yardstick TLS"), 0,
+        [&] { return cliClean(cli.program, tls, true, 0, noCopy); },
+        [&] { return yardClean(tls, true, 0); });
+    if (!baseline.isEmpty())
+        measure(
+            QStringLiteral("baseline pop3s 50 ms, --no-copy / yardstick TLS"), 0,
+            [&] { return cliClean(baseline, tls, true, kRtt, noCopy); },
+            [&] { return yardClean(tls, true, kRtt); });
+    bool met = true;
+    for (const Series &one : series)
+        met = met && (one.target <= 0 || one.pairs.within(one.target));
     out.flush();
 
     // Plain through the proxy: round trips, and the phases of an in-process clean.
@@ -312,8 +323,7 @@ int main(int argc, char **argv)
         if (result != CleanRun::Result::Completed)
             ++failures;
     }
-    out << (failures
-                ? "loginbench: wrong results\n"
-                : (ratio <= 1.15 ? "loginbench: target met\n" : "loginbench: target MISSED\n"));
+    out << (failures ? "loginbench: wrong results\n"
+                     : (met ? "loginbench: targets met\n" : "loginbench: targets MISSED\n"));
     return failures ? 1 : 0;
 }
