@@ -79,9 +79,16 @@ QList<Row> readTable(QString *error)
     return rows;
 }
 
-// What a reader sees of the object: a button's, label's or action's text, a window's title,
-// the tool tip of a picture-only button or the tray icon.
+QString rawCaption(const QObject *o);
+
+// What a reader sees of the object (a mnemonic's "&" unshown): a button's, label's or action's
+// text, a window's title, the tool tip of a picture-only button or the tray icon.
 QString caption(const QObject *o)
+{
+    return shownText(rawCaption(o));
+}
+
+QString rawCaption(const QObject *o)
 {
     if (const auto *a = qobject_cast<const QAction *>(o))
         return a->text();
@@ -159,6 +166,7 @@ class TestControlNames : public QObject
         M(statusPanel);
         M(spareStatusPanel);
         M(hideToTrayButton);
+        M(windowMenuButton);
         M(accountNameEdit);
         M(spammerListMenu);
         M(addSpammerAction);
@@ -184,6 +192,7 @@ class TestControlNames : public QObject
         M(showProgramAction);
         M(minimizeAction);
         M(exitAction);
+        M(trayCommandsSeparator);
         M(trayDeletedSeparator);
         M(trayDeletedMessagesAction);
         M(hostMenu);

@@ -57,6 +57,7 @@ public:
     SpammerListView *spammerListBox() const { return find<SpammerListView>("ListBox1"); }
     QCheckBox *startWithSystemBox() const { return find<QCheckBox>("CheckBox1"); }
     QToolButton *hideToTrayButton() const { return find<QToolButton>("Widget1"); }
+    QToolButton *windowMenuButton() const { return find<QToolButton>("windowMenuButton"); }
     QCheckBox *cleanOnConnectBox() const { return find<QCheckBox>("CheckBox3"); }
     QLabel *cleanOnConnectLabel() const { return find<QLabel>("Label5"); }
     QCheckBox *waitBox() const { return find<QCheckBox>("CheckBox6"); }
@@ -131,6 +132,18 @@ private:
 
     const QWidget *m_window;
 };
+
+// A caption as the user reads it: a mnemonic's "&" is not shown, "&&" shows one "&".
+inline QString shownText(const QString &caption)
+{
+    QString out;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption.at(i) == QLatin1Char('&') && i + 1 < caption.size())
+            ++i;
+        out += caption.at(i);
+    }
+    return out;
+}
 
 inline WindowControls ui(const MainWindow *window)
 {

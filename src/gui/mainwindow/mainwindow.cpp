@@ -31,6 +31,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QScreen>
+#include <QShortcut>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTimer>
@@ -91,6 +92,16 @@ QIcon sharpPicture(const QSize &size, void (*draw)(QPainter &))
 }
 
 const QSize kCleanPictureSize(39, 38);
+const QSize kMenuPictureSize(14, 12);
+
+// The menu button: three bars in the text colour of the window.
+void drawMenuPicture(QPainter &p)
+{
+    p.setPen(Qt::NoPen);
+    p.setBrush(QApplication::palette().color(QPalette::WindowText));
+    for (int i = 0; i < 3; ++i)
+        p.drawRect(QRectF(1, 1.5 + i * 4, 12, 2));
+}
 const QSize kSizePictureSize(47, 39);
 
 // "Clean now!": an envelope struck out in red.
@@ -223,55 +234,55 @@ void MainWindow::attachWindows(SizeCleanSessionDialog *session, MessagePreview *
 
 void MainWindow::buildControls()
 {
-    hostLabel = named(new QLabel(QStringLiteral("Host (POP3 Server):")), "Label1");
+    hostLabel = named(new QLabel(QStringLiteral("&Host (POP3 Server):")), "Label1");
     hostEdit = named(new QLineEdit, "EditHost");
-    userLabel = named(new QLabel(QStringLiteral("User:")), "Label3");
+    userLabel = named(new QLabel(QStringLiteral("&User:")), "Label3");
     userEdit = named(new QLineEdit, "EditUserId");
-    passwordLabel = named(new QLabel(QStringLiteral("Password:")), "Label4");
+    passwordLabel = named(new QLabel(QStringLiteral("&Password:")), "Label4");
     passwordEdit = named(new QLineEdit, "EditPasswd");
     passwordEdit->setEchoMode(QLineEdit::Password);
     for (QLineEdit *e : {hostEdit, userEdit, passwordEdit})
         e->setMinimumWidth(189);
     cleanNowButton =
-        pictureButton("Cnt", QStringLiteral("Clean now!"),
+        pictureButton("Cnt", QStringLiteral("&Clean now!"),
                       sharpPicture(kCleanPictureSize, drawCleanPicture), kCleanPictureSize);
     cleanBySizeButton =
-        pictureButton("Button1", QStringLiteral("Clean by size"),
+        pictureButton("Button1", QStringLiteral("Clean &by size"),
                       sharpPicture(kSizePictureSize, drawSizePicture), kSizePictureSize);
 
-    spammersLabel = named(new QLabel(QStringLiteral("Spamers:")), "Label2");
+    spammersLabel = named(new QLabel(QStringLiteral("Spam&ers:")), "Label2");
     spammerListBox = named(new SpammerListView, "ListBox1");
     spammerListBox->setModel(m_spammerModel);
     spammerListBox->setSelectionMode(QAbstractItemView::SingleSelection);
     spammerListBox->setMinimumSize(201, 224);
 
 #ifdef Q_OS_WIN
-    const QString startCaption = QStringLiteral("Start with Windows");
+    const QString startCaption = QStringLiteral("&Start with Windows");
 #else
     // On Linux the option is an autostart entry of the desktop: it starts at login.
-    const QString startCaption = QStringLiteral("Start at login");
+    const QString startCaption = QStringLiteral("&Start at login");
 #endif
     startWithSystemBox = named(new QCheckBox(startCaption), "CheckBox1");
     cleanOnConnectBox =
-        named(new QCheckBox(QStringLiteral("When I connect to the Internet")), "CheckBox3");
+        named(new QCheckBox(QStringLiteral("&When I connect to the Internet")), "CheckBox3");
     cleanOnConnectLabel =
         named(new QLabel(QStringLiteral("auto clean my mailbox from spam")), "Label5");
-    waitBox = named(new QCheckBox(QStringLiteral("Wait")), "CheckBox6");
+    waitBox = named(new QCheckBox(QStringLiteral("Wai&t")), "CheckBox6");
     waitSecondsCombo = named(new QComboBox, "ComboBox1");
     waitSecondsLabel = named(new QLabel(QStringLiteral("sec. before cleaning")), "Label7");
-    runMinimizedBox = named(new QCheckBox(QStringLiteral("Run Minimized")), "CheckBox2");
+    runMinimizedBox = named(new QCheckBox(QStringLiteral("&Run Minimized")), "CheckBox2");
     previewBox =
-        named(new QCheckBox(QStringLiteral("Preview message before deleting")), "CheckBox4");
+        named(new QCheckBox(QStringLiteral("Pre&view message before deleting")), "CheckBox4");
     cleanPeriodicallyBox =
-        named(new QCheckBox(QStringLiteral("Clean my mailbox every")), "CheckBox5");
+        named(new QCheckBox(QStringLiteral("Clean &my mailbox every")), "CheckBox5");
     periodMinutesCombo = named(new QComboBox, "Edit2");
     periodMinutesLabel = named(new QLabel(QStringLiteral("min.")), "Label6");
     showSendersBox =
-        named(new QCheckBox(QStringLiteral("Show senders list after cleaning")), "CheckBox7");
-    lanUserBox = named(new QCheckBox(QStringLiteral("I'm LAN User")), "CheckBox8");
-    cleanBySizeBox = named(new QCheckBox(QStringLiteral("Clean by message size")), "CheckBox9");
+        named(new QCheckBox(QStringLiteral("Sh&ow senders list after cleaning")), "CheckBox7");
+    lanUserBox = named(new QCheckBox(QStringLiteral("I'm &LAN User")), "CheckBox8");
+    cleanBySizeBox = named(new QCheckBox(QStringLiteral("Clean by message si&ze")), "CheckBox9");
     autoDeleteLargeBox =
-        named(new QCheckBox(QStringLiteral("Auto delete msgs larger than")), "CheckBox10");
+        named(new QCheckBox(QStringLiteral("Auto &delete msgs larger than")), "CheckBox10");
     sizeLimitEdit = named(new QLineEdit, "MaskEdit1");
     // One to four digits are a size: each place takes a digit or stays blank.
     sizeLimitEdit->setInputMask(QStringLiteral("0000; "));
@@ -279,7 +290,7 @@ void MainWindow::buildControls()
     sizeLimitEdit->setText(QStringLiteral("    "));
     sizeLimitUnitLabel = named(new QLabel(QStringLiteral("KB")), "Label8");
     cleanAllAccountsBox =
-        named(new QCheckBox(QStringLiteral("Clean all my accounts")), "CheckBox11");
+        named(new QCheckBox(QStringLiteral("Clean &all my accounts")), "CheckBox11");
 
     // Text fields with a pick list; their text is read-only (setupOptions), so it is picked.
     for (auto [combo, items] : {std::pair{waitSecondsCombo, Options::secondChoices()},
@@ -304,7 +315,8 @@ void MainWindow::buildControls()
     progressBar->setValue(0);
     progressBar->setTextVisible(false);
     progressBar->setFixedHeight(13);
-    progressBar->setFocusPolicy(Qt::TabFocus);
+    // It shows, it takes no input: no Tab stop.
+    progressBar->setFocusPolicy(Qt::NoFocus);
 
     statusBar = named(new QStatusBar, "StatusBar1");
     statusBar->setSizeGripEnabled(false);
@@ -326,6 +338,17 @@ void MainWindow::buildControls()
     }
     statusBar->addWidget(statusPanel, 1);
     statusBar->addWidget(spareStatusPanel);
+
+    // The window's menu, for a user who does not know of the right click: the same menu.
+    windowMenuButton = named(new QToolButton, "windowMenuButton");
+    windowMenuButton->setToolTip(QStringLiteral("Menu"));
+    windowMenuButton->setAccessibleName(QStringLiteral("Menu"));
+    windowMenuButton->setIcon(sharpPicture(kMenuPictureSize, drawMenuPicture));
+    windowMenuButton->setIconSize(kMenuPictureSize);
+    windowMenuButton->setPopupMode(QToolButton::InstantPopup);
+    windowMenuButton->setAutoRaise(true);
+    windowMenuButton->setFocusPolicy(Qt::TabFocus);
+    windowMenuButton->setFixedSize(22, 18);
 
     hideToTrayButton = named(new QToolButton, "Widget1");
     hideToTrayButton->setToolTip(QStringLiteral("Minimize"));
@@ -389,7 +412,11 @@ void MainWindow::buildControls()
     };
     int r = 0;
     right->addWidget(startWithSystemBox, r, 0);
-    right->addWidget(hideToTrayButton, r++, 1, Qt::AlignRight | Qt::AlignTop);
+    auto *corner = new QHBoxLayout;
+    corner->setSpacing(2);
+    corner->addWidget(windowMenuButton);
+    corner->addWidget(hideToTrayButton);
+    right->addLayout(corner, r++, 1, Qt::AlignRight | Qt::AlignTop);
     right->addWidget(cleanOnConnectBox, r++, 0, 1, 2);
     auto *connectLabelRow = new QHBoxLayout;
     connectLabelRow->setContentsMargins(style()->pixelMetric(QStyle::PM_IndicatorWidth) +
@@ -463,6 +490,15 @@ void MainWindow::buildMenus()
     trayDeletedMessagesAction =
         action(trayMenu, "TrayDeletedMessages", QStringLiteral("Deleted messages"));
 
+    // The window's commands also from the tray, after its own four.
+    trayCommandsSeparator = trayMenu->insertSeparator(trayDeletedSeparator);
+    trayCommandsSeparator->setObjectName(QStringLiteral("TrayCommandsSeparator"));
+    trayMenu->insertActions(trayDeletedSeparator,
+                            {stopAction, stopSeparator, changeAccountAction, saveAccountAction,
+                             accountSettingsAction, deleteAccountAction, uninstallSeparator,
+                             uninstallAction, rulesSeparator, rulesAction});
+    windowMenuButton->setMenu(windowMenu);
+
     hostMenu = named(new QMenu(this), "PopupMenu4");
     setAsDefaultAction = action(hostMenu, "Setasdefault1", QStringLiteral("Set as default"));
     hostEdit->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -500,14 +536,30 @@ void MainWindow::buildTimers()
 
 void MainWindow::setKeyboardOrder()
 {
-    const QList<QWidget *> order{
-        hostEdit, userEdit, passwordEdit, spammerListBox, startWithSystemBox, cleanOnConnectBox,
-        runMinimizedBox, progressBar, previewBox, cleanPeriodicallyBox, periodMinutesCombo, waitBox,
-        waitSecondsCombo, showSendersBox, lanUserBox, cleanBySizeBox, autoDeleteLargeBox,
-        sizeLimitEdit, cleanAllAccountsBox,
-        // Beyond the designed order: the large buttons and the hide
-        // button, so the keyboard reaches every command.
-        cleanNowButton, cleanBySizeButton, hideToTrayButton};
+    // The reading order: the account and its two buttons, the list, the options top to bottom
+    // (a value field after its box), then the window's corner.
+    const QList<QWidget *> order{hostEdit,
+                                 userEdit,
+                                 passwordEdit,
+                                 cleanNowButton,
+                                 cleanBySizeButton,
+                                 spammerListBox,
+                                 startWithSystemBox,
+                                 cleanOnConnectBox,
+                                 waitBox,
+                                 waitSecondsCombo,
+                                 runMinimizedBox,
+                                 previewBox,
+                                 cleanPeriodicallyBox,
+                                 periodMinutesCombo,
+                                 showSendersBox,
+                                 lanUserBox,
+                                 cleanBySizeBox,
+                                 autoDeleteLargeBox,
+                                 sizeLimitEdit,
+                                 cleanAllAccountsBox,
+                                 windowMenuButton,
+                                 hideToTrayButton};
     for (int i = 1; i < order.size(); ++i)
         QWidget::setTabOrder(order[i - 1], order[i]);
 }
@@ -568,6 +620,19 @@ void MainWindow::connectHandlers()
 
     on(startHiddenTimer, &QTimer::timeout, &MainWindow::startHiddenTick);
     on(statusExpiryTimer, &QTimer::timeout, &MainWindow::statusExpiryTick);
+
+    // Enter in an account field cleans, as "Clean now!" does.
+    for (QLineEdit *field : {hostEdit, userEdit, passwordEdit})
+        connect(field, &QLineEdit::returnPressed, cleanNowButton, &QToolButton::click);
+    // Shift+F10 opens the focused control's context menu, as the menu key does.
+    auto *menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    menuKey->setObjectName(QStringLiteral("menuKeyShortcut"));
+    connect(menuKey, &QShortcut::activated, this, [this] { openContextMenuByKeyboard(); });
+    // Delete removes the chosen entry from the list, as "Remove from spamers list" does.
+    auto *deleteKey = new QShortcut(QKeySequence::Delete, spammerListBox);
+    deleteKey->setObjectName(QStringLiteral("removeSpammerShortcut"));
+    deleteKey->setContext(Qt::WidgetShortcut);
+    on(deleteKey, &QShortcut::activated, &MainWindow::removeSpammer);
 
     connect(spammerListBox, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         spammerListMenu->popup(spammerListBox->viewport()->mapToGlobal(at));
@@ -667,6 +732,16 @@ void MainWindow::showEvent(QShowEvent *event)
     placeFrameAt(this, m_centreAtShow);
     m_centreAtShow = false;
     QWidget::showEvent(event);
+}
+
+void MainWindow::openContextMenuByKeyboard()
+{
+    QWidget *focus = QApplication::focusWidget();
+    if (!focus || focus->window() != this)
+        focus = this;
+    const QPoint at = focus == this ? QPoint(8, 8) : focus->rect().center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, at, focus->mapToGlobal(at));
+    QApplication::sendEvent(focus, &menuKey);
 }
 
 void MainWindow::contextMenuEvent(QContextMenuEvent *event)

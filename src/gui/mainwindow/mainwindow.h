@@ -329,6 +329,7 @@ private:
     QLabel *statusPanel;           // the status bar's panel 0: the status line
     QLabel *spareStatusPanel;      // the status bar's panel 1: stays empty
     QToolButton *hideToTrayButton; // hide to tray
+    QToolButton *windowMenuButton; // the window's menu, in its corner
     // Never shown.
     QLineEdit *accountNameEdit; // the current account's name
 
@@ -357,6 +358,7 @@ private:
     QAction *showProgramAction;
     QAction *minimizeAction;
     QAction *exitAction;
+    QAction *trayCommandsSeparator; // before the window's commands in the tray menu
     QAction *trayDeletedSeparator;
     QAction *trayDeletedMessagesAction; // "Deleted messages", the tray menu's last item
     QMenu *hostMenu;                    // the host field
@@ -418,6 +420,8 @@ private:
     void connectHandlers();
     void setKeyboardOrder();
     void onFocusWindowChanged(QWindow *window);
+    // Shift+F10: the context menu of the focused control, as the menu key opens it.
+    void openContextMenuByKeyboard();
     QWindow *mainWindowHandle() const;
 
     // Activation tracking: the program's window that had the focus last, and whether it was

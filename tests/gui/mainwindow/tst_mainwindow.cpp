@@ -112,7 +112,7 @@ void TestMainWindow::captions()
     QVERIFY(QTest::qWaitForWindowExposed(f.w));
     auto *widget = f.w->findChild<QWidget *>(name);
     QVERIFY2(widget, qPrintable(name));
-    QCOMPARE(widget->property("text").toString(), caption);
+    QCOMPARE(shownText(widget->property("text").toString()), caption);
     QVERIFY(widget->isVisible());
     QVERIFY2(widget->width() >= widget->sizeHint().width(), qPrintable(name));
     QVERIFY2(widget->height() >= widget->minimumSizeHint().height(), qPrintable(name));
@@ -173,10 +173,16 @@ void TestMainWindow::menus()
                      "Delete account=Deleteaccount1", "-=N3", "Uninstall=Uninstall1",
                      "-=rulesSeparator", "Rules...=rulesAction", "-=DeletedSeparator",
                      "Deleted messages=DeletedMessages"}));
-    QCOMPARE(captions("PopupMenu3"),
-             (QStringList{"Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1",
-                          "Exit=Exit1", "-=TrayDeletedSeparator",
-                          "Deleted messages=TrayDeletedMessages"}));
+    QCOMPARE(
+        captions("PopupMenu3"),
+        (QStringList{"Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1",
+                     "Exit=Exit1",
+                     // The window's commands after the four.
+                     "-=TrayCommandsSeparator", "Stop=Stop1", "-=N2",
+                     "Change account=Changeaccount1", "Save account data=Saveaccountdata1",
+                     "Account settings=accountSettingsAction", "Delete account=Deleteaccount1",
+                     "-=N3", "Uninstall=Uninstall1", "-=rulesSeparator", "Rules...=rulesAction",
+                     "-=TrayDeletedSeparator", "Deleted messages=TrayDeletedMessages"}));
     QCOMPARE(captions("PopupMenu4"), QStringList{"Set as default=Setasdefault1"});
 }
 
@@ -185,13 +191,13 @@ void TestMainWindow::keyboardOrder()
 {
     WindowFixture f;
     QVERIFY(f.showActive());
-    const QStringList order{"EditHost", "EditUserId", "EditPasswd", "ListBox1", "CheckBox1",
-                            "CheckBox3", "CheckBox2", "ProgressBar1", "CheckBox4", "CheckBox5",
-                            "Edit2", "CheckBox6", "ComboBox1", "CheckBox7", "CheckBox8",
-                            "CheckBox9", "CheckBox10", "MaskEdit1", "CheckBox11",
-                            // Then the large buttons and the hide button, so the keyboard
-                            // reaches every command.
-                            "Cnt", "Button1", "Widget1", "EditHost"};
+    // The reading order: the account and its buttons, the list, the options top to bottom
+    // (each value field after its box), the window's corner; the progress bar takes no stop.
+    const QStringList order{
+        "EditHost",  "EditUserId", "EditPasswd",       "Cnt",       "Button1",   "ListBox1",
+        "CheckBox1", "CheckBox3",  "CheckBox6",        "ComboBox1", "CheckBox2", "CheckBox4",
+        "CheckBox5", "Edit2",      "CheckBox7",        "CheckBox8", "CheckBox9", "CheckBox10",
+        "MaskEdit1", "CheckBox11", "windowMenuButton", "Widget1",   "EditHost"};
     auto owner = [&](QWidget *focus) {
         for (QWidget *x = focus; x; x = x->parentWidget()) {
             if (order.contains(x->objectName()))

@@ -4,6 +4,7 @@
 // named for a screen reader, the window menu reachable by the keyboard.
 #include "windowfixture.h"
 
+#include "filter/spammerlistfile.h"
 #include "gui/accountchooser.h"
 #include "gui/senderswindow.h"
 #include "gui/sizecleansessiondialog.h"
@@ -19,7 +20,9 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QProgressBar>
+#include <QSet>
 #include <QStatusBar>
+#include <QTimer>
 #include <QToolButton>
 
 namespace {
@@ -66,6 +69,13 @@ private slots:
     void longStatusIsCutNotWidened();
     void everyFieldHasAName();
     void windowMenuByKeyboard();
+    void enterInAnAccountFieldCleans_data();
+    void enterInAnAccountFieldCleans();
+    void mnemonicsReachTheCommands();
+    void shiftF10OpensTheFocusedMenu_data();
+    void shiftF10OpensTheFocusedMenu();
+    void deleteKeyRemovesTheChosenEntry();
+    void menuButtonOpensTheWindowMenu();
 };
 
 // Every caption of the main window and the chooser is shown whole.
@@ -105,10 +115,10 @@ void TestWindowLook::largeButtonsAreFramedAndReachable()
         QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
         QVERIFY(b->focusPolicy() & Qt::TabFocus);
     }
-    QCOMPARE(ui(f.w).cleanNowButton()->text(), QStringLiteral("Clean now!"));
-    QCOMPARE(ui(f.w).cleanBySizeButton()->text(), QStringLiteral("Clean by size"));
-    // Tab from the last option reaches "Clean now!", and Space presses it.
-    ui(f.w).cleanAllAccountsBox()->setFocus();
+    QCOMPARE(shownText(ui(f.w).cleanNowButton()->text()), QStringLiteral("Clean now!"));
+    QCOMPARE(shownText(ui(f.w).cleanBySizeButton()->text()), QStringLiteral("Clean by size"));
+    // Tab from the password reaches "Clean now!", and Space presses it.
+    ui(f.w).passwordEdit()->setFocus();
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     QCOMPARE(QApplication::focusWidget(), ui(f.w).cleanNowButton());
     QTest::keyClick(ui(f.w).cleanNowButton(), Qt::Key_Space);
@@ -217,6 +227,124 @@ void TestWindowLook::windowMenuByKeyboard()
     QTRY_VERIFY(ui(f.w).windowMenu()->isVisible());
     QVERIFY(ui(f.w).windowMenu()->actions().contains(ui(f.w).stopAction()));
     ui(f.w).windowMenu()->close();
+}
+
+void TestWindowLook::enterInAnAccountFieldCleans_data()
+{
+    QTest::addColumn<QString>("field");
+    QTest::newRow("password") << "EditPasswd";
+    QTest::newRow("user") << "EditUserId";
+    QTest::newRow("host") << "EditHost";
+}
+
+// Enter in the account's fields starts "Clean now!" (here it finds the host missing).
+void TestWindowLook::enterInAnAccountFieldCleans()
+{
+    QFETCH(QString, field);
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    ui(f.w).userEdit()->setText(QStringLiteral("me"));
+    ui(f.w).passwordEdit()->setText(QStringLiteral("pw"));
+    auto *edit = f.w->findChild<QLineEdit *>(field);
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QCOMPARE(f.w->statusText(), QStringLiteral("Please fill in Host (POP3 Server)."));
+}
+
+// Alt and a caption's underlined letter: a label's field takes the focus, a button is pressed,
+// a box turns; nothing is typed into the field that has the focus.
+void TestWindowLook::mnemonicsReachTheCommands()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    ui(f.w).passwordEdit()->setFocus();
+    QTest::keyClick(ui(f.w).passwordEdit(), Qt::Key_C, Qt::AltModifier);
+    // A button's mnemonic presses it the way a click does, shown pressed for a moment.
+    QTRY_COMPARE(f.w->statusText(),
+                 QStringLiteral("Please fill in Host (POP3 Server), User and Password."));
+    QCOMPARE(ui(f.w).passwordEdit()->text(), QString());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_U, Qt::AltModifier);
+    QTRY_COMPARE(QApplication::focusWidget(), ui(f.w).userEdit());
+    QVERIFY(!ui(f.w).runMinimizedBox()->isChecked());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::AltModifier);
+    QTRY_VERIFY(ui(f.w).runMinimizedBox()->isChecked());
+    // Each letter leads to one control only.
+    QStringList letters;
+    for (auto *w : f.w->findChildren<QWidget *>()) {
+        const QString text = w->property("text").toString();
+        const qsizetype at = text.indexOf(QLatin1Char('&'));
+        if (w->isVisibleTo(f.w) && at >= 0 && at + 1 < text.size())
+            letters << text.at(at + 1).toLower();
+    }
+    // The three field labels, the list's label, the two large buttons and the eleven boxes.
+    QCOMPARE(letters.size(), 17);
+    QCOMPARE(QSet<QString>(letters.begin(), letters.end()).size(), letters.size());
+}
+
+void TestWindowLook::shiftF10OpensTheFocusedMenu_data()
+{
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("menu");
+    QTest::newRow("an option box") << "CheckBox2"
+                                   << "PopupMenu2";
+    QTest::newRow("the list") << "ListBox1"
+                              << "PopupMenu1";
+    QTest::newRow("the host field") << "EditHost"
+                                    << "PopupMenu4";
+}
+
+// Shift+F10 opens the focused control's context menu, as the menu key and a right click do.
+void TestWindowLook::shiftF10OpensTheFocusedMenu()
+{
+    QFETCH(QString, control);
+    QFETCH(QString, menu);
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    auto *widget = f.w->findChild<QWidget *>(control);
+    widget->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), widget);
+    QTest::keyClick(widget, Qt::Key_F10, Qt::ShiftModifier);
+    auto *opened = f.w->findChild<QMenu *>(menu);
+    QTRY_VERIFY(opened->isVisible());
+    opened->close();
+}
+
+// Delete in the spammer list removes the chosen entry, as "Remove from spamers list" does, and
+// the file follows.
+void TestWindowLook::deleteKeyRemovesTheChosenEntry()
+{
+    WindowFixture f;
+    WindowFixture::writeFile(f.spamers(), "a@x.com\r\nb@y.com\r\nc@z.com\r\n");
+    QVERIFY(f.showActive());
+    QVERIFY(f.w->reloadSpammerList());
+    ui(f.w).spammerListBox()->setFocus();
+    f.selectRow(1);
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Delete);
+    QCOMPARE(f.shownList(), (QStringList{"a@x.com", "c@z.com"}));
+    f.w->spammerFile()->flush();
+    QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a@x.com\r\nc@z.com\r\n"));
+    // With nothing chosen Delete removes nothing.
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Delete);
+    QCOMPARE(f.shownList(), (QStringList{"a@x.com", "c@z.com"}));
+}
+
+// The small button in the window's corner opens the window's own menu.
+void TestWindowLook::menuButtonOpensTheWindowMenu()
+{
+    WindowFixture f;
+    QVERIFY(f.showActive());
+    QToolButton *button = ui(f.w).windowMenuButton();
+    QVERIFY(button->isVisible());
+    QCOMPARE(button->menu(), ui(f.w).windowMenu());
+    bool shown = false;
+    QTimer::singleShot(0, f.w, [&] {
+        shown = ui(f.w).windowMenu()->isVisible();
+        ui(f.w).windowMenu()->close();
+    });
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTRY_VERIFY(shown);
+    // It is a Tab stop, and Space opens it as well.
+    QVERIFY(button->focusPolicy() & Qt::TabFocus);
 }
 
 QTEST_MAIN(TestWindowLook)
