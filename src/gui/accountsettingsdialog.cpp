@@ -77,6 +77,14 @@ void AccountSettingsDialog::createControls()
     m_signInStatus->setObjectName(QStringLiteral("signInStatus"));
     m_signInStatus->setTextFormat(Qt::PlainText);
     m_signInStatus->setWordWrap(true);
+    m_signInStatus->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                            Qt::TextSelectableByKeyboard);
+    // Shown only when no browser could be opened: the address to open by hand, to copy.
+    m_signInAddress = new QLineEdit(this);
+    m_signInAddress->setObjectName(QStringLiteral("signInAddress"));
+    m_signInAddress->setReadOnly(true);
+    m_signInAddress->setAccessibleName(QStringLiteral("Sign-in address"));
+    m_signInAddress->hide();
     m_testButton = new QPushButton(QStringLiteral("Test connection"), this);
     m_testButton->setObjectName(QStringLiteral("testConnectionButton"));
     m_checkOutput = new QPlainTextEdit(this);
@@ -117,6 +125,7 @@ void AccountSettingsDialog::createControls()
     signInRow->addWidget(m_signInButton);
     signInRow->addWidget(m_signInStatus, 1);
     form->addRow(QString(), signInRow);
+    form->addRow(QString(), m_signInAddress);
 
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(form);
@@ -307,12 +316,33 @@ void AccountSettingsDialog::signIn()
         m_signIn->cancel();
     m_signIn = new BrowserSignIn(endpoints(), m_opener, this);
     m_signInStatus->setText(QStringLiteral("Waiting for the sign-in in the browser…"));
+    m_signInAddress->clear();
+    m_signInAddress->hide();
     m_signInButton->setEnabled(false);
     BrowserSignIn *flow = m_signIn;
+    connect(flow, &BrowserSignIn::browserNotOpened, this, [this](const QUrl &url) {
+        QString name = m_nameEdit->text().trimmed();
+        if (name.isEmpty())
+            name = QStringLiteral("NAME");
+        else if (name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('"')))
+            name = QLatin1Char('"') + name.replace(QLatin1Char('"'), QStringLiteral("\\\"")) +
+                   QLatin1Char('"');
+        m_signInStatus->setText(
+            QStringLiteral("No web browser could be opened. Open the address below in a browser "
+                           "on this computer, or save the account and sign in on a terminal "
+                           "with: quellmail-cli login --account ") +
+            DisplayText::sanitized(name, 200));
+        m_signInAddress->setText(url.toString(QUrl::FullyEncoded));
+        m_signInAddress->setToolTip(m_signInAddress->text());
+        m_signInAddress->setCursorPosition(0);
+        m_signInAddress->show();
+        m_signInAddress->selectAll();
+    });
     connect(flow, &BrowserSignIn::finished, this, [this, flow](const OAuthTokens &t) {
         forgetTokens();
         m_tokens = t;
         m_signInStatus->setText(QStringLiteral("Signed in. Save keeps the sign-in."));
+        m_signInAddress->hide();
         m_signInButton->setEnabled(true);
         flow->deleteLater();
         if (m_signIn == flow)

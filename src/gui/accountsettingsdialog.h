@@ -87,6 +87,7 @@ private:
     QComboBox *m_mechanismBox;
     QPushButton *m_signInButton;
     QLabel *m_signInStatus;
+    QLineEdit *m_signInAddress; // the address to open by hand, when no browser opened
     QPushButton *m_testButton;
     QPlainTextEdit *m_checkOutput;
     QLabel *m_problem;

@@ -3,6 +3,7 @@
 #include "filter/spammerlist.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 
 SpammerListModel::SpammerListModel(SpammerList *list, QObject *parent)
     : QAbstractListModel(parent), m_list(list)
@@ -52,4 +53,13 @@ QModelIndex SpammerListView::moveCursor(CursorAction action, Qt::KeyboardModifie
     if (action == MoveHome || action == MoveEnd)
         modifiers |= Qt::ControlModifier;
     return QTableView::moveCursor(action, modifiers);
+}
+
+void SpammerListView::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Delete && event->modifiers() == Qt::NoModifier) {
+        emit deletePressed();
+        return;
+    }
+    QTableView::keyPressEvent(event);
 }

@@ -23,13 +23,18 @@ private:
 // The list box over it. A table of one column without headers or grid: its rows are placed by
 // arithmetic on one row height, so an add or a remove at a million rows moves no per-row
 // layout (a QListView lays out every row again after each). Keys and selection are a list
-// box's: Home and End go to the first and last entry, Tab leaves the list.
+// box's: Home and End go to the first and last entry, Tab leaves the list; Delete asks the
+// window to remove the selected entry (deletePressed), as the menu's "Remove from spamers list".
 class SpammerListView : public QTableView
 {
     Q_OBJECT
 public:
     explicit SpammerListView(QWidget *parent = nullptr);
 
+signals:
+    void deletePressed();
+
 protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
+    void keyPressEvent(QKeyEvent *event) override;
 };

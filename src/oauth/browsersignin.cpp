@@ -112,10 +112,14 @@ void BrowserSignIn::start()
         existing.addQueryItem(item.first, item.second);
     m_authorizationUrl.setQuery(existing.query(QUrl::FullyEncoded), QUrl::StrictMode);
     m_timer->start(m_timeoutMs);
+    // Without a browser the sign-in still waits: the address can be opened by hand in a
+    // browser on this computer, and the listener takes its redirect as ever.
     if (m_opener && !m_opener(m_authorizationUrl)) {
-        e.code = OAuthError::Code::Setup;
-        e.message = QStringLiteral("The web browser could not be opened for the sign-in.");
-        QTimer::singleShot(0, this, [this, e] { finish(nullptr, e); });
+        const QUrl url = m_authorizationUrl;
+        QTimer::singleShot(0, this, [this, url] {
+            if (!m_done)
+                emit browserNotOpened(url);
+        });
     }
 }
 

@@ -19,7 +19,9 @@ QString codeChallengeS256(const QString &verifier);
 // The authorization code grant with PKCE through the system browser (RFC 8252 section 7.3):
 //   start()  listens on 127.0.0.1 at a free port, builds the authorization address (with a
 //            random state and the S256 challenge, redirect http://127.0.0.1:PORT/) and hands it
-//            to the opener (the window passes QDesktopServices::openUrl; tests fetch it).
+//            to the opener (the window passes QDesktopServices::openUrl; tests fetch it). An
+//            opener that cannot open a browser gives browserNotOpened(address): the listener
+//            still waits, for the address opened by hand.
 //   The listener takes ONE request and then closes; a request without our state, or without a
 //   code, ends the sign-in (BadRedirect) and the browser is told so.
 //   The code is exchanged at the token endpoint with the verifier; then finished(tokens). The
@@ -45,6 +47,9 @@ public:
 
 signals:
     void finished(const OAuthTokens &tokens);
+    // The opener could not open a browser: the sign-in goes on waiting (until its time-out) for
+    // the address to be opened by hand.
+    void browserNotOpened(const QUrl &url);
     void failed(const OAuthError &error);
 
 private:

@@ -71,6 +71,7 @@ private slots:
     void signInSaveAndTest();
     void otherProviderKeptOnSave();
     void saysWhereThePasswordIsKept();
+    void signInWithoutABrowser();
 
 private:
     std::unique_ptr<StoreFixture> m_store;
@@ -265,6 +266,49 @@ void TestAccountSettings::saysWhereThePasswordIsKept()
     // A new account has no stored password yet.
     dialog.loadAccount("Fresh", "pop.example.org", "bob", {});
     QVERIFY(!place->isVisible());
+}
+
+// No browser could be opened: the sign-in says so, shows the address to open by hand and the
+// terminal's way, and still takes the redirect when the address is opened elsewhere.
+void TestAccountSettings::signInWithoutABrowser()
+{
+    OAuthTestServer auth;
+    QVERIFY(auth.listen());
+    AccountSettingsDialog dialog(kKey, [](const QUrl &) { return false; });
+    dialog.loadAccount("Home mail", "pop3s://127.0.0.1:1", "alice", {});
+    dialog.show();
+    choose(child<QComboBox>(&dialog, "providerBox"), "Other");
+    choose(child<QComboBox>(&dialog, "signInMethodBox"), "OAuth2");
+    child<QLineEdit>(&dialog, "authorizeUrlEdit")->setText(auth.authorizeUrl().toString());
+    child<QLineEdit>(&dialog, "tokenUrlEdit")->setText(auth.tokenUrl().toString());
+    child<QLineEdit>(&dialog, "scopeEdit")->setText("mail");
+    child<QLineEdit>(&dialog, "clientIdEdit")->setText("quellmail-test-client");
+    auto *address = child<QLineEdit>(&dialog, "signInAddress");
+    QVERIFY(address);
+    QVERIFY(!address->isVisible());
+
+    QSignalSpy signedIn(&dialog, &AccountSettingsDialog::signInFinished);
+    QTest::mouseClick(child<QPushButton>(&dialog, "signInButton"), Qt::LeftButton);
+    QTRY_VERIFY(address->isVisible());
+    const QString status = child<QLabel>(&dialog, "signInStatus")->text();
+    QVERIFY2(status.startsWith("No web browser could be opened. Open the address below"),
+             qPrintable(status));
+    QVERIFY2(status.endsWith("quellmail-cli login --account \"Home mail\""), qPrintable(status));
+    QVERIFY(address->isReadOnly());
+    QCOMPARE(address->toolTip(), address->text());
+    const QUrl url = QUrl::fromEncoded(address->text().toLatin1());
+    QVERIFY(url.toString().startsWith(auth.authorizeUrl().toString()));
+    QVERIFY(signedIn.isEmpty()); // still waiting
+
+    // Opened by hand: the redirect reaches the listener as from a browser the program opened.
+    const QByteArray redirect = fetch(url);
+    QVERIFY(redirect.startsWith("http://127.0.0.1:"));
+    int code = 0;
+    fetch(QUrl::fromEncoded(redirect), &code);
+    QCOMPARE(code, 200);
+    QTRY_COMPARE(signedIn.size(), 1);
+    QCOMPARE(signedIn.at(0).at(0).toBool(), true);
+    QVERIFY(!address->isVisible());
 }
 
 QTEST_MAIN(TestAccountSettings)

@@ -593,6 +593,11 @@ void MainWindow::connectHandlers()
 
     on(addSpammerAction, &QAction::triggered, &MainWindow::addSpammer);
     on(removeSpammerAction, &QAction::triggered, &MainWindow::removeSpammer);
+    // The Delete key in the list, shown beside the menu item.
+    removeSpammerAction->setShortcut(QKeySequence::Delete);
+    removeSpammerAction->setShortcutContext(Qt::WidgetShortcut);
+    connect(spammerListBox, &SpammerListView::deletePressed, removeSpammerAction,
+            &QAction::trigger);
     on(loadSpammersAction, &QAction::triggered, &MainWindow::loadSpammers);
     on(saveSpammersAction, &QAction::triggered, &MainWindow::saveSpammers);
 

@@ -678,6 +678,14 @@ void TestMainWindow::removeWritesShownList()
     QCOMPARE(f.shownList(), (QStringList{"a", "c"}));
     f.w->spammerFile()->flush();
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("a\r\nc\r\n"));
+    // The Delete key in the list removes the selected entry as the menu item does.
+    QCOMPARE(ui(f.w).removeSpammerAction()->shortcut(), QKeySequence(QKeySequence::Delete));
+    f.selectRow(0);
+    ui(f.w).spammerListBox()->setFocus();
+    QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Delete);
+    QCOMPARE(f.shownList(), QStringList{"c"});
+    f.w->spammerFile()->flush();
+    QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("c\r\n"));
 }
 
 void TestMainWindow::loadThenAddKeepsLoadedEntries()
