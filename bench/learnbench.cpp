@@ -214,7 +214,7 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     quint32 seed = 1;
     QString given;
-    bool bogofilter = true, quick = false;
+    bool bogofilter = true, quick = false, speedOnly = false;
     LearnedModel::Parameters parameters;
     for (int i = 1; i < args.size(); ++i) {
         if (args.at(i) == QLatin1String("--seed") && i + 1 < args.size())
@@ -225,6 +225,8 @@ int main(int argc, char **argv)
             bogofilter = false;
         else if (args.at(i) == QLatin1String("--quick"))
             quick = true;
+        else if (args.at(i) == QLatin1String("--speed-only"))
+            speedOnly = true;
         else if (args.at(i) == QLatin1String("--strength") && i + 1 < args.size())
             parameters.strength = args.at(++i).toDouble();
         else if (args.at(i) == QLatin1String("--prior") && i + 1 < args.size())
@@ -342,6 +344,8 @@ int main(int argc, char **argv)
         out << " | bogofilter, same headers";
     out << " |\n|---|---|" << (bogofilter ? "---|" : "") << "\n";
     for (const Row &row : rows) {
+        if (speedOnly)
+            break;
         Tally ours, bogo;
         bool bogoOk = bogofilter;
         for (const Split &s : row.splits) {

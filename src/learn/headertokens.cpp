@@ -4,6 +4,7 @@
 #include "rules/headerblock.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -56,12 +57,30 @@ QByteArrayView stripDots(QByteArrayView v)
     return v;
 }
 
-// The look of a text without its letters and digits: "qesdft2678532617" -> "a9",
-// "Z0Ab-3" -> "Aa9aA-9"; runs of one class become one character.
-QByteArray shape(QByteArrayView text, qsizetype cap = 16)
+// A short text kept in place, for the tokens made up here: no allocation per token.
+struct Small
 {
-    QByteArray s;
-    s.reserve(qMin(text.size(), cap));
+    char bytes[40];
+    qsizetype size = 0;
+    void append(char c)
+    {
+        if (size < qsizetype(sizeof bytes))
+            bytes[size++] = c;
+    }
+    void append(QByteArrayView v)
+    {
+        for (const char c : v)
+            append(c);
+    }
+    operator QByteArrayView() const { return QByteArrayView(bytes, size); }
+};
+
+// The look of a text without its letters and digits: "qesdft2678532617" -> "a9",
+// "Z0Ab-3" -> "A9Aa-9"; runs of one class become one character.
+Small shape(QByteArrayView text, qsizetype cap = 16)
+{
+    Small s;
+    cap = qMin<qsizetype>(cap, sizeof s.bytes);
     char last = 0;
     for (const char c : text) {
         const char k = (c >= 'a' && c <= 'z')   ? 'a'
@@ -72,22 +91,32 @@ QByteArray shape(QByteArrayView text, qsizetype cap = 16)
         if (k == last)
             continue;
         last = k;
-        s += k;
-        if (s.size() >= cap)
+        s.append(k);
+        if (s.size >= cap)
             break;
     }
     return s;
 }
 
-// A bucket of n: 0, 1, 2, 3-4, 5-8, 9-16, ...
-QByteArray bucket(qsizetype n)
+// A bucket of n: 0, 1, 2, le4 (3-4), le8 (5-8), le16, ...
+Small bucket(qsizetype n)
 {
-    if (n < 3)
-        return QByteArray::number(n);
+    Small s;
+    if (n < 3) {
+        s.append(char('0' + n));
+        return s;
+    }
     int b = 2;
     while ((qsizetype(1) << b) < n)
         ++b;
-    return "le" + QByteArray::number(qint64(1) << b);
+    s.append("le");
+    char digits[24];
+    int d = 0;
+    for (qint64 v = qint64(1) << b; v > 0; v /= 10)
+        digits[d++] = char('0' + v % 10);
+    while (d > 0)
+        s.append(digits[--d]);
+    return s;
 }
 
 int monthOf(QByteArrayView m)
@@ -201,6 +230,44 @@ bool readDate(QByteArrayView v, qint64 *seconds)
     return true;
 }
 
+// Bytes A to Z of w in lower case, eight at a time: a byte is upper case when adding
+// 0x80 - 'A' to its low seven bits sets its high bit and adding 0x80 - 'Z' - 1 does not, and
+// its own high bit is clear.
+quint64 lowerWord(quint64 w)
+{
+    constexpr quint64 ones = 0x0101010101010101ull;
+    const quint64 low = w & (ones * 0x7F);
+    const quint64 fromA = low + ones * (0x80 - 'A');
+    const quint64 pastZ = low + ones * (0x80 - 'Z' - 1);
+    const quint64 upper = (fromA ^ pastZ) & ~w & (ones * 0x80);
+    return w | (upper >> 2);
+}
+
+quint64 mix(quint64 h, quint64 w)
+{
+    h ^= w;
+    h *= 0x9E3779B97F4A7C15ull;
+    return h ^ (h >> 32);
+}
+
+// h with the bytes of v mixed in, eight at a time, and their count (so "ab" then "c" is not
+// "a" then "bc"); fold: A to Z as a to z.
+quint64 hashBytes(quint64 h, QByteArrayView v, bool fold)
+{
+    const char *p = v.data();
+    qsizetype n = v.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        quint64 w;
+        std::memcpy(&w, p, 8);
+        h = mix(h, fold ? lowerWord(w) : w);
+    }
+    quint64 w = 0;
+    if (n > 0)
+        std::memcpy(&w, p, std::size_t(n));
+    h = mix(h, fold ? lowerWord(w) : w);
+    return mix(h, quint64(v.size()));
+}
+
 } // namespace
 
 // Collects one message's tokens: every one hashed as tag ":" text, the text in lower case.
@@ -222,19 +289,13 @@ public:
     // fold is false.
     void add(QByteArrayView tag, QByteArrayView first, QByteArrayView text, bool fold = true)
     {
-        quint64 h = fnvOffset;
-        for (const char c : tag)
-            h = (h ^ uchar(c)) * fnvPrime;
+        quint64 h = hashBytes(fnvOffset, tag, false);
         const quint64 family = h >> 56;
-        h = (h ^ uchar(':')) * fnvPrime;
         first = first.first(qMin<qsizetype>(first.size(), 64));
-        for (const char c : first)
-            h = (h ^ uchar(lower(c))) * fnvPrime;
-        if (!first.isEmpty())
-            h = (h ^ uchar('>')) * fnvPrime;
         text = text.first(qMin<qsizetype>(text.size(), 64));
-        for (const char c : text)
-            h = (h ^ uchar(fold ? lower(c) : c)) * fnvPrime;
+        if (!first.isEmpty())
+            h = hashBytes(h, first, fold);
+        h = hashBytes(h, text, fold);
         // The top byte names the tag, so the score can tell tokens of one kind.
         h = (h & 0x00FFFFFFFFFFFFFFull) | (family << 56);
         if (!firstTime(h))
@@ -270,7 +331,13 @@ public:
                 break;
             ++count;
             if (digits >= 3)
-                add(tag, "#" + shape(text.sliced(start, len), 6) + bucket(len));
+            {
+                Small t;
+                t.append('#');
+                t.append(shape(text.sliced(start, len), 6));
+                t.append(bucket(len));
+                add(tag, t);
+            }
             else if (len >= 2 || uchar(text[start]) >= 0x80)
                 add(tag, text.sliced(start, len));
         }
@@ -746,7 +813,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
             if (b >= 0)
                 sink.addShape("ct.boundary", value.sliced(b + 9), 12);
         } else if (name == "x-mailer" || name == "user-agent") {
-            sink.add("mailer", shape(value, 3) == "a"
+            sink.add("mailer", QByteArrayView(shape(value, 3)) == "a"
                                    ? value
                                    : value.first(qMin<qsizetype>(value.size(), 24)));
             sink.words("mailer.w", value, 6);
