@@ -9,11 +9,14 @@
 #include "deleted/binsettings.h"
 #include "filter/cleanrun.h"
 #include "filter/spammerlist.h"
+#include "learn/learnedscore.h"
+#include "learn/learnedstep.h"
 #include "oauth/providers.h"
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
 #include "settings/accounts.h"
 #include "settings/authservid.h"
+#include "settings/options.h"
 #include "settings/store.h"
 #include "text/displaytext.h"
 
@@ -115,9 +118,10 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption noCopy(QStringLiteral("no-copy"));
     const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
     const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
+    const QCommandLineOption learnedOption(QStringLiteral("learned"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
-                       account, all, noCopy, rulesFile, authserv, help});
+                       account, all, noCopy, rulesFile, authserv, learnedOption, help});
     parser.addOptions(tlsOptions());
 
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
@@ -189,6 +193,38 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     options.keep.flow = DeletionFlow::CliClean;
     options.rules = &rules;
 
+    // The learned score: shown always, acting when turned on (and its model ready).
+    bool scoreActs = parser.isSet(learnedOption);
+    if (!scoreActs) {
+        try {
+            scoreActs = Options::isSet(Options::kLearnedScore);
+        } catch (const StoreError &) {
+            scoreActs = false;
+        }
+    }
+    const QString modelPath = LearnedScore::defaultPath();
+    LearnedModel model;
+    bool haveModel = true;
+    {
+        QString modelError;
+        if (!LearnedScore::loadFile(modelPath, &model, &modelError)) {
+            err << "quellmail-cli clean: the learned score's file "
+                << DisplayText::sanitized(modelPath, 200)
+                << " cannot be used: " << DisplayText::sanitized(modelError) << '\n';
+            if (scoreActs)
+                return ExitCode::Usage;
+            err << "  The run goes on without the score.\n";
+            haveModel = false;
+        }
+    }
+    // A model with nothing of one kind says nothing: the run is then exactly as without it.
+    const auto scoring = [&] {
+        return haveModel && model.spamMessages() > 0 && model.hamMessages() > 0 ? &model
+                                                                                : nullptr;
+    };
+    options.learned.model = scoring();
+    options.learned.acts = scoreActs;
+
     TerminalCleanUi ui(out, err);
     ui.verbose = parser.isSet(verbose);
     ui.rulesDecide = !rules.isEmpty();
@@ -251,6 +287,19 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
             accountOptions.authservId = storedId.toUtf8();
         }
         const int code = runOne(run, client, ui, target.account, list, accountOptions, out, err);
+        if (run.probablySpamCount() > 0)
+            out << run.probablySpamCount()
+                << " msg(s) probably spam by the learned score, kept (--verbose names them).\n";
+        // What the user and the list decided teaches the score, for this account's next
+        // message and the next account's.
+        if (haveModel && !options.dryRun && !run.userDecisions().isEmpty()) {
+            QString learnError;
+            if (!LearnedScore::learnInto(modelPath, run.userDecisions(), &learnError) ||
+                !LearnedScore::loadFile(modelPath, &model, &learnError))
+                err << "The learned score could not learn this run's decisions: "
+                    << DisplayText::sanitized(learnError) << '\n';
+            options.learned.model = scoring();
+        }
         const QByteArray learned = run.learnedAuthservId();
         if (stored && storedId.isEmpty() && !learned.isEmpty() && !parser.isSet(authserv)) {
             try {

@@ -6,6 +6,9 @@
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 #include "deleted/restoretarget.h"
+#include "learn/learnedscore.h"
+#include "learn/learnedstep.h"
+#include "learn/mailsource.h"
 #include "filter/spammerlist.h"
 #include "text/displaytext.h"
 
@@ -280,6 +283,7 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
         return ExitCode::StoreFailed;
     int exitCode = ExitCode::Ok;
     QList<QByteArray> trusted;
+    QList<LearnedScore::UserDecision> wanted;
     for (qint64 id : ids) {
         QString written;
         if (!restoreFromStore(store, id, target, &written, &error)) {
@@ -290,6 +294,9 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
         }
         out << "Message " << id << " restored to " << shownText(written, PathLimit) << '\n';
         const std::optional<DeletedRow> row = store.row(id);
+        // Restored means wanted after all: the learned score takes it so.
+        if (QByteArray bytes; row && store.messageBytes(*row, &bytes, &error))
+            wanted.append({MailSource::headerOf(bytes), false});
         const QByteArray entry = row ? trustedEntryFor(*row) : QByteArray();
         if (!entry.isEmpty() && !trusted.contains(entry)) {
             if (parser.isSet(trust))
@@ -299,6 +306,11 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
                     << "adds the trusted entry \"" << shown(entry) << "\" to the list.\n";
         }
     }
+    if (!wanted.isEmpty() &&
+        !LearnedScore::learnInto(LearnedScore::defaultPath(), wanted, &error))
+        err << "quellmail-cli deleted: the learned score could not learn the restored messages "
+               "as wanted: "
+            << shownText(error, PathLimit) << '\n';
     if (!trusted.isEmpty()) {
         const QString path = parser.isSet(listFile) ? parser.value(listFile) : defaultListPath();
         QList<QByteArray> entries;

@@ -157,11 +157,18 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_ui.setProgressMinimum(0);
 
     const bool withRules = options.rules && !options.rules->isEmpty();
+    // The learned score judges what the list and rules leave: every message goes through
+    // decide() then.
+    const bool withScore = options.learned.model != nullptr;
+    m_userDecisions.clear();
+    m_probablySpamCount = 0;
     // The memory of earlier verdicts holds for one version of all that decides, fixed for the
-    // whole run: not when the provider's id is still to be learned from the first message.
+    // whole run: not when the provider's id is still to be learned from the first message, nor
+    // under a score that may act (it changes with every decision learned).
     const bool remember =
         !options.judgedPath.isEmpty() &&
-        !(withRules && options.rules->usesAuthResults() && options.authservId.isEmpty());
+        !(withRules && options.rules->usesAuthResults() && options.authservId.isEmpty()) &&
+        !(withScore && options.learned.acts);
     const QByteArray version =
         remember
             ? JudgedMemory::version(list, withRules ? options.rules : nullptr, options.authservId)
@@ -275,7 +282,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
             m_deletions->settleArrived();
         const MatchResult match = list.match(header);
         m_ui.messageExamined(i, match, header);
-        if (withRules) {
+        if (withRules || withScore) {
             if (decideByRules(i, header, match, list, sizes, ids, options, &authservId))
                 clean.push_back(i);
         } else if (match.outcome != MatchOutcome::Spam) {
@@ -292,6 +299,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
                 decision = m_ui.confirmDeletion(withoutEndMarker(header), why);
             if (decision)
                 requestDeletion(i, header, why, match.entry, sizes, ids, options);
+            m_userDecisions.append({header, decision});
         }
         m_ui.processEvents();
     }
@@ -385,14 +393,23 @@ bool CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
                              const QMap<int, QByteArray> &ids, const CleanOptions &options,
                              QByteArray *authservId)
 {
-    if (authservId->isEmpty() && options.rules->usesAuthResults()) {
+    static const RuleSet noRules;
+    const RuleSet &rules = options.rules ? *options.rules : noRules;
+    if (authservId->isEmpty() && rules.usesAuthResults()) {
         // The provider stamps its field above everything the message brought along.
         *authservId = topmostAuthservId(HeaderBlock(header));
         m_learnedAuthservId = *authservId;
     }
     RuleMessage message(header, sizes.value(number, -1), *authservId);
-    const Decision d = decide(*options.rules, message, match, list.entries());
+    Decision d = decide(rules, message, match, list.entries());
+    LearnedScore::apply(options.learned, message, &d);
     m_ui.messageDecided(number, d, header);
+    if (d.probablySpam) {
+        ++m_probablySpamCount;
+        if (options.recordSenders && !message.mailboxes().isEmpty())
+            m_ui.recordSenderWhy(header, message.mailboxes().first().address.toLocal8Bit(),
+                                 d.why);
+    }
     if (!d.deletes())
         return true;
     emit spamFound();
@@ -412,6 +429,10 @@ bool CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
     // scan would.
     if (decision)
         requestDeletion(number, header, d.why, d.entry, sizes, ids, options);
+    // What the user decided teaches the score; the score's own deletions, unconfirmed, do not.
+    const bool asked = options.preview || d.action == Decision::Action::Ask;
+    if (asked || d.by != Decision::By::LearnedScore)
+        m_userDecisions.append({header, decision});
     return false;
 }
 

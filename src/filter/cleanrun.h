@@ -3,6 +3,7 @@
 #include "deleted/binsettings.h"
 #include "deleted/deletedstore.h"
 #include "headermatch.h"
+#include "learn/learnedstep.h"
 #include "pop3/pop3types.h"
 
 #include <QList>
@@ -63,6 +64,10 @@ struct CleanOptions
     // topmost Authentication-Results field of the first message that has one
     // (CleanRun::learnedAuthservId), and used for that message and the rest of the run.
     QByteArray authservId;
+    // The learned score's turn after the list and the rules (LearnedScore::apply); a null model:
+    // none. A score that may act judges anew each run: the memory of clean messages is then
+    // not used.
+    LearnedScore::Step learned;
     // The account's memory of messages judged clean (Accounts::judgedFilePath); empty: none.
     // Where the server lists unique ids, a message judged clean under the same list, rules and
     // authserv-id, at the number expected, counts as examined without its header being read.
@@ -123,6 +128,12 @@ public:
     QString keptForCopyReport() const { return m_keptForCopyReport; }
     // The authserv-id the last run learned (CleanOptions::authservId was empty), or empty.
     QByteArray learnedAuthservId() const { return m_learnedAuthservId; }
+    // The user's decisions of the last run, for the learned score: deletions asked for by an
+    // entry, a rule or the user (spam), messages kept when asked (wanted). Deletions by the
+    // score itself are not among them unless the user confirmed them.
+    const QList<LearnedScore::UserDecision> &userDecisions() const { return m_userDecisions; }
+    // Messages of the last run the learned score calls probably spam, kept.
+    int probablySpamCount() const { return m_probablySpamCount; }
     // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
     int wouldDeleteCount() const { return m_wouldDeleteCount; }
     // Messages of the last run counted as examined from the memory, without reading a header.
@@ -166,6 +177,8 @@ private:
     int m_keptForCopy = 0;
     QString m_keptForCopyReport;
     QByteArray m_learnedAuthservId;
+    QList<LearnedScore::UserDecision> m_userDecisions;
+    int m_probablySpamCount = 0;
     int m_judgedBefore = 0;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;

@@ -194,13 +194,19 @@ struct Decision
         TrustedEntry,
         KeepRule,
         Rule,
-        BlockingEntry
+        BlockingEntry,
+        LearnedScore // none of the above named it; the score of the user's decisions did
     };
     Action action = Action::Keep;
     By by = By::Nothing;
     int rule = -1;    // the deciding rule's index in its set
     QByteArray entry; // the deciding list entry
     QString why;      // the rule or entry, as shown to the user
+    // The learned score, when it was worked out (0 to 1), else negative; probablySpam: kept,
+    // but scored between the "unsure" and delete thresholds (or above, while the score may
+    // not act).
+    double learnedScore = -1;
+    bool probablySpam = false;
 
     bool deletes() const { return action != Action::Keep; }
 };

@@ -30,6 +30,8 @@ inline const QString kCleanBySize = QStringLiteral("CleanBySize");   // flag, cl
 inline const QString kAutoCleanLarge =
     QStringLiteral("AutoCleanLarge"); // text, autoDeleteLargeBox + sizeLimitEdit
 inline const QString kAutoCleanAll = QStringLiteral("AutoCleanAll"); // flag, cleanAllAccountsBox
+// flag, "Delete by learned score" (the window's Options; quellmail-cli clean follows it too)
+inline const QString kLearnedScore = QStringLiteral("DeleteByLearnedScore");
 inline const QString kWorkDir = QStringLiteral("WorkDir");           // text, set at first start
 inline const QString kDefaultAccount = QStringLiteral("Default Account"); // text, decimal index
 

@@ -6,6 +6,8 @@
 #include "learn/headertokens.h"
 #include "learn/learnedmodel.h"
 #include "learn/learnedscore.h"
+#include "learn/learnedstep.h"
+#include "rules/rules.h"
 #include "learn/mailsource.h"
 #include "rules/headerblock.h"
 
@@ -65,6 +67,9 @@ private slots:
     void unlearnRestoresTheModel();
     void verdictNamesTheTokens();
     void bands();
+    void placeAmongTheVerdicts_data();
+    void placeAmongTheVerdicts();
+    void decisionsLearnedIntoTheFile();
 
     void fileRoundTrip();
     void damagedFileIsRefused_data();
@@ -301,6 +306,85 @@ void TestLearn::bands()
     QCOMPARE(LearnedScore::bandOf(LearnedScore::UnsureThreshold), Band::Unsure);
     QCOMPARE(LearnedScore::bandOf(std::nextafter(LearnedScore::UnsureThreshold, 0.0)), Band::Ham);
     QCOMPARE(QByteArray(LearnedScore::bandWord(Band::Unsure)), QByteArray("unsure"));
+}
+
+void TestLearn::placeAmongTheVerdicts_data()
+{
+    QTest::addColumn<int>("trained");  // decisions of each kind
+    QTest::addColumn<bool>("acts");    // turned on
+    QTest::addColumn<int>("decidedBy"); // Decision::By before the step
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("action");   // Decision::Action after
+    QTest::addColumn<bool>("probablySpam");
+    QTest::addColumn<QString>("why");
+    const int nothing = int(Decision::By::Nothing);
+    const int del = int(Decision::Action::Delete), keep = int(Decision::Action::Keep);
+    const QByteArray spam = LearnSamples::spam(400), ham = LearnSamples::ham(400);
+    QTest::newRow("spam, on, ready") << 25 << true << nothing << spam << del << false
+                                     << QStringLiteral("learned score 1.000 (");
+    QTest::newRow("spam, off") << 25 << false << nothing << spam << keep << true
+                               << QStringLiteral("probably spam: learned score 1.000 (");
+    QTest::newRow("spam, on, not ready") << 19 << true << nothing << spam << keep << true
+                                         << QStringLiteral("probably spam: learned score");
+    QTest::newRow("wanted") << 25 << true << nothing << ham << keep << false << QString();
+    // Whatever an entry or a rule decided stands: trusted entries and keep rules keep.
+    QTest::newRow("trusted entry") << 25 << true << int(Decision::By::TrustedEntry) << spam
+                                   << keep << false << QStringLiteral("decided before");
+    QTest::newRow("keep rule") << 25 << true << int(Decision::By::KeepRule) << spam << keep
+                               << false << QStringLiteral("decided before");
+    // A message learned as wanted is wanted when it comes again.
+    QTest::newRow("learned as wanted") << 25 << true << nothing << LearnSamples::ham(3) << keep
+                                       << false << QString();
+    QTest::newRow("nothing learned") << 0 << true << nothing << spam << keep << false << QString();
+}
+
+void TestLearn::placeAmongTheVerdicts()
+{
+    QFETCH(int, trained);
+    QFETCH(bool, acts);
+    QFETCH(int, decidedBy);
+    QFETCH(QByteArray, header);
+    QFETCH(int, action);
+    QFETCH(bool, probablySpam);
+    QFETCH(QString, why);
+    const LearnedModel model = trained > 0 ? ::trained(trained, trained) : LearnedModel();
+    RuleMessage message(header);
+    Decision d;
+    d.by = Decision::By(decidedBy);
+    if (d.by != Decision::By::Nothing)
+        d.why = QStringLiteral("decided before");
+    LearnedScore::apply({&model, acts}, message, &d);
+    QCOMPARE(int(d.action), action);
+    QCOMPARE(d.probablySpam, probablySpam);
+    QVERIFY2(d.why.startsWith(why), qPrintable(d.why));
+    QCOMPARE(d.by == Decision::By::LearnedScore, action == int(Decision::Action::Delete));
+    if (d.by == Decision::By(decidedBy) && decidedBy != int(Decision::By::Nothing))
+        QCOMPARE(d.learnedScore, -1.0); // not even worked out
+}
+
+void TestLearn::decisionsLearnedIntoTheFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("Learned.dat"));
+    QString error;
+    QVERIFY(LearnedScore::learnInto(path, {{LearnSamples::spam(1), true}, {LearnSamples::ham(1), false}},
+                                    &error));
+    LearnedModel m;
+    QVERIFY(LearnedScore::loadFile(path, &m, &error));
+    QCOMPARE(m.spamMessages(), 1u);
+    QCOMPARE(m.hamMessages(), 1u);
+    // A later run reverses one: read afresh, moved, written whole.
+    QVERIFY(LearnedScore::learnInto(path, {{LearnSamples::spam(1), false}}, &error));
+    QVERIFY(LearnedScore::loadFile(path, &m, &error));
+    QCOMPARE(m.spamMessages(), 0u);
+    QCOMPARE(m.hamMessages(), 2u);
+    // A damaged file takes nothing and stays as it is.
+    QVERIFY(writeFile(path, "QLRN damaged"));
+    QVERIFY(!LearnedScore::learnInto(path, {{LearnSamples::spam(2), true}}, &error));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("QLRN damaged"));
 }
 
 void TestLearn::fileRoundTrip()
