@@ -219,8 +219,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     }
     // A model with nothing of one kind says nothing: the run is then exactly as without it.
     const auto scoring = [&] {
-        return haveModel && model.spamMessages() > 0 && model.hamMessages() > 0 ? &model
-                                                                                : nullptr;
+        return haveModel && model.spamMessages() > 0 && model.hamMessages() > 0 ? &model : nullptr;
     };
     options.learned.model = scoring();
     options.learned.acts = scoreActs;

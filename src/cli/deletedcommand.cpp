@@ -6,10 +6,10 @@
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 #include "deleted/restoretarget.h"
+#include "filter/spammerlist.h"
 #include "learn/learnedscore.h"
 #include "learn/learnedstep.h"
 #include "learn/mailsource.h"
-#include "filter/spammerlist.h"
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
@@ -306,8 +306,7 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
                     << "adds the trusted entry \"" << shown(entry) << "\" to the list.\n";
         }
     }
-    if (!wanted.isEmpty() &&
-        !LearnedScore::learnInto(LearnedScore::defaultPath(), wanted, &error))
+    if (!wanted.isEmpty() && !LearnedScore::learnInto(LearnedScore::defaultPath(), wanted, &error))
         err << "quellmail-cli deleted: the learned score could not learn the restored messages "
                "as wanted: "
             << shownText(error, PathLimit) << '\n';

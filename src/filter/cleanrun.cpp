@@ -407,8 +407,7 @@ bool CleanRun::decideByRules(int number, const QByteArray &header, const MatchRe
     if (d.probablySpam) {
         ++m_probablySpamCount;
         if (options.recordSenders && !message.mailboxes().isEmpty())
-            m_ui.recordSenderWhy(header, message.mailboxes().first().address.toLocal8Bit(),
-                                 d.why);
+            m_ui.recordSenderWhy(header, message.mailboxes().first().address.toLocal8Bit(), d.why);
     }
     if (!d.deletes())
         return true;

@@ -330,15 +330,13 @@ public:
             if (len == 0)
                 break;
             ++count;
-            if (digits >= 3)
-            {
+            if (digits >= 3) {
                 Small t;
                 t.append('#');
                 t.append(shape(text.sliced(start, len), 6));
                 t.append(bucket(len));
                 add(tag, t);
-            }
-            else if (len >= 2 || uchar(text[start]) >= 0x80)
+            } else if (len >= 2 || uchar(text[start]) >= 0x80)
                 add(tag, text.sliced(start, len));
         }
     }

@@ -81,12 +81,9 @@ bool loadFile(const QString &path, LearnedModel *model, QString *error)
 
 bool saveFile(const QString &path, const LearnedModel &model, QString *error)
 {
-    const QString dir = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(dir)) {
-        *error = QStringLiteral("cannot create the folder ") + dir;
-        return false;
-    }
-    return DurableFile::writeWhole(path, model.save(), error);
+    // The model names the user's correspondents: owner-only, as every folder and file here.
+    return DurableFile::makeFolder(QFileInfo(path).absolutePath(), error) &&
+           DurableFile::writeWhole(path, model.save(), error);
 }
 
 } // namespace LearnedScore

@@ -49,8 +49,8 @@ bool learnInto(const QString &path, const QList<UserDecision> &decisions, QStrin
         const HeaderBlock block(u.header);
         if (block.fields().isEmpty())
             continue;
-        changed |= model.learn(HeaderTokens::fingerprint(block), HeaderTokens(block).hashes(),
-                               u.spam);
+        changed |=
+            model.learn(HeaderTokens::fingerprint(block), HeaderTokens(block).hashes(), u.spam);
     }
     return !changed || saveFile(path, model, error);
 }

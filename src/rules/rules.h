@@ -159,7 +159,8 @@ private:
 };
 
 // The rules file: UTF-8 text, one rule a line; CR, LF and CR LF end lines when read; written
-// whole (DurableFile::writeWhole) with CR LF, or not at all. A file that does not exist reads as no lines.
+// whole (DurableFile::writeWhole) with CR LF, or not at all. A file that does not exist reads as no
+// lines.
 struct RulesFile
 {
     static constexpr const char *FileName = "Rules.txt";

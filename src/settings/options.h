@@ -32,7 +32,7 @@ inline const QString kAutoCleanLarge =
 inline const QString kAutoCleanAll = QStringLiteral("AutoCleanAll"); // flag, cleanAllAccountsBox
 // flag, "Delete by learned score" (the window's Options; quellmail-cli clean follows it too)
 inline const QString kLearnedScore = QStringLiteral("DeleteByLearnedScore");
-inline const QString kWorkDir = QStringLiteral("WorkDir");           // text, set at first start
+inline const QString kWorkDir = QStringLiteral("WorkDir"); // text, set at first start
 inline const QString kDefaultAccount = QStringLiteral("Default Account"); // text, decimal index
 
 inline const QString kSpamersFileName = QStringLiteral("Spamers.txt");

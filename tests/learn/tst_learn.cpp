@@ -7,9 +7,9 @@
 #include "learn/learnedmodel.h"
 #include "learn/learnedscore.h"
 #include "learn/learnedstep.h"
-#include "rules/rules.h"
 #include "learn/mailsource.h"
 #include "rules/headerblock.h"
+#include "rules/rules.h"
 
 #include <QDir>
 #include <QFile>
@@ -310,31 +310,31 @@ void TestLearn::bands()
 
 void TestLearn::placeAmongTheVerdicts_data()
 {
-    QTest::addColumn<int>("trained");  // decisions of each kind
-    QTest::addColumn<bool>("acts");    // turned on
+    QTest::addColumn<int>("trained");   // decisions of each kind
+    QTest::addColumn<bool>("acts");     // turned on
     QTest::addColumn<int>("decidedBy"); // Decision::By before the step
     QTest::addColumn<QByteArray>("header");
-    QTest::addColumn<int>("action");   // Decision::Action after
+    QTest::addColumn<int>("action"); // Decision::Action after
     QTest::addColumn<bool>("probablySpam");
     QTest::addColumn<QString>("why");
     const int nothing = int(Decision::By::Nothing);
     const int del = int(Decision::Action::Delete), keep = int(Decision::Action::Keep);
     const QByteArray spam = LearnSamples::spam(400), ham = LearnSamples::ham(400);
-    QTest::newRow("spam, on, ready") << 25 << true << nothing << spam << del << false
-                                     << QStringLiteral("learned score 1.000 (");
+    QTest::newRow("spam, on, ready")
+        << 25 << true << nothing << spam << del << false << QStringLiteral("learned score 1.000 (");
     QTest::newRow("spam, off") << 25 << false << nothing << spam << keep << true
                                << QStringLiteral("probably spam: learned score 1.000 (");
     QTest::newRow("spam, on, not ready") << 19 << true << nothing << spam << keep << true
                                          << QStringLiteral("probably spam: learned score");
     QTest::newRow("wanted") << 25 << true << nothing << ham << keep << false << QString();
     // Whatever an entry or a rule decided stands: trusted entries and keep rules keep.
-    QTest::newRow("trusted entry") << 25 << true << int(Decision::By::TrustedEntry) << spam
-                                   << keep << false << QStringLiteral("decided before");
-    QTest::newRow("keep rule") << 25 << true << int(Decision::By::KeepRule) << spam << keep
-                               << false << QStringLiteral("decided before");
+    QTest::newRow("trusted entry") << 25 << true << int(Decision::By::TrustedEntry) << spam << keep
+                                   << false << QStringLiteral("decided before");
+    QTest::newRow("keep rule") << 25 << true << int(Decision::By::KeepRule) << spam << keep << false
+                               << QStringLiteral("decided before");
     // A message learned as wanted is wanted when it comes again.
-    QTest::newRow("learned as wanted") << 25 << true << nothing << LearnSamples::ham(3) << keep
-                                       << false << QString();
+    QTest::newRow("learned as wanted")
+        << 25 << true << nothing << LearnSamples::ham(3) << keep << false << QString();
     QTest::newRow("nothing learned") << 0 << true << nothing << spam << keep << false << QString();
 }
 
@@ -368,8 +368,8 @@ void TestLearn::decisionsLearnedIntoTheFile()
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("Learned.dat"));
     QString error;
-    QVERIFY(LearnedScore::learnInto(path, {{LearnSamples::spam(1), true}, {LearnSamples::ham(1), false}},
-                                    &error));
+    QVERIFY(LearnedScore::learnInto(
+        path, {{LearnSamples::spam(1), true}, {LearnSamples::ham(1), false}}, &error));
     LearnedModel m;
     QVERIFY(LearnedScore::loadFile(path, &m, &error));
     QCOMPARE(m.spamMessages(), 1u);

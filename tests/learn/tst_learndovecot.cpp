@@ -143,9 +143,8 @@ void TestLearnDovecot::turnedOnDeletesWhatTheListDoesNotName()
     // The trusted sender is kept whatever the score says of the same kind of mail.
     QVERIFY2(r.out.contains("2 keep [trusted entry \"*deals307@offers-1.example\"]"), r.out);
     QVERIFY2(r.out.contains("Done. 1 msgs deleted."), r.out);
-    QCOMPARE(m_dovecot.messages(User),
-             (QList<QByteArray>{DovecotFixture::storedForm(message(2)),
-                                DovecotFixture::storedForm(message(3))}));
+    QCOMPARE(m_dovecot.messages(User), (QList<QByteArray>{DovecotFixture::storedForm(message(2)),
+                                                          DovecotFixture::storedForm(message(3))}));
 
     // Copied first, its log row carrying the score and its strongest tokens.
     const CliRun log = cli({"deleted", "list"});

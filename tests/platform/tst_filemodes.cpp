@@ -1,10 +1,11 @@
 // Every folder the program makes is 0700 and every file 0600, whatever the umask: the settings
 // (enciphered passwords), the deleted-messages store (copies of mail and their index), the
-// judged-message memory, the position file, the lists. Real files in a temporary XDG home, made
-// under umask 000.
+// judged-message memory, the position file, the lists, the learned score's model. Real files in a
+// temporary XDG home, made under umask 000.
 #include "deleted/deletedstore.h"
 #include "filter/judgedmemory.h"
 #include "filter/spammerlist.h"
+#include "learn/learnedscore.h"
 #include "platform/durablefile.h"
 #include "platform/positionfile.h"
 #include "rules/rules.h"
@@ -83,6 +84,12 @@ void TestFileModes::everythingIsPrivateWhateverTheUmask()
         m.message = "From: <a@spam.example>\r\nSubject: Cheap\r\n\r\nBuy.\r\n";
         QVERIFY2(deleted.keep(run, DeletionFlow::CliClean, {}, m, &error) != 0, qPrintable(error));
 
+        // The learned score's model.
+        LearnedModel model;
+        model.learn(1, {7, 8}, true);
+        QVERIFY2(LearnedScore::saveFile(LearnedScore::defaultPath(), model, &error),
+                 qPrintable(error));
+
         // The list and the rules in a work folder the program makes.
         const QString work = home + QStringLiteral("/work/Mail");
         QVERIFY2(DurableFile::makeFolder(work, &error), qPrintable(error));
@@ -112,7 +119,8 @@ void TestFileModes::everythingIsPrivateWhateverTheUmask()
     for (const char *expected :
          {"config", "config/Quellmail/quellmail-settings.ini", "config/Quellmail/quellmail.ini",
           "config/Quellmail/Judged", "data/Quellmail/Deleted/index.sqlite",
-          "data/Quellmail/Deleted/new", "work/Mail/Rules.txt", "work/Mail/Spamers.txt"})
+          "data/Quellmail/Deleted/new", "data/Quellmail/Learned.dat", "work/Mail/Rules.txt",
+          "work/Mail/Spamers.txt"})
         QVERIFY2(seen.contains(QLatin1String(expected)), expected);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral(", "))));
 }
