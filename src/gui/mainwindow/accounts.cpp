@@ -129,7 +129,7 @@ void MainWindow::cleanAllAccounts()
         processEvents();
     }
     if (!lastFailure.isEmpty())
-        setStatus(lastFailure);
+        setErrorStatus(lastFailure);
 }
 
 void MainWindow::changeAccount()

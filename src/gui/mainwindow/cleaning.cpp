@@ -30,6 +30,7 @@
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslError>
+#include <QStatusBar>
 
 // The cleaning run by sender on the window side, and the spammer list's commands.
 
@@ -238,11 +239,15 @@ void MainWindow::reportRunFailure(const QString &title, const QString &text, con
         why = DisplayText::sanitized(m_runAccountName, 100) + QStringLiteral(": ") +
               (why.isEmpty() ? first : why);
     m_runFailure = why.isEmpty() ? first : why;
-    setStatus(m_runFailure);
+    setErrorStatus(m_runFailure);
     const QString shown = why.isEmpty() ? first : first + QLatin1Char('\n') + why;
     if (m_unattended) {
         m_deletedOffered = false;
-        trayIcon->showMessage(Dialogs::kProgramTitle, shown, true);
+        trayIcon->showMessage(Dialogs::kProgramTitle,
+                              m_certificateOffered
+                                  ? shown + QStringLiteral("\nClick here to check the certificate.")
+                                  : shown,
+                              true);
     } else
         Dialogs::showWarning(this, title, shown);
 }
@@ -314,12 +319,20 @@ void MainWindow::showDeletedMessages()
 
 void MainWindow::messagesKept(const QString &report)
 {
-    Dialogs::showMessage(this, DisplayText::sanitized(report, 2000));
+    // A trigger's run reports by the notice: a box would wait for a click that may never come.
+    if (m_unattended)
+        trayIcon->showMessage(Dialogs::kProgramTitle, DisplayText::sanitized(report, 2000), true);
+    else
+        Dialogs::showMessage(this, DisplayText::sanitized(report, 2000));
 }
 
 void MainWindow::stop()
 {
+    const bool running = runInProgress();
     m_cleanRun->stop();
+    // Stop reports the deletions it committed; where there were none it still says what it did.
+    if (m_statusText.isEmpty())
+        setStatus(running ? QStringLiteral("Stopped.") : QStringLiteral("Nothing to stop."));
 }
 
 // ---- CleanUi ----
@@ -327,8 +340,18 @@ void MainWindow::stop()
 void MainWindow::setStatus(const QString &text)
 {
     m_statusText = text;
+    m_statusIsError = false;
     showStatusText();
 }
+
+void MainWindow::setErrorStatus(const QString &text)
+{
+    m_statusText = text;
+    m_statusIsError = true;
+    showStatusText();
+}
+
+QColor statusErrorColour(const QColor &window); // mainwindow.cpp
 
 void MainWindow::showStatusText()
 {
@@ -338,6 +361,11 @@ void MainWindow::showStatusText()
         statusPanel->fontMetrics().elidedText(m_statusText, Qt::ElideRight, qMax(room, 40));
     statusPanel->setText(shown);
     statusPanel->setToolTip(shown == m_statusText ? QString() : m_statusText);
+    // Red for an error only; every other text in the palette's own text colour.
+    QPalette colours = statusBar->palette();
+    if (m_statusIsError)
+        colours.setColor(QPalette::WindowText, statusErrorColour(colours.color(QPalette::Window)));
+    statusPanel->setPalette(colours);
 }
 
 void MainWindow::setTooltip(const QString &text)
@@ -426,10 +454,14 @@ void MainWindow::processEvents()
 bool MainWindow::trustCertificate(const QString &hostKey, const Pop3Error &error)
 {
     const QSslCertificate &cert = error.peerCertificate;
-    // Nobody may be there to answer a trigger's run: it trusts nothing new, and the notice says
-    // why it could not connect.
-    if (cert.isNull() || m_unattended)
+    if (cert.isNull())
         return false;
+    // Nobody may be there to answer a trigger's run: it trusts nothing new, and the notice says
+    // why it could not connect; a click on it asks this question.
+    if (m_unattended) {
+        m_certificateOffered = {hostKey, error};
+        return false;
+    }
     const QByteArray sha256 = cert.digest(QCryptographicHash::Sha256);
     // Everything here comes from the server: one line each through the display sanitiser.
     auto capped = [](const QString &s) { return DisplayText::sanitized(s, 200); };

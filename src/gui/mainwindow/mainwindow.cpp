@@ -144,12 +144,27 @@ QToolButton *pictureButton(const char *name, const QString &caption, const QIcon
     return b;
 }
 
+} // namespace
+
+QColor statusErrorColour(const QColor &window); // also cleaning.cpp
+
+namespace {
+
 // The status line's red, dark enough on a light window and light enough on a dark one to be
 // read (a contrast of 4.5 or more against the window colour).
 QColor readableRed(const QColor &window)
 {
     return window.lightnessF() < 0.5 ? QColor(255, 130, 130) : QColor(190, 0, 0);
 }
+
+} // namespace
+
+QColor statusErrorColour(const QColor &window)
+{
+    return readableRed(window);
+}
+
+namespace {
 
 QAction *action(QMenu *menu, const char *name, const QString &caption)
 {
@@ -329,10 +344,8 @@ void MainWindow::buildControls()
     statusPanel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     statusPanel->installEventFilter(this);
     spareStatusPanel->setFixedWidth(50);
-    QPalette red = statusBar->palette();
-    red.setColor(QPalette::WindowText, readableRed(red.color(QPalette::Window)));
+    // The status line is red for errors only (showStatusText); other texts take the palette's.
     for (QLabel *panel : {statusPanel, spareStatusPanel}) {
-        panel->setPalette(red);
         panel->setFrameShape(QFrame::Panel);
         panel->setFrameShadow(QFrame::Sunken);
     }

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 class DeletedStore;
@@ -179,6 +180,8 @@ public:
 
     // CleanUi
     void setStatus(const QString &text) override;
+    // The status line with an error, in red (every other text in the palette's colour).
+    void setErrorStatus(const QString &text);
     void setTooltip(const QString &text) override;
     void setProgressMinimum(int value) override;
     void setProgressMaximum(int value) override;
@@ -433,7 +436,15 @@ private:
     bool m_centreAtShow = false;
     QHash<QString, QByteArray> m_trustedCertificates;
     bool m_unattended = false;
-    QString m_statusText; // the whole status line; the panel may show it cut
+    QString m_statusText;         // the whole status line; the panel may show it cut
+    bool m_statusIsError = false; // shown in red
+    // The certificate a trigger's run could not trust: a click on its notice asks about it.
+    struct PendingCertificate
+    {
+        QString hostKey;
+        Pop3Error error;
+    };
+    std::optional<PendingCertificate> m_certificateOffered;
     void showStatusText();
     // Type-ahead in the minutes and seconds lists.
     QString m_typeAhead;

@@ -51,6 +51,7 @@ void MainWindow::automaticClean()
     // Nobody may be there: no box waits for a click, so the run ends and the next trigger
     // finds none in progress.
     m_sendersOffered = false;
+    m_certificateOffered.reset();
     {
         m_unattended = true;
         const auto attended = qScopeGuard([this] { m_unattended = false; });
@@ -67,17 +68,25 @@ void MainWindow::automaticClean()
 
 void MainWindow::trayMessageClicked()
 {
-    // A notice of deletions leads to what was deleted.
+    // The click does what the notice said, and only that: the certificate question, the senders
+    // list it offered, or else what the run deleted.
+    if (m_certificateOffered) {
+        const PendingCertificate pending = *m_certificateOffered;
+        m_certificateOffered.reset();
+        trustCertificate(pending.hostKey, pending.error);
+        return;
+    }
+    if (m_sendersOffered && m_sendersWindow) {
+        m_sendersOffered = false;
+        m_deletedOffered = false;
+        m_sendersWindow->show();
+        m_sendersWindow->raise();
+        return;
+    }
     if (m_deletedOffered) {
         m_deletedOffered = false;
         showDeletedMessages();
     }
-    // The senders list of a trigger's run is shown only when its notice is clicked.
-    if (!m_sendersOffered || !m_sendersWindow)
-        return;
-    m_sendersOffered = false;
-    m_sendersWindow->show();
-    m_sendersWindow->raise();
 }
 
 void MainWindow::automaticSizeClean()

@@ -142,7 +142,7 @@ void MainWindow::setupOptions()
 
 void MainWindow::showOptionMessage(const QString &text)
 {
-    setStatus(text);
+    setErrorStatus(text);
     // A second message while one shows does not give it longer.
     if (!statusExpiryTimer->isActive())
         statusExpiryTimer->start();

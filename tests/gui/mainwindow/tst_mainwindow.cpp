@@ -294,9 +294,10 @@ void TestMainWindow::controlsAndTimers()
     f.w->show();
     QVERIFY(QTest::qWaitForWindowExposed(f.w));
     QVERIFY(!f.w->findChild<QLineEdit *>("Edit1")->isVisible());
-    // Status bar: panel 0 wide, panel 1 narrow and empty, red text.
+    // Status bar: panel 0 wide, panel 1 narrow and empty; an error in red text.
     QVERIFY(ui(f.w).statusPanel()->width() >= 500);
     QCOMPARE(ui(f.w).spareStatusPanel()->width(), 50);
+    f.w->setErrorStatus(QStringLiteral("Enter value for KB!"));
     const QColor statusColour = ui(f.w).statusPanel()->palette().color(QPalette::WindowText);
     QVERIFY(statusColour.red() > 2 * qMax(statusColour.green(), statusColour.blue()));
     f.w->setStatus(QStringLiteral("<b>server</b> text"));

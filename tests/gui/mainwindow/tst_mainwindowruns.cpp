@@ -8,6 +8,7 @@
 #include "deleted/deletedstore.h"
 #include "filter/senderslist.h"
 #include "gui/deletedwindow.h"
+#include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
 #include "pop3/pop3client.h"
 #include "settings/accounts.h"
@@ -23,6 +24,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTimer>
 #include <QToolButton>
@@ -60,6 +62,9 @@ private slots:
     void exitAndCloseDuringRunWaitForIt_data();
     void exitAndCloseDuringRunWaitForIt();
     void dovecotWithPreviewAndTrustedCertificate();
+    void stopSaysWhatItDid();
+    void triggerRunOffersTheCertificateQuestion();
+    void triggerRunReportsKeptMessagesByNotice();
 
 private:
     void fill(const QString &host, const QString &password = QStringLiteral("secret"));
@@ -538,6 +543,92 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
         f->answers.askedOf(DialogAnswerer::Kind::Confirm)[0].text.startsWith("Delete message:"));
     QCOMPARE(dovecot.messages("ann"),
              QList<QByteArray>{DovecotFixture::storedForm(msg("friend@ok.org"))});
+}
+
+// Stop while nothing runs says so; Stop mid-run before any deletion says it stopped; a Stop that
+// committed deletions says how many (stopFromMenuMidRun).
+void TestMainWindowRuns::stopSaysWhatItDid()
+{
+    ui(f->w).stopAction()->trigger();
+    QCOMPARE(f->w->statusText(), QStringLiteral("Nothing to stop."));
+
+    server->setMailbox({msg("a@ok.org"), msg("b@ok.org")});
+    server->on("TOP 1 0", ScriptedServer::delayed("+OK\r\n\r\n.\r\n", 3000));
+    connect(server.get(), &ScriptedServer::commandReceived, this, [&](const QByteArray &c) {
+        if (c == "TOP 1 0")
+            QTimer::singleShot(50, f->w, [&] { ui(f->w).stopAction()->trigger(); });
+    });
+    fill(server->hostText());
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QCOMPARE(f->w->statusText(), QStringLiteral("Stopped."));
+    QCOMPARE(server->remaining().size(), 2);
+    QVERIFY(f->answers.asked.isEmpty());
+}
+
+// A trigger's run meets a certificate nobody vouches for: it trusts nothing and waits for
+// nobody, its notice says how to go on, and a click on the notice asks the certificate
+// question; trusted, the next trigger's run cleans.
+void TestMainWindowRuns::triggerRunOffersTheCertificateQuestion()
+{
+    DovecotFixture dovecot;
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    QVERIFY(dovecot.addUser("ann", "pw"));
+    QVERIFY(dovecot.addMessage("ann", msg("one@spam.com")));
+    QSignalSpy notices(ui(f->w).trayIcon(), &TrayIcon::messageRequested);
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+    ui(f->w).hostEdit()->setText(host);
+    ui(f->w).userEdit()->setText(QStringLiteral("ann"));
+    ui(f->w).passwordEdit()->setText(QStringLiteral("pw"));
+    f->w->hideToTray();
+    f->w->connectDelayTick();
+    QVERIFY(f->answers.asked.isEmpty());
+    QCOMPARE(notices.size(), 1);
+    const QString notice = notices.at(0).at(1).toString();
+    QVERIFY2(notice.endsWith(QStringLiteral("\nClick here to check the certificate.")),
+             qPrintable(notice));
+    QCOMPARE(dovecot.messages("ann").size(), 1);
+
+    // The click asks the question of an attended run, with the whole fingerprint.
+    f->answers.confirms = {true};
+    emit ui(f->w).trayIcon()->messageClicked();
+    const auto asked = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
+    QCOMPARE(asked.size(), 1);
+    QVERIFY(asked.first().text.startsWith(QStringLiteral("The certificate of %1").arg(host)));
+    QVERIFY(asked.first().text.contains(QStringLiteral("Trust this certificate for")));
+    QVERIFY(!f->w->trustedCertificate(host).isEmpty());
+    QVERIFY(!f->w->deletedWindow() || !f->w->deletedWindow()->isVisible());
+
+    // Asked once: the same notice clicked again asks nothing.
+    emit ui(f->w).trayIcon()->messageClicked();
+    QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
+
+    f->w->connectDelayTick();
+    QCOMPARE(dovecot.messages("ann").size(), 0);
+    QCOMPARE(notices.size(), 2);
+    QCOMPARE(notices.at(1).at(1).toString(),
+             QStringLiteral("1 spam message deleted from 127.0.0.1"));
+}
+
+// A trigger's run whose copies cannot be made keeps the messages and says so by the notice,
+// not by a box that would wait for a click.
+void TestMainWindowRuns::triggerRunReportsKeptMessagesByNotice()
+{
+    QFile blocker(QString::fromLocal8Bit(qgetenv("XDG_DATA_HOME")) + "/Quellmail");
+    QVERIFY(QDir().mkpath(QFileInfo(blocker).absolutePath()));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSignalSpy notices(ui(f->w).trayIcon(), &TrayIcon::messageRequested);
+    fill(server->hostText());
+    f->w->hideToTray();
+    f->w->connectDelayTick();
+    QVERIFY(f->answers.asked.isEmpty());
+    QCOMPARE(server->remaining().size(), 5); // every message kept
+    QCOMPARE(notices.size(), 1);
+    QVERIFY2(
+        notices.at(0).at(1).toString().contains(QStringLiteral("msgs kept: no copy could be made")),
+        qPrintable(notices.at(0).at(1).toString()));
+    QVERIFY(!f->w->runInProgress());
 }
 
 QTEST_MAIN(TestMainWindowRuns)

@@ -177,9 +177,10 @@ void TestNotification::triggerRunWaitsForNobody()
     QVERIFY(f->answers.asked.isEmpty());
     QVERIFY(!f->w->sendersWindow()->isVisible());
 
-    // A click on the notice shows the list of that run, once.
+    // A click on the notice shows the list of that run, once, and only the list it offered.
     emit ui(f->w).trayIcon()->messageClicked();
     QVERIFY(f->w->sendersWindow()->isVisible());
+    QVERIFY(!f->w->deletedWindow() || !f->w->deletedWindow()->isVisible());
     QCOMPARE(f->w->senders()->rows().value(0).count, 2);
     f->w->sendersWindow()->hide();
     emit ui(f->w).trayIcon()->messageClicked();

@@ -148,7 +148,8 @@ void TestWindowLook::statusLineReadable_data()
     QTest::newRow("dark palette") << true;
 }
 
-// The status line's red stands out from the window colour enough to read (WCAG AA, 4.5).
+// The status line's red, for errors only, stands out from the window colour enough to read
+// (WCAG AA, 4.5); success and progress come in the palette's text colour.
 void TestWindowLook::statusLineReadable()
 {
     QFETCH(bool, dark);
@@ -157,12 +158,23 @@ void TestWindowLook::statusLineReadable()
         QApplication::setPalette(darkPalette());
     {
         WindowFixture f;
-        f.w->setStatus(QStringLiteral("Done. 2 msgs deleted."));
+        // An error is red.
+        f.w->setErrorStatus(QStringLiteral("Could not connect to pop.example:110"));
         const QPalette p = ui(f.w).statusPanel()->palette();
         const QColor text = p.color(QPalette::WindowText);
         QVERIFY(text.red() > 2 * qMax(text.green(), text.blue()) || text.red() == 255);
         const double ratio = contrast(text, p.color(QPalette::Window));
         QVERIFY2(ratio >= 4.5, qPrintable(QString::number(ratio)));
+        // Success is not: the palette's own text colour.
+        f.w->setStatus(QStringLiteral("Done. 2 msgs deleted."));
+        const QPalette done = ui(f.w).statusPanel()->palette();
+        QCOMPARE(done.color(QPalette::WindowText),
+                 ui(f.w).statusBar()->palette().color(QPalette::WindowText));
+        QVERIFY(contrast(done.color(QPalette::WindowText), done.color(QPalette::Window)) >= 4.5);
+        // A validation message is an error.
+        ui(f.w).autoDeleteLargeBox()->click();
+        QCOMPARE(f.w->statusText(), QStringLiteral("Enter value for KB!"));
+        QCOMPARE(ui(f.w).statusPanel()->palette().color(QPalette::WindowText), text);
         // The other texts come from the palette.
         const QPalette box = ui(f.w).previewBox()->palette();
         QVERIFY(contrast(box.color(QPalette::WindowText), box.color(QPalette::Window)) >= 4.5);
