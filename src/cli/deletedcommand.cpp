@@ -45,16 +45,23 @@ QString accountText(const DeletedRow &r)
     return r.accountName.isEmpty() ? r.user + QLatin1Char('@') + r.host : r.accountName;
 }
 
-QString copyText(const DeletedRow &r)
+// The copy as it is on disk now: "missing" or "damaged" when it is not what was kept.
+QString copyText(const DeletedRow &r, const DeletedStore &store, QString *why = nullptr)
 {
-    return r.copyRemoved ? QStringLiteral("removed") : DeletedRow::copyName(r.copy);
+    if (r.copyRemoved)
+        return QStringLiteral("removed");
+    const DeletedStore::CopyCheck check = store.checkCopy(r, nullptr, why);
+    if (check == DeletedStore::CopyCheck::Missing || check == DeletedStore::CopyCheck::Damaged)
+        return DeletedStore::checkName(check);
+    return DeletedRow::copyName(r.copy);
 }
 
 QString stateText(const DeletedRow &r)
 {
     QString s = DeletedRow::outcomeName(r.outcome);
     if (r.restoredAt.isValid())
-        s += QStringLiteral(", restored");
+        s += r.restoredDamaged ? QStringLiteral(", restored from a damaged copy")
+                               : QStringLiteral(", restored");
     return s;
 }
 
@@ -88,7 +95,7 @@ bool openStore(DeletedStore &store, QTextStream &err)
     return true;
 }
 
-QJsonObject rowJson(const DeletedRow &r)
+QJsonObject rowJson(const DeletedRow &r, const DeletedStore &store)
 {
     auto text = [](const QByteArray &b) { return DisplayText::fromBytes(b, 2000); };
     QJsonObject o;
@@ -108,13 +115,14 @@ QJsonObject rowJson(const DeletedRow &r)
     o[QStringLiteral("subject")] = text(r.subject);
     o[QStringLiteral("date")] = text(r.date);
     o[QStringLiteral("messageId")] = text(r.messageId);
-    o[QStringLiteral("copy")] = copyText(r);
+    o[QStringLiteral("copy")] = copyText(r, store);
     o[QStringLiteral("file")] =
         r.file.isEmpty() ? QJsonValue() : QJsonValue(DisplayText::sanitized(r.file, PathLimit));
     o[QStringLiteral("outcome")] = DeletedRow::outcomeName(r.outcome);
     o[QStringLiteral("restored")] = r.restoredAt.isValid()
                                         ? QJsonValue(r.restoredAt.toString(Qt::ISODateWithMs))
                                         : QJsonValue();
+    o[QStringLiteral("restoredFromDamagedCopy")] = r.restoredDamaged;
     o[QStringLiteral("restoredTo")] =
         r.restoredTo.isEmpty() ? QJsonValue()
                                : QJsonValue(DisplayText::sanitized(r.restoredTo, PathLimit));
@@ -146,14 +154,14 @@ int runDeletedList(const QStringList &args, QTextStream &out, QTextStream &err)
     if (parser.isSet(json)) {
         QJsonArray array;
         for (const DeletedRow &r : rows)
-            array.append(rowJson(r));
+            array.append(rowJson(r, store));
         out << QJsonDocument(array).toJson(QJsonDocument::Indented);
         return ExitCode::Ok;
     }
     for (const DeletedRow &r : rows)
         out << r.id << '\t' << r.at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm"))
             << '\t' << shownText(accountText(r)) << '\t' << shownText(r.flow) << '\t'
-            << stateText(r) << '\t' << copyText(r) << '\t' << shown(r.from) << '\t'
+            << stateText(r) << '\t' << copyText(r, store) << '\t' << shown(r.from) << '\t'
             << shown(r.subject) << '\t' << shownText(r.why) << '\n';
     return ExitCode::Ok;
 }
@@ -197,8 +205,8 @@ int runDeletedShow(const QStringList &args, QTextStream &out, QTextStream &err)
         << "\nSize: " << (r.size < 0 ? QStringLiteral("unknown") : QString::number(r.size))
         << "\nFrom: " << shown(r.from) << "\nSubject: " << shown(r.subject)
         << "\nDate: " << shown(r.date) << "\nMessage-ID: " << shown(r.messageId)
-        << "\nCopy: " << copyText(r) << "\nOn the server: " << DeletedRow::outcomeName(r.outcome)
-        << "\nRestored: "
+        << "\nCopy: " << copyText(r, store, &error)
+        << "\nOn the server: " << DeletedRow::outcomeName(r.outcome) << "\nRestored: "
         << (r.restoredAt.isValid()
                 ? r.restoredAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
                       QStringLiteral(" to ") + shownText(r.restoredTo, PathLimit)
@@ -206,6 +214,8 @@ int runDeletedShow(const QStringList &args, QTextStream &out, QTextStream &err)
         << '\n';
     if (!r.hasCopy())
         return ExitCode::Ok;
+    if (!error.isEmpty())
+        out << "Copy check: " << shownText(error, PathLimit) << '\n';
     QByteArray bytes;
     if (!store.messageBytes(r, &bytes, &error)) {
         err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
@@ -233,7 +243,8 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
     const QCommandLineOption mbox(QStringLiteral("mbox"), {}, QStringLiteral("FILE"));
     const QCommandLineOption trust(QStringLiteral("trust-sender"));
     const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
-    parser.addOptions({to, maildir, mbox, trust, listFile});
+    const QCommandLineOption force(QStringLiteral("force"));
+    parser.addOptions({to, maildir, mbox, trust, listFile, force});
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
         return usage(err, parser.errorText());
     QList<qint64> ids;
@@ -286,13 +297,15 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
     QList<LearnedScore::UserDecision> wanted;
     for (qint64 id : ids) {
         QString written;
-        if (!restoreFromStore(store, id, target, &written, &error)) {
+        bool damaged = false;
+        if (!restoreFromStore(store, id, target, &written, &error, parser.isSet(force), &damaged)) {
             err << "quellmail-cli deleted: message " << id
                 << " not restored: " << shownText(error, PathLimit) << '\n';
             exitCode = ExitCode::StoreFailed;
             continue;
         }
-        out << "Message " << id << " restored to " << shownText(written, PathLimit) << '\n';
+        out << "Message " << id << " restored to " << shownText(written, PathLimit)
+            << (damaged ? " from a damaged copy (--force)" : "") << '\n';
         const std::optional<DeletedRow> row = store.row(id);
         // Restored means wanted after all: the learned score takes it so.
         if (QByteArray bytes; row && store.messageBytes(*row, &bytes, &error))
@@ -376,14 +389,15 @@ const char deletedHelp[] =
     "quellmail-cli deleted list [--account NAME] [--since DATE] [--json]\n"
     "quellmail-cli deleted show ID\n"
     "quellmail-cli deleted restore ID... [--to DIR | --maildir DIR | --mbox FILE]\n"
-    "                                    [--trust-sender [--list FILE]]\n"
+    "                                    [--trust-sender [--list FILE]] [--force]\n"
     "quellmail-cli deleted purge [--older-than DAYS]\n"
     "  Before every deletion a copy of the message is kept, with a row of the log saying\n"
     "  when, which account, and why. POP3 cannot put a message back on the server: a restore\n"
     "  writes it where a mail program reads it.\n"
     "  list                one line per deleted message, newest first: ID, when, account,\n"
-    "                      flow, state on the server, copy (whole, cut, none, removed),\n"
-    "                      From, Subject, why\n"
+    "                      flow, state on the server, copy (whole, cut, none, removed;\n"
+    "                      damaged or missing when the file is no longer the message kept:\n"
+    "                      each copy's size and SHA-256 are in its row), From, Subject, why\n"
     "  --account NAME      only the deletions of the stored account NAME\n"
     "  --since DATE        only those since DATE (2026-12-22 or 2026-12-22T10:00)\n"
     "  --json              the rows as a JSON array\n"
@@ -394,6 +408,9 @@ const char deletedHelp[] =
     "  --mbox FILE         appended to the mbox file FILE (created when missing)\n"
     "  --trust-sender      when a list entry deleted it, add the sender as a trusted \"*\"\n"
     "                      entry to the spammer list (--list FILE, default Spamers.txt)\n"
+    "  --force             restores what is left of a damaged copy all the same, and the\n"
+    "                      row says so; without it a damaged or missing copy is not\n"
+    "                      restored (exit code 6, with the reason)\n"
     "  purge               removes the kept copies (all, or with --older-than DAYS those\n"
     "                      older than DAYS); their rows stay in the log\n"
     "  Copies older than the retention (30 days) or beyond the total size (500 MB) are\n"

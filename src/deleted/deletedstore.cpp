@@ -4,6 +4,7 @@
 #include "platform/durablefile.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -80,7 +81,7 @@ DeletedRow::Outcome outcomeFromText(const QString &text)
 const char *const Columns =
     "id, run, at, account_name, host, user_name, flow, why, entry, number, uidl, size, "
     "from_text, subject, date_text, message_id, file, file_bytes, copy, copy_removed, outcome, "
-    "restored_at, restored_to";
+    "restored_at, restored_to, sha256, restored_damaged";
 
 DeletedRow rowFrom(const QSqlQuery &q, const QString &folder)
 {
@@ -110,6 +111,8 @@ DeletedRow rowFrom(const QSqlQuery &q, const QString &folder)
     if (!q.value(21).isNull())
         r.restoredAt = QDateTime::fromMSecsSinceEpoch(q.value(21).toLongLong(), Qt::UTC);
     r.restoredTo = q.value(22).toString();
+    r.sha256 = q.value(23).toByteArray();
+    r.restoredDamaged = q.value(24).toBool();
     return r;
 }
 
@@ -131,6 +134,21 @@ QString DeletedRow::copyName(Copy copy)
     case Copy::Cut:
         return QStringLiteral("cut");
     case Copy::None:
+        break;
+    }
+    return QStringLiteral("none");
+}
+
+QString DeletedStore::checkName(CopyCheck check)
+{
+    switch (check) {
+    case CopyCheck::Whole:
+        return QStringLiteral("whole");
+    case CopyCheck::Missing:
+        return QStringLiteral("missing");
+    case CopyCheck::Damaged:
+        return QStringLiteral("damaged");
+    case CopyCheck::None:
         break;
     }
     return QStringLiteral("none");
@@ -257,9 +275,9 @@ bool DeletedStore::openIndex(QString *error)
                     "size INTEGER, from_text BLOB, subject BLOB, date_text BLOB, "
                     "message_id BLOB, file TEXT NOT NULL, file_bytes INTEGER NOT NULL, "
                     "copy TEXT NOT NULL, copy_removed INTEGER NOT NULL DEFAULT 0, "
-                    "outcome TEXT NOT NULL, restored_at INTEGER, restored_to TEXT)"),
+                    "outcome TEXT NOT NULL, restored_at INTEGER, restored_to TEXT, "
+                    "sha256 BLOB, restored_damaged INTEGER NOT NULL DEFAULT 0)"),
                 QStringLiteral("CREATE INDEX IF NOT EXISTS deleted_at ON deleted (at)"),
-                QStringLiteral("COMMIT"),
             };
             bool ok = q.exec(QStringLiteral("PRAGMA quick_check"));
             if (ok && q.next() && q.value(0).toString() != QLatin1String("ok")) {
@@ -269,7 +287,23 @@ bool DeletedStore::openIndex(QString *error)
             } else if (!ok) {
                 failure = q.lastError();
             }
-            for (const QString &step : steps) {
+            QStringList all = steps;
+            // Columns later versions added: an older index gains them, its rows keep NULL (a
+            // copy without its hash is checked by its size alone).
+            if (ok) {
+                QSqlQuery info(db);
+                QStringList columns;
+                if (info.exec(QStringLiteral("PRAGMA table_info(deleted)")))
+                    while (info.next())
+                        columns << info.value(1).toString();
+                if (!columns.isEmpty() && !columns.contains(QLatin1String("sha256")))
+                    all << QStringLiteral("ALTER TABLE deleted ADD COLUMN sha256 BLOB");
+                if (!columns.isEmpty() && !columns.contains(QLatin1String("restored_damaged")))
+                    all << QStringLiteral("ALTER TABLE deleted ADD COLUMN restored_damaged "
+                                          "INTEGER NOT NULL DEFAULT 0");
+            }
+            all << QStringLiteral("COMMIT");
+            for (const QString &step : std::as_const(all)) {
                 if (!ok)
                     break;
                 if (!q.exec(step)) {
@@ -378,6 +412,7 @@ bool DeletedStore::stage(const QString &flow, const DeletedAccount &account,
         }
         staged.name = name;
         staged.fileBytes = message.message.size();
+        staged.sha256 = QCryptographicHash::hash(message.message, QCryptographicHash::Sha256);
     }
     *out = staged;
     return true;
@@ -501,8 +536,8 @@ qint64 DeletedStore::insertRow(QSqlQuery &q, qint64 run, const StagedCopy &c, QS
             "INSERT INTO deleted (run, at, account_name, host, user_name, flow, why, entry, "
             "number, "
             "uidl, size, from_text, subject, date_text, message_id, file, file_bytes, copy, "
-            "outcome) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"));
+            "sha256, outcome) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'pending')"));
     q.addBindValue(run);
     q.addBindValue(QDateTime::currentMSecsSinceEpoch());
     q.addBindValue(text(c.account.name));
@@ -521,6 +556,7 @@ qint64 DeletedStore::insertRow(QSqlQuery &q, qint64 run, const StagedCopy &c, QS
     q.addBindValue(text(c.name.isEmpty() ? QString() : QStringLiteral("new/") + c.name));
     q.addBindValue(c.fileBytes);
     q.addBindValue(DeletedRow::copyName(c.copy));
+    q.addBindValue(c.sha256.isEmpty() ? QVariant() : QVariant(c.sha256));
     if (!q.exec()) {
         *error = QStringLiteral("Cannot write the deleted-messages index: %1")
                      .arg(sqlText(q.lastError()));
@@ -637,12 +673,59 @@ bool DeletedStore::messageBytes(const DeletedRow &row, QByteArray *bytes, QStrin
     return true;
 }
 
-bool DeletedStore::markRestored(qint64 id, const QString &to, QString *error)
+DeletedStore::CopyCheck DeletedStore::checkCopy(const DeletedRow &row, QByteArray *bytes,
+                                                QString *why) const
+{
+    if (!row.hasCopy())
+        return CopyCheck::None;
+    QFile file(row.file);
+    if (!file.exists()) {
+        if (why)
+            *why = QStringLiteral("the copy %1 is missing").arg(row.file);
+        return CopyCheck::Missing;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (why)
+            *why =
+                QStringLiteral("the copy %1 cannot be read: %2").arg(row.file, file.errorString());
+        return CopyCheck::Damaged;
+    }
+    const QByteArray read = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        if (why)
+            *why =
+                QStringLiteral("the copy %1 cannot be read: %2").arg(row.file, file.errorString());
+        return CopyCheck::Damaged;
+    }
+    if (read.size() != row.fileBytes) {
+        if (why)
+            *why = QStringLiteral("the copy %1 holds %2 bytes of the %3 kept")
+                       .arg(row.file)
+                       .arg(read.size())
+                       .arg(row.fileBytes);
+        return CopyCheck::Damaged;
+    }
+    // Rows of an older index have no hash: their size is all there is to check.
+    if (!row.sha256.isEmpty() &&
+        QCryptographicHash::hash(read, QCryptographicHash::Sha256) != row.sha256) {
+        if (why)
+            *why = QStringLiteral("the copy %1 is not the message kept (its SHA-256 differs)")
+                       .arg(row.file);
+        return CopyCheck::Damaged;
+    }
+    if (bytes)
+        *bytes = read;
+    return CopyCheck::Whole;
+}
+
+bool DeletedStore::markRestored(qint64 id, const QString &to, QString *error, bool damaged)
 {
     QSqlQuery q(QSqlDatabase::database(m_connection));
-    q.prepare(QStringLiteral("UPDATE deleted SET restored_at = ?, restored_to = ? WHERE id = ?"));
+    q.prepare(QStringLiteral("UPDATE deleted SET restored_at = ?, restored_to = ?, "
+                             "restored_damaged = ? WHERE id = ?"));
     q.addBindValue(QDateTime::currentMSecsSinceEpoch());
     q.addBindValue(to);
+    q.addBindValue(damaged ? 1 : 0);
     q.addBindValue(id);
     if (!q.exec()) {
         *error = QStringLiteral("Cannot write the deleted-messages index: %1")

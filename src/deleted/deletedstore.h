@@ -77,6 +77,8 @@ struct DeletedRow
     Outcome outcome = Outcome::Pending;
     QDateTime restoredAt; // invalid while not restored
     QString restoredTo;
+    bool restoredDamaged = false; // restored from a copy that failed its check (--force)
+    QByteArray sha256;            // of the copy's bytes as kept; empty in rows of older indexes
 
     bool hasCopy() const { return !file.isEmpty(); }
     static QString copyName(Copy copy);
@@ -158,6 +160,7 @@ public:
         QByteArray from, subject, date, messageId;
         QString name; // the file's name in tmp/, then new/; empty without copy
         qint64 fileBytes = 0;
+        QByteArray sha256; // of the copy's bytes
         DeletedRow::Copy copy = DeletedRow::Copy::None;
         std::shared_future<QString> synced; // startSyncs(): empty text once it is on disk
     };
@@ -182,7 +185,20 @@ public:
 
     // The copy's bytes; false with *error when the row has none or the file cannot be read.
     bool messageBytes(const DeletedRow &row, QByteArray *bytes, QString *error) const;
-    bool markRestored(qint64 id, const QString &to, QString *error);
+    // Whether the copy is still the message kept: its file is there, of the size and (in rows
+    // that carry one) the SHA-256 written in its row. Whole gives its bytes in *bytes; Missing
+    // and Damaged give the reason in *why.
+    enum class CopyCheck
+    {
+        None, // the row has no copy (copies off, or removed)
+        Whole,
+        Missing,
+        Damaged
+    };
+    CopyCheck checkCopy(const DeletedRow &row, QByteArray *bytes, QString *why) const;
+    static QString checkName(CopyCheck check);
+    // damaged: restored from a copy that failed its check, at the user's word.
+    bool markRestored(qint64 id, const QString &to, QString *error, bool damaged = false);
     // "Delete for good": the copy's file goes, the row stays in the log.
     bool removeCopy(qint64 id, QString *error);
     // Removes the copies kept before `before` (all when invalid); returns how many.

@@ -248,19 +248,43 @@ bool restoreMessage(const DeletedRow &row, const QByteArray &message, const Rest
 }
 
 bool restoreFromStore(DeletedStore &store, qint64 id, const RestoreTarget &target,
-                      QString *writtenTo, QString *error)
+                      QString *writtenTo, QString *error, bool force, bool *damaged)
 {
     const std::optional<DeletedRow> row = store.row(id);
     if (!row) {
         *error = QStringLiteral("No deleted message %1").arg(id);
         return false;
     }
+    if (damaged)
+        *damaged = false;
     QByteArray bytes;
-    if (!store.messageBytes(*row, &bytes, error))
+    QString why;
+    const DeletedStore::CopyCheck check = store.checkCopy(*row, &bytes, &why);
+    if (check == DeletedStore::CopyCheck::None)
+        return store.messageBytes(*row, &bytes, error); // says why there is none
+    if (check == DeletedStore::CopyCheck::Missing) {
+        *error = why.left(1).toUpper() + why.mid(1);
         return false;
+    }
+    if (check == DeletedStore::CopyCheck::Damaged) {
+        if (!force) {
+            *error = why.left(1).toUpper() + why.mid(1) +
+                     QStringLiteral("; it is not restored as if whole");
+            return false;
+        }
+        // At the user's word: what is left of it, marked so.
+        QFile file(row->file);
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = why.left(1).toUpper() + why.mid(1);
+            return false;
+        }
+        bytes = file.readAll();
+        if (damaged)
+            *damaged = true;
+    }
     if (!restoreMessage(*row, bytes, target, writtenTo, error))
         return false;
-    return store.markRestored(id, *writtenTo, error);
+    return store.markRestored(id, *writtenTo, error, check == DeletedStore::CopyCheck::Damaged);
 }
 
 QByteArray trustedEntryFor(const DeletedRow &row)

@@ -42,9 +42,13 @@ struct RestoreTarget
 bool restoreMessage(const DeletedRow &row, const QByteArray &message, const RestoreTarget &target,
                     QString *writtenTo, QString *error);
 
-// Restores one row of the store and marks it restored.
+// Restores one row of the store and marks it restored. A copy that fails its check
+// (DeletedStore::checkCopy: missing, cut, emptied, overwritten) is refused with the reason,
+// unless force is set: then what is left of a damaged copy is restored, the row marked so and
+// *damaged set. A missing copy is never restored.
 bool restoreFromStore(DeletedStore &store, qint64 id, const RestoreTarget &target,
-                      QString *writtenTo, QString *error);
+                      QString *writtenTo, QString *error, bool force = false,
+                      bool *damaged = nullptr);
 
 // The trusted entry ("*" + the sender's address) a restore offers to add to the list, so the
 // message is not deleted again: only when an entry of the list caused the deletion and the From

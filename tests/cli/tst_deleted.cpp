@@ -47,6 +47,8 @@ private slots:
     void restoreToEachKind_data();
     void restoreToEachKind();
     void restoreIntoTheStoredTarget();
+    void damagedCopiesAreNotRestoredAsWhole_data();
+    void damagedCopiesAreNotRestoredAsWhole();
     void restoreOffersAndAddsTheTrustedEntry();
     void purgeKeepsTheLog();
     void damagedIndexIsAClearError();
@@ -256,6 +258,88 @@ void TestCliDeleted::restoreToEachKind()
                  QStringList({"cur", "new", "tmp"}));
     const CliRun list = cli({QStringLiteral("list")});
     QCOMPARE(list.out.count("deleted, restored"), 2);
+}
+
+// A copy whose file was cut, emptied, overwritten or removed is no longer the message kept: the
+// list says so, a restore refuses it with the reason and exit code 6, and --force restores what
+// is left of a damaged one, marked.
+void TestCliDeleted::damagedCopiesAreNotRestoredAsWhole_data()
+{
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("cut") << "cut"
+                         << "damaged"
+                         << "holds 20 bytes of the";
+    QTest::newRow("emptied") << "emptied"
+                             << "damaged"
+                             << "holds 0 bytes of the";
+    QTest::newRow("overwritten, same size") << "overwritten"
+                                            << "damaged"
+                                            << "is not the message kept (its SHA-256 differs)";
+    QTest::newRow("removed") << "removed"
+                             << "missing"
+                             << "is missing";
+}
+
+void TestCliDeleted::damagedCopiesAreNotRestoredAsWhole()
+{
+    QFETCH(QString, damage);
+    QFETCH(QString, state);
+    QFETCH(QString, reason);
+    fill();
+    QString file;
+    {
+        DeletedStore store(storeFolder());
+        QString error;
+        QVERIFY2(store.open(&error), qPrintable(error));
+        file = store.row(m_ids[0])->file;
+    }
+    QVERIFY(QFile::exists(file));
+    if (damage == QLatin1String("removed")) {
+        QVERIFY(QFile::remove(file));
+    } else {
+        QByteArray bytes = readAll(file);
+        if (damage == QLatin1String("cut"))
+            bytes.truncate(20);
+        else if (damage == QLatin1String("emptied"))
+            bytes.clear();
+        else
+            bytes.replace("Buy now.", "Buy NOW!");
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    }
+
+    const CliRun list = cli({QStringLiteral("list")});
+    QCOMPARE(list.exitCode, 0);
+    const QList<QByteArray> lines = list.out.split('\n');
+    // Newest first: the damaged row is the last; the others are as kept.
+    QVERIFY2(lines[2].startsWith(QByteArray::number(m_ids[0]) + '\t'), list.out);
+    QCOMPARE(lines[2].split('\t').value(5), state.toUtf8());
+    QCOMPARE(lines[0].split('\t').value(5), QByteArray("whole"));
+    QCOMPARE(lines[1].split('\t').value(5), QByteArray("cut"));
+
+    const QString target = m_dir->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+    const CliRun refused =
+        cli({QStringLiteral("restore"), QString::number(m_ids[0]), "--to", target});
+    QCOMPARE(refused.exitCode, 6);
+    QVERIFY2(refused.err.contains(reason.toUtf8()), refused.err);
+    QVERIFY(QDir(target).isEmpty());
+    QVERIFY(!cli({QStringLiteral("list")}).out.contains("restored"));
+
+    const CliRun forced =
+        cli({QStringLiteral("restore"), QString::number(m_ids[0]), "--to", target, "--force"});
+    if (state == QLatin1String("missing")) {
+        QCOMPARE(forced.exitCode, 6);
+        QVERIFY(QDir(target).isEmpty());
+        return;
+    }
+    QVERIFY2(forced.exitCode == 0, forced.err);
+    QVERIFY2(forced.out.contains("from a damaged copy (--force)"), forced.out);
+    QCOMPARE(readAll(target + QStringLiteral("/deleted-%1.eml").arg(m_ids[0])), readAll(file));
+    QVERIFY(cli({QStringLiteral("list")}).out.contains("deleted, restored from a damaged copy\t"));
 }
 
 void TestCliDeleted::restoreIntoTheStoredTarget()

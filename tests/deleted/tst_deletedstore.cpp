@@ -6,6 +6,7 @@
 #include "deleted/restoretarget.h"
 #include "settings/store.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -117,6 +118,8 @@ private slots:
 
     void keepWritesADurableMaildirCopy();
     void cutCopiesAndCopiesOff();
+    void copiesCarryTheirSizeAndHash();
+    void anOlderIndexGainsTheColumns();
     void openFailsOnAFolderThatCannotBeMade();
     void damagedIndexIsKeptAside_data();
     void damagedIndexIsKeptAside();
@@ -199,6 +202,93 @@ void TestDeletedStore::senderAddress()
     QFETCH(QByteArray, from);
     QFETCH(QByteArray, address);
     QCOMPARE(MessageText::senderAddress(from), address);
+}
+
+void TestDeletedStore::copiesCarryTheirSizeAndHash()
+{
+    QTemporaryDir temp;
+    DeletedStore store(temp.filePath(QStringLiteral("Deleted")));
+    QString error;
+    QVERIFY2(store.open(&error), qPrintable(error));
+    const qint64 run = store.beginRun(&error);
+    const qint64 id = store.keep(run, DeletionFlow::BySender, Account, kept(Spam, 7), &error);
+    QVERIFY2(id > 0, qPrintable(error));
+    const DeletedRow row = *store.row(id);
+    QCOMPARE(row.fileBytes, qint64(Spam.size()));
+    QCOMPARE(row.sha256, QCryptographicHash::hash(Spam, QCryptographicHash::Sha256));
+    QByteArray bytes;
+    QString why;
+    QCOMPARE(store.checkCopy(row, &bytes, &why), DeletedStore::CopyCheck::Whole);
+    QCOMPARE(bytes, Spam);
+
+    // The same size, other bytes.
+    QByteArray other = Spam;
+    other[other.size() - 3] = other[other.size() - 3] == 'x' ? 'y' : 'x';
+    QFile f(row.file);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(other);
+    f.close();
+    QCOMPARE(store.checkCopy(row, &bytes, &why), DeletedStore::CopyCheck::Damaged);
+    QVERIFY2(why.contains(QStringLiteral("SHA-256")), qPrintable(why));
+    QVERIFY(QFile::remove(row.file));
+    QCOMPARE(store.checkCopy(row, &bytes, &why), DeletedStore::CopyCheck::Missing);
+}
+
+// An index written before copies carried their hash: opened, it gains the columns; its rows read
+// as before, and their copies are checked by their size.
+void TestDeletedStore::anOlderIndexGainsTheColumns()
+{
+    QTemporaryDir temp;
+    const QString folder = temp.filePath(QStringLiteral("Deleted"));
+    QVERIFY(QDir().mkpath(folder + QStringLiteral("/new")));
+    QFile copy(folder + QStringLiteral("/new/1.M1P1Q1.host"));
+    QVERIFY(copy.open(QIODevice::WriteOnly));
+    copy.write(Spam);
+    copy.close();
+    {
+        RawIndex raw(folder + QStringLiteral("/index.sqlite"));
+        QVERIFY(raw.ok());
+        QVERIFY(raw.exec(QStringLiteral(
+            "CREATE TABLE runs (id INTEGER PRIMARY KEY AUTOINCREMENT, started INTEGER NOT NULL)")));
+        QVERIFY(raw.exec(
+            QStringLiteral("CREATE TABLE deleted (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                           "run INTEGER NOT NULL, at INTEGER NOT NULL, account_name TEXT NOT NULL, "
+                           "host TEXT NOT NULL, user_name TEXT NOT NULL, flow TEXT NOT NULL, "
+                           "why TEXT NOT NULL, entry BLOB, number INTEGER NOT NULL, uidl BLOB, "
+                           "size INTEGER, from_text BLOB, subject BLOB, date_text BLOB, "
+                           "message_id BLOB, file TEXT NOT NULL, file_bytes INTEGER NOT NULL, "
+                           "copy TEXT NOT NULL, copy_removed INTEGER NOT NULL DEFAULT 0, "
+                           "outcome TEXT NOT NULL, restored_at INTEGER, restored_to TEXT)")));
+        QVERIFY(raw.exec(QStringLiteral("INSERT INTO runs (started) VALUES (1000)")));
+        QVERIFY(raw.exec(
+            QStringLiteral("INSERT INTO deleted (run, at, account_name, host, user_name, flow, "
+                           "why, number, file, file_bytes, copy, outcome) VALUES (1, 1000, "
+                           "'Home', 'h', 'ann', 'by sender', 'entry', 3, 'new/1.M1P1Q1.host', "
+                           "%1, 'whole', 'deleted')")
+                .arg(Spam.size())));
+    }
+    DeletedStore store(folder);
+    QString error;
+    QVERIFY2(store.open(&error), qPrintable(error));
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].number, 3);
+    QVERIFY(rows[0].sha256.isEmpty());
+    QVERIFY(!rows[0].restoredDamaged);
+    QString why;
+    QCOMPARE(store.checkCopy(rows[0], nullptr, &why), DeletedStore::CopyCheck::Whole);
+    QVERIFY(copy.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    copy.write(Spam.left(10));
+    copy.close();
+    QCOMPARE(store.checkCopy(rows[0], nullptr, &why), DeletedStore::CopyCheck::Damaged);
+
+    // New rows carry their hash beside the old ones.
+    const qint64 run = store.beginRun(&error);
+    const qint64 id = store.keep(run, DeletionFlow::BySender, Account, kept(Spam, 7), &error);
+    QVERIFY2(id > 0, qPrintable(error));
+    QCOMPARE(store.row(id)->sha256, QCryptographicHash::hash(Spam, QCryptographicHash::Sha256));
+    QVERIFY(store.markRestored(rows[0].id, QStringLiteral("/restored"), &error, true));
+    QVERIFY(store.row(rows[0].id)->restoredDamaged);
 }
 
 void TestDeletedStore::keepWritesADurableMaildirCopy()
