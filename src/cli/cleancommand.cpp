@@ -78,6 +78,9 @@ int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAc
             err << "Message " << r.first
                 << " was not deleted (server: " << DisplayText::sanitized(r.second, 200) << ")\n";
         err.flush();
+        // Spam kept because the store could not be used: the store's code, as --help says.
+        if (run.storeUnusable() && run.keptForCopyCount() != 0)
+            return ExitCode::StoreFailed;
         return unreadable.isEmpty() && refused.isEmpty() && run.keptForCopyCount() == 0
                    ? ExitCode::Ok
                    : ExitCode::SomeKept;

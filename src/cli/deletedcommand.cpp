@@ -88,6 +88,8 @@ bool openStore(DeletedStore &store, QTextStream &err)
         err << "quellmail-cli deleted: " << shownText(error, PathLimit) << '\n';
         return false;
     }
+    if (const QString notice = store.recoveredNotice(); !notice.isEmpty())
+        err << "quellmail-cli deleted: " << shownText(notice, PathLimit) << '\n';
     error.clear();
     store.applyRetention(BinSettings::load().retention(), QDateTime::currentDateTimeUtc(), &error);
     if (!error.isEmpty())

@@ -32,6 +32,8 @@ bool CopyKeeper::begin()
         }
         // A store opened for the first time in this program: the retention of its start.
         applyRetention();
+        // Said once, by whoever opened the store that rebuilt them.
+        m_notice = m_store->recoveredNotice();
     }
     m_run = m_store->beginRun(&error);
     if (m_run == 0) {
@@ -153,8 +155,12 @@ void CopyKeeper::count(const QString &reason)
 
 QString CopyKeeper::keptReport() const
 {
-    if (m_keptCount == 0)
-        return QString();
-    return QString::number(m_keptCount) + QStringLiteral(" msgs kept: no copy could be made (") +
-           m_reasons.join(QStringLiteral("; ")) + QStringLiteral(")");
+    QStringList lines;
+    if (!m_notice.isEmpty())
+        lines << m_notice;
+    if (m_keptCount != 0)
+        lines << QString::number(m_keptCount) +
+                     QStringLiteral(" msgs kept: no copy could be made (") +
+                     m_reasons.join(QStringLiteral("; ")) + QStringLiteral(")");
+    return lines.join(QLatin1Char('\n'));
 }

@@ -85,7 +85,9 @@ public:
     // Messages kept because no copy could be made, and the reasons (distinct, in order).
     int keptCount() const { return m_keptCount; }
     QStringList keptReasons() const { return m_reasons; }
-    // The end-of-run line, empty when none was kept: "2 msgs kept: no copy could be made (...)".
+    // The end-of-run line, empty when none was kept: "2 msgs kept: no copy could be made (...)";
+    // after the store's notice when begin() opened a store that rebuilt its index from the
+    // copies (DeletedStore::recoveredNotice).
     QString keptReport() const;
     // Rows written in this session, in order.
     QList<qint64> rowIds() const { return m_ids; }
@@ -109,5 +111,6 @@ private:
     QList<int> m_numbers; // the message number of each row
     int m_keptCount = 0;
     QStringList m_reasons;
+    QString m_notice;
     bool m_finished = false;
 };

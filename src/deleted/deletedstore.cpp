@@ -75,6 +75,8 @@ DeletedRow::Outcome outcomeFromText(const QString &text)
         return DeletedRow::Outcome::Deleted;
     if (text == QLatin1String("kept"))
         return DeletedRow::Outcome::Kept;
+    if (text == QLatin1String("recovered"))
+        return DeletedRow::Outcome::Recovered;
     return DeletedRow::Outcome::Pending;
 }
 
@@ -161,6 +163,8 @@ QString DeletedRow::outcomeName(Outcome outcome)
         return QStringLiteral("deleted");
     case Outcome::Kept:
         return QStringLiteral("kept");
+    case Outcome::Recovered:
+        return QStringLiteral("recovered");
     case Outcome::Pending:
         break;
     }
@@ -229,7 +233,80 @@ bool DeletedStore::open(QString *error)
         if (file.lastModified().toUTC() < stale)
             QFile::remove(file.absoluteFilePath());
     m_open = true;
+    m_recovered = recoverFromCopies();
     return true;
+}
+
+int DeletedStore::recoverFromCopies()
+{
+    // Only an index that never saw a run: a store in use (here or in another process) has
+    // begun its run before its first copy, so its young files are never taken for lost ones.
+    QSqlDatabase db = QSqlDatabase::database(m_connection);
+    QSqlQuery q(db);
+    if (!q.exec(QStringLiteral("SELECT (SELECT COUNT(*) FROM runs) + (SELECT COUNT(*) FROM "
+                               "deleted)")) ||
+        !q.next() || q.value(0).toLongLong() != 0)
+        return 0;
+    QList<QFileInfo> copies;
+    for (const QString &sub : {QStringLiteral("new"), QStringLiteral("cur")})
+        copies += QDir(m_folder + QLatin1Char('/') + sub)
+                      .entryInfoList(QDir::Files | QDir::Hidden, QDir::Time | QDir::Reversed);
+    if (copies.isEmpty())
+        return 0;
+    if (!db.transaction())
+        return 0;
+    QSqlQuery runs(db);
+    runs.prepare(QStringLiteral("INSERT INTO runs (started) VALUES (?)"));
+    runs.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    if (!runs.exec()) {
+        db.rollback();
+        return 0;
+    }
+    const qint64 run = runs.lastInsertId().toLongLong();
+    QSqlQuery insert(db);
+    insert.prepare(QStringLiteral(
+        "INSERT INTO deleted (run, at, account_name, host, user_name, flow, why, number, "
+        "from_text, subject, date_text, message_id, file, file_bytes, copy, sha256, outcome) "
+        "VALUES (?, ?, '', '', '', ?, ?, 0, ?, ?, ?, ?, ?, ?, 'whole', ?, 'recovered')"));
+    int count = 0;
+    for (const QFileInfo &info : std::as_const(copies)) {
+        QFile file(info.absoluteFilePath());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray bytes = file.readAll();
+        insert.addBindValue(run);
+        insert.addBindValue(info.lastModified().toUTC().toMSecsSinceEpoch());
+        insert.addBindValue(DeletionFlow::Recovered);
+        insert.addBindValue(QStringLiteral("unknown: rebuilt from its copy"));
+        insert.addBindValue(MessageText::headerField(bytes, "From"));
+        insert.addBindValue(MessageText::headerField(bytes, "Subject"));
+        insert.addBindValue(MessageText::headerField(bytes, "Date"));
+        insert.addBindValue(MessageText::headerField(bytes, "Message-ID"));
+        insert.addBindValue(QDir(m_folder).relativeFilePath(info.absoluteFilePath()));
+        insert.addBindValue(qint64(bytes.size()));
+        insert.addBindValue(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256));
+        if (!insert.exec()) {
+            db.rollback();
+            return 0;
+        }
+        ++count;
+    }
+    if (!db.commit()) {
+        db.rollback();
+        return 0;
+    }
+    return count;
+}
+
+QString DeletedStore::recoveredNotice() const
+{
+    if (m_recovered == 0)
+        return QString();
+    return QStringLiteral("The deleted-messages index %1 was missing or empty while %2 copies "
+                          "remained: their rows were rebuilt from the copy files (marked "
+                          "\"recovered\"; why each message was deleted is unknown)")
+        .arg(indexPath())
+        .arg(m_recovered);
 }
 
 bool DeletedStore::openIndex(QString *error)

@@ -17,6 +17,7 @@ inline const QString BySize = QStringLiteral("by size");     // the session wind
 inline const QString ByHand = QStringLiteral("by hand");     // the session window's menu
 inline const QString CliClean = QStringLiteral("cli clean"); // quellmail-cli clean
 inline const QString CliSize = QStringLiteral("cli size");   // quellmail-cli size
+inline const QString Recovered = QStringLiteral("unknown");  // a row rebuilt from its copy
 } // namespace DeletionFlow
 
 struct DeletedAccount
@@ -49,9 +50,10 @@ struct DeletedRow
     };
     enum class Outcome
     {
-        Pending, // copy kept, DELE asked for; the session's end has not been recorded
-        Deleted, // the server accepted QUIT: the message is gone from the server
-        Kept     // the session ended without a committed QUIT: the message is still there
+        Pending,  // copy kept, DELE asked for; the session's end has not been recorded
+        Deleted,  // the server accepted QUIT: the message is gone from the server
+        Kept,     // the session ended without a committed QUIT: the message is still there
+        Recovered // rebuilt from its copy file after the index was lost: the rest is unknown
     };
 
     qint64 id = 0;
@@ -110,9 +112,11 @@ struct RetentionReport
 // and the row is committed; a caller sends DELE only after keep() succeeded. A copy that cannot
 // be made leaves no row and no file.
 //
-// A damaged index is never overwritten: open() moves it aside (a new name beside it, said in the
-// error) and fails; the next open() starts a new index. A locked index (another program holds
-// it) fails open() or the write with a clear error. Without an open store the caller deletes
+// Each row holds its copy's size and SHA-256, so a copy cut, emptied or overwritten since is seen
+// (checkCopy). A damaged index is never overwritten: open() moves it aside (a new name beside it,
+// said in the error) and fails; the next open() starts a new index, whose rows are rebuilt from
+// the copies that remain (as for an index that is gone or empty). A locked index (another program
+// holds it) fails open() or the write with a clear error. Without an open store the caller deletes
 // nothing.
 //
 // One thread; several processes (the window and quellmail-cli) may use the same store: SQLite
@@ -133,8 +137,14 @@ public:
 
     // Creates the folders and the index when missing and checks the index. False with a clear
     // *error when the folder cannot be made, or the index is damaged (then kept aside) or locked.
+    // An index that is gone or empty (it never saw a run) while copies remain in new/ or cur/
+    // gets a row for each of them, rebuilt from the file: outcome "recovered", flow and why
+    // unknown, From, Subject, Date and Message-ID from its header, the size and SHA-256 of the
+    // file as it is. recoveredNotice() says so, once: at the open that rebuilt them.
     bool open(QString *error);
     bool isOpen() const { return m_open; }
+    int recoveredCount() const { return m_recovered; }
+    QString recoveredNotice() const;
 
     // A new run: its rows share the number, "Undo last run" restores them.
     qint64 beginRun(QString *error);
@@ -221,9 +231,11 @@ private:
     bool removeCopyFile(qint64 id, const QString &file, QString *error);
     qint64 insertRow(QSqlQuery &query, qint64 run, const StagedCopy &copy, QString *error);
     QString newFileName();
+    int recoverFromCopies();
 
     QString m_folder;
     QString m_connection;
     bool m_open = false;
     int m_deliveries = 0;
+    int m_recovered = 0;
 };

@@ -151,6 +151,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     m_unreadable.clear();
     m_keptForCopy = 0;
     m_keptForCopyReport.clear();
+    m_storeUnusable = false;
     m_judgedBefore = 0;
     m_deletionsTookEffect = false;
     emit sessionStarting();
@@ -311,6 +312,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         m_keeper->finish(!m_client.Failed, refusedNumbers(m_client));
         m_keptForCopy = m_keeper->keptCount();
         m_keptForCopyReport = m_keeper->keptReport();
+        m_storeUnusable = !m_keeper->usable();
         m_deletions.reset();
         m_keeper.reset();
     }
@@ -343,7 +345,7 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         if (options.recordSenders)
             m_ui.showSendersList();
     }
-    if (m_keptForCopy != 0)
+    if (!m_keptForCopyReport.isEmpty())
         m_ui.messagesKept(m_keptForCopyReport);
     return Result::Completed;
 }

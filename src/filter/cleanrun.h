@@ -126,6 +126,9 @@ public:
     // line that says how many and why (empty when none).
     int keptForCopyCount() const { return m_keptForCopy; }
     QString keptForCopyReport() const { return m_keptForCopyReport; }
+    // Whether the deleted-messages store could not be used in the last run (a damaged index
+    // kept aside, a locked one, a folder not writable): every spam message was kept for that.
+    bool storeUnusable() const { return m_storeUnusable; }
     // The authserv-id the last run learned (CleanOptions::authservId was empty), or empty.
     QByteArray learnedAuthservId() const { return m_learnedAuthservId; }
     // The user's decisions of the last run, for the learned score: deletions asked for by an
@@ -173,6 +176,7 @@ private:
     QList<Unreadable> m_unreadable;
     int m_wouldDeleteCount = 0;
     std::unique_ptr<CopyKeeper> m_keeper; // the copies of the run under way
+    bool m_storeUnusable = false;
     std::unique_ptr<CopyThenDelete> m_deletions;
     int m_keptForCopy = 0;
     QString m_keptForCopyReport;

@@ -146,8 +146,11 @@ bool DeletedWindow::openStore()
     if (m_store->isOpen())
         return true;
     QString error;
-    if (m_store->open(&error))
+    if (m_store->open(&error)) {
+        if (const QString notice = m_store->recoveredNotice(); !notice.isEmpty())
+            statusLabel->setText(DisplayText::sanitized(notice, 1000));
         return true;
+    }
     statusLabel->setText(DisplayText::sanitized(error, 1000));
     return false;
 }

@@ -43,6 +43,7 @@ private slots:
     void cleanDeletesExactlyTheSpam();
     void dryRunDeletesNothing();
     void questionableListEntriesAreNamed();
+    void damagedIndexKeepsTheSpamWithTheStoreCode();
     void previewAsksForEachSpamMessage();
     void passwordFromEnvironment();
     void badPasswordIsExitCode4();
@@ -128,6 +129,34 @@ Result TestCli::runCli(const QStringList &args, const QByteArray &input, const Q
     // A private, empty store: nothing of this machine's program settings leaks in.
     return ::runCli(QStringLiteral(QUELLMAIL_CLI), args, m_dir.filePath("config"), m_dir.path(),
                     input, env);
+}
+
+static QList<QByteArray> stored(const QList<QByteArray> &raw);
+
+// A damaged deleted-messages index is kept aside and the run deletes nothing: the exit code is
+// the store's own (6, as --help says), not the one for messages that could not be read.
+void TestCli::damagedIndexKeepsTheSpamWithTheStoreCode()
+{
+    const QString folder = m_dir.filePath("config/data/Quellmail/Deleted");
+    QVERIFY(QDir().mkpath(folder));
+    QFile index(folder + "/index.sqlite");
+    QVERIFY(index.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    index.write(QByteArray(8192, 'z'));
+    index.close();
+
+    const Result r = runCli(baseArgs());
+    QCOMPARE(r.exitCode, 6);
+    QVERIFY2(r.err.contains("is damaged") && r.err.contains("3 msgs kept"), r.err);
+    QCOMPARE(m_dovecot.messages(User), stored(m_mailbox));
+    QCOMPARE(QDir(folder).entryList({QStringLiteral("index.damaged-*")}).size(), 1);
+    QVERIFY(runCli({"--help"})
+                .out.contains("  6  the deleted-messages store could not "
+                              "be used (damaged or"));
+    // The next run starts a new index and deletes.
+    const Result next = runCli(baseArgs());
+    QVERIFY2(next.exitCode == 0, next.err);
+    QCOMPARE(m_dovecot.messages(User), stored(m_keep));
+    QVERIFY(QDir(folder).removeRecursively());
 }
 
 // A list saved with a byte-order mark and holding entries that match almost anything: the clean

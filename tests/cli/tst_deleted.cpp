@@ -52,6 +52,8 @@ private slots:
     void restoreOffersAndAddsTheTrustedEntry();
     void purgeKeepsTheLog();
     void damagedIndexIsAClearError();
+    void lostIndexIsRebuiltFromTheCopies_data();
+    void lostIndexIsRebuiltFromTheCopies();
     void usageErrors_data();
     void usageErrors();
     void untrustedTextIsMadeSafe_data();
@@ -419,6 +421,60 @@ void TestCliDeleted::damagedIndexIsAClearError()
     QVERIFY2(r.err.contains("is damaged"), r.err.constData());
     QVERIFY(r.err.contains("kept aside as"));
     QCOMPARE(QDir(storeFolder()).entryList({QStringLiteral("index.damaged-*")}).size(), 1);
+}
+
+// The index removed or emptied while the copies stay: its rows are rebuilt from the copy files,
+// marked recovered, and the user is told once.
+void TestCliDeleted::lostIndexIsRebuiltFromTheCopies_data()
+{
+    QTest::addColumn<bool>("removed");
+    QTest::newRow("removed") << true;
+    QTest::newRow("emptied") << false;
+}
+
+void TestCliDeleted::lostIndexIsRebuiltFromTheCopies()
+{
+    QFETCH(bool, removed);
+    fill();
+    const QString index = storeFolder() + "/index.sqlite";
+    if (removed) {
+        QVERIFY(QFile::remove(index));
+    } else {
+        QFile f(index);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    }
+
+    const CliRun r = cli({QStringLiteral("list")});
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.err.contains("was missing or empty while 3 copies remained: their rows were "
+                            "rebuilt from the copy files (marked \"recovered\"; why each message "
+                            "was deleted is unknown)"),
+             r.err);
+    const QList<QByteArray> lines = r.out.trimmed().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QByteArrayList subjects;
+    for (const QByteArray &line : lines) {
+        const QList<QByteArray> fields = line.split('\t');
+        QCOMPARE(fields.value(3), QByteArray("unknown"));   // the flow
+        QCOMPARE(fields.value(4), QByteArray("recovered")); // the state
+        QCOMPARE(fields.value(5), QByteArray("whole"));
+        subjects << fields.value(7);
+    }
+    QVERIFY2(subjects.contains("Cheap") && subjects.contains("Holiday photos"), r.out);
+
+    // Told once: the next look finds the rows.
+    const CliRun again = cli({QStringLiteral("list")});
+    QVERIFY2(!again.err.contains("rebuilt"), again.err);
+    QCOMPARE(again.out, r.out);
+
+    // A recovered copy restores as any other.
+    const QString target = m_dir->filePath(QStringLiteral("target"));
+    QVERIFY(QDir().mkpath(target));
+    const QByteArray id = lines.first().split('\t').first();
+    const CliRun restored =
+        cli({QStringLiteral("restore"), QString::fromLatin1(id), "--to", target});
+    QVERIFY2(restored.exitCode == 0, restored.err);
+    QCOMPARE(QDir(target).entryList(QDir::Files).size(), 1);
 }
 
 void TestCliDeleted::usageErrors_data()

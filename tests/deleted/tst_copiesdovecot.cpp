@@ -327,7 +327,9 @@ void TestCopiesDovecot::aCopyThatCannotBeMadeKeepsItsMessage()
     const QByteArray out = p.readAllStandardOutput();
     const QByteArray err = p.readAllStandardError();
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(p.exitCode() == 7, out + err);
+    // A store that cannot be used at all has the store's code; one copy that cannot be made,
+    // the code for messages kept.
+    QVERIFY2(p.exitCode() == (fault == QLatin1String("rlimit") ? 7 : 6), out + err);
     QVERIFY2(out.contains("Done. " + QByteArray::number(deleted) + " msgs deleted."), out);
     QVERIFY2(err.contains(QByteArray::number(2 - deleted) + " msgs kept: no copy could be made ("),
              err);

@@ -428,10 +428,15 @@ void TestDeletedStore::damagedIndexIsKeptAside()
     QVERIFY(!QFile::exists(index));
     QCOMPARE(store.keep(1, DeletionFlow::BySender, Account, kept(Spam), &error), qint64(0));
 
-    // The next start begins a new index; the damaged one stays as it was.
+    // The next start begins a new index; the damaged one stays as it was. Copies it named get
+    // rows rebuilt from their files, marked recovered.
     DeletedStore next(temp.path());
     QVERIFY2(next.open(&error), qPrintable(error));
-    QVERIFY(next.rows().isEmpty());
+    const QList<DeletedRow> rebuilt = next.rows();
+    QCOMPARE(rebuilt.size(), qsizetype(filesIn(temp.filePath(QStringLiteral("new"))).size() +
+                                       filesIn(temp.filePath(QStringLiteral("cur"))).size()));
+    for (const DeletedRow &r : rebuilt)
+        QCOMPARE(r.outcome, DeletedRow::Outcome::Recovered);
     QCOMPARE(readAll(temp.filePath(aside.first())), damaged);
 }
 
@@ -773,9 +778,16 @@ void TestDeletedStore::copiesOfAnEarlierIndexStay()
                               QFileDevice::FileModificationTime));
     }
 
+    // The new index names them again, rebuilt from their files (why each went is unknown).
     DeletedStore next(temp.path());
     QVERIFY2(next.open(&error), qPrintable(error));
-    QVERIFY(next.rows().isEmpty());
+    const QList<DeletedRow> rebuilt = next.rows();
+    QCOMPARE(rebuilt.size(), copies.size());
+    for (const DeletedRow &r : rebuilt) {
+        QCOMPARE(r.outcome, DeletedRow::Outcome::Recovered);
+        QVERIFY2(copies.contains(r.file), qPrintable(r.file));
+    }
+    QCOMPARE(next.recoveredCount(), 3);
     QVERIFY2(next.beginRun(&error) > 0, qPrintable(error));
     error.clear();
     RetentionLimits generous;
