@@ -1,10 +1,14 @@
-// The copy kept before each deletion, what it costs: a cleaning run by sender over 1,000
-// messages of which 200 are spam of about 5 KB, through a real Dovecot and the loopback latency
-// proxy, at RTT 0 and 50 ms, with copies on and off in the same run. Wall time and round trips;
-// the target is at most 1.2 times the time and at most one round trip more with copies on.
+// The copy kept before each deletion, what it costs: a cleaning run by sender over 10,000
+// messages (--size N) of which a fifth are spam of about 5 KB, through a real Dovecot and the
+// loopback latency proxy, at RTT 0 and 50 ms, copies on against copies off (the yardstick), in
+// pairs alternated, each run on a fresh copy of the mailbox. The figure is the median of the
+// per-pair ratios with their range; the targets are at most 1.5 at RTT 0 and 1.15 at 50 ms, and
+// at most one round trip more with copies on. Usage: copybench [--size N] [--pairs N]
 #include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
+#include "pairs.h"
+#include "yardstick.h"
 
 #include "deleted/deletedstore.h"
 #include "filter/cleanrun.h"
@@ -14,6 +18,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -48,44 +53,67 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
-    const int total = 1000;
-    const int spamEvery = 5; // 200 spam messages
+    const QStringList args = app.arguments();
+    int total = 10000;
+    if (const qsizetype at = args.indexOf(QStringLiteral("--size")); at > 0)
+        total = std::max(5, args.value(at + 1).toInt());
+    const int pairs = pairsFromArguments(args);
+    const int spamEvery = 5;
+    const int spam = total / spamEvery;
 
     DovecotFixture::Options options;
     // Plain POP3 on the proxied port: the proxy counts round trips only in clear text.
     options.extraConfig = "protocol pop3 {\n  ssl = no\n}\n";
     DovecotFixture dovecot(options);
-    for (const int rtt : {0, 50}) {
-        for (const bool copies : {false, true}) {
-            const QString user = QStringLiteral("u%1%2").arg(rtt).arg(copies ? "c" : "n");
-            dovecot.addUser(user, "pw");
-            for (int i = 1; i <= total; ++i)
-                dovecot.addMessage(user, BenchMailbox::message(i, i % spamEvery == 0, kShape));
-        }
-    }
+    const QString master = QStringLiteral("master");
+    dovecot.addUser(master, "pw");
+    for (int i = 1; i <= total; ++i)
+        dovecot.addMessage(master, BenchMailbox::message(i, i % spamEvery == 0, kShape));
     QString error;
     if (!dovecot.start(&error)) {
         out << "copybench: Dovecot did not start: " << error << "\n";
         return 1;
     }
+    // Indexed once at a first login; every run cleans a copy that takes the index along.
+    {
+        YardstickTarget t;
+        t.host = dovecot.host();
+        t.port = dovecot.port();
+        t.user = master;
+        t.password = "pw";
+        t.dryRun = true;
+        runYardstick(t, BenchMailbox::headerIsSpam);
+    }
+    int copiesMade = 0;
+    auto freshCopy = [&] {
+        const QString user = QStringLiteral("run%1").arg(++copiesMade);
+        dovecot.addUser(user, "pw");
+        QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), dovecot.maildir(master) + QStringLiteral("/."),
+                           dovecot.maildir(user)});
+        return user;
+    };
     SpammerList list;
     list.replaceAll({"bulk-sender.example", "*vip@bulk-sender.example"});
     QTemporaryDir storeDir;
 
-    out << "copybench: " << total << " messages, " << total / spamEvery
-        << " spam of about 5 KB, pipelined, through Dovecot\n";
-    out << "RTT ms  copies  wall ms  round trips  deleted  copies kept\n";
+    out << "copybench: " << total << " messages, " << spam
+        << " spam of about 5 KB, pipelined, through Dovecot; copies on / copies off, " << pairs
+        << " pairs alternated\n";
+    out.flush();
     int failures = 0;
     bool targetMet = true;
     for (const int rtt : {0, 50}) {
-        qint64 offMs = 0;
-        int offTrips = 0;
-        for (const bool copies : {false, true}) {
-            const QString user = QStringLiteral("u%1%2").arg(rtt).arg(copies ? "c" : "n");
+        int tripsOff = -1;
+        int tripsOn = -1;
+        // One clean: wall ms, or -1 when it was not exact (every spam message deleted and
+        // counted, nothing else, and with copies one kept for each).
+        auto clean = [&](bool copies) -> double {
+            const QString user = freshCopy();
             LatencyProxy proxy(dovecot.host(), dovecot.port(), rtt);
             if (!proxy.start(&error)) {
                 out << "copybench: proxy: " << error << "\n";
-                return 1;
+                return -1;
             }
             DeletedStore store(storeDir.filePath(user));
             Pop3Client client;
@@ -98,7 +126,6 @@ int main(int argc, char **argv)
             CleanOptions clean;
             clean.keep.enabled = copies;
             clean.keep.store = &store;
-
             QElapsedTimer t;
             t.start();
             const CleanRun::Result result = run.CleanMailbox(account, list, clean);
@@ -111,32 +138,30 @@ int main(int argc, char **argv)
                     for (const DeletedRow &row : store.rows())
                         kept += row.hasCopy() ? 1 : 0;
             }
-            const int spam = total / spamEvery;
             const bool ok = result == CleanRun::Result::Completed && run.DeletedCount() == spam &&
                             left == total - spam && (!copies || kept == spam);
-            failures += ok ? 0 : 1;
-            if (!copies) {
-                offMs = ms;
-                offTrips = proxy.roundTrips();
-            } else {
-                // The time target counts where latency dominates; at RTT 0 it is reported.
-                const bool met =
-                    proxy.roundTrips() <= offTrips + 1 && (rtt == 0 || ms <= offMs * 12 / 10);
-                targetMet = targetMet && met;
+            (copies ? tripsOn : tripsOff) = proxy.roundTrips();
+            if (!ok) {
+                out << QString::asprintf("  RTT %d copies %s WRONG RESULT: %d deleted, %d left, "
+                                         "%d kept\n",
+                                         rtt, copies ? "on" : "off", run.DeletedCount(), left, kept)
+                    << "  status: " << ui.status << " " << ui.kept << "\n";
+                return -1;
             }
-            out << QString::asprintf("%6d  %6s  %7lld  %11d  %7d  %11d%s\n", rtt,
-                                     copies ? "on" : "off", ms, proxy.roundTrips(),
-                                     run.DeletedCount(), kept, ok ? "" : "  WRONG RESULT");
-            if (copies)
-                out << QString::asprintf("        on/off: %.2fx time, %+d round trips\n",
-                                         offMs > 0 ? double(ms) / double(offMs) : 0.0,
-                                         proxy.roundTrips() - offTrips);
-            if (!ok)
-                out << "  status: " << ui.status << " " << ui.kept << "\n";
-            out.flush();
-        }
+            return double(ms);
+        };
+        const Pairs p = alternate(
+            pairs, [&] { return clean(true); }, [&] { return clean(false); }, &failures);
+        const double target = rtt == 0 ? 1.5 : 1.15;
+        const bool trips = tripsOn >= 0 && tripsOff >= 0 && tripsOn <= tripsOff + 1;
+        targetMet = targetMet && p.within(target) && trips;
+        out << QString::asprintf("  RTT %2d ms: on/off ", rtt) << p.text() << ", target at most "
+            << QString::number(target, 'f', 2) << ": " << p.verdict(target) << "; round trips "
+            << tripsOn << " against " << tripsOff << (trips ? "" : " (MISSED: more than one more)")
+            << "\n";
+        out.flush();
     }
-    out << "target with copies on: <= 1.2x the time (at 50 ms) and <= 1 round trip more: "
-        << (targetMet ? "met" : "MISSED") << "\n";
+    out << "copybench: " << (failures ? "wrong results; " : "")
+        << (targetMet ? "targets met" : "targets MISSED") << "\n";
     return failures ? 1 : 0;
 }
