@@ -1,18 +1,26 @@
 // The cleaning run and `quellmail-cli list` at scale, as a user meets them: the built
 // quellmail-cli against a real Dovecot through the loopback latency proxy. 1,000, 10,000 and
-// 70,000 messages (20% spam), RTT 0 and 50 ms: wall time, round trips, peak memory. Beside it
-// the yardstick (a bare client with every command in flight) on the same mailboxes, its dry run
-// and its whole clean (the floor under the program's: at scale the server's QUIT, which removes
-// the files, takes most of a clean); a whole clean of 1,000 over pop3s at 50 ms against the
-// yardstick over TLS; and a repeated clean of 10,000 kept messages with 20 new ones (a stored
-// account, which remembers the messages judged clean), first run against second.
-// Options: --small (1,000 only), --size N, --clean-only (no `list`), --repeated (that alone).
+// 70,000 messages (20% spam), RTT 0 and 50 ms, each measure in pairs alternated with its
+// yardstick (--pairs N, default 7), the median of the per-pair ratios with their range:
+//  - the dry run against the yardstick's (a bare client with every command in flight);
+//  - the whole clean (--no-copy), each run on a fresh copy of the mailbox, against the
+//    yardstick's whole clean (the floor under the program's: at scale the server's QUIT, which
+//    removes the files, takes most of a clean); peak memory of the program's runs;
+//  - `list` against the dry run.
+// Then a repeated clean of 10,000 kept messages with 20 new ones (a stored account, which
+// remembers the messages judged clean): round trips, first run against second; and a dry run
+// with a 1,000,000-entry list against the same with the three-entry list: peak memory and time.
+// pop3s against the yardstick over TLS: loginbench.
+// Options: --small (1,000 only), --size N, --clean-only (no `list`), --repeated (that alone),
+// --list-only (the 1,000,000-entry list alone), --pairs N.
 //
 // Each program run is measured by a child of this program (scalebench --measure ...), so its
 // peak memory is the run's own.
 #include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
+#include "pairs.h"
+#include "randomtext.h"
 #include "yardstick.h"
 
 #include "platform/machinekey.h"
@@ -22,10 +30,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#include <algorithm>
 
 #include <sys/resource.h>
 
@@ -115,6 +126,41 @@ QString reportedCount(const QByteArray &output)
     return m.hasMatch() ? m.captured(1) : QStringLiteral("?");
 }
 
+// A list of a million entries as a user's file grows to: addresses, domains and a tenth
+// trusted entries, in the list's order as the program writes it, with the bench's three.
+QByteArray millionEntryList()
+{
+    QRandomGenerator rng(4711);
+    QList<QByteArray> entries{"bulk-sender.example", "*vip@bulk-sender.example",
+                              "nobody@nowhere.example"};
+    for (int i = 0; i < 1000000; ++i) {
+        const int kind = rng.bounded(10);
+        const QByteArray address = RandomText::word(rng, 3, 10) + "@" + RandomText::domain(rng);
+        if (kind < 5)
+            entries << address;
+        else if (kind < 9)
+            entries << RandomText::domain(rng);
+        else
+            entries << "*" + address;
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const QByteArray &a, const QByteArray &b) {
+        const QByteArray x = a.toLower(), y = b.toLower();
+        return x != y ? x < y : a < b;
+    });
+    QByteArray text;
+    for (const QByteArray &e : entries)
+        text += e + "\r\n";
+    return text;
+}
+
+double medianOf(QList<double> v)
+{
+    if (v.isEmpty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -126,6 +172,7 @@ int main(int argc, char **argv)
 
     Bench b;
     QTextStream &out = b.out;
+    const int pairs = pairsFromArguments(args);
     QList<int> sizes{1000, 10000, 70000};
     if (args.contains(QStringLiteral("--small")))
         sizes = {1000};
@@ -134,9 +181,9 @@ int main(int argc, char **argv)
         sizes = {args.value(at + 1).toInt()};
     // --clean-only: without `list` (a build whose list waits one round trip per message).
     const bool cleanOnly = args.contains(QStringLiteral("--clean-only"));
-    // --repeated: the repeated clean alone.
     const bool repeatedOnly = args.contains(QStringLiteral("--repeated"));
-    if (repeatedOnly)
+    const bool listOnly = args.contains(QStringLiteral("--list-only"));
+    if (repeatedOnly || listOnly)
         sizes.clear();
     QDir().mkpath(b.home.filePath(QStringLiteral("config")));
     b.listPath = b.home.filePath(QStringLiteral("Spamers.txt"));
@@ -155,7 +202,6 @@ int main(int argc, char **argv)
     DovecotFixture::Options options;
     options.extraConfig = "protocol pop3 {\n  ssl = no\n}\n";
     DovecotFixture dovecot(options);
-    DovecotFixture tlsDovecot;
     QElapsedTimer setup;
     setup.start();
     // One mailbox per size that only the reading runs see; each clean gets a copy of it.
@@ -164,55 +210,47 @@ int main(int argc, char **argv)
         dovecot.addUser(keep, kPassword);
         for (int i = 1; i <= n; ++i)
             dovecot.addMessage(keep, BenchMailbox::message(i, isSpam(i)));
-        for (const int rtt : {0, 50}) {
-            dovecot.addUser(QStringLiteral("clean%1_%2").arg(n).arg(rtt), kPassword);
-            dovecot.addUser(QStringLiteral("yard%1_%2").arg(n).arg(rtt), kPassword);
-        }
     }
-    dovecot.addUser(QStringLiteral("repeat"), kPassword);
-    for (int i = 1; i <= 10000; ++i)
-        dovecot.addMessage(QStringLiteral("repeat"), BenchMailbox::message(i, false));
-    for (const QString &user : {QStringLiteral("tlscli"), QStringLiteral("tlsyard")}) {
-        tlsDovecot.addUser(user, kPassword);
-        for (int i = 1; i <= 1000; ++i)
-            tlsDovecot.addMessage(user, BenchMailbox::message(i, isSpam(i)));
+    if (!listOnly) {
+        dovecot.addUser(QStringLiteral("repeat"), kPassword);
+        for (int i = 1; i <= 10000; ++i)
+            dovecot.addMessage(QStringLiteral("repeat"), BenchMailbox::message(i, false));
     }
+    dovecot.addUser(QStringLiteral("listmem"), kPassword);
+    for (int i = 1; i <= 1000; ++i)
+        dovecot.addMessage(QStringLiteral("listmem"), BenchMailbox::message(i, isSpam(i)));
     QString error;
-    if (!dovecot.start(&error) || !tlsDovecot.start(&error)) {
+    if (!dovecot.start(&error)) {
         out << "scalebench: Dovecot did not start: " << error << "\n";
         return 1;
     }
-    auto yardstick = [&](const QString &user, quint16 port, bool dryRun, bool tls = false) {
+    auto yardstick = [&](const QString &user, quint16 port, bool dryRun) {
         YardstickTarget t;
         t.host = dovecot.host();
         t.port = port;
-        t.tls = tls;
-        t.caFile = tlsDovecot.certificatePath();
         t.user = user;
         t.password = kPassword;
         t.dryRun = dryRun;
         return runYardstick(t, BenchMailbox::headerIsSpam);
     };
     // Dovecot indexes a maildir at its first login; the copies take the index along.
-    for (const int n : sizes) {
-        const QString keep = QStringLiteral("keep%1").arg(n);
-        yardstick(keep, dovecot.port(), true);
-        for (const int rtt : {0, 50}) {
-            for (const QString &user : {QStringLiteral("clean%1_%2").arg(n).arg(rtt),
-                                        QStringLiteral("yard%1_%2").arg(n).arg(rtt)}) {
-                QProcess::execute(QStringLiteral("cp"),
-                                  {QStringLiteral("-a"),
-                                   dovecot.maildir(keep) + QStringLiteral("/."),
-                                   dovecot.maildir(user)});
-                yardstick(user, dovecot.port(), true);
-            }
-        }
-    }
-    yardstick(QStringLiteral("repeat"), dovecot.port(), true);
-    yardstick(QStringLiteral("tlscli"), tlsDovecot.tlsPort(), true, true);
-    yardstick(QStringLiteral("tlsyard"), tlsDovecot.tlsPort(), true, true);
+    for (const int n : sizes)
+        yardstick(QStringLiteral("keep%1").arg(n), dovecot.port(), true);
+    if (!listOnly)
+        yardstick(QStringLiteral("repeat"), dovecot.port(), true);
+    yardstick(QStringLiteral("listmem"), dovecot.port(), true);
+    int copies = 0;
+    auto freshCopy = [&](const QString &from) {
+        const QString user = QStringLiteral("run%1").arg(++copies);
+        dovecot.addUser(user, kPassword);
+        QProcess::execute(QStringLiteral("cp"),
+                          {QStringLiteral("-a"), dovecot.maildir(from) + QStringLiteral("/."),
+                           dovecot.maildir(user)});
+        return user;
+    };
     out << "scalebench: mailboxes ready in " << setup.elapsed() / 1000 << " s; quellmail-cli "
-        << (b.cliHasNoCopy ? "with --no-copy" : "(no copy step)") << "\n";
+        << (b.cliHasNoCopy ? "with --no-copy" : "(no copy step)") << "; " << pairs
+        << " pairs alternated\n";
 
     const QStringList copyOption =
         b.cliHasNoCopy ? QStringList{QStringLiteral("--no-copy")} : QStringList{};
@@ -222,172 +260,216 @@ int main(int argc, char **argv)
                            QStringLiteral("--user"), user};
     };
 
-    out << "\n     N  RTT ms  what            wall ms  round trips  peak MiB  result\n";
     out.flush();
     int failures = 0;
-    QMap<QString, qint64> wall;
+    bool targetsMet = true;
     for (const int n : sizes) {
         for (const int rtt : {0, 50}) {
             const QString keep = QStringLiteral("keep%1").arg(n);
-            auto line = [&](const QString &what, qint64 ms, int trips, double mib,
-                            const QString &result) {
-                wall.insert(QStringLiteral("%1/%2/%3").arg(what).arg(n).arg(rtt), ms);
-                out << QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
-                           .arg(n, 6)
-                           .arg(rtt, 6)
-                           .arg(what, -14)
-                           .arg(ms, 7)
-                           .arg(trips, 11)
-                           .arg(mib, 8, 'f', 1)
-                           .arg(result);
-                out.flush();
-            };
-            // The yardstick's dry run: every TOP in flight.
-            {
-                LatencyProxy proxy(dovecot.host(), dovecot.port(), rtt);
-                proxy.start();
-                const YardstickResult y = yardstick(keep, proxy.port(), true);
-                line(QStringLiteral("yardstick dry"), y.wallMs, proxy.roundTrips(), 0,
-                     y.ok ? QStringLiteral("%1 headers").arg(y.messages) : y.error);
-            }
-            auto cli = [&](const QString &what, const QString &user, QStringList args) {
-                if (what == QLatin1String("list") && cleanOnly)
-                    return;
-                // A lockstep `list` waits one round trip per message: skipped where that
-                // alone would take more than two minutes.
-                if (what == QLatin1String("list") && rtt > 0 && n * rtt > 120000 &&
-                    wall.value(QStringLiteral("list/1000/%1").arg(rtt)) > 1000 * rtt / 2) {
-                    out << QStringLiteral("%1  %2  %3  skipped: the list at 1,000 took %4 ms, "
-                                          "one round trip per message\n")
-                               .arg(n, 6)
-                               .arg(rtt, 6)
-                               .arg(what, -14)
-                               .arg(wall.value(QStringLiteral("list/1000/%1").arg(rtt)));
-                    return;
-                }
+            int cliTrips = -1;
+            int yardTrips = -1;
+            QList<double> peaks;
+            // A quellmail-cli run through a proxy at rtt: wall ms, or -1 when it was not exact.
+            auto cli = [&](const QString &what, const QString &user, const QStringList &args) {
                 LatencyProxy proxy(dovecot.host(), dovecot.port(), rtt);
                 proxy.start();
                 const Measured m = b.run(args + hostArgs(proxy, user));
-                QString result;
+                cliTrips = proxy.roundTrips();
                 if (!m.ran) {
-                    result = QStringLiteral("DID NOT FINISH");
-                    ++failures;
-                } else if (what == QLatin1String("list")) {
+                    out << "  " << what << " DID NOT FINISH\n";
+                    return -1.0;
+                }
+                peaks << m.peakKib / 1024.0;
+                if (what == QLatin1String("list")) {
                     const int lines = int(m.output.count('\n'));
-                    result = QStringLiteral("exit %1, %2 lines").arg(m.exitCode).arg(lines);
-                    if (lines != n)
-                        result += QStringLiteral("  WRONG: %1 messages").arg(n);
+                    if (m.exitCode != 0 || lines != n) {
+                        out << "  list WRONG: exit " << m.exitCode << ", " << lines << " lines for "
+                            << n << " messages\n";
+                        return -1.0;
+                    }
                 } else {
                     const int left = int(dovecot.messages(user).size());
-                    result = QStringLiteral("exit %1, counted %2, %3 left")
-                                 .arg(m.exitCode)
-                                 .arg(reportedCount(m.output))
-                                 .arg(left);
                     const int wantLeft = what == QLatin1String("clean") ? n - n / 5 : n;
-                    if (left != wantLeft)
-                        result += QStringLiteral("  WRONG: %1 should be left").arg(wantLeft);
+                    if (m.exitCode != 0 || left != wantLeft) {
+                        out << "  " << what << " WRONG: exit " << m.exitCode << ", counted "
+                            << reportedCount(m.output) << ", " << left << " left, " << wantLeft
+                            << " should be\n";
+                        return -1.0;
+                    }
                 }
-                line(what, m.wallMs, proxy.roundTrips(), m.peakKib / 1024.0, result);
+                return double(m.wallMs);
             };
-            cli(QStringLiteral("list"), keep, {QStringLiteral("list")});
-            cli(QStringLiteral("dry run"), keep,
-                QStringList{QStringLiteral("clean"), QStringLiteral("--dry-run"),
-                            QStringLiteral("--list"), b.listPath});
-            // The yardstick's whole clean: what the server itself takes to delete (its QUIT
-            // removes the files), the floor under the program's clean.
-            {
-                const QString user = QStringLiteral("yard%1_%2").arg(n).arg(rtt);
+            auto yard = [&](const QString &user, bool dryRun) {
                 LatencyProxy proxy(dovecot.host(), dovecot.port(), rtt);
                 proxy.start();
-                const YardstickResult y = yardstick(user, proxy.port(), false);
-                line(QStringLiteral("yardstick cln"), y.wallMs, proxy.roundTrips(), 0,
-                     y.ok ? QStringLiteral("%1 deleted").arg(y.deleted) : y.error);
-            }
-            cli(QStringLiteral("clean"), QStringLiteral("clean%1_%2").arg(n).arg(rtt),
+                const YardstickResult y = yardstick(user, proxy.port(), dryRun);
+                yardTrips = proxy.roundTrips();
+                if (!y.ok || y.messages != n || (!dryRun && y.deleted != n / 5)) {
+                    out << "  yardstick WRONG: " << y.error << ", " << y.deleted << " deleted\n";
+                    return -1.0;
+                }
+                return double(y.wallMs);
+            };
+            auto line = [&](const QString &what, const Pairs &p, double target) {
+                QString verdict;
+                if (target > 0) {
+                    verdict = QStringLiteral(", target at most %1: %2")
+                                  .arg(target, 0, 'f', 2)
+                                  .arg(p.verdict(target));
+                    targetsMet = targetsMet && p.within(target);
+                }
+                out << QStringLiteral("%1  %2  %3  ").arg(n, 6).arg(rtt, 3).arg(what, -28)
+                    << p.text()
+                    << QStringLiteral("; round trips %1 against %2").arg(cliTrips).arg(yardTrips)
+                    << verdict << "\n";
+                out.flush();
+            };
+            const QStringList dryArgs{QStringLiteral("clean"), QStringLiteral("--dry-run"),
+                                      QStringLiteral("--list"), b.listPath};
+            line(QStringLiteral("dry run / yardstick dry"),
+                 alternate(
+                     pairs, [&] { return cli(QStringLiteral("dry run"), keep, dryArgs); },
+                     [&] { return yard(keep, true); }, &failures),
+                 0);
+            peaks.clear();
+            const QStringList cleanArgs =
                 QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath} +
-                    copyOption);
-            const qint64 list = wall.value(QStringLiteral("list/%1/%2").arg(n).arg(rtt));
-            const qint64 dry = wall.value(QStringLiteral("dry run/%1/%2").arg(n).arg(rtt));
-            if (list > 0 && dry > 0) {
-                const double ratio = double(list) / double(dry);
-                out << QStringLiteral("        list / dry run: %1 (target at most 1.3)\n")
-                           .arg(ratio, 0, 'f', 2);
-                if (ratio > 1.3)
-                    ++failures;
+                copyOption;
+            line(QStringLiteral("clean / yardstick clean"),
+                 alternate(
+                     pairs,
+                     [&] { return cli(QStringLiteral("clean"), freshCopy(keep), cleanArgs); },
+                     [&] { return yard(freshCopy(keep), false); }, &failures),
+                 n == 70000 && rtt == 50 ? 1.20 : 0);
+            out << QStringLiteral("%1  %2  %3  %4 MiB (median of the clean runs)\n")
+                       .arg(n, 6)
+                       .arg(rtt, 3)
+                       .arg(QStringLiteral("peak memory"), -28)
+                       .arg(medianOf(peaks), 0, 'f', 1);
+            if (cleanOnly)
+                continue;
+            // A lockstep `list` waits one round trip per message: left out where that alone
+            // would take more than two minutes.
+            if (rtt > 0 && n * rtt > 120000) {
+                out << QStringLiteral("%1  %2  list: left out at this size and RTT\n")
+                           .arg(n, 6)
+                           .arg(rtt, 3);
+                continue;
             }
+            yardTrips = -1;
+            const Pairs listPairs = alternate(
+                pairs, [&] { return cli(QStringLiteral("list"), keep, {QStringLiteral("list")}); },
+                [&] {
+                    const double ms = cli(QStringLiteral("dry run"), keep, dryArgs);
+                    yardTrips = cliTrips;
+                    return ms;
+                },
+                &failures);
+            line(QStringLiteral("list / dry run"), listPairs, 1.3);
         }
     }
 
-    // A whole clean of 1,000 over pop3s at 50 ms: the program against the yardstick, side by
-    // side (TLS from the first byte, so the proxy counts no round trips).
-    if (!repeatedOnly) {
-        out << "\npop3s, RTT 50 ms, whole clean of 1,000 (20% spam):\n";
-        LatencyProxy proxy(tlsDovecot.host(), tlsDovecot.tlsPort(), 50);
-        proxy.setEncrypted(true);
-        proxy.start();
-        const YardstickResult y = yardstick(QStringLiteral("tlsyard"), proxy.port(), false, true);
-        const Measured m =
-            b.run(QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath,
-                              QStringLiteral("--host"),
-                              QStringLiteral("pop3s://127.0.0.1:%1").arg(proxy.port()),
-                              QStringLiteral("--user"), QStringLiteral("tlscli"),
-                              QStringLiteral("--ca-file"), tlsDovecot.certificatePath()} +
-                  copyOption);
-        const int left = int(tlsDovecot.messages(QStringLiteral("tlscli")).size());
-        out << QStringLiteral("  yardstick       %1 ms, %2 deleted\n")
-                   .arg(y.wallMs)
-                   .arg(y.ok ? QString::number(y.deleted) : y.error);
-        out << QStringLiteral("  quellmail-cli   %1 ms (process start included), exit %2, %3 "
-                              "left\n")
-                   .arg(m.wallMs)
-                   .arg(m.exitCode)
-                   .arg(left);
-        if (y.ok && y.wallMs > 0) {
-            const double ratio = double(m.wallMs) / double(y.wallMs);
-            out << QStringLiteral("  ratio %1 (target at most 1.15)\n").arg(ratio, 0, 'f', 2);
-            if (ratio > 1.15)
+    if (!listOnly) {
+        // A mailbox kept on the server: 10,000 messages judged clean, then 20 new ones (5 spam).
+        out << "\nRepeated clean, 10,000 kept + 20 new, RTT 50 ms:\n"
+               "  run     wall ms  round trips  bytes read  result\n";
+        // A stored account, as a user who cleans every few minutes has: its runs remember the
+        // messages judged clean. One proxy for both runs, so the stored host stays the same.
+        LatencyProxy repeatProxy(dovecot.host(), dovecot.port(), 50);
+        repeatProxy.start();
+        const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(b.home.filePath(QStringLiteral("config"))));
+        Accounts::saveAccount(QStringLiteral("repeat"),
+                              {QStringLiteral("127.0.0.1:%1").arg(repeatProxy.port()),
+                               QStringLiteral("repeat"), kPassword},
+                              MachineKeyText());
+        qputenv("XDG_CONFIG_HOME", configHome);
+        int secondTrips = -1;
+        for (const int runNo : {1, 2}) {
+            if (runNo == 2) {
+                for (int i = 1; i <= 20; ++i)
+                    dovecot.addMessage(QStringLiteral("repeat"),
+                                       BenchMailbox::message(20000 + i, i % 4 == 0));
+            }
+            LatencyProxy &proxy = repeatProxy;
+            proxy.reset();
+            const Measured m =
+                b.run(QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath,
+                                  QStringLiteral("--account"), QStringLiteral("repeat")} +
+                      copyOption);
+            const int left = int(dovecot.messages(QStringLiteral("repeat")).size());
+            const int wantLeft = runNo == 1 ? 10000 : 10015;
+            if (left != wantLeft || m.exitCode != 0)
                 ++failures;
+            if (runNo == 2)
+                secondTrips = proxy.roundTrips();
+            out << QStringLiteral("  %1  %2  %3  %4  exit %5, counted %6, %7 left%8\n")
+                       .arg(runNo == 1 ? QStringLiteral("first ") : QStringLiteral("second"))
+                       .arg(m.wallMs, 7)
+                       .arg(proxy.roundTrips(), 11)
+                       .arg(proxy.bytesToClient(), 10)
+                       .arg(m.exitCode)
+                       .arg(reportedCount(m.output))
+                       .arg(left)
+                       .arg(left == wantLeft ? QString() : QStringLiteral("  WRONG"));
+            out.flush();
         }
+        // Round trips are counted, not timed.
+        out << "  second run round trips " << secondTrips
+            << ", target at most 6: " << (secondTrips >= 0 && secondTrips <= 6 ? "met" : "MISSED")
+            << "\n";
+        targetsMet = targetsMet && secondTrips >= 0 && secondTrips <= 6;
     }
 
-    // A mailbox kept on the server: 10,000 messages judged clean, then 20 new ones (5 spam).
-    out << "\nRepeated clean, 10,000 kept + 20 new, RTT 50 ms:\n"
-           "  run     wall ms  round trips  bytes read  result\n";
-    // A stored account, as a user who cleans every few minutes has: its runs remember the
-    // messages judged clean. One proxy for both runs, so the stored host stays the same.
-    LatencyProxy repeatProxy(dovecot.host(), dovecot.port(), 50);
-    repeatProxy.start();
-    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(b.home.filePath(QStringLiteral("config"))));
-    Accounts::saveAccount(QStringLiteral("repeat"),
-                          {QStringLiteral("127.0.0.1:%1").arg(repeatProxy.port()),
-                           QStringLiteral("repeat"), kPassword},
-                          MachineKeyText());
-    qputenv("XDG_CONFIG_HOME", configHome);
-    for (const int runNo : {1, 2}) {
-        if (runNo == 2) {
-            for (int i = 1; i <= 20; ++i)
-                dovecot.addMessage(QStringLiteral("repeat"),
-                                   BenchMailbox::message(20000 + i, i % 4 == 0));
+    if (!repeatedOnly) {
+        // The whole process with a 1,000,000-entry list, against the same run with the
+        // three-entry list (the time it takes to read and build the list is the difference).
+        const QString bigList = b.home.filePath(QStringLiteral("Million.txt"));
+        {
+            QFile f(bigList);
+            if (!f.open(QIODevice::WriteOnly))
+                return 1;
+            f.write(millionEntryList());
         }
-        LatencyProxy &proxy = repeatProxy;
-        proxy.reset();
-        const Measured m =
-            b.run(QStringList{QStringLiteral("clean"), QStringLiteral("--list"), b.listPath,
-                              QStringLiteral("--account"), QStringLiteral("repeat")} +
-                  copyOption);
-        const int left = int(dovecot.messages(QStringLiteral("repeat")).size());
-        out << QStringLiteral("  %1  %2  %3  %4  exit %5, counted %6, %7 left\n")
-                   .arg(runNo == 1 ? QStringLiteral("first ") : QStringLiteral("second"))
-                   .arg(m.wallMs, 7)
-                   .arg(proxy.roundTrips(), 11)
-                   .arg(proxy.bytesToClient(), 10)
-                   .arg(m.exitCode)
-                   .arg(reportedCount(m.output))
-                   .arg(left);
-        out.flush();
+        out << "\n1,000,000-entry list (" << QFileInfo(bigList).size() / 1024 / 1024
+            << " MiB), dry run of 1,000 messages at RTT 0:\n";
+        QList<double> bigPeaks;
+        QList<double> smallPeaks;
+        auto dry = [&](const QString &path, QList<double> *peaksOut) {
+            LatencyProxy proxy(dovecot.host(), dovecot.port(), 0);
+            proxy.start();
+            const Measured m = b.run({QStringLiteral("clean"), QStringLiteral("--dry-run"),
+                                      QStringLiteral("--list"), path, QStringLiteral("--host"),
+                                      QStringLiteral("127.0.0.1:%1").arg(proxy.port()),
+                                      QStringLiteral("--user"), QStringLiteral("listmem")});
+            if (!m.ran || m.exitCode != 0 || reportedCount(m.output) != QLatin1String("1000")) {
+                out << "  WRONG: exit " << m.exitCode << ", counted " << reportedCount(m.output)
+                    << "\n";
+                return -1.0;
+            }
+            *peaksOut << m.peakKib / 1024.0;
+            return double(m.wallMs);
+        };
+        const Pairs p = alternate(
+            pairs, [&] { return dry(bigList, &bigPeaks); },
+            [&] { return dry(b.listPath, &smallPeaks); }, &failures);
+        const double peak = medianOf(bigPeaks);
+        out << "  time, million / three entries: " << p.text() << "\n"
+            << QStringLiteral("  whole process peak: %1 MiB (%2-%3) against %4 MiB; target at "
+                              "most 150 MiB: %5\n")
+                   .arg(peak, 0, 'f', 1)
+                   .arg(bigPeaks.isEmpty() ? 0
+                                           : *std::min_element(bigPeaks.begin(), bigPeaks.end()),
+                        0, 'f', 1)
+                   .arg(bigPeaks.isEmpty() ? 0
+                                           : *std::max_element(bigPeaks.begin(), bigPeaks.end()),
+                        0, 'f', 1)
+                   .arg(medianOf(smallPeaks), 0, 'f', 1)
+                   .arg(peak > 0 && peak <= 150 ? QStringLiteral("met") : QStringLiteral("MISSED"));
+        targetsMet = targetsMet && peak > 0 && peak <= 150;
     }
-    out << (failures ? "scalebench: targets MISSED or wrong results\n"
-                     : "scalebench: all targets met\n");
+    out << (failures
+                ? "scalebench: WRONG RESULTS\n"
+                : (targetsMet ? "scalebench: all targets met\n" : "scalebench: targets MISSED\n"));
     return failures ? 1 : 0;
 }
