@@ -46,12 +46,12 @@ void MainWindow::attachChooser(AccountChooser *chooser)
     m_accountChooser = chooser;
     chooser->setMainWindow(this);
     chooser->setChooser([this](const QString &name) {
-        LoadAccount(name);
+        loadAccount(name);
         m_accounts->setCurrent(name);
     });
 }
 
-void MainWindow::LoadAccount(const QString &name)
+void MainWindow::loadAccount(const QString &name)
 {
     showAccountValues(m_accounts->load(name), m_accounts->signsInWithToken(name));
 }
@@ -82,7 +82,7 @@ void MainWindow::openAccountSettings(bool signInNow)
                            userEdit->text(), passwordEdit->text());
         connect(&dialog, &AccountSettingsDialog::accountSaved, this, [this](const QString &name) {
             m_accounts->setCurrent(name);
-            LoadAccount(name);
+            loadAccount(name);
         });
         if (signInNow)
             QTimer::singleShot(0, &dialog, [&dialog] { dialog.startSignIn(); });
@@ -97,7 +97,7 @@ void MainWindow::loadDefaultAccount()
     if (m_accountPinned)
         return;
     m_accounts->setCurrent(name);
-    LoadAccount(name);
+    loadAccount(name);
 }
 
 QSet<const MainWindow *> &windowsCleaningAll(); // cleaning.cpp
@@ -120,7 +120,7 @@ void MainWindow::cleanAllAccounts()
         // One account's damaged values or failed run do not keep the others from being cleaned.
         m_runAccountName = name;
         guarded([&] {
-            LoadAccount(name);
+            loadAccount(name);
             const CleanRun::Result result = CleanMailbox();
             if (result == CleanRun::Result::ConnectFailed ||
                 result == CleanRun::Result::LoginFailed)
@@ -192,7 +192,7 @@ void MainWindow::deleteAccount()
     // With no account left there is none to load: the fields keep the deleted one.
     if (m_accounts->names().isEmpty())
         throw StoreError(QStringLiteral("No account is left."));
-    LoadAccount(m_accounts->current());
+    loadAccount(m_accounts->current());
 }
 
 void MainWindow::setAsDefault()

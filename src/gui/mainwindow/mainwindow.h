@@ -241,7 +241,7 @@ public:
     void setupAccounts();
     // Fills the three fields from the stored account; a name with no key empties them.
     // accountNameEdit is not touched.
-    void LoadAccount(const QString &name);
+    void loadAccount(const QString &name);
     // The three fields show these values (a token account's password field says so instead).
     void showAccountValues(const AccountData &values, bool signsInWithToken);
     // The stored accounts and the current one, for every window of the program.

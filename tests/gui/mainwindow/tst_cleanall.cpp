@@ -1,5 +1,5 @@
 // "Clean all my accounts" on the main window against a real Dovecot POP3 server: every stored
-// account in list order through LoadAccount, one without a password skipped, Stop ending only
+// account in list order through loadAccount, one without a password skipped, Stop ending only
 // the current account's run.
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"

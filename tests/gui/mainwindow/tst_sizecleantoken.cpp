@@ -143,7 +143,7 @@ private slots:
         }
         w->rememberTrustedCertificate(host, m_dovecot->certificateSha256());
         ui(w).accountNameEdit()->setText("Mail");
-        w->LoadAccount("Mail");
+        w->loadAccount("Mail");
         QCOMPARE(ui(w).passwordEdit()->text(), QString());
         ui(w).sizeLimitEdit()->setText(QStringLiteral("0100"));
         ui(w).autoDeleteLargeBox()->setChecked(true);

@@ -107,7 +107,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
     }
     QVERIFY(w->reloadSpammerList());
     ui(w).accountNameEdit()->setText("Mail");
-    w->LoadAccount("Mail");
+    w->loadAccount("Mail");
     QCOMPARE(ui(w).passwordEdit()->text(), QString());
     QCOMPARE(ui(w).passwordEdit()->placeholderText(), QString("(signed in with OAuth2)"));
 
@@ -163,7 +163,7 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     AccountSignIns::save("Mail", s);
     TokenStore::save("Mail", "refresh", w->machineKey());
     ui(w).accountNameEdit()->setText("Mail");
-    w->LoadAccount("Mail");
+    w->loadAccount("Mail");
     ui(w).cleanNowButton()->click();
     const auto warned = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(warned.size(), 1);
