@@ -361,7 +361,9 @@ void MainWindow::buildControls()
     windowMenuButton->setPopupMode(QToolButton::InstantPopup);
     windowMenuButton->setAutoRaise(true);
     windowMenuButton->setFocusPolicy(Qt::TabFocus);
-    windowMenuButton->setFixedSize(22, 18);
+    windowMenuButton->setFixedSize(18, 18);
+    // The bars say "menu" already: no arrow beside them in so small a button.
+    windowMenuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
 
     hideToTrayButton = named(new QToolButton, "Widget1");
     hideToTrayButton->setToolTip(QStringLiteral("Minimize"));
@@ -646,11 +648,6 @@ void MainWindow::connectHandlers()
     auto *menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
     menuKey->setObjectName(QStringLiteral("menuKeyShortcut"));
     connect(menuKey, &QShortcut::activated, this, [this] { openContextMenuByKeyboard(); });
-    // Delete removes the chosen entry from the list, as "Remove from spamers list" does.
-    auto *deleteKey = new QShortcut(QKeySequence::Delete, spammerListBox);
-    deleteKey->setObjectName(QStringLiteral("removeSpammerShortcut"));
-    deleteKey->setContext(Qt::WidgetShortcut);
-    on(deleteKey, &QShortcut::activated, &MainWindow::removeSpammer);
 
     connect(spammerListBox, &QWidget::customContextMenuRequested, this, [this](const QPoint &at) {
         spammerListMenu->popup(spammerListBox->viewport()->mapToGlobal(at));
