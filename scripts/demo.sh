@@ -21,7 +21,7 @@ if [ "$mode" = gui ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; 
   mode=cli
 fi
 
-"$root/scripts/install-deps.sh"
+QUELL_DEPS_LOG=${QUELL_DEPS_LOG:-$build/install-deps.log} "$root/scripts/install-deps.sh" demo
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target quellmail-demo-server quellmail-cli
 program=

@@ -5,7 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUELL_BUILD_DIR:-$root/build}
 
-"$root/scripts/install-deps.sh"
+QUELL_DEPS_LOG=${QUELL_DEPS_LOG:-$build/install-deps.log} "$root/scripts/install-deps.sh" build
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target quellmail -j"$(nproc)"
