@@ -14,9 +14,10 @@ QString entryPath();
 
 bool isEnabled();
 
-// Writes (whole, through DurableFile::writeWhole) or removes the entry. Returns false when it cannot be
-// written or removed; the window then leaves the box off, silently. programPath defaults to the
-// running program (QCoreApplication::applicationFilePath()); workDir is used on Windows only.
+// Writes (whole, through DurableFile::writeWhole) or removes the entry. Returns false when it
+// cannot be written or removed; the window then leaves the box off, silently. programPath defaults
+// to the running program (QCoreApplication::applicationFilePath()); workDir is used on Windows
+// only.
 bool setEnabled(bool on, const QString &workDir = QString(),
                 const QString &programPath = QString());
 
