@@ -51,7 +51,10 @@ private slots:
     void contents_data();
     void contents();
     void cliRunsFromTheUnpackedTree();
+    void manPageInstalledCompressed_data();
     void manPageInstalledCompressed();
+    void programsSayTheVersion_data();
+    void programsSayTheVersion();
 
 private:
     QTemporaryDir m_work;
@@ -86,6 +89,7 @@ void TestDebPackage::control()
     const Run arch = run("dpkg", {"--print-architecture"});
     QCOMPARE(field("Architecture"), QString::fromUtf8(arch.out).trimmed());
     QVERIFY(!field("Maintainer").isEmpty());
+    QCOMPARE(field("Homepage"), QString(QUELL_PROJECT_HOMEPAGE));
     QVERIFY(!field("Description").isEmpty());
     // From dpkg-shlibdeps the libraries the programs link; named by us the SQLite driver of the
     // deleted-messages index, which Qt loads at run time.
@@ -101,10 +105,11 @@ void TestDebPackage::contents_data()
 {
     QTest::addColumn<QString>("path");
     QTest::newRow("cli") << "usr/bin/quellmail-cli";
-    QTest::newRow("man page") << "usr/share/man/man1/quellmail-cli.1.gz";
+    QTest::newRow("cli man page") << "usr/share/man/man1/quellmail-cli.1.gz";
+    QTest::newRow("window man page") << "usr/share/man/man1/quellmail.1.gz";
     QTest::newRow("gui") << "usr/bin/quellmail";
-    QTest::newRow("desktop entry") << "usr/share/applications/org.quellmail.Quellmail.desktop";
-    QTest::newRow("metainfo") << "usr/share/metainfo/org.quellmail.Quellmail.metainfo.xml";
+    QTest::newRow("desktop entry") << "usr/share/applications/org.quellmail.quellmail.desktop";
+    QTest::newRow("metainfo") << "usr/share/metainfo/org.quellmail.quellmail.metainfo.xml";
     QTest::newRow("scalable icon") << "usr/share/icons/hicolor/scalable/apps/quellmail.svg";
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
         const QString s = QString::number(size);
@@ -140,13 +145,42 @@ void TestDebPackage::cliRunsFromTheUnpackedTree()
     QVERIFY(bare.err.contains("Usage: quellmail-cli"));
 }
 
+void TestDebPackage::manPageInstalledCompressed_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::addColumn<QByteArray>("section");
+    QTest::newRow("cli") << "quellmail-cli.1.gz" << QByteArray("EXIT STATUS");
+    QTest::newRow("window") << "quellmail.1.gz" << QByteArray("FILES");
+}
+
 void TestDebPackage::manPageInstalledCompressed()
 {
-    const QString page = m_root + "/usr/share/man/man1/quellmail-cli.1.gz";
-    const Run r = run("man", {"--warnings", "-l", page});
+    QFETCH(QString, page);
+    QFETCH(QByteArray, section);
+    const Run r = run("man", {"--warnings", "-l", m_root + "/usr/share/man/man1/" + page});
     QVERIFY2(r.code == 0, r.err.constData());
     QVERIFY2(r.err.trimmed().isEmpty(), r.err.constData());
-    QVERIFY(r.out.contains("EXIT STATUS"));
+    QVERIFY(r.out.contains(section));
+}
+
+// Both programs say the package's version, as installed.
+void TestDebPackage::programsSayTheVersion_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("cli") << "quellmail-cli";
+    QTest::newRow("window") << "quellmail";
+}
+
+void TestDebPackage::programsSayTheVersion()
+{
+    QFETCH(QString, program);
+    const Run r = run(m_root + "/usr/bin/" + program, {"--version"}, 30000);
+    QVERIFY2(r.code == 0, r.err.constData());
+    QCOMPARE(QString::fromUtf8(r.out), program + " " QUELL_PROJECT_VERSION "\n");
+    const auto field = [this](const char *name) {
+        return QString::fromUtf8(run("dpkg-deb", {"-f", m_deb, name}).out).trimmed();
+    };
+    QCOMPARE(field("Version"), QString(QUELL_PROJECT_VERSION));
 }
 
 QTEST_GUILESS_MAIN(TestDebPackage)

@@ -64,8 +64,8 @@ QString desktopValue(const QByteArray &entry, const QByteArray &key)
     return {};
 }
 
-const char *const kDesktop = "packaging/org.quellmail.Quellmail.desktop";
-const char *const kMetainfo = "packaging/org.quellmail.Quellmail.metainfo.xml";
+const char *const kDesktop = "packaging/org.quellmail.quellmail.desktop";
+const char *const kMetainfo = "packaging/org.quellmail.quellmail.metainfo.xml";
 
 } // namespace
 
@@ -80,7 +80,9 @@ private slots:
     void autostartEntryValidates();
     void iconSizes_data();
     void iconSizes();
+    void manPageRendersCleanly_data();
     void manPageRendersCleanly();
+    void windowManPageCoversOptionsAndFiles();
     void manPageCoversTheCliOptions();
     void exitCodesAgree();
     void debugLogDocumented();
@@ -94,8 +96,12 @@ void TestPackaging::validates_data()
     QTest::addColumn<QString>("tool");
     QTest::addColumn<QStringList>("args");
     QTest::newRow("desktop entry") << "desktop-file-validate" << QStringList{source(kDesktop)};
-    QTest::newRow("metainfo") << "appstream-util"
-                              << QStringList{"validate-relax", "--nonet", source(kMetainfo)};
+    // Both AppStream validators, the strict checks of each (no network: the homepage is not
+    // fetched).
+    QTest::newRow("metainfo, appstream-util")
+        << "appstream-util" << QStringList{"validate", "--nonet", source(kMetainfo)};
+    QTest::newRow("metainfo, appstreamcli")
+        << "appstreamcli" << QStringList{"validate", "--pedantic", "--no-net", source(kMetainfo)};
 }
 
 void TestPackaging::validates()
@@ -106,6 +112,8 @@ void TestPackaging::validates()
     QVERIFY2(r.code == 0, (r.out + r.err).constData());
     if (tool == "desktop-file-validate") // it prints hints and warnings but still exits 0
         QVERIFY2(r.out.trimmed().isEmpty() && r.err.trimmed().isEmpty(), r.out.constData());
+    if (tool == "appstreamcli") // pedantic notes too ("P: ..."), which still exit 0
+        QVERIFY2(!r.out.contains("\nP: ") && !r.out.startsWith("P: "), r.out.constData());
 }
 
 void TestPackaging::desktopEntryAndMetainfoAgree()
@@ -129,8 +137,8 @@ void TestPackaging::desktopEntryAndMetainfoAgree()
             if (path.join('/') == "component/releases/release" && firstRelease.isEmpty())
                 firstRelease = xml.attributes().value("version").toString();
             const QString key = path.join('/');
-            const bool simple =
-                key == "component/id" || key == "component/launchable" || key == "component/name";
+            const bool simple = key == "component/id" || key == "component/launchable" ||
+                                key == "component/name" || key == "component/url";
             if (simple && !text.contains(key))
                 text.insert(key, xml.readElementText(QXmlStreamReader::IncludeChildElements));
             if (xml.isEndElement())
@@ -140,8 +148,12 @@ void TestPackaging::desktopEntryAndMetainfoAgree()
         }
     }
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
-    QCOMPARE(text.value("component/id"), QString("org.quellmail.Quellmail"));
+    // The id in lower case, as AppStream wants it, and the desktop file named after it.
+    QCOMPARE(text.value("component/id"), QString("org.quellmail.quellmail"));
     QCOMPARE(text.value("component/launchable"), QString(kDesktop).section('/', -1));
+    QCOMPARE(text.value("component/launchable"), text.value("component/id") + ".desktop");
+    // The project's homepage, as the package names it.
+    QCOMPARE(text.value("component/url"), QString(QUELL_PROJECT_HOMEPAGE));
     QCOMPARE(text.value("component/name"), desktopValue(entry, "Name"));
     // The newest release named is the version being built.
     QCOMPARE(firstRelease, QString(QUELL_PROJECT_VERSION));
@@ -195,13 +207,70 @@ void TestPackaging::iconSizes()
     QCOMPARE(svg.defaultSize(), QSize(256, 256));
 }
 
+void TestPackaging::manPageRendersCleanly_data()
+{
+    QTest::addColumn<QString>("page");
+    QTest::newRow("window") << "quellmail.1";
+    QTest::newRow("cli") << "quellmail-cli.1";
+}
+
+// Each page renders without a warning, under its program's name, with the version being built.
 void TestPackaging::manPageRendersCleanly()
 {
-    const Run r =
-        run("man", {"--warnings", "-E", "UTF-8", "-l", source("packaging/quellmail-cli.1")});
+    QFETCH(QString, page);
+    const Run r = run("man", {"--warnings", "-E", "UTF-8", "-l", source("packaging/" + page)});
     QVERIFY2(r.code == 0, r.err.constData());
     QVERIFY2(r.err.trimmed().isEmpty(), r.err.constData());
-    QVERIFY(r.out.contains("quellmail-cli"));
+    const QString program = page.chopped(2);
+    QVERIFY(r.out.contains(program.toUtf8()));
+    const QString title =
+        QString::fromUtf8(readFile(source("packaging/" + page))).section('\n', 0, 0);
+    QCOMPARE(title.section(' ', 1, 1), program.toUpper());
+    QVERIFY2(title.contains(QStringLiteral("\"Quellmail " QUELL_PROJECT_VERSION "\"")),
+             qPrintable(title));
+}
+
+// The window program's page: the options its --help names, and every file the README's table
+// names, with its place.
+void TestPackaging::windowManPageCoversOptionsAndFiles()
+{
+    QProcess app;
+    app.start(QStringLiteral(QUELL_APP_PATH), {"--help"});
+    QVERIFY(app.waitForFinished(30000));
+    QCOMPARE(app.exitCode(), 0);
+    const QString help = QString::fromLocal8Bit(app.readAllStandardOutput());
+    const QString man = QString::fromUtf8(readFile(source("packaging/quellmail.1")))
+                            .replace(QLatin1String("\\-"), QLatin1String("-"));
+    const QString options = man.section(QStringLiteral(".SH OPTIONS"), 1).section("\n.SH ", 0, 0);
+    QRegularExpression option(QStringLiteral("(?<![\\w-])--[a-z][a-z-]+"));
+    int seen = 0;
+    for (auto it = option.globalMatch(help); it.hasNext(); ++seen) {
+        const QString o = it.next().captured();
+        QVERIFY2(options.contains(o), qPrintable(o + " is missing from the man page"));
+    }
+    QVERIFY(seen >= 2);
+
+    const QString files = man.section(QStringLiteral(".SH FILES"), 1).section("\n.SH ", 0, 0);
+    const QString table = QString::fromUtf8(readFile(source("README.md")))
+                              .section(QStringLiteral("## Where settings and files live"), 1)
+                              .section(QStringLiteral("\n\n"), 1, 1);
+    QVERIFY(table.startsWith(QLatin1String("| What | Where |")));
+    QRegularExpression place(QStringLiteral("`(\\$XDG_[A-Z_]+/[^`]*)`"));
+    QRegularExpression named(QStringLiteral("^\\| The [a-z ]+\"([A-Za-z]+\\.txt)\""));
+    int places = 0;
+    for (const QString &row : table.split('\n')) {
+        const auto p = place.match(row);
+        if (p.hasMatch()) {
+            ++places;
+            QVERIFY2(files.contains(".I " + p.captured(1) + "\n"),
+                     qPrintable(p.captured(1) + " is missing from FILES"));
+        }
+        const auto n = named.match(row);
+        if (n.hasMatch())
+            QVERIFY2(files.contains(".I " + n.captured(1) + "\n"),
+                     qPrintable(n.captured(1) + " is missing from FILES"));
+    }
+    QVERIFY2(places >= 5, qPrintable(table));
 }
 
 // Every option the program's --help-all names is documented in the man page.
