@@ -123,7 +123,7 @@ def main():
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
         for source, code, out, err in pool.map(check, todo):
-            noise = re.compile(r"^(\d+ warnings? generated\.|Suppressed \d+ warnings|"
+            noise = re.compile(r"^(\d+ warnings?( and \d+ errors?)? generated\.|Suppressed \d+ warnings|"
                                r"Use -header-filter|\d+ warnings? treated as errors?)")
             shown = [l for l in (out + err).splitlines() if l and not noise.match(l)]
             if code != 0 or any(": warning: " in l or ": error: " in l for l in shown):
