@@ -64,8 +64,9 @@ step() {
   fi
 }
 
+# Installed, also while another apt run has its triggers pending (it, iW).
 installed=$(dpkg-query -W -f='${binary:Package} ${db:Status-Abbrev}\n' "${packages[@]}" 2>/dev/null |
-  awk '$2 == "ii" { sub(/:.*/, "", $1); print $1 }' || true)
+  awk '$2 ~ /^i[itW]$/ { sub(/:.*/, "", $1); print $1 }' || true)
 missing=()
 for p in "${packages[@]}"; do
   grep -qx -- "$p" <<<"$installed" || missing+=("$p")

@@ -120,11 +120,11 @@ def main():
         r = subprocess.run([TIDY, "-p", build, "--quiet", source], capture_output=True, text=True)
         return source, r.returncode, r.stdout, r.stderr
 
+    noise = re.compile(r"^(\d+ warnings?( and \d+ errors?)? generated\.|Suppressed \d+ warnings|"
+                       r"Use -header-filter|\d+ warnings? treated as errors?)")
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.j)) as pool:
         for source, code, out, err in pool.map(check, todo):
-            noise = re.compile(r"^(\d+ warnings?( and \d+ errors?)? generated\.|Suppressed \d+ warnings|"
-                               r"Use -header-filter|\d+ warnings? treated as errors?)")
             shown = [l for l in (out + err).splitlines() if l and not noise.match(l)]
             if code != 0 or any(": warning: " in l or ": error: " in l for l in shown):
                 failed += 1
