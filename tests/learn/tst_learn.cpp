@@ -37,11 +37,13 @@ LearnedModel trained(int spam, int ham)
 {
     LearnedModel m;
     for (int i = 0; i < spam; ++i) {
-        const HeaderBlock b(LearnSamples::spam(i));
+        const QByteArray sample = LearnSamples::spam(i);
+        const HeaderBlock b(sample);
         m.learn(HeaderTokens::fingerprint(b), HeaderTokens(b).hashes(), true);
     }
     for (int i = 0; i < ham; ++i) {
-        const HeaderBlock b(LearnSamples::ham(i));
+        const QByteArray sample = LearnSamples::ham(i);
+        const HeaderBlock b(sample);
         m.learn(HeaderTokens::fingerprint(b), HeaderTokens(b).hashes(), false);
     }
     return m;
@@ -235,7 +237,8 @@ void TestLearn::learningTwiceCountsOnce()
 {
     LearnedModel m = trained(2, 2);
     const QByteArray before = m.save();
-    const HeaderBlock b(LearnSamples::spam(0));
+    const QByteArray sample = LearnSamples::spam(0);
+    const HeaderBlock b(sample);
     QVERIFY(!m.learn(HeaderTokens::fingerprint(b), HeaderTokens(b).hashes(), true));
     QCOMPARE(m.save(), before);
     QCOMPARE(m.spamMessages(), 2u);
@@ -244,7 +247,8 @@ void TestLearn::learningTwiceCountsOnce()
 void TestLearn::reversedDecisionMovesTheCounts()
 {
     LearnedModel m = trained(2, 2);
-    const HeaderBlock b(LearnSamples::spam(1));
+    const QByteArray sample = LearnSamples::spam(1);
+    const HeaderBlock b(sample);
     const HeaderTokens t(b);
     const quint64 fp = HeaderTokens::fingerprint(b);
     QCOMPARE(m.learnedAs(fp), 1);
@@ -263,7 +267,8 @@ void TestLearn::unlearnRestoresTheModel()
 {
     LearnedModel m = trained(4, 4);
     const QByteArray before = m.save();
-    const HeaderBlock b(LearnSamples::spam(77));
+    const QByteArray sample = LearnSamples::spam(77);
+    const HeaderBlock b(sample);
     const HeaderTokens t(b);
     const quint64 fp = HeaderTokens::fingerprint(b);
     const double scoreBefore = m.score(t.hashes());
@@ -397,7 +402,8 @@ void TestLearn::fileRoundTrip()
     QCOMPARE(loaded.spamMessages(), 5u);
     QCOMPARE(loaded.hamMessages(), 7u);
     QCOMPARE(loaded.tokenCount(), m.tokenCount());
-    const HeaderBlock b(LearnSamples::ham(3));
+    const QByteArray sample = LearnSamples::ham(3);
+    const HeaderBlock b(sample);
     QCOMPARE(loaded.learnedAs(HeaderTokens::fingerprint(b)), 0);
     const HeaderTokens t = HeaderTokens::of(LearnSamples::spam(50));
     QCOMPARE(loaded.score(t.hashes()), m.score(t.hashes()));
