@@ -116,6 +116,11 @@ QList<int> CopyKeeper::commit()
         return numbers;
     }
     for (qsizetype i = 0; i < batch.size(); ++i) {
+        // Left out to make room for the index: kept, as a copy that could not be made.
+        if (ids[i] == 0) {
+            count(error);
+            continue;
+        }
         m_ids.append(ids[i]);
         m_numbers.append(batch[i].details.number);
         numbers.append(batch[i].details.number);
@@ -149,8 +154,24 @@ void CopyKeeper::applyRetention()
 void CopyKeeper::count(const QString &reason)
 {
     ++m_keptCount;
+    // One cause, said once with its count, however many files it stopped.
+    if (DeletedStore::isDiskFull(reason)) {
+        if (m_fullCount++ == 0)
+            m_reasons.append(QString());
+        return;
+    }
     if (!m_reasons.contains(reason))
         m_reasons.append(reason);
+}
+
+QStringList CopyKeeper::keptReasons() const
+{
+    QStringList reasons = m_reasons;
+    for (QString &r : reasons)
+        if (r.isEmpty())
+            r = QStringLiteral("the disk holding the deleted messages is full: %1 kept")
+                    .arg(m_fullCount);
+    return reasons;
 }
 
 QString CopyKeeper::keptReport() const
@@ -161,6 +182,6 @@ QString CopyKeeper::keptReport() const
     if (m_keptCount != 0)
         lines << QString::number(m_keptCount) +
                      QStringLiteral(" msgs kept: no copy could be made (") +
-                     m_reasons.join(QStringLiteral("; ")) + QStringLiteral(")");
+                     keptReasons().join(QStringLiteral("; ")) + QStringLiteral(")");
     return lines.join(QLatin1Char('\n'));
 }

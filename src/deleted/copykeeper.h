@@ -72,7 +72,8 @@ public:
     // empty). True when it was staged.
     bool keepLogOnly(const KeptMessage &details);
     // Makes the staged copies and rows durable; the numbers of their messages, whose DELE may
-    // go out now. On failure none, and every staged message counts as kept.
+    // go out now. On failure none, and every staged message counts as kept; when the index
+    // finds no room, the copies left out to make it count as kept, the others go on.
     QList<int> commit();
     int staged() const { return int(m_staged.size()); }
     // Starts the syncs of the copies staged so far, for a caller about to wait: commit() then
@@ -84,7 +85,9 @@ public:
 
     // Messages kept because no copy could be made, and the reasons (distinct, in order).
     int keptCount() const { return m_keptCount; }
-    QStringList keptReasons() const { return m_reasons; }
+    // A full disk is one reason with its count: "the disk holding the deleted messages is full:
+    // 12 kept".
+    QStringList keptReasons() const;
     // The end-of-run line, empty when none was kept: "2 msgs kept: no copy could be made (...)";
     // after the store's notice when begin() opened a store that rebuilt its index from the
     // copies (DeletedStore::recoveredNotice).
@@ -110,7 +113,8 @@ private:
     QList<qint64> m_ids;
     QList<int> m_numbers; // the message number of each row
     int m_keptCount = 0;
-    QStringList m_reasons;
+    QStringList m_reasons; // an empty text stands for the full disk
+    int m_fullCount = 0;
     QString m_notice;
     bool m_finished = false;
 };

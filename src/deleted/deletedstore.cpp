@@ -17,6 +17,8 @@
 #include <QVariant>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -32,6 +34,12 @@ bool isDamaged(const QSqlError &e)
 {
     const QString code = e.nativeErrorCode();
     return code == QLatin1String("11") || code == QLatin1String("26");
+}
+
+// SQLITE_FULL: the journal or the index could not grow.
+bool isFull(const QSqlError &e)
+{
+    return e.nativeErrorCode() == QLatin1String("13");
 }
 
 bool isLocked(const QSqlError &e)
@@ -558,31 +566,67 @@ QList<qint64> DeletedStore::commitStaged(qint64 run, const QList<StagedCopy> &st
         discardStaged(staged);
         return ids;
     }
+    // On a full disk the index's journal may find no room once the copies took it: the newest
+    // copies are left out (their files removed, their messages kept) until the rows of the
+    // others fit. Those keep their deletions; a left-out copy has the id 0.
+    QList<bool> left(staged.size(), false);
+    for (;;) {
+        QSqlError failure;
+        ids = insertRows(run, staged, left, error, &failure);
+        if (!ids.isEmpty() || !isFull(failure))
+            break;
+        qsizetype last = staged.size() - 1;
+        while (last >= 0 && (left[last] || staged[last].name.isEmpty()))
+            --last;
+        if (last < 0)
+            break;
+        left[last] = true;
+        discardStaged({staged[last]});
+    }
+    if (ids.isEmpty())
+        discardStaged(staged);
+    return ids;
+}
+
+QList<qint64> DeletedStore::insertRows(qint64 run, const QList<StagedCopy> &staged,
+                                       const QList<bool> &left, QString *error, QSqlError *failure)
+{
     QSqlDatabase db = QSqlDatabase::database(m_connection);
     if (!db.transaction()) {
-        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
-                     .arg(sqlText(db.lastError()));
-        discardStaged(staged);
-        return ids;
+        *failure = db.lastError();
+        *error =
+            QStringLiteral("Cannot write the deleted-messages index: %1").arg(sqlText(*failure));
+        return {};
     }
+    QList<qint64> ids;
     QSqlQuery insert(db);
-    for (const StagedCopy &c : staged) {
-        const qint64 id = insertRow(insert, run, c, error);
+    for (qsizetype i = 0; i < staged.size(); ++i) {
+        if (left[i]) {
+            ids.append(0);
+            continue;
+        }
+        const qint64 id = insertRow(insert, run, staged[i], error);
         if (id == 0) {
+            *failure = insert.lastError();
             db.rollback();
-            discardStaged(staged);
             return {};
         }
         ids.append(id);
     }
     if (!db.commit()) {
-        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
-                     .arg(sqlText(db.lastError()));
+        *failure = db.lastError();
+        *error =
+            QStringLiteral("Cannot write the deleted-messages index: %1").arg(sqlText(*failure));
         db.rollback();
-        discardStaged(staged);
         return {};
     }
     return ids;
+}
+
+bool DeletedStore::isDiskFull(const QString &error)
+{
+    static const QString noSpace = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    return error.contains(noSpace) || error.contains(QLatin1String("database or disk is full"));
 }
 
 qint64 DeletedStore::keep(qint64 run, const QString &flow, const DeletedAccount &account,

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 
+class QSqlError;
 class QSqlQuery;
 
 #include <future>
@@ -160,7 +161,9 @@ public:
     // caller waits for the network anyway); commitStaged() syncs the batch's files (in
     // parallel, those not started yet), moves them into new/, syncs that folder and commits all
     // rows in one transaction; their ids in order, or none (with *error, and the batch's files
-    // removed). keep() is a batch of one. A batch costs about one sync where one at a time
+    // removed). When the index finds no room on a full disk, the newest copies are left out
+    // (files removed, id 0 in their place, *error says the disk is full) until the others'
+    // rows fit. keep() is a batch of one. A batch costs about one sync where one at a time
     // costs three per message.
     struct StagedCopy
     {
@@ -179,6 +182,8 @@ public:
     void startSyncs(QList<StagedCopy> *staged);
     QList<qint64> commitStaged(qint64 run, const QList<StagedCopy> &staged, QString *error);
     void discardStaged(const QList<StagedCopy> &staged);
+    // Whether an error of this store says the disk is full (a copy's write, the index's).
+    static bool isDiskFull(const QString &error);
     // The session's end for these rows.
     bool setOutcome(const QList<qint64> &ids, DeletedRow::Outcome outcome, QString *error);
 
@@ -232,6 +237,8 @@ private:
     qint64 insertRow(QSqlQuery &query, qint64 run, const StagedCopy &copy, QString *error);
     QString newFileName();
     int recoverFromCopies();
+    QList<qint64> insertRows(qint64 run, const QList<StagedCopy> &staged, const QList<bool> &left,
+                             QString *error, QSqlError *failure);
 
     QString m_folder;
     QString m_connection;

@@ -1,6 +1,8 @@
 // Whole-file writes on a full file system: each writer fails clearly and leaves the old file as
 // it was, never an empty one. A real 2 MB tmpfs, filled to the last byte
 // (tests/support/fulldisk.h).
+#include "deleted/copykeeper.h"
+#include "deleted/deletedstore.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "fulldisk.h"
@@ -36,6 +38,8 @@ class TestFullDisk : public QObject
 private slots:
     void wholeFileWritesKeepTheOldFile_data();
     void wholeFileWritesKeepTheOldFile();
+    void copiesUnderAFullDiskKeepTheirDeletions_data();
+    void copiesUnderAFullDiskKeepTheirDeletions();
 };
 
 void TestFullDisk::wholeFileWritesKeepTheOldFile_data()
@@ -108,6 +112,74 @@ void TestFullDisk::wholeFileWritesKeepTheOldFile()
     disk.makeRoom();
     QVERIFY2(writer(path, 2, &error), qPrintable(error));
     QVERIFY(fileBytes(path) != old);
+}
+
+// The data folder on a full disk, as a run meets it: the copies that were written keep their
+// deletions (the index's own write finds room), only the messages that could not be copied are
+// kept, and the report names the cause once.
+void TestFullDisk::copiesUnderAFullDiskKeepTheirDeletions_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("fillBeforeCommit");
+    QTest::newRow("the copies fill the disk") << 30 << false;
+    // Another program takes the rest: the copies are written, the index's journal finds no room.
+    QTest::newRow("the disk fills before the commit") << 12 << true;
+}
+
+void TestFullDisk::copiesUnderAFullDiskKeepTheirDeletions()
+{
+    QFETCH(int, count);
+    QFETCH(bool, fillBeforeCommit);
+    FullDisk disk;
+    if (const QString why = disk.mount(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    DeletedStore store(disk.path() + QStringLiteral("/Deleted"));
+    CopyKeeper keeper(DeletionFlow::CliClean, {QStringLiteral("Home"), "pop.example", "ann"},
+                      BinSettings(), true, &store);
+    QVERIFY2(keeper.begin(), qPrintable(keeper.problem()));
+
+    // 30 messages of 100 KB on 2 MB: a part of them fits.
+    const int Count = count;
+    QList<QByteArray> messages;
+    for (int i = 1; i <= Count; ++i) {
+        QByteArray m = "From: <s" + QByteArray::number(i) + "@spam.example>\r\nSubject: offer " +
+                       QByteArray::number(i) + "\r\n\r\n";
+        while (m.size() < 100 * 1024)
+            m += "Buy now, cheap, only today.\r\n";
+        messages << m;
+        KeptMessage details;
+        details.why = QStringLiteral("entry \"spam.example\"");
+        details.entry = "spam.example";
+        details.number = i;
+        details.size = m.size();
+        QVERIFY(keeper.keepCopy(details, "\n" + m + ".\r\n", CopyKeeper::Fetch::Whole) ||
+                !fillBeforeCommit);
+    }
+    if (fillBeforeCommit)
+        disk.fill();
+    const QList<int> numbers = keeper.commit();
+    QVERIFY2(!numbers.isEmpty(), qPrintable(keeper.keptReport()));
+    QVERIFY(keeper.keptCount() > 0);
+    QCOMPARE(numbers.size() + keeper.keptCount(), Count);
+    keeper.finish(true);
+
+    // Every committed deletion has its copy, byte for byte; nothing else has a row.
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), numbers.size());
+    for (const DeletedRow &r : rows) {
+        QVERIFY(numbers.contains(r.number));
+        QByteArray bytes;
+        QString why;
+        QCOMPARE(store.checkCopy(r, &bytes, &why), DeletedStore::CopyCheck::Whole);
+        QCOMPARE(bytes, messages[r.number - 1]);
+        QCOMPARE(r.outcome, DeletedRow::Outcome::Deleted);
+    }
+    const QString report = keeper.keptReport();
+    const QString cause = QStringLiteral("the disk holding the deleted messages is full: %1 kept")
+                              .arg(keeper.keptCount());
+    QVERIFY2(report.contains(cause), qPrintable(report));
+    QCOMPARE(report.count(QStringLiteral("full")), 1);
+    QVERIFY2(report.size() < 200, qPrintable(report));
 }
 
 QTEST_GUILESS_MAIN(TestFullDisk)
