@@ -85,6 +85,11 @@ void AccountSettingsDialog::createControls()
     m_signInAddress->setReadOnly(true);
     m_signInAddress->setAccessibleName(QStringLiteral("Sign-in address"));
     m_signInAddress->hide();
+    m_signInHelp = new QLabel(this);
+    m_signInHelp->setObjectName(QStringLiteral("signInHelp"));
+    m_signInHelp->setTextFormat(Qt::PlainText);
+    m_signInHelp->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_signInHelp->hide();
     m_testButton = new QPushButton(QStringLiteral("Test connection"), this);
     m_testButton->setObjectName(QStringLiteral("testConnectionButton"));
     m_checkOutput = new QPlainTextEdit(this);
@@ -125,6 +130,7 @@ void AccountSettingsDialog::createControls()
     signInRow->addWidget(m_signInButton);
     signInRow->addWidget(m_signInStatus, 1);
     form->addRow(QString(), signInRow);
+    form->addRow(QString(), m_signInHelp);
     form->addRow(QString(), m_signInAddress);
 
     auto *layout = new QVBoxLayout(this);
@@ -318,6 +324,7 @@ void AccountSettingsDialog::signIn()
     m_signInStatus->setText(QStringLiteral("Waiting for the sign-in in the browser…"));
     m_signInAddress->clear();
     m_signInAddress->hide();
+    m_signInHelp->hide();
     m_signInButton->setEnabled(false);
     BrowserSignIn *flow = m_signIn;
     connect(flow, &BrowserSignIn::browserNotOpened, this, [this](const QUrl &url) {
@@ -327,22 +334,26 @@ void AccountSettingsDialog::signIn()
         else if (name.contains(QLatin1Char(' ')) || name.contains(QLatin1Char('"')))
             name = QLatin1Char('"') + name.replace(QLatin1Char('"'), QStringLiteral("\\\"")) +
                    QLatin1Char('"');
-        m_signInStatus->setText(
-            QStringLiteral("No web browser could be opened. Open the address below in a browser "
-                           "on this computer, or save the account and sign in on a terminal "
-                           "with: quellmail-cli login --account ") +
+        m_signInStatus->setText(QStringLiteral("No web browser could be opened."));
+        m_signInHelp->setText(
+            QStringLiteral("Open this address in a browser on this computer, or save the\n"
+                           "account and sign in on a terminal with:\n"
+                           "quellmail-cli login --account ") +
             DisplayText::sanitized(name, 200));
+        m_signInHelp->show();
         m_signInAddress->setText(url.toString(QUrl::FullyEncoded));
         m_signInAddress->setToolTip(m_signInAddress->text());
-        m_signInAddress->setCursorPosition(0);
         m_signInAddress->show();
-        m_signInAddress->selectAll();
+        // Selected for copying, its start in view.
+        m_signInAddress->setSelection(int(m_signInAddress->text().size()),
+                                      -int(m_signInAddress->text().size()));
     });
     connect(flow, &BrowserSignIn::finished, this, [this, flow](const OAuthTokens &t) {
         forgetTokens();
         m_tokens = t;
         m_signInStatus->setText(QStringLiteral("Signed in. Save keeps the sign-in."));
         m_signInAddress->hide();
+        m_signInHelp->hide();
         m_signInButton->setEnabled(true);
         flow->deleteLater();
         if (m_signIn == flow)

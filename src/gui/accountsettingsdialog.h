@@ -88,6 +88,7 @@ private:
     QPushButton *m_signInButton;
     QLabel *m_signInStatus;
     QLineEdit *m_signInAddress; // the address to open by hand, when no browser opened
+    QLabel *m_signInHelp;       // what to do with it, and the terminal's way
     QPushButton *m_testButton;
     QPlainTextEdit *m_checkOutput;
     QLabel *m_problem;

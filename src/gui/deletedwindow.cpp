@@ -473,6 +473,13 @@ void BinOptionsDialog::load(const BinSettings &s)
     totalSizeBox->setValue(int(s.totalSizeMb));
     rowLimitBox->setValue(s.rowLimit);
     restoreTargetEdit->setText(s.restoreTarget);
+    // Wide enough for the whole path as far as the screen allows, its start in view.
+    const int wanted = restoreTargetEdit->fontMetrics().horizontalAdvance(s.restoreTarget) + 16;
+    const QScreen *screen = WindowPlacement::screenOf(this);
+    const int most = screen ? screen->availableGeometry().width() / 2 : 600;
+    restoreTargetEdit->setMinimumWidth(
+        qBound(restoreTargetEdit->fontMetrics().averageCharWidth() * 40, wanted, most));
+    restoreTargetEdit->setCursorPosition(0);
     // The kind of a place that exists is what it is.
     RestoreTarget found;
     QString error;

@@ -290,10 +290,16 @@ void TestAccountSettings::signInWithoutABrowser()
     QSignalSpy signedIn(&dialog, &AccountSettingsDialog::signInFinished);
     QTest::mouseClick(child<QPushButton>(&dialog, "signInButton"), Qt::LeftButton);
     QTRY_VERIFY(address->isVisible());
-    const QString status = child<QLabel>(&dialog, "signInStatus")->text();
-    QVERIFY2(status.startsWith("No web browser could be opened. Open the address below"),
-             qPrintable(status));
-    QVERIFY2(status.endsWith("quellmail-cli login --account \"Home mail\""), qPrintable(status));
+    QCOMPARE(child<QLabel>(&dialog, "signInStatus")->text(),
+             QStringLiteral("No web browser could be opened."));
+    auto *help = child<QLabel>(&dialog, "signInHelp");
+    QVERIFY(help->isVisible());
+    QVERIFY2(help->text().startsWith("Open this address in a browser on this computer"),
+             qPrintable(help->text()));
+    QVERIFY2(help->text().endsWith("\nquellmail-cli login --account \"Home mail\""),
+             qPrintable(help->text()));
+    QCOMPARE(address->selectedText(), address->text());
+    QCOMPARE(address->cursorPosition(), 0);
     QVERIFY(address->isReadOnly());
     QCOMPARE(address->toolTip(), address->text());
     const QUrl url = QUrl::fromEncoded(address->text().toLatin1());
@@ -309,6 +315,7 @@ void TestAccountSettings::signInWithoutABrowser()
     QTRY_COMPARE(signedIn.size(), 1);
     QCOMPARE(signedIn.at(0).at(0).toBool(), true);
     QVERIFY(!address->isVisible());
+    QVERIFY(!help->isVisible());
 }
 
 QTEST_MAIN(TestAccountSettings)

@@ -481,6 +481,21 @@ void TestDeletedWindow::optionsBrowseAndShowThePathWhole()
     QTest::mouseClick(dialog.browseButton, Qt::LeftButton);
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::SaveFile).size(), 1);
     QCOMPARE(dialog.restoreTargetEdit->text(), m_dir->filePath(QStringLiteral("mail.mbox")));
+
+    // A stored path shows whole, from its start.
+    BinSettings s = BinSettings::load();
+    s.restoreTarget = m_dir->filePath(QStringLiteral("restored from Quell Mail/in a long folder"));
+    s.save();
+    BinOptionsDialog again;
+    again.load(BinSettings::load());
+    again.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&again));
+    QCOMPARE(again.restoreTargetEdit->cursorPosition(), 0);
+    // As wide as the path, or as half the screen where that is less.
+    const int most = again.screen()->availableGeometry().width() / 2;
+    QVERIFY(again.restoreTargetEdit->width() >=
+            qMin(again.restoreTargetEdit->fontMetrics().horizontalAdvance(s.restoreTarget), most));
+    QCOMPARE(again.restoreTargetEdit->toolTip(), s.restoreTarget);
 }
 
 // "1 msg", "2 msgs": the window's own counts in the right number.
