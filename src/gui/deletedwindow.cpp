@@ -7,6 +7,9 @@
 #include "filter/guard.h"
 #include "gui/dialogs.h"
 #include "gui/windowplacement.h"
+#include "learn/learnedscore.h"
+#include "learn/learnedstep.h"
+#include "learn/mailsource.h"
 #include "platform/durablefile.h"
 #include "rules/headerblock.h"
 #include "settings/store.h"
@@ -84,6 +87,9 @@ DeletedWindow::DeletedWindow(DeletedStore *store,
     previewText->setLineWrapMode(QPlainTextEdit::NoWrap);
 
     restoreButton = button(this, "DeletedRestore", QStringLiteral("Restore"));
+    notSpamButton = button(this, "DeletedNotSpam", QStringLiteral("Not spam"));
+    notSpamButton->setToolTip(QStringLiteral("The learned score takes the selected messages as "
+                                             "wanted, without restoring them"));
     saveButton = button(this, "DeletedSave", QStringLiteral("Save as .eml"));
     deleteButton = button(this, "DeletedDelete", QStringLiteral("Delete for good"));
     emptyButton = button(this, "DeletedEmpty", QStringLiteral("Empty"));
@@ -99,8 +105,8 @@ DeletedWindow::DeletedWindow(DeletedStore *store,
     splitter->addWidget(rowsView);
     splitter->addWidget(previewText);
     auto *buttons = new QHBoxLayout;
-    for (QPushButton *b :
-         {restoreButton, saveButton, deleteButton, emptyButton, undoButton, optionsButton})
+    for (QPushButton *b : {restoreButton, notSpamButton, saveButton, deleteButton, emptyButton,
+                           undoButton, optionsButton})
         buttons->addWidget(b);
     buttons->addStretch();
     auto *layout = new QVBoxLayout(this);
@@ -115,6 +121,8 @@ DeletedWindow::DeletedWindow(DeletedStore *store,
             [this] { guarded([this] { showPreview(); }); });
     connect(restoreButton, &QPushButton::clicked, this,
             [this] { guarded([this] { restoreSelected(); }); });
+    connect(notSpamButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { notSpamSelected(); }); });
     connect(saveButton, &QPushButton::clicked, this,
             [this] { guarded([this] { saveSelected(); }); });
     connect(deleteButton, &QPushButton::clicked, this,
@@ -269,7 +277,48 @@ bool DeletedWindow::restoreOne(qint64 id, const QString &target, QString *error)
     if (!RestoreTarget::detect(target, &t, error))
         return false;
     QString written;
-    return restoreFromStore(*m_store, id, t, &written, error);
+    if (!restoreFromStore(*m_store, id, t, &written, error))
+        return false;
+    // Restored means wanted after all; a score that cannot learn it costs the restore nothing.
+    int learned = 0;
+    QString learnError;
+    learnWanted({id}, &learned, &learnError);
+    return true;
+}
+
+bool DeletedWindow::learnWanted(const QList<qint64> &ids, int *learned, QString *error)
+{
+    QList<LearnedScore::UserDecision> wanted;
+    for (const qint64 id : ids) {
+        const std::optional<DeletedRow> row = m_store->row(id);
+        QByteArray bytes;
+        QString copyError;
+        if (row && m_store->messageBytes(*row, &bytes, &copyError))
+            wanted.append({MailSource::headerOf(bytes), false});
+    }
+    *learned = int(wanted.size());
+    return LearnedScore::learnInto(LearnedScore::defaultPath(), wanted, error);
+}
+
+void DeletedWindow::notSpamSelected()
+{
+    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    if (selected.isEmpty() || !openStore())
+        return;
+    QList<qint64> ids;
+    for (QTreeWidgetItem *item : selected)
+        ids << item->data(0, Qt::UserRole).toLongLong();
+    int learned = 0;
+    QString error;
+    if (!learnWanted(ids, &learned, &error)) {
+        Dialogs::showError(this, QStringLiteral("The learned score could not learn them: ") +
+                                     DisplayText::sanitized(error, 1000));
+        return;
+    }
+    statusLabel->setText(
+        learned == 0 ? QStringLiteral("No copy of the selected messages is kept: nothing learned")
+                     : counted(learned, QStringLiteral("msg"), QStringLiteral("msgs")) +
+                           QStringLiteral(" learned as not spam"));
 }
 
 void DeletedWindow::restoreSelected()

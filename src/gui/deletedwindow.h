@@ -40,6 +40,7 @@ public:
     QTreeWidget *rowsView; // the item's data (column 0, Qt::UserRole) is the row's id
     QPlainTextEdit *previewText;
     QPushButton *restoreButton;
+    QPushButton *notSpamButton; // teaches the learned score the selected messages are wanted
     QPushButton *saveButton;
     QPushButton *deleteButton;
     QPushButton *emptyButton;
@@ -50,6 +51,7 @@ public:
     // Reads the rows again (after a run, at every showing).
     void reload();
     void restoreSelected();
+    void notSpamSelected();
     void saveSelected();
     void deleteSelected();
     void emptyBin();
@@ -66,6 +68,9 @@ private:
     // The place to restore into, asked and stored when none is; false when the user cancels.
     bool restoreTarget(QString *path);
     bool restoreOne(qint64 id, const QString &target, QString *error);
+    // The learned score takes these messages (their kept copies' header blocks) as wanted;
+    // false with *error when its file cannot be read or written. *learned: how many had a copy.
+    bool learnWanted(const QList<qint64> &ids, int *learned, QString *error);
     bool openStore();
 
     DeletedStore *m_store;

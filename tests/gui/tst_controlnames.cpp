@@ -155,6 +155,7 @@ class TestControlNames : public QObject
         M(periodMinutesCombo);
         M(periodMinutesLabel);
         M(showSendersBox);
+        M(learnedScoreBox);
         M(lanUserBox);
         M(cleanBySizeBox);
         M(autoDeleteLargeBox);

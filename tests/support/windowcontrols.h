@@ -69,6 +69,7 @@ public:
     QComboBox *periodMinutesCombo() const { return find<QComboBox>("Edit2"); }
     QLabel *periodMinutesLabel() const { return find<QLabel>("Label6"); }
     QCheckBox *showSendersBox() const { return find<QCheckBox>("CheckBox7"); }
+    QCheckBox *learnedScoreBox() const { return find<QCheckBox>("CheckBoxLearned"); }
     QCheckBox *lanUserBox() const { return find<QCheckBox>("CheckBox8"); }
     QCheckBox *cleanBySizeBox() const { return find<QCheckBox>("CheckBox9"); }
     QCheckBox *autoDeleteLargeBox() const { return find<QCheckBox>("CheckBox10"); }

@@ -11,6 +11,7 @@
 #include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
 #include "gui/senderswindow.h"
+#include "learn/learnedscore.h"
 #include "oauth/accountsignin.h"
 #include "oauth/tokensession.h"
 #include "pop3/pop3client.h"
@@ -143,10 +144,22 @@ CleanRun::Result MainWindow::CleanMailbox()
     options.keep.settings = BinSettings::load();
     options.keep.copies = options.keep.settings.keepCopies;
     options.keep.store = m_deletedStore.get();
+    // The learned score: shown always, acting when "Delete by learned score" is on and the
+    // model ready. A model file that cannot be read is left alone and the run goes without.
+    LearnedModel model;
+    QString modelError;
+    const QString modelPath = LearnedScore::defaultPath();
+    const bool haveModel = LearnedScore::loadFile(modelPath, &model, &modelError);
+    if (haveModel && model.spamMessages() > 0 && model.hamMessages() > 0)
+        options.learned.model = &model;
+    options.learned.acts = learnedScoreBox->isChecked();
     m_runFailure.clear();
     if (!prepareToken(&account))
         return CleanRun::Result::LoginFailed;
     const CleanRun::Result result = m_cleanRun->CleanMailbox(account, *m_spammers, options);
+    // What the list, the rules and the user decided teaches the score for the next run.
+    if (haveModel)
+        LearnedScore::learnInto(modelPath, m_cleanRun->userDecisions(), &modelError);
     // The first provider field seen names the provider from now on.
     const QByteArray learned = m_cleanRun->learnedAuthservId();
     if (options.authservId.isEmpty() && !learned.isEmpty())

@@ -294,6 +294,11 @@ void MainWindow::buildControls()
     periodMinutesLabel = named(new QLabel(QStringLiteral("min.")), "Label6");
     showSendersBox =
         named(new QCheckBox(QStringLiteral("Sh&ow senders list after cleaning")), "CheckBox7");
+    learnedScoreBox =
+        named(new QCheckBox(QStringLiteral("Delete by learned score")), "CheckBoxLearned");
+    learnedScoreBox->setToolTip(
+        QStringLiteral("Also delete what the score learned from your own decisions calls spam, "
+                       "once it has learned 20 spam and 20 wanted messages"));
     lanUserBox = named(new QCheckBox(QStringLiteral("I'm &LAN User")), "CheckBox8");
     cleanBySizeBox = named(new QCheckBox(QStringLiteral("Clean by message si&ze")), "CheckBox9");
     autoDeleteLargeBox =
@@ -445,6 +450,7 @@ void MainWindow::buildControls()
     right->addLayout(row({cleanPeriodicallyBox, periodMinutesCombo, periodMinutesLabel}), r++, 0, 1,
                      2);
     right->addWidget(showSendersBox, r++, 0, 1, 2);
+    right->addWidget(learnedScoreBox, r++, 0, 1, 2);
     right->addWidget(lanUserBox, r++, 0, 1, 2);
     right->addWidget(cleanBySizeBox, r++, 0, 1, 2);
     right->addLayout(row({autoDeleteLargeBox, sizeLimitEdit, sizeLimitUnitLabel}), r++, 0, 1, 2);
@@ -568,6 +574,7 @@ void MainWindow::setKeyboardOrder()
                                  cleanPeriodicallyBox,
                                  periodMinutesCombo,
                                  showSendersBox,
+                                 learnedScoreBox,
                                  lanUserBox,
                                  cleanBySizeBox,
                                  autoDeleteLargeBox,
@@ -599,6 +606,7 @@ void MainWindow::connectHandlers()
         {cleanPeriodicallyBox, &MainWindow::cleanPeriodicallyToggled},
         {waitBox, &MainWindow::waitToggled},
         {showSendersBox, &MainWindow::showSendersToggled},
+        {learnedScoreBox, &MainWindow::learnedScoreToggled},
         {lanUserBox, &MainWindow::lanUserToggled},
         {cleanBySizeBox, &MainWindow::cleanBySizeToggled},
         {autoDeleteLargeBox, &MainWindow::autoDeleteLargeToggled},

@@ -227,6 +227,7 @@ public:
     void cleanPeriodicallyToggled();
     void waitToggled();
     void showSendersToggled();
+    void learnedScoreToggled();
     void lanUserToggled();
     void cleanBySizeToggled();
     void autoDeleteLargeToggled();
@@ -321,6 +322,7 @@ private:
     QComboBox *periodMinutesCombo;
     QLabel *periodMinutesLabel;
     QCheckBox *showSendersBox;
+    QCheckBox *learnedScoreBox;
     QCheckBox *lanUserBox;
     QCheckBox *cleanBySizeBox;
     QCheckBox *autoDeleteLargeBox;

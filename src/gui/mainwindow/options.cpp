@@ -174,6 +174,8 @@ void MainWindow::loadOptions()
         previewBox->setChecked(true);
     if (stored.showSenders)
         showSendersBox->setChecked(true);
+    if (stored.learnedScore)
+        learnedScoreBox->setChecked(true);
     if (stored.minutes)
         periodMinutesCombo->setEditText(*stored.minutes);
     if (stored.cleanPeriodically)
@@ -257,6 +259,11 @@ void MainWindow::previewToggled()
 void MainWindow::showSendersToggled()
 {
     m_options.setShowSenders(showSendersBox->isChecked());
+}
+
+void MainWindow::learnedScoreToggled()
+{
+    m_options.setLearnedScore(learnedScoreBox->isChecked());
 }
 
 void MainWindow::cleanBySizeToggled()
@@ -415,8 +422,8 @@ void MainWindow::showOptionsAsAtFirstStart()
     // The store is gone, and each box's handling would write into it again: the controls are
     // set without it, to what a first start shows, and the automatic cleans stop with them.
     for (QCheckBox *box : {startWithSystemBox, runMinimizedBox, cleanOnConnectBox, previewBox,
-                           cleanPeriodicallyBox, waitBox, showSendersBox, lanUserBox,
-                           cleanBySizeBox, autoDeleteLargeBox, cleanAllAccountsBox}) {
+                           cleanPeriodicallyBox, waitBox, showSendersBox, learnedScoreBox,
+                           lanUserBox, cleanBySizeBox, autoDeleteLargeBox, cleanAllAccountsBox}) {
         const QSignalBlocker quiet(box);
         box->setChecked(false);
         box->setEnabled(true);

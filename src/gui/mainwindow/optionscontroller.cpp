@@ -39,6 +39,7 @@ void OptionsController::read(RegistryKey &key, OptionValues &v)
     v.cleanBySize = has(Options::kCleanBySize);
     v.cleanAllAccounts = has(Options::kAutoCleanAll);
     v.largeKilobytes = text(Options::kAutoCleanLarge);
+    v.learnedScore = has(Options::kLearnedScore);
 }
 
 QString OptionsController::ensureWorkDir() const
@@ -49,6 +50,11 @@ QString OptionsController::ensureWorkDir() const
 void OptionsController::setRunMinimized(bool on) const
 {
     Options::setFlag(Options::kRunMinimized, on);
+}
+
+void OptionsController::setLearnedScore(bool on) const
+{
+    Options::setFlag(Options::kLearnedScore, on);
 }
 
 void OptionsController::setPreview(bool on) const

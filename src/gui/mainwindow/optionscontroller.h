@@ -19,6 +19,7 @@ struct OptionValues
     bool wait = false;
     bool cleanBySize = false;
     bool cleanAllAccounts = false;
+    bool learnedScore = false;             // "Delete by learned score"
     std::optional<QString> minutes;        // the stored period's minutes
     std::optional<QString> seconds;        // the stored wait's seconds
     std::optional<QString> largeKilobytes; // "Auto delete msgs larger than": the stored size
@@ -43,6 +44,7 @@ public:
     void setShowSenders(bool on) const;
     void setCleanBySize(bool on) const;
     void setCleanAllAccounts(bool on) const;
+    void setLearnedScore(bool on) const;
     // Off also ends the wait and the period, which depend on it.
     void setCleanOnConnect(bool on) const;
     // Either way the wait and the period end with it.

@@ -194,10 +194,11 @@ void TestMainWindow::keyboardOrder()
     // The reading order: the account and its buttons, the list, the options top to bottom
     // (each value field after its box), the window's corner; the progress bar takes no stop.
     const QStringList order{
-        "EditHost",  "EditUserId", "EditPasswd",       "Cnt",       "Button1",   "ListBox1",
-        "CheckBox1", "CheckBox3",  "CheckBox6",        "ComboBox1", "CheckBox2", "CheckBox4",
-        "CheckBox5", "Edit2",      "CheckBox7",        "CheckBox8", "CheckBox9", "CheckBox10",
-        "MaskEdit1", "CheckBox11", "windowMenuButton", "Widget1",   "EditHost"};
+        "EditHost",        "EditUserId",       "EditPasswd", "Cnt",        "Button1",
+        "ListBox1",        "CheckBox1",        "CheckBox3",  "CheckBox6",  "ComboBox1",
+        "CheckBox2",       "CheckBox4",        "CheckBox5",  "Edit2",      "CheckBox7",
+        "CheckBoxLearned", "CheckBox8",        "CheckBox9",  "CheckBox10", "MaskEdit1",
+        "CheckBox11",      "windowMenuButton", "Widget1",    "EditHost"};
     auto owner = [&](QWidget *focus) {
         for (QWidget *x = focus; x; x = x->parentWidget()) {
             if (order.contains(x->objectName()))
