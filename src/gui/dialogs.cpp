@@ -116,6 +116,20 @@ void Dialogs::showMessage(QWidget *parent, const QString &raw)
     plainBox(parent, QMessageBox::NoIcon, kProgramTitle, text);
 }
 
+QString Dialogs::titleFor(const QString &what)
+{
+    return what.isEmpty() ? kProgramTitle : kProgramTitle + QStringLiteral(" \u2013 ") + what;
+}
+
+void Dialogs::showMessage(QWidget *parent, const QString &raw, const QString &what)
+{
+    const QString text = boxText(raw);
+    const QString title = titleFor(what);
+    if (g_answerer)
+        return g_answerer->message({DialogAnswerer::Kind::Message, title, text, {}});
+    plainBox(parent, QMessageBox::NoIcon, title, text);
+}
+
 void Dialogs::showWarning(QWidget *parent, const QString &title, const QString &raw)
 {
     const QString text = boxText(raw);

@@ -66,6 +66,9 @@ public:
     static void showError(QWidget *parent, const QString &text);
     // Box titled "Quell Mail", OK.
     static void showMessage(QWidget *parent, const QString &text);
+    // The same box named by what it reports: "Quell Mail – " + what ("Mailbox cleaned").
+    static void showMessage(QWidget *parent, const QString &text, const QString &what);
+    static QString titleFor(const QString &what);
     // Box with the standard warning icon, titled as given, OK: a run that failed, and why.
     static void showWarning(QWidget *parent, const QString &title, const QString &text);
     // Box titled "Confirm", Yes (default) and No; true for Yes.

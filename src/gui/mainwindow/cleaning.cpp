@@ -336,7 +336,8 @@ void MainWindow::messagesKept(const QString &report)
     if (m_unattended)
         trayIcon->showMessage(Dialogs::kProgramTitle, DisplayText::sanitized(report, 2000), true);
     else
-        Dialogs::showMessage(this, DisplayText::sanitized(report, 2000));
+        Dialogs::showMessage(this, DisplayText::sanitized(report, 2000),
+                             QStringLiteral("Messages kept"));
 }
 
 void MainWindow::stop()
@@ -416,7 +417,8 @@ void MainWindow::showMessage(const QString &text)
     // and hold up every later trigger.
     if (m_unattended)
         return;
-    Dialogs::showMessage(this, text);
+    // The run's one box: its report.
+    Dialogs::showMessage(this, text, QStringLiteral("Mailbox cleaned"));
 }
 
 bool MainWindow::confirm(const QString &text)

@@ -131,7 +131,7 @@ void TestMainWindowRuns::cleanFromClick()
     QVERIFY(f->w->accountPinned());
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Message);
-    QCOMPARE(f->answers.asked[0].title, QStringLiteral("Quell Mail"));
+    QCOMPARE(f->answers.asked[0].title, QStringLiteral("Quell Mail \u2013 Mailbox cleaned"));
     QCOMPARE(f->answers.asked[0].text,
              QStringLiteral("Your mailbox is cleaned! 2 spam messages deleted!"));
     // Both spam messages came under the one entry: one row, counted twice.
