@@ -1,5 +1,6 @@
 #include "gui/accountsettingsdialog.h"
 
+#include "gui/dialogs.h"
 #include "oauth/accountsignin.h"
 #include "oauth/browsersignin.h"
 #include "oauth/tokensession.h"
@@ -166,10 +167,24 @@ void AccountSettingsDialog::providerChanged()
     const ProviderPreset *p = preset();
     if (!p)
         return;
-    // The preset's host replaces what the previous preset put there, not what was typed.
-    if (m_hostEdit->text().isEmpty() || m_hostEdit->text() == m_lastPresetHost)
+    // The preset's host replaces an empty field or a preset's host; a host the user typed is
+    // replaced only when the user says so (asked only of a shown dialog: a load asks nothing).
+    const QString typed = m_hostEdit->text();
+    bool presetHost = typed.isEmpty() || typed == m_lastPresetHost;
+    for (const ProviderPreset &known : Providers::presets())
+        presetHost = presetHost || (!known.host.isEmpty() && typed == known.host);
+    if (!p->host.isEmpty() && typed != p->host &&
+        (presetHost ||
+         (isVisible() &&
+          Dialogs::confirm(this, QStringLiteral("Replace the host \"%1\" with %2's host \"%3\"?")
+                                     .arg(DisplayText::sanitized(typed, 200), p->name, p->host)))))
         m_hostEdit->setText(p->host);
     m_lastPresetHost = p->host;
+    // A failed sign-in belonged to the provider before: the account's own state shows again.
+    if (m_signInFailed) {
+        m_signInFailed = false;
+        m_signInStatus->setText(m_signInState);
+    }
     const SignInMethod before = m_methodBox->count() ? method() : p->methods.first();
     m_methodBox->blockSignals(true);
     m_methodBox->clear();
@@ -276,10 +291,12 @@ void AccountSettingsDialog::loadAccount(const QString &name, const QString &host
             where = TokenStore::place(name);
     } catch (const StoreError &) {
     }
-    m_signInStatus->setText(
+    m_signInState =
         where == TokenStore::Place::None
             ? QStringLiteral("Not signed in.")
-            : QStringLiteral("Signed in (kept in the %1).").arg(TokenStore::placeName(where)));
+            : QStringLiteral("Signed in (kept in the %1).").arg(TokenStore::placeName(where));
+    m_signInFailed = false;
+    m_signInStatus->setText(m_signInState);
     methodChanged();
 }
 
@@ -351,6 +368,7 @@ void AccountSettingsDialog::signIn()
     connect(flow, &BrowserSignIn::finished, this, [this, flow](const OAuthTokens &t) {
         forgetTokens();
         m_tokens = t;
+        m_signInFailed = false;
         m_signInStatus->setText(QStringLiteral("Signed in. Save keeps the sign-in."));
         m_signInAddress->hide();
         m_signInHelp->hide();
@@ -361,6 +379,7 @@ void AccountSettingsDialog::signIn()
         emit signInFinished(true);
     });
     connect(flow, &BrowserSignIn::failed, this, [this, flow](const OAuthError &e) {
+        m_signInFailed = true;
         m_signInStatus->setText(e.text());
         m_signInButton->setEnabled(true);
         flow->deleteLater();

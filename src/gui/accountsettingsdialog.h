@@ -60,6 +60,8 @@ private:
     QString m_keyText;
     Opener m_opener;
     QString m_lastPresetHost;
+    QString m_signInState;       // the account's sign-in as loaded: "Not signed in." ...
+    bool m_signInFailed = false; // the status shows a failed sign-in
     BrowserSignIn *m_signIn = nullptr;
     OAuthTokens m_tokens; // of a sign-in made here, until Save
 

@@ -3,10 +3,12 @@
 // "Test connection" logs in with the token at a real Dovecot.
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "scriptedanswerer.h"
 #include "storefixture.h"
 
 #include "gui/accountsettingsdialog.h"
 #include "oauth/accountsignin.h"
+#include "oauth/providers.h"
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -72,6 +74,7 @@ private slots:
     void otherProviderKeptOnSave();
     void saysWhereThePasswordIsKept();
     void signInWithoutABrowser();
+    void signInErrorGoesWithTheProvider();
 
 private:
     std::unique_ptr<StoreFixture> m_store;
@@ -118,10 +121,66 @@ void TestAccountSettings::presetsFillTheForm()
     QCOMPARE(shown, methods);
     QCOMPARE(child<QPushButton>(&dialog, "signInButton")->isVisible(), signIn);
     QCOMPARE(child<QLineEdit>(&dialog, "passwordEdit")->isVisible(), !signIn);
-    // A host the user typed stays when the provider changes.
+    // A host the user typed stays when the provider changes, unless the user says to replace
+    // it.
+    ScriptedAnswerer answers;
     child<QLineEdit>(&dialog, "hostEdit")->setText("pop3s://mine.example");
     choose(child<QComboBox>(&dialog, "providerBox"), "Fastmail");
     QCOMPARE(child<QLineEdit>(&dialog, "hostEdit")->text(), QString("pop3s://mine.example"));
+    QCOMPARE(answers.asked.size(), 1);
+    const QString fastmail = Providers::find(QStringLiteral("fastmail"))->host;
+    QCOMPARE(
+        answers.asked.first().text,
+        QStringLiteral("Replace the host \"pop3s://mine.example\" with Fastmail's host \"%1\"?")
+            .arg(fastmail));
+    answers.confirms = {true};
+    choose(child<QComboBox>(&dialog, "providerBox"), provider);
+    choose(child<QComboBox>(&dialog, "providerBox"), "Fastmail");
+    QCOMPARE(child<QLineEdit>(&dialog, "hostEdit")->text(), fastmail);
+    // Another preset's host is replaced without a question.
+    answers.asked.clear();
+    child<QLineEdit>(&dialog, "hostEdit")->setText(host);
+    choose(child<QComboBox>(&dialog, "providerBox"), "Yahoo Mail");
+    QCOMPARE(child<QLineEdit>(&dialog, "hostEdit")->text(),
+             QStringLiteral("pop3s://pop.mail.yahoo.com:995"));
+    QVERIFY(answers.asked.isEmpty());
+}
+
+// A sign-in the provider refused says so; after a switch of provider the account's own state
+// shows again, not the old provider's error.
+void TestAccountSettings::signInErrorGoesWithTheProvider()
+{
+    OAuthTestServer auth;
+    QVERIFY(auth.listen());
+    QUrl opened;
+    AccountSettingsDialog dialog(kKey, [&](const QUrl &u) {
+        opened = u;
+        return true;
+    });
+    ScriptedAnswerer answers; // the typed host stays at the switch below
+    dialog.loadAccount("Home mail", "pop3s://127.0.0.1:1", "alice", {});
+    dialog.show();
+    choose(child<QComboBox>(&dialog, "providerBox"), "Other");
+    choose(child<QComboBox>(&dialog, "signInMethodBox"), "OAuth2");
+    child<QLineEdit>(&dialog, "authorizeUrlEdit")->setText(auth.authorizeUrl().toString());
+    child<QLineEdit>(&dialog, "tokenUrlEdit")->setText(auth.tokenUrl().toString());
+    child<QLineEdit>(&dialog, "scopeEdit")->setText("mail");
+    child<QLineEdit>(&dialog, "clientIdEdit")->setText("quellmail-test-client");
+    auto *status = child<QLabel>(&dialog, "signInStatus");
+    QCOMPARE(status->text(), QStringLiteral("Not signed in."));
+    auth.denyNext();
+    QSignalSpy signedIn(&dialog, &AccountSettingsDialog::signInFinished);
+    QTest::mouseClick(child<QPushButton>(&dialog, "signInButton"), Qt::LeftButton);
+    QTRY_VERIFY(opened.isValid());
+    const QByteArray redirect = fetch(opened);
+    QVERIFY(redirect.startsWith("http://127.0.0.1:"));
+    fetch(QUrl::fromEncoded(redirect));
+    QTRY_COMPARE(signedIn.size(), 1);
+    QCOMPARE(signedIn.at(0).at(0).toBool(), false);
+    const QString refused = status->text();
+    QVERIFY(refused != QStringLiteral("Not signed in."));
+    choose(child<QComboBox>(&dialog, "providerBox"), "Gmail");
+    QCOMPARE(status->text(), QStringLiteral("Not signed in."));
 }
 
 void TestAccountSettings::signInSaveAndTest()
