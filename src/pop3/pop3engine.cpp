@@ -14,6 +14,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <deque>
 
 namespace {
@@ -148,6 +149,9 @@ struct Pop3Engine::Private
     QByteArray mechanism;   // how the login goes out
     QByteArray greetingLine;
     QByteArray pendingPassword;
+    // What this session sent that is secret (the password, the token, their SASL and base64
+    // forms): no reply, whatever it answers, and no log line may show them.
+    QList<QByteArray> sessionSecrets;
     // Pipelined login: the second line went out with the first (see login()).
     bool secondSent = false;
     // The refusal of the first line while the reply to the second is still due.
@@ -253,6 +257,33 @@ struct Pop3Engine::Private
         wipe(pendingSasl);
         handshaking = false;
         ++generation;
+    }
+
+    void addSecret(const QByteArray &secret)
+    {
+        if (secret.isEmpty())
+            return;
+        for (const QByteArray &form : {secret, secret.toBase64()}) {
+            if (!sessionSecrets.contains(form))
+                sessionSecrets.append(form);
+        }
+    }
+    // Longest first: a secret inside a longer one (the password in its base64 PLAIN
+    // response) must not leave the rest of the longer one behind.
+    QByteArray scrubbed(QByteArray text) const
+    {
+        QList<QByteArray> bySize = sessionSecrets;
+        std::sort(bySize.begin(), bySize.end(),
+                  [](const QByteArray &a, const QByteArray &b) { return a.size() > b.size(); });
+        for (const QByteArray &secret : std::as_const(bySize))
+            text.replace(secret, "****");
+        return text;
+    }
+    void forgetSecrets()
+    {
+        for (QByteArray &secret : sessionSecrets)
+            secret.fill('\0');
+        sessionSecrets.clear();
     }
 
     void fail(Pop3Error::Code code, const QString &message, const QByteArray &server = {})
@@ -389,6 +420,9 @@ void Pop3Engine::Private::startSasl(const QByteArray &mech, QByteArray response)
     state = State::LoggingIn;
     mechanism = mech;
     saslStatus.clear();
+    addSecret(response);
+    // The decoded response too (a server may answer with what it decoded).
+    addSecret(QByteArray::fromBase64(response));
     pendingSasl = std::move(response);
     sendInternal(Kind::AuthStart, "AUTH " + mech, Shape::SingleLine, 0);
     // Where the server pipelines, the response follows at once: the server reads it after its
@@ -459,7 +493,8 @@ bool Pop3Engine::Private::frameOne()
     if (result == Pop3Framer::Result::NeedMore)
         return false;
     if (result == Pop3Framer::Result::Error) {
-        fail(Pop3Error::Code::ProtocolError, framer.errorMessage(), framer.errorServerText());
+        fail(Pop3Error::Code::ProtocolError, framer.errorMessage(),
+             scrubbed(framer.errorServerText()));
         return false;
     }
     if (!sent.empty()) {
@@ -468,7 +503,15 @@ bool Pop3Engine::Private::frameOne()
         framed.status = WireLog::withoutSecret(framed.status, answered.line, answered.shown);
         framed.text = WireLog::withoutSecret(framed.text, answered.line, answered.shown);
     }
-    logLine(false, framed.status);
+    // And any secret of the session, whatever the reply answers: a server may quote a
+    // pipelined PASS in its answer to USER, or the password in a later reply. An error's
+    // words become what the user is shown; a "+OK" line is read for its numbers (a short
+    // password may look like one), so it is scrubbed only where it is shown: the log.
+    if (!framed.ok && !framed.continuation) {
+        framed.status = scrubbed(std::move(framed.status));
+        framed.text = scrubbed(std::move(framed.text));
+    }
+    logLine(false, scrubbed(framed.status));
     if (state == State::Closed)
         return false;
     Pop3Reply reply;
@@ -722,6 +765,7 @@ Pop3Engine::Pop3Engine(QObject *parent) : QObject(parent), d(new Private(this))
 
 Pop3Engine::~Pop3Engine()
 {
+    d->forgetSecrets();
     d->pendingPassword.fill('\0');
     wipe(d->pendingSasl);
     if (d->socket) {
@@ -764,6 +808,7 @@ int Pop3Engine::pipelineWindow() const
 void Pop3Engine::open(const HostSpec &host)
 {
     abort();
+    d->forgetSecrets();
     d->host = host;
     d->greeted = false;
     d->handshaking = false;
@@ -835,6 +880,7 @@ void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
                     .arg(d->where()));
         return;
     }
+    d->addSecret(password);
     if (Sasl::offeredMechanisms(d->capaLines).contains("PLAIN")) {
         d->startSasl("PLAIN", Sasl::plainResponse(user, password));
         return;
@@ -878,6 +924,7 @@ void Pop3Engine::loginWithToken(const QByteArray &user, const QByteArray &mechan
                          QString::fromLatin1(Sasl::offeredMechanisms(d->capaLines).join(' '))));
         return;
     }
+    d->addSecret(token);
     d->startSasl(mech, mech == "XOAUTH2" ? Sasl::xoauth2Response(user, token)
                                          : Sasl::oauthBearerResponse(user, token));
 }

@@ -39,6 +39,8 @@ private slots:
     void debugLogHoldsNoSecret();
     void echoedSecretIsHidden_data();
     void echoedSecretIsHidden();
+    void secretInAnyReplyIsHidden_data();
+    void secretInAnyReplyIsHidden();
 };
 
 void TestPop3Sasl::tokenSignIn_data()
@@ -399,6 +401,102 @@ void TestPop3Sasl::echoedSecretIsHidden()
     QVERIFY2(all.contains("< -ERR Unknown command: ") && all.contains("****\n"), all.constData());
     for (const QByteArray &secret : {password, token, secretLine}) {
         QVERIFY2(!all.contains(secret), all.constData());
+    }
+}
+
+// A secret of the session stays hidden in every reply, not only in the one to the command that
+// carried it: the refusal of a pipelined USER that quotes the PASS sent with it, an error to a
+// later command that quotes the password, its base64 PLAIN form or the token, and a "+OK" line
+// that holds one (in the debug log). The session itself goes on where the reply allows.
+void TestPop3Sasl::secretInAnyReplyIsHidden_data()
+{
+    QTest::addColumn<QByteArrayList>("capabilities");
+    QTest::addColumn<QByteArray>("mechanism"); // empty: a password login
+    QTest::addColumn<QByteArray>("quoted");    // what the server quotes: "password", ...
+    QTest::addColumn<QByteArray>("where");     // in its answer to: USER, STAT, LAST
+    QTest::newRow("USER refusal quotes the pipelined PASS")
+        << QByteArrayList{"USER", "PIPELINING"} << QByteArray() << QByteArray("PASS line")
+        << QByteArray("USER");
+    QTest::newRow("STAT error quotes the password")
+        << QByteArrayList{"USER"} << QByteArray() << QByteArray("password") << QByteArray("STAT");
+    QTest::newRow("STAT error quotes the PLAIN response")
+        << QByteArrayList{"SASL PLAIN"} << QByteArray() << QByteArray("response")
+        << QByteArray("STAT");
+    QTest::newRow("STAT error quotes the token")
+        << QByteArrayList{"SASL XOAUTH2"} << QByteArray("XOAUTH2") << QByteArray("token")
+        << QByteArray("STAT");
+    QTest::newRow("a +OK line holds the password")
+        << QByteArrayList{"USER"} << QByteArray() << QByteArray("password") << QByteArray("LAST");
+    QTest::newRow("a +OK line holds the token")
+        << QByteArrayList{"SASL OAUTHBEARER"} << QByteArray("OAUTHBEARER") << QByteArray("token")
+        << QByteArray("LAST");
+}
+
+void TestPop3Sasl::secretInAnyReplyIsHidden()
+{
+    QFETCH(QByteArrayList, capabilities);
+    QFETCH(QByteArray, mechanism);
+    QFETCH(QByteArray, quoted);
+    QFETCH(QByteArray, where);
+    const QByteArray password = "pass-Wd.7";
+    const QByteArray token = "tok.ya29-secret-token";
+    const bool sasl = capabilities.first().startsWith("SASL");
+    const QByteArray response = !sasl ? QByteArray()
+                                : mechanism == "PLAIN" || mechanism.isEmpty()
+                                    ? Sasl::plainResponse("user", password)
+                                : mechanism == "XOAUTH2" ? Sasl::xoauth2Response("user", token)
+                                                         : Sasl::oauthBearerResponse("user", token);
+    const QByteArray text = quoted == "PASS line"  ? "PASS " + password
+                            : quoted == "password" ? password
+                            : quoted == "response" ? response
+                                                   : token;
+    ScriptedServer server;
+    server.setCapabilities(capabilities);
+    server.setCredentials("user", password);
+    if (sasl) {
+        server.on("AUTH " + (mechanism.isEmpty() ? QByteArray("PLAIN") : mechanism),
+                  ScriptedServer::raw("+ \r\n"));
+        server.on(response, ScriptedServer::ok("Logged in."));
+    }
+    if (where == "USER")
+        server.on("USER user", ScriptedServer::err("No such user; I read: USER user " + text));
+    else if (where == "STAT")
+        server.on("STAT", ScriptedServer::err("Mailbox locked for " + text));
+    else
+        server.on("LAST", ScriptedServer::ok("0 (" + text + ")"));
+    if (where != "STAT")
+        server.on("STAT", ScriptedServer::ok("0 0"));
+    QVERIFY(server.listen());
+
+    LogCapture log(QStringLiteral("quellmail.*.debug=true"));
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    if (mechanism.isEmpty()) {
+        client.Passwd = QString::fromLatin1(password);
+    } else {
+        client.AccessToken = token;
+        client.SaslMechanism = mechanism;
+    }
+    QByteArray shown;
+    bool counted = false;
+    try {
+        client.Connect();
+        if (client.Login()) {
+            client.CountNewMessages();
+            counted = true;
+        } else {
+            shown = client.lastError().message.toUtf8() + '\n' + client.lastError().serverText;
+        }
+    } catch (const Pop3Error &e) {
+        shown = e.message.toUtf8() + '\n' + e.serverText;
+    }
+    QVERIFY2(counted == (where == "LAST"), shown.constData());
+    const QByteArray all = log.text() + '\n' + shown;
+    QVERIFY2(all.contains("****"), all.constData());
+    for (const QByteArray &secret : {password, token, response}) {
+        if (!secret.isEmpty())
+            QVERIFY2(!all.contains(secret), all.constData());
     }
 }
 
