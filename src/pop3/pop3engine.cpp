@@ -152,6 +152,8 @@ struct Pop3Engine::Private
     // What this session sent that is secret (the password, the token, their SASL and base64
     // forms): no reply, whatever it answers, and no log line may show them.
     QList<QByteArray> sessionSecrets;
+    // STLS sent without CAPA offering it (CAPA was refused): a refusal is no failure.
+    bool stlsProbe = false;
     // Pipelined login: the second line went out with the first (see login()).
     bool secondSent = false;
     // The refusal of the first line while the reply to the second is still due.
@@ -554,6 +556,15 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         onCapa(reply);
         return;
     case Kind::Stls:
+        if (!reply.ok && stlsProbe && !trust.spokeTlsBefore) {
+            // Tried because CAPA was refused, and refused too: this server speaks no TLS
+            // here. The login goes on as for a server that lists no STLS.
+            stlsProbe = false;
+            capaPhase = CapaPhase::AfterTls;
+            state = State::Ready;
+            emit q->ready();
+            return;
+        }
         if (!reply.ok) {
             // Offered and refused: going on in plain text would send the password in clear.
             fail(Pop3Error::Code::TlsFailed,
@@ -717,6 +728,14 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
             capaPhase = CapaPhase::AfterTls;
             return;
         }
+        // No capability list (refused, or a man in the middle made it so): STLS is tried
+        // before any secret; only its refusal lets a plain login go on.
+        if (!socket->isEncrypted() && !reply.ok && !capaOk) {
+            stlsProbe = true;
+            sendInternal(Kind::Stls, "STLS", Shape::SingleLine, 0);
+            capaPhase = CapaPhase::AfterTls;
+            return;
+        }
         if (!socket->isEncrypted() && trust.spokeTlsBefore) {
             // Someone on the way may have taken STLS out of the list.
             fail(Pop3Error::Code::TlsFailed,
@@ -811,6 +830,7 @@ void Pop3Engine::open(const HostSpec &host)
     d->forgetSecrets();
     d->host = host;
     d->greeted = false;
+    d->stlsProbe = false;
     d->handshaking = false;
     d->capaPhase = CapaPhase::Initial;
     d->quitQueued = false;

@@ -106,6 +106,8 @@ private slots:
     void stlsRequiredButNotOffered();
     void stlsAllOrNothing_data();
     void stlsAllOrNothing();
+    void stlsTriedWhenCapaRefused_data();
+    void stlsTriedWhenCapaRefused();
     void errorRepliesCloseWithoutQuit_data();
     void errorRepliesCloseWithoutQuit();
     void lockstepEqualsPipelined_data();
@@ -668,6 +670,56 @@ void TestPop3Scripted::stlsAllOrNothing()
     QVERIFY_THROWS_EXCEPTION(Pop3Error, client.Login());
     QVERIFY(!server.received().contains("USER"));
     QVERIFY(!server.received().contains("PASS"));
+}
+
+void TestPop3Scripted::stlsTriedWhenCapaRefused_data()
+{
+    QTest::addColumn<QByteArray>("stls"); // the answer to STLS
+    QTest::addColumn<bool>("spokeTlsBefore");
+    QTest::addColumn<bool>("loggedIn");
+    QTest::newRow("STLS accepted: TLS or nothing")
+        << QByteArray("+OK begin TLS\r\n") << false << false;
+    QTest::newRow("STLS refused: no TLS here, plain login")
+        << QByteArray("-ERR unknown command\r\n") << false << true;
+    QTest::newRow("STLS refused, spoke TLS before")
+        << QByteArray("-ERR unknown command\r\n") << true << false;
+}
+
+// A server (or a man in the middle) that refuses CAPA: STLS is tried before any secret goes
+// out. Only its refusal lets a plain login go on, and never to a host that spoke TLS before.
+void TestPop3Scripted::stlsTriedWhenCapaRefused()
+{
+    QFETCH(QByteArray, stls);
+    QFETCH(bool, spokeTlsBefore);
+    QFETCH(bool, loggedIn);
+    ScriptedServer server;
+    server.setMailbox(messages(1));
+    server.on("CAPA", ScriptedServer::err("unknown command"));
+    server.on("STLS", stls == "+OK begin TLS\r\n"
+                          ? ScriptedServer::closeAfter(stls, int(stls.size()))
+                          : ScriptedServer::raw(stls));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.setTimeout(3000);
+    TlsTrust trust;
+    trust.spokeTlsBefore = spokeTlsBefore;
+    client.setTrust(trust);
+    setUp(client, server);
+    client.Connect();
+    bool in = false;
+    try {
+        in = !client.Failed && client.Login();
+    } catch (const Pop3Error &) {
+    }
+    QCOMPARE(in, loggedIn);
+    const QList<QByteArray> commands = server.commands();
+    QVERIFY(commands.size() >= 2);
+    QCOMPARE(commands.at(0), QByteArray("CAPA"));
+    QCOMPARE(commands.at(1), QByteArray("STLS"));
+    QCOMPARE(server.received().contains("USER"), loggedIn);
+    QCOMPARE(server.received().contains("PASS"), loggedIn);
+    if (!loggedIn)
+        QCOMPARE(client.lastError().code, Pop3Error::Code::TlsFailed);
 }
 
 void TestPop3Scripted::errorRepliesCloseWithoutQuit_data()

@@ -164,6 +164,11 @@ void HostileServer::answer(QTcpSocket *socket, const QByteArray &command)
         return;
     }
     if (verb == "STLS") {
+        // Not offered: refused, as a server without TLS does.
+        if (m_plan.step != Step::Stls) {
+            write(socket, "-ERR unknown command\r\n");
+            return;
+        }
         const bool mutating = target(Step::Stls);
         send(socket, Step::Stls, "+OK begin TLS\r\n", false);
         // No TLS here: after a "+OK" the client's handshake meets a closed connection.
