@@ -106,8 +106,6 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
             continue;
         if (s.name == QLatin1String("Login"))
             return ExitCode::LoginRefused;
-        if (s.name == QLatin1String("CAPA"))
-            continue; // a warning: no TLS on this connection
         return s.name == QLatin1String("Host") ? ExitCode::Usage : ExitCode::ConnectFailed;
     }
     return ExitCode::Ok;

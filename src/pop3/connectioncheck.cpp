@@ -201,6 +201,11 @@ QList<Step> ConnectionCheck::run(const Input &input)
                                    "exactly this one: --trust-fingerprint %1 (or answer "
                                    "Yes in the window).")
                         .arg(QString::fromLatin1(c.digest(QCryptographicHash::Sha256).toHex()));
+            } else if (spec.security == HostSpec::Security::PlainOrStls) {
+                // No certificate came: STLS was refused, or is gone where it was offered before.
+                tls.hint = QStringLiteral("The password was not sent. Use pop3s:// if the server "
+                                          "has it (usually port 995); if this host offered TLS "
+                                          "before, something on the way may be taking it out.");
             }
             return steps;
         }
@@ -240,14 +245,16 @@ QList<Step> ConnectionCheck::run(const Input &input)
     for (const QByteArray &l : lines)
         capa.details << DisplayText::fromBytes(l, 200);
     if (!engine.isEncrypted()) {
-        capa.ok = false;
+        // Allowed, as a clean allows it (no TLS offered, none before, none required): a
+        // warning, not a failure.
+        capa.details << QStringLiteral("warning: no TLS on this connection");
         capa.hint = QStringLiteral("No TLS: the server offers no STLS here, so the password "
                                    "would go in clear. Use pop3s:// if the server has it.");
     }
     Step &sasl = add(QStringLiteral("SASL mechanisms"));
     const QList<QByteArray> mechanisms = Sasl::offeredMechanisms(lines);
     sasl.details << (mechanisms.isEmpty() ? QStringLiteral("none (USER/PASS only)")
-                                          : QString::fromLatin1(mechanisms.join(' ')));
+                                          : DisplayText::fromBytes(mechanisms.join(' '), 200));
     const int delay = LoginDelays::fromCapabilities(lines);
     if (delay > 0)
         sasl.details << QStringLiteral("LOGIN-DELAY %1 s between logins").arg(delay);
@@ -272,6 +279,9 @@ QList<Step> ConnectionCheck::run(const Input &input)
         if (!server.isEmpty())
             login.details << DisplayText::fromBytes(server);
         login.hint = input.loginHint;
+        if (failed && error.code == Pop3Error::Code::TlsFailed)
+            login.hint = QStringLiteral("The password was not sent: this connection has no TLS. "
+                                        "Use pop3s:// if the server has it.");
         engine.abort();
         return steps;
     }
@@ -291,13 +301,15 @@ QList<Step> ConnectionCheck::run(const Input &input)
     if (!stat || !statReply.ok) {
         count.ok = false;
         count.details << QStringLiteral("STAT refused");
+        if (stat)
+            count.details << DisplayText::fromBytes(statReply.text);
         engine.abort();
         return steps;
     }
     const QList<QByteArray> words = statReply.text.split(' ');
     count.details << QStringLiteral("%1 message(s), %2 octets")
-                         .arg(QString::fromLatin1(words.value(0)),
-                              QString::fromLatin1(words.value(1)));
+                         .arg(DisplayText::fromBytes(words.value(0), 20),
+                              DisplayText::fromBytes(words.value(1), 20));
     bool closed = false;
     QObject::connect(&engine, &Pop3Engine::closed, [&] { closed = true; });
     engine.quit();

@@ -38,6 +38,9 @@ private slots:
     void dovecot_data();
     void dovecot();
     void noStls();
+    void plainLoginWithHostileText();
+    void noSecretWhereACleanSendsNone_data();
+    void noSecretWhereACleanSendsNone();
 
 private:
     // A refused login answered at once, within the check's short time limit.
@@ -134,12 +137,87 @@ void TestConnectionCheck::noStls()
     input.host = server.hostText();
     input.timeoutMs = 2000;
     const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
-    QCOMPARE(names(result), QString("Host,Name lookup,TCP connect,Greeting,CAPA!,SASL mechanisms"));
+    // A warning with its hint, not a failure: a clean may log in here too.
+    QCOMPARE(names(result), QString("Host,Name lookup,TCP connect,Greeting,CAPA,SASL mechanisms"));
     const QString shown = ConnectionCheck::format(result);
     QVERIFY2(shown.contains("the password would go in clear"), qPrintable(shown));
+    QVERIFY(shown.contains("warning: no TLS on this connection"));
+    QVERIFY(!shown.contains("FAILED"));
     QVERIFY(shown.contains("PLAIN XOAUTH2"));
     QVERIFY(shown.contains("LOGIN-DELAY 300 s between logins"));
     QVERIFY(shown.contains("+OK scripted POP3 ready"));
+}
+
+// A plain login where the server offers no TLS goes as in a clean, and passes with its
+// warning; the server's words (greeting, SASL line, STAT answer) reach the report only through
+// the display sanitiser: no escape sequence, bell or NUL.
+void TestConnectionCheck::plainLoginWithHostileText()
+{
+    ScriptedServer server;
+    server.setGreeting("+OK hi \x1b]0;owned\x07 there");
+    server.setCapabilities({"USER", "SASL PLAIN\x1b[2J X\xc2\x9b"
+                                    "31m"});
+    server.setCredentials("user", "pw");
+    server.on("AUTH PLAIN", ScriptedServer::raw("+ \r\n"));
+    server.on(QByteArray("AHVzZXIAcHc="), ScriptedServer::ok("in"));
+    server.on("STAT", ScriptedServer::ok(QByteArray("2\x1b[31m 300\0\x07", 13)));
+    QVERIFY(server.listen());
+    ConnectionCheck::Input input;
+    input.host = server.hostText();
+    input.user = QStringLiteral("user");
+    input.password = "pw";
+    input.timeoutMs = 2000;
+    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QString shown = ConnectionCheck::format(result);
+    QCOMPARE(names(result),
+             QString("Host,Name lookup,TCP connect,Greeting,CAPA,SASL mechanisms,Login,Messages"));
+    QVERIFY(ConnectionCheck::passed(result));
+    QVERIFY2(shown.contains("warning: no TLS") && shown.contains("2?[31m message(s)"),
+             qPrintable(shown));
+    for (QChar c : shown) {
+        if (c != QLatin1Char('\n'))
+            QVERIFY2(c.unicode() >= 0x20 && (c.unicode() < 0x7f || c.unicode() > 0x9f),
+                     qPrintable(QStringLiteral("U+%1 in %2").arg(c.unicode(), 4, 16).arg(shown)));
+    }
+}
+
+void TestConnectionCheck::noSecretWhereACleanSendsNone_data()
+{
+    QTest::addColumn<QByteArray>("stls"); // the answer to STLS; empty: not offered
+    QTest::addColumn<bool>("spokeTlsBefore");
+    QTest::addColumn<bool>("requireTls");
+    QTest::newRow("STLS refused") << QByteArray("-ERR no TLS today") << false << false;
+    QTest::newRow("STLS gone where it was before") << QByteArray() << true << false;
+    QTest::newRow("TLS required, none offered") << QByteArray() << false << true;
+}
+
+// Where a clean would not send the password, the check does not either; it fails the step
+// that stopped it and says what to do.
+void TestConnectionCheck::noSecretWhereACleanSendsNone()
+{
+    QFETCH(QByteArray, stls);
+    QFETCH(bool, spokeTlsBefore);
+    QFETCH(bool, requireTls);
+    ScriptedServer server;
+    server.setCapabilities(stls.isEmpty() ? QList<QByteArray>{"USER", "SASL PLAIN"}
+                                          : QList<QByteArray>{"USER", "SASL PLAIN", "STLS"});
+    if (!stls.isEmpty())
+        server.on("STLS", ScriptedServer::raw(stls + "\r\n"));
+    QVERIFY(server.listen());
+    ConnectionCheck::Input input;
+    input.host = server.hostText();
+    input.user = QStringLiteral("user");
+    input.password = "secret-pw";
+    input.trust.spokeTlsBefore = spokeTlsBefore;
+    input.trust.requireTls = requireTls;
+    input.timeoutMs = 2000;
+    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QString shown = ConnectionCheck::format(result);
+    QVERIFY2(!ConnectionCheck::passed(result), qPrintable(shown));
+    QVERIFY2(shown.contains("hint: "), qPrintable(shown));
+    QVERIFY(!server.received().contains("PASS"));
+    QVERIFY(!server.received().contains("AUTH"));
+    QVERIFY(!server.received().contains(QByteArray("secret-pw").toBase64().left(8)));
 }
 
 QTEST_GUILESS_MAIN(TestConnectionCheck)
