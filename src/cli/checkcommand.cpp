@@ -99,6 +99,9 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
         input.loginHint = p->loginHint;
 
     const QList<ConnectionCheck::Step> steps = ConnectionCheck::run(input);
+    HostSpec spec;
+    if (ConnectionCheck::upgradedWithStls(steps) && HostSpec::parse(input.host, &spec, nullptr))
+        rememberSpokeTls(spec.key());
     out << ConnectionCheck::format(steps);
     out.flush();
     for (const ConnectionCheck::Step &s : steps) {

@@ -133,6 +133,7 @@ public:
 private:
     // SessionUi: a terminal has no status line; the failures go to stderr.
     void setStatus(const QString &) override {}
+    void tlsSpoken(const QString &hostKey) override { rememberSpokeTls(hostKey); }
     void setTooltip(const QString &) override {}
     void connectFailed(const QString &, const Pop3Error &cause) override
     {

@@ -49,6 +49,7 @@ public:
     explicit ExplainUi(QTextStream &err) : m_err(err) {}
     void setStatus(const QString &) override {}
     void setTooltip(const QString &) override {}
+    void tlsSpoken(const QString &hostKey) override { rememberSpokeTls(hostKey); }
     void connectFailed(const QString &, const Pop3Error &cause) override
     {
         m_err << "quellmail-cli explain: Connect failed.\n";

@@ -77,6 +77,15 @@ int prepareToken(StoredAccount *account, QTextStream &err)
     }
 }
 
+void rememberSpokeTls(const QString &hostKey)
+{
+    try {
+        Certificates::setSpokeTls(hostKey);
+    } catch (const StoreError &) {
+        // Not remembered: the next session is checked as a first one.
+    }
+}
+
 int chosenAccountFailure(const StoredAccount &account)
 {
     return account.secretsUnreadable ? ExitCode::SecretsUnreadable : ExitCode::Usage;

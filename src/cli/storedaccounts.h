@@ -41,5 +41,9 @@ int prepareToken(StoredAccount *account, QTextStream &err);
 // Adds the certificate pin the user chose to trust for the account's host, if any, and whether
 // that host spoke TLS before.
 void applyStoredPin(CleanAccount *account);
+// Remembers that the host spoke TLS after STLS (TlsTrust::spokeTlsBefore), for every command
+// that reached it so: a later session without STLS is then refused. A store that cannot be
+// written is no failure of the command.
+void rememberSpokeTls(const QString &hostKey);
 // "Spamers.txt" in the stored work directory, else in the current folder.
 QString defaultListPath();

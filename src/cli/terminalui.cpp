@@ -2,6 +2,7 @@
 
 #include "settings/certificates.h"
 #include "settings/store.h"
+#include "storedaccounts.h"
 #include "text/displaytext.h"
 
 #include <QCoreApplication>
@@ -117,11 +118,7 @@ void TerminalCleanUi::messageJudgedBefore(int number)
 
 void TerminalCleanUi::tlsSpoken(const QString &hostKey)
 {
-    try {
-        Certificates::setSpokeTls(hostKey);
-    } catch (const StoreError &) {
-        // Not remembered: the next session is checked as a first one.
-    }
+    rememberSpokeTls(hostKey);
 }
 
 void TerminalCleanUi::messageDecided(int number, const Decision &decision, const QByteArray &header)

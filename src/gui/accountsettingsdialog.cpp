@@ -425,6 +425,13 @@ void AccountSettingsDialog::testConnection()
     m_testButton->setEnabled(false);
     m_checkOutput->setPlainText(QStringLiteral("Checking…"));
     const QList<ConnectionCheck::Step> steps = ConnectionCheck::run(input);
+    // Reached over STLS: a later session without it is refused, as after a clean.
+    if (ConnectionCheck::upgradedWithStls(steps) && !spec.host.isEmpty()) {
+        try {
+            Certificates::setSpokeTls(spec.key());
+        } catch (const StoreError &) {
+        }
+    }
     QString text = ConnectionCheck::format(steps);
     if (!problem.isEmpty())
         text += QStringLiteral("Login: not tried: ") + problem + QLatin1Char('\n');

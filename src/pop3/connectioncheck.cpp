@@ -14,6 +14,8 @@
 
 namespace {
 
+const QString kUpgraded = QStringLiteral("upgraded with STLS");
+
 using Step = ConnectionCheck::Step;
 
 QString protocolName(QSsl::SslProtocol p)
@@ -233,7 +235,7 @@ QList<Step> ConnectionCheck::run(const Input &input)
         Step &tls = add(QStringLiteral("TLS"));
         tlsStep(tls);
         if (spec.security == HostSpec::Security::PlainOrStls)
-            tls.details.prepend(QStringLiteral("upgraded with STLS"));
+            tls.details.prepend(kUpgraded);
     }
     Step &greeting = add(QStringLiteral("Greeting"));
     greeting.details << DisplayText::fromBytes(engine.greeting(), 300);
@@ -329,6 +331,15 @@ QString ConnectionCheck::format(const QList<Step> &steps)
             out += QStringLiteral("  hint: ") + s.hint + QLatin1Char('\n');
     }
     return out;
+}
+
+bool ConnectionCheck::upgradedWithStls(const QList<Step> &steps)
+{
+    for (const Step &s : steps) {
+        if (s.name == QLatin1String("TLS"))
+            return s.ok && s.details.value(0) == kUpgraded;
+    }
+    return false;
 }
 
 bool ConnectionCheck::passed(const QList<Step> &steps)

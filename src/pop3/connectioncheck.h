@@ -44,4 +44,7 @@ public:
     static QString format(const QList<Step> &steps);
     // Whether every step passed.
     static bool passed(const QList<Step> &steps);
+    // Whether the check reached the host over TLS after STLS: the caller remembers it
+    // (TlsTrust::spokeTlsBefore), as for any other session.
+    static bool upgradedWithStls(const QList<Step> &steps);
 };

@@ -81,6 +81,8 @@ private slots:
     void passwordKeyringUnreadable();
     void cleanWithToken();
     void check();
+    void tlsRememberedByEveryCommand_data();
+    void tlsRememberedByEveryCommand();
     void signInAddressErrorIsMadeSafe_data();
     void signInAddressErrorIsMadeSafe();
 
@@ -400,6 +402,51 @@ void TestCliSignIn::check()
     none.start(m_store->configHome(), {"check", "--host", closed.hostText()});
     QCOMPARE(none.finish(), 3);
     QVERIFY2(none.out.contains("TCP connect: FAILED"), none.out);
+}
+
+void TestCliSignIn::tlsRememberedByEveryCommand_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("list") << QStringList{"list"};
+    QTest::newRow("size") << QStringList{"size", "--limit", "100000"};
+    QTest::newRow("check") << QStringList{"check"};
+    QTest::newRow("explain") << QStringList{"explain", "1"};
+}
+
+// Every command that reached the host over STLS remembers it, as clean does: a later session
+// to that host without STLS (a man in the middle taking it out of CAPA) is then refused before
+// the password goes out.
+void TestCliSignIn::tlsRememberedByEveryCommand()
+{
+    QFETCH(QStringList, command);
+    DovecotFixture dovecot(DovecotFixture::Options{"auth_failure_delay = 0", 20000, {}, {}});
+    QVERIFY(dovecot.addUser("bob", "bob pw"));
+    QVERIFY(dovecot.addMessage("bob", "Subject: a\r\n\r\nx\r\n"));
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    QTemporaryDir dir;
+    QFile pw(dir.filePath("pw"));
+    QVERIFY(pw.open(QIODevice::WriteOnly));
+    pw.write("bob pw\n");
+    pw.close();
+    QFile list(dir.filePath("Spamers.txt"));
+    QVERIFY(list.open(QIODevice::WriteOnly));
+    list.write("nothing.example\r\n");
+    list.close();
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+    QVERIFY(!Certificates::spokeTls(host));
+    QStringList args = command;
+    args << "--host" << host << "--user"
+         << "bob"
+         << "--password-file" << pw.fileName() << "--trust-fingerprint"
+         << QString::fromLatin1(dovecot.certificateSha256Hex());
+    if (command.first() == "explain")
+        args << "--list" << list.fileName();
+    Cli cli;
+    cli.start(m_store->configHome(), args);
+    QCOMPARE(cli.finish(), 0);
+    m_store->reopenFromDisk();
+    QVERIFY2(Certificates::spokeTls(host), cli.out + cli.err);
 }
 
 // A sign-in address in the settings is text the program did not write: the error that names it

@@ -235,6 +235,8 @@ void TestAccountSettings::signInSaveAndTest()
     QVERIFY2(report.contains("logged in as alice (XOAUTH2)") && report.contains("1 message(s)"),
              qPrintable(report));
     QVERIFY(!report.contains(auth.lastAccessToken()));
+    // Reached over STLS: remembered, as after a clean.
+    QVERIFY(Certificates::spokeTls(host));
 
     QSignalSpy saved(&dialog, &AccountSettingsDialog::accountSaved);
     child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
