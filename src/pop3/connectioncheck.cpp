@@ -257,6 +257,10 @@ QList<Step> ConnectionCheck::run(const Input &input)
     const QList<QByteArray> mechanisms = Sasl::offeredMechanisms(lines);
     sasl.details << (mechanisms.isEmpty() ? QStringLiteral("none (USER/PASS only)")
                                           : DisplayText::fromBytes(mechanisms.join(' '), 200));
+    if (!engine.isEncrypted() && !Sasl::apopTimestamp(engine.greeting()).isEmpty() &&
+        !mechanisms.contains("PLAIN"))
+        sasl.details << QStringLiteral("APOP (the greeting carries a timestamp): the login sends "
+                                       "a digest, not the password");
     const int delay = LoginDelays::fromCapabilities(lines);
     if (delay > 0)
         sasl.details << QStringLiteral("LOGIN-DELAY %1 s between logins").arg(delay);

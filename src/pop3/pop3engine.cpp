@@ -59,6 +59,7 @@ enum class Kind
     Stls,
     UserCmd,
     PassCmd,
+    Apop,         // "APOP user digest" (RFC 1939), where no TLS is to be had
     AuthStart,    // "AUTH <mechanism>"
     AuthResponse, // the base64 response
     AuthCancel,   // the empty line that answers an error challenge
@@ -149,6 +150,7 @@ struct Pop3Engine::Private
     QByteArray mechanism;   // how the login goes out
     QByteArray greetingLine;
     QByteArray pendingPassword;
+    QByteArray pendingUser; // for USER/PASS after a refused APOP
     // What this session sent that is secret (the password, the token, their SASL and base64
     // forms): no reply, whatever it answers, and no log line may show them.
     QList<QByteArray> sessionSecrets;
@@ -672,6 +674,24 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
         }
         loginAccepted();
         return;
+    case Kind::Apop:
+        if (reply.ok) {
+            wipe(pendingPassword);
+            loginAccepted();
+            return;
+        }
+        // Refused: a server that takes USER still gets it, as without APOP (the connection
+        // has no TLS either way); one that does not has said no.
+        if (capaOk && !caps.contains("USER")) {
+            wipe(pendingPassword);
+            state = State::Ready;
+            emit q->loginFailed(reply);
+            return;
+        }
+        mechanism = "USER/PASS";
+        secondSent = false;
+        sendInternal(Kind::UserCmd, "USER " + pendingUser, Shape::SingleLine, 0);
+        return;
     case Kind::Quit: {
         QPointer<Pop3Engine> guard(q);
         emit q->replyReceived(reply);
@@ -903,6 +923,19 @@ void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
     d->addSecret(password);
     if (Sasl::offeredMechanisms(d->capaLines).contains("PLAIN")) {
         d->startSasl("PLAIN", Sasl::plainResponse(user, password));
+        return;
+    }
+    // No TLS here (and none to be had: STLS would have been taken) and no SASL: APOP keeps the
+    // password off the wire where the greeting offers it.
+    const QByteArray stamp = Sasl::apopTimestamp(d->greetingLine);
+    if (!isEncrypted() && !stamp.isEmpty()) {
+        d->state = State::LoggingIn;
+        d->mechanism = "APOP";
+        d->pendingUser = user;
+        d->pendingPassword = password;
+        const QByteArray digest = Sasl::apopDigest(stamp, password);
+        d->addSecret(digest);
+        d->sendInternal(Kind::Apop, "APOP " + user + ' ' + digest, Shape::SingleLine, 0);
         return;
     }
     d->state = State::LoggingIn;

@@ -1,5 +1,6 @@
 #include "pop3/sasl.h"
 
+#include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -49,6 +50,34 @@ QByteArray errorStatus(const QByteArray &base64Challenge)
     if (status.isDouble())
         return QByteArray::number(status.toInt());
     return {};
+}
+
+QByteArray apopTimestamp(const QByteArray &greeting)
+{
+    // "<" local-part "@" domain ">", printable and without blanks; the first such one.
+    const qsizetype open = greeting.indexOf('<');
+    if (open < 0)
+        return {};
+    const qsizetype close = greeting.indexOf('>', open);
+    if (close < 0)
+        return {};
+    const QByteArray stamp = greeting.mid(open, close - open + 1);
+    const qsizetype at = stamp.indexOf('@');
+    if (at <= 1 || at >= stamp.size() - 2 || stamp.size() > 256)
+        return {};
+    for (char c : stamp) {
+        if (c <= ' ' || c >= 0x7f)
+            return {};
+    }
+    return stamp;
+}
+
+QByteArray apopDigest(const QByteArray &timestamp, const QByteArray &password)
+{
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    md5.addData(timestamp);
+    md5.addData(password);
+    return md5.result().toHex();
 }
 
 } // namespace Sasl

@@ -32,6 +32,12 @@ QByteArray errorStatus(const QByteArray &base64Challenge);
 // it is sent, with a clear error.
 constexpr int kMaxResponseLength = 8188;
 
+// APOP (RFC 1939 section 7): the greeting's timestamp "<...@...>", or empty when it has none,
+// and the digest "APOP user" sends: MD5 of the timestamp followed by the password, in lower-case
+// hex. The digest stands for the password on the wire: shown as "****" too.
+QByteArray apopTimestamp(const QByteArray &greeting);
+QByteArray apopDigest(const QByteArray &timestamp, const QByteArray &password);
+
 } // namespace Sasl
 
 // LOGIN-DELAY (RFC 2449 section 6.5): the least number of seconds a server wants between two

@@ -22,6 +22,12 @@ QByteArray WireLog::shownCommand(const QByteArray &line, bool saslResponse)
         return line.isEmpty() ? QByteArray() : QByteArrayLiteral("****");
     if (commandIs(line, "PASS"))
         return line.left(4) + " ****";
+    if (commandIs(line, "APOP")) {
+        // "APOP user digest": the digest stands for the password.
+        const qsizetype blank = line.lastIndexOf(' ');
+        if (blank > 5)
+            return line.left(blank) + " ****";
+    }
     if (commandIs(line, "AUTH")) {
         // "AUTH mechanism [initial-response]": the mechanism may be shown, the rest not.
         const qsizetype blank = line.indexOf(' ', 5);

@@ -6,9 +6,9 @@
 // (quellmail.pop3.wire, at debug level).
 namespace WireLog {
 
-// A command line as it may be shown: the password of PASS and an AUTH command's initial
-// response become "****"; a SASL response line (saslResponse true: it holds the password or
-// the token, only encoded) is "****" whole. Every other command is shown as sent.
+// A command line as it may be shown: the password of PASS, the digest of APOP and an AUTH
+// command's initial response become "****"; a SASL response line (saslResponse true: it holds the
+// password or the token, only encoded) is "****" whole. Every other command is shown as sent.
 QByteArray shownCommand(const QByteArray &line, bool saslResponse = false);
 
 // A reply to a command that carried a secret (line as sent, shown as shownCommand gave it),

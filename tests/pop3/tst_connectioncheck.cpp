@@ -41,6 +41,7 @@ private slots:
     void plainLoginWithHostileText();
     void noSecretWhereACleanSendsNone_data();
     void noSecretWhereACleanSendsNone();
+    void apopOnly();
 
 private:
     // A refused login answered at once, within the check's short time limit.
@@ -218,6 +219,29 @@ void TestConnectionCheck::noSecretWhereACleanSendsNone()
     QVERIFY(!server.received().contains("PASS"));
     QVERIFY(!server.received().contains("AUTH"));
     QVERIFY(!server.received().contains(QByteArray("secret-pw").toBase64().left(8)));
+}
+
+// A server that takes only APOP: the check says so and logs in with it.
+void TestConnectionCheck::apopOnly()
+{
+    ScriptedServer server;
+    server.setGreeting("+OK ready <1896.697170952@dbc.mtview.ca.us>");
+    server.setCapabilities({"TOP"});
+    server.on("APOP mrose c4c9334bac560ecc979e58001b3e22fb", ScriptedServer::ok("in"));
+    server.on("STAT", ScriptedServer::ok("0 0"));
+    QVERIFY(server.listen());
+    ConnectionCheck::Input input;
+    input.host = server.hostText();
+    input.user = QStringLiteral("mrose");
+    input.password = "tanstaaf";
+    input.timeoutMs = 2000;
+    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QString shown = ConnectionCheck::format(result);
+    QVERIFY2(ConnectionCheck::passed(result), qPrintable(shown));
+    QVERIFY2(shown.contains("APOP (the greeting carries a timestamp)") &&
+                 shown.contains("logged in as mrose (APOP)"),
+             qPrintable(shown));
+    QVERIFY(!server.received().contains("tanstaaf"));
 }
 
 QTEST_GUILESS_MAIN(TestConnectionCheck)

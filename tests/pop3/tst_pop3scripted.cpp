@@ -1,5 +1,7 @@
+#include "logcapture.h"
 #include "pop3/pop3client.h"
 #include "pop3/pop3engine.h"
+#include "pop3/sasl.h"
 #include "scriptedserver.h"
 
 #include <QElapsedTimer>
@@ -108,6 +110,8 @@ private slots:
     void stlsAllOrNothing();
     void stlsTriedWhenCapaRefused_data();
     void stlsTriedWhenCapaRefused();
+    void apop_data();
+    void apop();
     void errorRepliesCloseWithoutQuit_data();
     void errorRepliesCloseWithoutQuit();
     void lockstepEqualsPipelined_data();
@@ -720,6 +724,78 @@ void TestPop3Scripted::stlsTriedWhenCapaRefused()
     QCOMPARE(server.received().contains("PASS"), loggedIn);
     if (!loggedIn)
         QCOMPARE(client.lastError().code, Pop3Error::Code::TlsFailed);
+}
+
+void TestPop3Scripted::apop_data()
+{
+    QTest::addColumn<QByteArrayList>("capabilities");
+    QTest::addColumn<QByteArray>("apopAnswer"); // empty: APOP must not be used
+    QTest::addColumn<bool>("loggedIn");
+    QTest::addColumn<QByteArray>("mechanism");
+    QTest::newRow("only APOP") << QByteArrayList{"TOP", "UIDL"} << QByteArray("+OK maildrop")
+                               << true << QByteArray("APOP");
+    QTest::newRow("APOP refused, no USER")
+        << QByteArrayList{"TOP"} << QByteArray("-ERR [AUTH] permission denied") << false
+        << QByteArray("APOP");
+    QTest::newRow("APOP refused, USER offered")
+        << QByteArrayList{"USER", "TOP"} << QByteArray("-ERR no APOP secret for you") << true
+        << QByteArray("USER/PASS");
+    QTest::newRow("SASL PLAIN offered")
+        << QByteArrayList{"USER", "SASL PLAIN"} << QByteArray() << true << QByteArray("PLAIN");
+}
+
+// A plain connection whose greeting carries a timestamp: APOP (RFC 1939) where no SASL is
+// offered, so the password itself never goes out; the digest is masked like a password.
+void TestPop3Scripted::apop()
+{
+    QFETCH(QByteArrayList, capabilities);
+    QFETCH(QByteArray, apopAnswer);
+    QFETCH(bool, loggedIn);
+    QFETCH(QByteArray, mechanism);
+    // The example of RFC 1939 section 7.
+    const QByteArray stamp = "<1896.697170952@dbc.mtview.ca.us>";
+    QCOMPARE(Sasl::apopDigest(stamp, "tanstaaf"), QByteArray("c4c9334bac560ecc979e58001b3e22fb"));
+    ScriptedServer server;
+    server.setGreeting("+OK POP3 server ready " + stamp);
+    server.setCapabilities(capabilities);
+    server.setCredentials("mrose", "tanstaaf");
+    server.setMailbox(messages(1));
+    const QByteArray apopLine = "APOP mrose c4c9334bac560ecc979e58001b3e22fb";
+    if (!apopAnswer.isEmpty()) {
+        server.on(apopLine, ScriptedServer::raw(apopAnswer + "\r\n"));
+        if (apopAnswer.startsWith("+OK"))
+            server.on("STAT", ScriptedServer::ok("1 10"));
+    }
+    if (mechanism == "PLAIN") {
+        server.on("AUTH PLAIN", ScriptedServer::raw("+ \r\n"));
+        server.on(Sasl::plainResponse("mrose", "tanstaaf"), ScriptedServer::ok("in"));
+    }
+    QVERIFY(server.listen());
+    LogCapture log(QStringLiteral("quellmail.*.debug=true"));
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("mrose");
+    client.Passwd = QStringLiteral("tanstaaf");
+    client.Connect();
+    QVERIFY(!client.Failed);
+    bool in = false;
+    try {
+        in = client.Login();
+    } catch (const Pop3Error &) {
+    }
+    QCOMPARE(in, loggedIn);
+    QCOMPARE(server.received().contains(apopLine), !apopAnswer.isEmpty());
+    QCOMPARE(server.received().contains("PASS tanstaaf"), mechanism == "USER/PASS");
+    QCOMPARE(server.received().contains("AUTH PLAIN"), mechanism == "PLAIN");
+    QCOMPARE(server.received().contains("USER mrose"), mechanism == "USER/PASS");
+    if (!in)
+        QVERIFY2(client.lastError().serverText.contains("permission denied"),
+                 client.lastError().serverText.constData());
+    const QByteArray shown = log.text();
+    QVERIFY(!shown.contains("c4c9334bac560ecc979e58001b3e22fb"));
+    QVERIFY(!shown.contains("tanstaaf"));
+    if (!apopAnswer.isEmpty())
+        QVERIFY2(shown.contains("> APOP mrose ****"), shown.constData());
 }
 
 void TestPop3Scripted::errorRepliesCloseWithoutQuit_data()
