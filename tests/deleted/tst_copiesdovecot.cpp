@@ -103,6 +103,7 @@ private slots:
     void init();
 
     void cleanKeepsOneCopyPerDeletedMessage();
+    void everyCopyIsOnDiskBeforeTheQuit();
     void noCopyStillWritesTheLog();
     void sizeKeepsWholeCopiesUnderTheLimitAndCutOnesOver();
     void aCopyThatCannotBeMadeKeepsItsMessage_data();
@@ -227,6 +228,58 @@ void TestCopiesDovecot::cleanKeepsOneCopyPerDeletedMessage()
         QCOMPARE(int(st.st_mode & 0777), 0600);
     }
     QCOMPARE(rows[0].run, rows[1].run);
+}
+
+// The QUIT commits the deletions: before it goes out, every copy's data and its name in new/
+// are synced. The program's own system calls say so (an interposer logs its syncs and the QUIT in
+// the order they happen).
+void TestCopiesDovecot::everyCopyIsOnDiskBeforeTheQuit()
+{
+    const QString user = newUser({m_spamA, m_ham, m_spamB});
+    const QString log = m_home->filePath(QStringLiteral("syncs.log"));
+    const CliRun r = cli(cleanArgs(user), {QStringLiteral("LD_PRELOAD=") + QUELL_SYNC_INTERPOSER,
+                                           QStringLiteral("QUELL_SYNC_LOG=") + log});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("Done. 2 msgs deleted."), r.out);
+
+    QFile file(log);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    long quit = -1;
+    QList<QPair<long, QString>> synced; // sequence, path ("" for all: syncfs, sync)
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() < 3)
+            continue;
+        const long at = parts[0].toLong();
+        const QString path = QFile::decodeName(line.mid(parts[0].size() + parts[1].size() + 2));
+        if (parts[1] == "quit" && quit < 0)
+            quit = at;
+        else if (parts[1] == "fsync" || parts[1] == "fdatasync")
+            synced.append({at, path});
+        else if (parts[1] == "syncfs" || parts[1] == "sync")
+            synced.append({at, QString()});
+    }
+    QVERIFY2(quit >= 0, "the interposer saw no QUIT");
+    const auto syncedBeforeQuit = [&](const QStringList &paths) {
+        for (const auto &s : synced)
+            if (s.first < quit && (s.second.isEmpty() || paths.contains(s.second)))
+                return true;
+        return false;
+    };
+
+    DeletedStore store(storeFolder());
+    QString error;
+    QVERIFY2(store.open(&error), qPrintable(error));
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), 2);
+    const QString folder = QFileInfo(storeFolder()).canonicalFilePath();
+    for (const DeletedRow &row : rows) {
+        // Synced where it was written (tmp/) or where it lies (new/).
+        const QString name = QFileInfo(row.file).fileName();
+        QVERIFY2(syncedBeforeQuit({folder + "/tmp/" + name, folder + "/new/" + name}),
+                 qPrintable(row.file + " was not synced before the QUIT"));
+    }
+    QVERIFY2(syncedBeforeQuit({folder + "/new"}), "new/ was not synced before the QUIT");
 }
 
 void TestCopiesDovecot::noCopyStillWritesTheLog()
