@@ -1,6 +1,7 @@
 #include "settings/store.h"
 
 #include "log/logging.h"
+#include "platform/durablefile.h"
 
 #include <QDir>
 #include <QFile>
@@ -170,6 +171,27 @@ QStringList damagedValues(const QByteArray &content)
     return keys;
 }
 
+// Whether the file as written holds a line for each of count keys (the store writes one line
+// per value) and ends its last line.
+bool holdsEveryKey(const QString &path, int count)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (bytes.isEmpty())
+        return count == 0;
+    if (!bytes.endsWith('\n'))
+        return false;
+    int lines = 0;
+    for (const QByteArray &line : bytes.split('\n')) {
+        const QByteArray t = line.trimmed();
+        if (!t.isEmpty() && !t.startsWith('[') && t.contains('='))
+            ++lines;
+    }
+    return lines >= count;
+}
+
 // The store file as it was, beside it, private like it: ".damaged", or the next free
 // ".damaged.N" when an earlier copy holds other bytes.
 void keepDamagedCopy(const QString &path, const QByteArray &content)
@@ -272,9 +294,28 @@ bool RegistryKey::groupOf(const QString &path, QString *group) const
 void RegistryKey::commit(const char *what)
 {
     QSettings &s = settings();
-    if (storeIsIniFile())
+    QByteArray before;
+    if (storeIsIniFile()) {
         prepareStoreFile(s.fileName());
+        QFile file(s.fileName());
+        if (file.open(QIODevice::ReadOnly))
+            before = file.readAll();
+    }
     s.sync();
+    // On a full disk Qt 6.4's QSettings reports the write done and leaves the file empty or cut
+    // (its QSaveFile commits what the failed buffered write left): the file is read back, and
+    // when it does not hold every key the old text goes back through the one durable writer.
+    if (storeIsIniFile() && s.status() != QSettings::AccessError &&
+        !holdsEveryKey(s.fileName(), int(s.allKeys().size()))) {
+        QString error;
+        const bool restored = DurableFile::writeWhole(s.fileName(), before, &error);
+        m_settings.reset();
+        qCDebug(lcStore).noquote() << "Writing" << storeFilePath() << "failed:" << what
+                                   << (restored ? "(the old file is back)" : error);
+        throw StoreError(QStringLiteral("The settings could not be saved (%1: the file could not "
+                                        "be written whole; is the disk full?).")
+                             .arg(QString::fromLatin1(what)));
+    }
     // A FormatError stays from reading a damaged file (kept as ".damaged"); the write itself
     // went through. Only an access error means the change is not on disk.
     if (s.status() == QSettings::AccessError) {

@@ -9,6 +9,8 @@
 #include "platform/durablefile.h"
 #include "platform/positionfile.h"
 #include "rules/rules.h"
+#include "settings/accounts.h"
+#include "settings/store.h"
 
 #include <QDir>
 #include <QFile>
@@ -38,6 +40,7 @@ class TestFullDisk : public QObject
 private slots:
     void wholeFileWritesKeepTheOldFile_data();
     void wholeFileWritesKeepTheOldFile();
+    void settingsKeepTheOldFile();
     void copiesUnderAFullDiskKeepTheirDeletions_data();
     void copiesUnderAFullDiskKeepTheirDeletions();
 };
@@ -112,6 +115,47 @@ void TestFullDisk::wholeFileWritesKeepTheOldFile()
     disk.makeRoom();
     QVERIFY2(writer(path, 2, &error), qPrintable(error));
     QVERIFY(fileBytes(path) != old);
+}
+
+// The settings store on a full disk: the change fails clearly and the file stays as it was (Qt
+// 6.4's QSettings would leave it empty), so the accounts in it are not lost.
+void TestFullDisk::settingsKeepTheOldFile()
+{
+    FullDisk disk;
+    if (const QString why = disk.mount(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    const QString path = disk.path() + QStringLiteral("/Quellmail/quellmail-settings.ini");
+    RegistryKey::setStoreFileOverride(path);
+    const QString key = QStringLiteral("00000000");
+    Accounts::saveAccount(
+        QStringLiteral("Home"),
+        {QStringLiteral("pop.example"), QStringLiteral("ann"), QStringLiteral("s3cret")}, key);
+    const QByteArray old = fileBytes(path);
+    QVERIFY(old.contains("pop.example"));
+
+    // Room for the lock file QSettings takes, not for the file itself.
+    disk.fill(4096);
+    bool refused = false;
+    try {
+        Accounts::saveAccount(
+            QStringLiteral("Home"),
+            {QStringLiteral("pop.example"), QStringLiteral("ann"), QStringLiteral("n3w-s3cret")},
+            key);
+    } catch (const StoreError &e) {
+        refused = true;
+        QVERIFY2(e.message.contains(QStringLiteral("could not be saved")), qPrintable(e.message));
+    }
+    QVERIFY2(refused, "a write on a full disk reported success");
+    QCOMPARE(fileBytes(path), old);
+    QCOMPARE(Accounts::loadAccount(QStringLiteral("Home"), key).password, QStringLiteral("s3cret"));
+
+    disk.makeRoom();
+    Accounts::saveAccount(
+        QStringLiteral("Work"),
+        {QStringLiteral("pop.work.example"), QStringLiteral("bob"), QStringLiteral("pw")}, key);
+    QVERIFY(fileBytes(path).contains("pop.work.example"));
+    QVERIFY(fileBytes(path).contains("pop.example"));
+    RegistryKey::setStoreFileOverride(QString());
 }
 
 // The data folder on a full disk, as a run meets it: the copies that were written keep their

@@ -66,7 +66,7 @@ QString FullDisk::path() const
     return m_dir->path();
 }
 
-void FullDisk::fill()
+void FullDisk::fill(qint64 leave)
 {
 #ifdef Q_OS_LINUX
     const QByteArray name = QFile::encodeName(m_dir->path() + QStringLiteral("/filler"));
@@ -78,6 +78,11 @@ void FullDisk::fill()
     for (qsizetype piece = block.size(); piece > 0; piece /= 2)
         while (::write(fd, block.constData(), size_t(piece)) == ssize_t(piece)) {
         }
+    if (leave > 0) {
+        const off_t size = ::lseek(fd, 0, SEEK_END);
+        if (size > leave)
+            static_cast<void>(::ftruncate(fd, size - leave));
+    }
     ::close(fd);
 #endif
 }

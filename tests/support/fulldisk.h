@@ -27,8 +27,9 @@ public:
     // Empty when mounted; else why not (not root, not in a private mount namespace, mount failed).
     QString mount(const QString &size = QStringLiteral("2m"));
     QString path() const;
-    // Writes a filler file until the file system refuses another byte.
-    void fill();
+    // Writes a filler file until the file system refuses another byte, then gives back leave
+    // bytes of it (room for a small file, a lock file say, but not for more).
+    void fill(qint64 leave = 0);
     void makeRoom();
 
 private:
