@@ -139,9 +139,14 @@ bool RestoreTarget::make(Kind kind, const QString &path, RestoreTarget *out, QSt
             if (!makeMaildir(t.path))
                 return false;
         } else if (!known || found.kind != kind) {
-            *error = known ? QStringLiteral("%1 is a %2, not a %3")
-                                 .arg(path, kindName(found.kind), kindName(kind))
-                           : why;
+            auto named = [](Kind k) {
+                return k == Kind::Mbox      ? QStringLiteral("an mbox file")
+                       : k == Kind::Maildir ? QStringLiteral("a Maildir")
+                                            : QStringLiteral("a folder");
+            };
+            *error =
+                known ? QStringLiteral("%1 is %2, not %3").arg(path, named(found.kind), named(kind))
+                      : why;
             return false;
         }
     } else if (kind == Kind::Maildir) {

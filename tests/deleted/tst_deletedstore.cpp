@@ -137,6 +137,8 @@ private slots:
     void detectTarget_data();
     void detectTarget();
     void restoreIntoFolderMaildirAndMbox();
+    void makeRestorePlace_data();
+    void makeRestorePlace();
     void trustedEntry_data();
     void trustedEntry();
 
@@ -995,4 +997,72 @@ void TestDeletedStore::settingsDefaultsAndRoundTrip()
 }
 
 QTEST_GUILESS_MAIN(TestDeletedStore)
+// A place named as a kind: made when missing, an empty folder becomes a Maildir, a place of
+// another kind is refused and left as it is.
+void TestDeletedStore::makeRestorePlace_data()
+{
+    QTest::addColumn<QString>(
+        "existing"); // "", "folder", "empty folder", "maildir", "mbox", "text"
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("refusal"); // empty: made or taken
+    const int eml = int(RestoreTarget::Kind::EmlFolder);
+    const int maildir = int(RestoreTarget::Kind::Maildir);
+    const int mbox = int(RestoreTarget::Kind::Mbox);
+    QTest::newRow("missing folder") << "" << eml << "";
+    QTest::newRow("missing Maildir") << "" << maildir << "";
+    QTest::newRow("missing mbox") << "" << mbox << "";
+    QTest::newRow("folder as folder") << "folder" << eml << "";
+    QTest::newRow("Maildir taken as a folder") << "maildir" << eml << "";
+    QTest::newRow("empty folder as Maildir") << "empty folder" << maildir << "";
+    QTest::newRow("folder with files as Maildir")
+        << "folder" << maildir << "is a folder, not a Maildir";
+    QTest::newRow("mbox as folder") << "mbox" << eml << "is an mbox file, not a folder";
+    QTest::newRow("Maildir as mbox") << "maildir" << mbox << "is a Maildir, not an mbox file";
+    QTest::newRow("a text file as mbox") << "text" << mbox << "is not an mbox file";
+}
+
+void TestDeletedStore::makeRestorePlace()
+{
+    QFETCH(QString, existing);
+    QFETCH(int, kind);
+    QFETCH(QString, refusal);
+    QTemporaryDir dir;
+    const QString place = dir.filePath(existing.isEmpty() ? "new/place" : "place");
+    auto write = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    if (existing == "folder" || existing == "empty folder" || existing == "maildir")
+        QVERIFY(QDir().mkpath(place));
+    if (existing == "folder")
+        write(place + "/note.eml", "x");
+    if (existing == "maildir")
+        for (const char *sub : {"cur", "new", "tmp"})
+            QVERIFY(QDir().mkpath(place + '/' + sub));
+    if (existing == "mbox")
+        write(place, "From a@b Mon Jan  4 00:00:00 2027\n\nx\n");
+    if (existing == "text")
+        write(place, "notes\n");
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    RestoreTarget target;
+    QString error;
+    const bool made = RestoreTarget::make(RestoreTarget::Kind(kind), place, &target, &error);
+    QCOMPARE(made, refusal.isEmpty());
+    if (!made) {
+        QVERIFY2(error.contains(refusal), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        return;
+    }
+    QCOMPARE(int(target.kind), kind);
+    QCOMPARE(target.path, QFileInfo(place).absoluteFilePath());
+    QVERIFY2(target.check(&error), qPrintable(error));
+    if (kind == int(RestoreTarget::Kind::Maildir)) {
+        RestoreTarget detected;
+        QVERIFY(RestoreTarget::detect(place, &detected, &error));
+        QCOMPARE(detected.kind, RestoreTarget::Kind::Maildir);
+    }
+}
+
 #include "tst_deletedstore.moc"

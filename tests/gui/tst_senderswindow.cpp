@@ -54,6 +54,7 @@ private slots:
     void shownAfterRunThatDeleted();
     void saveToFileWritesTheExport();
     void saveToFileCancelOrFailureChangesNothing();
+    void saveNeverReplacesTheListUnasked();
     void closingHidesAndKeepsRows();
     void longSenderScrollsInsteadOfBeingCut();
     void rowsFollowTheListInPlace();
@@ -207,6 +208,23 @@ void TestSendersWindow::saveToFileWritesTheExport()
     QCOMPARE(replace[0].text,
              QStringLiteral("senders.txt already exists.\nDo you want to replace it?"));
     QCOMPARE(WindowFixture::readFile(path), QByteArray());
+}
+
+// The walk-through's loss: the senders list saved over "Spamers.txt". Now the dialog offers
+// "Senders", and choosing the list file asks first; Enter (No) leaves the list as it was.
+void TestSendersWindow::saveNeverReplacesTheListUnasked()
+{
+    WindowFixture::writeFile(f->spamers(), "spam.com\r\n");
+    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->answers.fileNames << f->spamers() << QString();
+    form->saveToFileAction->trigger();
+    QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::SaveFile).value(0).initial,
+             QStringLiteral("Senders"));
+    const QList<DialogAnswerer::Asked> asked = f->answers.askedOf(DialogAnswerer::Kind::Replace);
+    QCOMPARE(asked.size(), 1);
+    QCOMPARE(asked[0].text,
+             QStringLiteral("Spamers.txt already exists.\nDo you want to replace it?"));
+    QCOMPARE(WindowFixture::readFile(f->spamers()), QByteArray("spam.com\r\n"));
 }
 
 void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
