@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pop3session.h"
 #include "pop3types.h"
 
 #include <QList>
@@ -10,13 +11,9 @@
 
 #include <vector>
 
-class Pop3Engine;
-
-// The blocking-style POP3 client of the cleaning runs (one per main window).
-//
-// Each operation sends its command(s) and waits for the reply in a nested QEventLoop, so the
-// window, the timers and Stop keep working while it waits; a reply is taken the moment it
-// arrives. All calls come from the GUI thread.
+// The blocking facade over a Pop3Session, for the callers that are not tasks yet: each
+// operation runs the session's and waits for it in a nested event loop. New code uses
+// Pop3Session and awaits its operations instead.
 //
 // Contract the callers rely on:
 //  - Replies are strict (Pop3Framer): a status line is "+OK" or "-ERR" in any case; anything
@@ -48,7 +45,11 @@ class Pop3Client : public QObject
     Q_OBJECT
 public:
     explicit Pop3Client(QObject *parent = nullptr);
+    // Over a session owned elsewhere (shared with the tasks that use it).
+    explicit Pop3Client(Pop3Session &session, QObject *parent = nullptr);
     ~Pop3Client() override;
+
+    Pop3Session &session() { return *m_session; }
 
     // Set by the caller before Connect. Texts as typed. Host uses the HostSpec syntax; Port is
     // the default port for a Host text that names none.
@@ -164,6 +165,6 @@ public:
     int loginDelaySeconds() const;
 
 private:
-    struct Private;
-    Private *d;
+    void sync();
+    Pop3Session *m_session;
 };

@@ -1,0 +1,1346 @@
+#include "pop3session.h"
+#include "sasl.h"
+
+#include "listing.h"
+#include "pop3engine.h"
+#include "text/displaytext.h"
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <utility>
+
+namespace {
+
+// Bytes of read-ahead replies held before more TOPs go out: keeps memory flat on big mailboxes.
+constexpr qint64 ReadAheadBytes = 8 * 1024 * 1024;
+constexpr qint64 ListBodyLimit = 16 * 1024 * 1024;
+// Message counts and numbers: a count a server reports above this is taken as this.
+constexpr quint32 MaxCount = std::numeric_limits<int>::max();
+
+// A decimal count; true with *value capped at `cap` when the text is all digits.
+bool parseCount(const QByteArray &text, quint32 cap, quint32 *value)
+{
+    if (text.isEmpty())
+        return false;
+    quint64 v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        if (v <= cap)
+            v = v * 10 + quint64(c - '0');
+    }
+    *value = quint32(std::min<quint64>(v, cap));
+    return true;
+}
+
+QByteArray firstWord(const QByteArray &text)
+{
+    const qsizetype blank = text.indexOf(' ');
+    return blank < 0 ? text : text.left(blank);
+}
+
+} // namespace
+
+struct Pop3Session::Private
+{
+    Pop3Session *q;
+    Pop3Engine *engine = nullptr;
+
+    QString host;
+    QString port = QStringLiteral("110");
+    QString user;
+    QString password;
+    QByteArray accessToken;
+    QByteArray saslMechanism = "XOAUTH2";
+    bool failed = false;
+    int messageCount = 0;
+
+    TlsTrust trust;
+    int timeoutMs = 60000;
+    bool pipeliningAllowed = true;
+    int readAheadWindow = 1024;
+
+    QSet<quint64> tracked;             // replies kept when they come
+    QHash<quint64, Pop3Reply> replies; // came, not yet taken
+    qint64 bufferedBytes = 0;
+    qint64 topBytesSeen = 0; // for the mean header size that sizes the read-ahead
+    qint64 topsSeen = 0;
+
+    struct Dele
+    {
+        quint64 id;
+        int n;
+    };
+    std::deque<Dele> pendingDeletes; // caller order; see settle() and settleSentBefore()
+    QList<int> heldDeletes;          // pipelined: DELEs held until every TOP reply is judged
+    int acceptedDeletes = 0;         // DELEs answered "+OK" on this connection
+    QList<int> acceptedNumbers;      // and their message numbers
+    QList<QPair<int, QString>> refusedDeletes;
+    QString headerProblem;
+    QMap<int, quint64> readAhead; // TOPs the caller has not reached yet
+    int lastAhead = 0;
+    std::vector<bool> skipped; // headers the caller will not ask for
+    bool listInStep = false;   // the last LIST and UIDL named 1..count once each, in order
+    bool uidlInStep = false;
+    int statCount = 0;
+    bool statKnown = false;  // STAT answered on this connection
+    qint64 statBaseline = 0; // its count plus the DELEs accepted before it
+    quint64 currentTop = 0;
+
+    bool loginDone = false;
+    bool loginOk = false;
+    Pop3Reply loginReply;
+
+    // The operations waiting for a reply or a state, each with its continuation: looked at
+    // again after each signal of the engine.
+    struct Waiter
+    {
+        quint64 key;
+        int epoch;
+        int seq;
+        std::function<bool()> ready;
+        Done next;
+        Failure failed;
+    };
+    std::vector<Waiter> waiters;
+    quint64 lastWaiter = 0;
+    bool wakePosted = false;
+    int cancelEpoch = 0;
+    int errorSeq = 0;
+    bool quitting = false;
+    QTimer quitTimer; // the bound of the quit under way: a fixed deadline
+    bool quitBoundPassed = false;
+    Pop3Error error;
+
+    explicit Private(Pop3Session *qq) : q(qq)
+    {
+        quitTimer.setSingleShot(true);
+        quitTimer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&quitTimer, &QTimer::timeout, q, [this] {
+            quitBoundPassed = true;
+            wake();
+        });
+    }
+
+    // A tighter bound for the quit under way (never a looser one).
+    void boundQuit(int milliseconds)
+    {
+        if (milliseconds < 0 || quitBoundPassed)
+            return;
+        if (quitTimer.isActive() && quitTimer.interval() <= milliseconds)
+            return;
+        quitTimer.start(milliseconds);
+    }
+
+    // From the event loop: what a state change made possible goes on after the current signal.
+    void wake()
+    {
+        if (wakePosted || waiters.empty())
+            return;
+        wakePosted = true;
+        QMetaObject::invokeMethod(
+            q,
+            [this] {
+                wakePosted = false;
+                resumeWaiting();
+            },
+            Qt::QueuedConnection);
+    }
+    // A reply came in from the socket: the operation waiting for it goes on at once, so the
+    // commands it sends next join the ones already written (one round trip, as the pipeline
+    // promises). Never inside a resumption already under way.
+    void wakeNow()
+    {
+        if (resuming)
+            wake();
+        else
+            resumeWaiting();
+    }
+    // Every waiter whose wait has ended goes on, in the order they began to wait.
+    void resumeWaiting()
+    {
+        resuming = true;
+        bool gone = false;
+        goneFlag = &gone;
+        for (bool progress = true; progress && !gone;) {
+            progress = false;
+            for (size_t i = 0; i < waiters.size(); ++i) {
+                std::exception_ptr failure;
+                if (!ended(waiters[i], &failure))
+                    continue;
+                Waiter w = std::move(waiters[i]);
+                waiters.erase(waiters.begin() + qsizetype(i));
+                finish(w, failure);
+                if (gone)
+                    return;
+                progress = true;
+                break; // the list may have changed: look again from the start
+            }
+        }
+        goneFlag = nullptr;
+        resuming = false;
+    }
+    bool resuming = false;
+    bool *goneFlag = nullptr; // set when the session is destroyed by what a resumption did
+
+    // Whether the wait is over: ready, or failed (*failure set).
+    bool ended(const Waiter &w, std::exception_ptr *failure)
+    {
+        if (w.epoch != cancelEpoch) {
+            *failure = std::make_exception_ptr(
+                Pop3Error(Pop3Error::Code::Cancelled, QStringLiteral("Stopped")));
+            return true;
+        }
+        if (w.ready())
+            return true;
+        if (!engine->isOpen()) {
+            *failure = w.seq != errorSeq ? std::make_exception_ptr(error)
+                                         : std::make_exception_ptr(Pop3Error(
+                                               Pop3Error::Code::ConnectionClosed,
+                                               QStringLiteral("The connection is closed")));
+            return true;
+        }
+        return false;
+    }
+    // A continuation that throws fails its operation: nothing crosses the event dispatch.
+    static void finish(const Waiter &w, const std::exception_ptr &failure)
+    {
+        std::exception_ptr thrown = failure;
+        if (!thrown) {
+            try {
+                w.next();
+                return;
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
+        try {
+            w.failed(thrown);
+        } catch (...) {
+        }
+    }
+
+    // Calls next once ready() holds (at once when it holds now); failed with Cancelled when a
+    // quit cut the wait short, and with the failure when the connection ended meanwhile.
+    void when(std::function<bool()> ready, Done next, Failure failed)
+    {
+        Waiter w{++lastWaiter,     cancelEpoch,     errorSeq,
+                 std::move(ready), std::move(next), std::move(failed)};
+        std::exception_ptr failure;
+        if (ended(w, &failure)) {
+            finish(w, failure);
+            return;
+        }
+        waiters.push_back(std::move(w));
+    }
+
+    // The same for a quit: at the bound the connection ends without QUIT, so deletions
+    // requested on it do not take effect.
+    void whenBounded(const std::function<bool()> &ready, Done next, Failure failed)
+    {
+        when([this, ready] { return ready() || quitBoundPassed; },
+             [this, ready, next, failed] {
+                 if (ready()) {
+                     next();
+                     return;
+                 }
+                 this->failed = true;
+                 error = Pop3Error(Pop3Error::Code::Timeout,
+                                   QStringLiteral("Stopped: the server did not answer in time, so "
+                                                  "the connection was closed without QUIT"));
+                 ++errorSeq;
+                 engine->abort();
+                 failed(std::make_exception_ptr(error));
+             },
+             std::move(failed));
+    }
+
+    void whenMaybeBounded(bool bounded, const std::function<bool()> &ready, Done next,
+                          Failure failed)
+    {
+        if (bounded)
+            whenBounded(ready, std::move(next), std::move(failed));
+        else
+            when(ready, std::move(next), std::move(failed));
+    }
+
+    // Runs body, sending what it throws to failed.
+    template <typename Body> static void guard(const Failure &failed, Body &&body)
+    {
+        std::exception_ptr failure;
+        try {
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure)
+            failed(failure);
+    }
+
+    void resetConnectionState()
+    {
+        tracked.clear();
+        replies.clear();
+        bufferedBytes = 0;
+        pendingDeletes.clear();
+        heldDeletes.clear();
+        readAhead.clear();
+        lastAhead = 0;
+        skipped.clear();
+        listInStep = uidlInStep = false;
+        statCount = 0;
+        statKnown = false;
+        currentTop = 0;
+        loginDone = loginOk = false;
+        listAhead = uidlAhead = 0;
+        stepCheck = 0;
+        lastSent = 0;
+        heldFetches.clear();
+        fetchIds.clear();
+        loginReply = Pop3Reply();
+        topBytesSeen = topsSeen = 0;
+    }
+
+    Pop3Reply take(quint64 id)
+    {
+        Pop3Reply r = replies.take(id);
+        tracked.remove(id);
+        bufferedBytes -= r.body.size();
+        return r;
+    }
+
+    // next gets the reply to command id once it has come.
+    void whenReply(quint64 id, std::function<void(const Pop3Reply &)> next, Failure failed)
+    {
+        when([this, id] { return replies.contains(id); },
+             [this, id, next = std::move(next)] { next(take(id)); }, std::move(failed));
+    }
+
+    quint64 send(const QByteArray &command, Pop3Engine::Shape shape, qint64 maxBody = -1)
+    {
+        sendHeldFetches();
+        return enqueue(command, shape, maxBody);
+    }
+
+    quint64 enqueue(const QByteArray &command, Pop3Engine::Shape shape, qint64 maxBody)
+    {
+        const quint64 id = engine->enqueue(command, shape, maxBody);
+        if (id == 0)
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+        tracked.insert(id);
+        lastSent = id;
+        return id;
+    }
+
+    void checkOpen() const
+    {
+        if (quitting || !engine->isOpen() || engine->state() == Pop3Engine::State::Quitting)
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+    }
+
+    // An error reply ends the connection without QUIT: the server keeps every message.
+    void failOnReply(const QByteArray &what, const Pop3Reply &r)
+    {
+        failed = true;
+        error = Pop3Error(Pop3Error::Code::ServerError,
+                          QStringLiteral("The server refused %1").arg(QString::fromLatin1(what)),
+                          Pop3Engine::displayText(r.text));
+        ++errorSeq;
+        engine->abort();
+    }
+
+    [[noreturn]] void protocolError(const QString &message, const QByteArray &server = {})
+    {
+        failed = true;
+        error = Pop3Error(Pop3Error::Code::ProtocolError, message, Pop3Engine::displayText(server));
+        ++errorSeq;
+        engine->abort();
+        throw error;
+    }
+
+    // Every DELE still held goes out and every DELE reply still due takes effect before this
+    // operation, as in lockstep.
+    void settle(Done next, Failure failed)
+    {
+        sendHeldDeletes(
+            false, [this, next, failed] { settleDeletes(next, failed); }, failed);
+    }
+    void settleDeletes(const Done &next, const Failure &failed)
+    {
+        // The replies already in are judged here; a wait only for one still on its way.
+        while (!pendingDeletes.empty() && replies.contains(pendingDeletes.front().id)) {
+            const Dele del = pendingDeletes.front();
+            pendingDeletes.pop_front();
+            judgeDelete(del.n, take(del.id));
+        }
+        if (pendingDeletes.empty()) {
+            next();
+            return;
+        }
+        const quint64 id = pendingDeletes.front().id;
+        when([this, id] { return replies.contains(id); },
+             [this, next, failed] { settleDeletes(next, failed); }, failed);
+    }
+
+    // The held DELEs go out only when every reply before them has come and the session is shown
+    // to be in step: a STAT answered with the count of this session. A reply that answered
+    // nothing (a duplicate, one too many) shifts the replies after it, and then the count is
+    // not what STAT answers here.
+    void sendHeldDeletes(bool bounded, Done next, Failure failed)
+    {
+        // A STAT queued ahead (queueStepCheck) is judged like the one below; when nothing went
+        // out after it, its answer covers every reply before the DELEs and saves a round trip.
+        if (stepCheck != 0) {
+            const quint64 id = std::exchange(stepCheck, 0);
+            const bool inStep = id == lastSent;
+            whenMaybeBounded(
+                bounded, [this, id] { return replies.contains(id); },
+                [this, id, inStep, bounded, next, failed] {
+                    guard(failed, [&] {
+                        checkStep(take(id));
+                        sendHeldDeletesAfterStep(bounded, inStep, next, failed);
+                    });
+                },
+                failed);
+            return;
+        }
+        sendHeldDeletesAfterStep(bounded, false, std::move(next), std::move(failed));
+    }
+    void sendHeldDeletesAfterStep(bool bounded, bool inStep, const Done &next,
+                                  const Failure &failed)
+    {
+        if (heldDeletes.isEmpty()) {
+            next();
+            return;
+        }
+        whenMaybeBounded(
+            bounded, [this] { return engine->pendingCount() == 0; },
+            [this, bounded, inStep, next, failed] {
+                if (inStep) {
+                    guard(failed, [&] { sendHeld(); });
+                    if (!heldDeletes.isEmpty())
+                        return; // failed
+                    next();
+                    return;
+                }
+                quint64 statId = 0;
+                guard(failed, [&] { statId = send("STAT", Pop3Engine::Shape::SingleLine); });
+                if (statId == 0)
+                    return;
+                whenMaybeBounded(
+                    bounded, [this, statId] { return replies.contains(statId); },
+                    [this, statId, next, failed] {
+                        bool sent = false;
+                        guard(failed, [&] {
+                            checkStep(take(statId));
+                            sendHeld();
+                            sent = true;
+                        });
+                        if (sent)
+                            next();
+                    },
+                    failed);
+            },
+            failed);
+    }
+    void sendHeld()
+    {
+        const QList<int> held = heldDeletes;
+        for (int n : held)
+            pendingDeletes.push_back(
+                {send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine), n});
+        heldDeletes.clear();
+    }
+
+    // The STAT before the held DELEs: it must answer this session's count, else a reply that
+    // answered nothing has shifted the ones after it.
+    void checkStep(const Pop3Reply &stat)
+    {
+        quint32 count = 0;
+        if (!stat.ok || !parseCount(firstWord(stat.text), MaxCount, &count) ||
+            (statKnown && qint64(count) != statBaseline - acceptedDeletes))
+            protocolError(QStringLiteral("The server's replies are out of step (STAT answered "
+                                         "another count); nothing was deleted"),
+                          stat.status);
+    }
+
+    // Replies to DELEs sent before the command whose reply was just taken: in a pipeline they
+    // have come in already (replies keep command order), so no wait is needed and the outcome
+    // does not depend on timing. A refused one closes the connection as in lockstep; the caller
+    // learns it at this operation, at most a read-ahead window later than in lockstep, and the
+    // server keeps every message since no QUIT follows.
+    void settleSentBefore(quint64 id)
+    {
+        while (!pendingDeletes.empty() && pendingDeletes.front().id < id &&
+               replies.contains(pendingDeletes.front().id)) {
+            const Dele del = pendingDeletes.front();
+            pendingDeletes.pop_front();
+            judgeDelete(del.n, take(del.id));
+        }
+    }
+
+    // A refused DELE keeps that message and costs nothing else.
+    void judgeDelete(int n, const Pop3Reply &r)
+    {
+        if (r.ok) {
+            ++acceptedDeletes;
+            acceptedNumbers.append(n);
+            if (messageCount > 0)
+                --messageCount;
+            return;
+        }
+        refusedDeletes.append(
+            {n, QString::fromLocal8Bit(Pop3Engine::displayText(r.text)).left(200)});
+    }
+
+    // Fetches held back (fetchMessage): they go out, in order, ahead of the next command or
+    // when their reply is wanted.
+    struct HeldFetch
+    {
+        quint64 ticket;
+        QByteArray command;
+        qint64 maxBody;
+    };
+    std::deque<HeldFetch> heldFetches;
+    QHash<quint64, quint64> fetchIds; // ticket -> command id, 0 while held
+    quint64 lastTicket = 0;
+
+    void sendHeldFetches()
+    {
+        while (!heldFetches.empty()) {
+            const HeldFetch f = heldFetches.front();
+            heldFetches.pop_front();
+            fetchIds.insert(f.ticket, enqueue(f.command, Pop3Engine::Shape::MultiLine, f.maxBody));
+        }
+    }
+
+    quint64 stepCheck = 0; // the STAT queued ahead of the held DELEs (queueStepCheck)
+    quint64 lastSent = 0;  // the last command sent
+    quint64 listAhead = 0; // LIST and UIDL queued ahead (queueSizesAndIds)
+    quint64 uidlAhead = 0;
+    QMap<int, qint64> listSizes(const Pop3Reply &r);
+    QMap<int, QByteArray> uniqueIds(const Pop3Reply &r);
+
+    void dropReadAhead(int below)
+    {
+        for (auto it = readAhead.begin(); it != readAhead.end() && it.key() < below;) {
+            const quint64 id = it.value();
+            engine->cancel(id);
+            tracked.remove(id);
+            if (replies.contains(id))
+                take(id);
+            it = readAhead.erase(it);
+        }
+    }
+
+    void topUp(int n)
+    {
+        if (!engine->pipelining() || readAheadWindow <= 0)
+            return;
+        quint32 next = std::max<quint32>(quint32(n) + 1, quint32(lastAhead) + 1);
+        // Bound the bytes on their way as well as those held: mean header size so far times
+        // the TOPs outstanding stays within ReadAheadBytes.
+        const qint64 mean = topsSeen > 0 ? std::max<qint64>(256, topBytesSeen / topsSeen) : 4096;
+        const auto passSkipped = [this, &next] {
+            while (next < skipped.size() && skipped[next])
+                ++next;
+        };
+        passSkipped();
+        while (readAhead.size() < readAheadWindow && next <= quint32(statCount) &&
+               bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes) {
+            const quint64 id =
+                send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::HeaderBlock);
+            readAhead.insert(int(next), id);
+            lastAhead = int(next);
+            ++next;
+            passSkipped();
+        }
+    }
+
+    void quitSteps(const Then<bool> &done);
+    void quitAfterLogin(const Then<bool> &done, const Failure &failed);
+};
+
+Pop3Session::Pop3Session(QObject *parent) : QObject(parent), d(new Private(this))
+{
+    d->engine = new Pop3Engine(this);
+    connect(d->engine, &Pop3Engine::replyReceived, this, [this](const Pop3Reply &r) {
+        if (d->tracked.contains(r.id)) {
+            d->bufferedBytes += r.body.size();
+            if (r.command.startsWith("TOP ")) {
+                d->topBytesSeen += r.body.size();
+                ++d->topsSeen;
+            }
+            d->replies.insert(r.id, r);
+        }
+        d->wakeNow();
+    });
+    connect(d->engine, &Pop3Engine::errorOccurred, this, [this](const Pop3Error &e) {
+        d->error = e;
+        ++d->errorSeq;
+        d->failed = true;
+        d->wake();
+    });
+    connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
+    // The CAPA after a pipelined login counts among the replies quit waits for.
+    connect(d->engine, &Pop3Engine::capaAfterLoginAnswered, this, [this] { d->wakeNow(); });
+    connect(d->engine, &Pop3Engine::ready, this, [this] { d->wakeNow(); });
+    connect(d->engine, &Pop3Engine::loggedIn, this, [this] {
+        d->loginDone = d->loginOk = true;
+        d->wakeNow();
+    });
+    connect(d->engine, &Pop3Engine::loginFailed, this, [this](const Pop3Reply &r) {
+        d->loginDone = true;
+        d->loginOk = false;
+        d->loginReply = r;
+        d->wakeNow();
+    });
+}
+
+Pop3Session::~Pop3Session()
+{
+    if (d->goneFlag)
+        *d->goneFlag = true;
+    delete d->engine; // before d: its last signals reach handlers that use d
+    delete d;
+}
+
+void Pop3Session::setServer(const QString &host, const QString &port)
+{
+    d->host = host;
+    d->port = port;
+}
+
+QString Pop3Session::host() const
+{
+    return d->host;
+}
+
+QString Pop3Session::port() const
+{
+    return d->port;
+}
+
+void Pop3Session::setUser(const QString &user)
+{
+    d->user = user;
+}
+
+QString Pop3Session::user() const
+{
+    return d->user;
+}
+
+void Pop3Session::setPassword(const QString &password)
+{
+    d->password = password;
+}
+
+void Pop3Session::setAccessToken(const QByteArray &token, const QByteArray &mechanism)
+{
+    d->accessToken = token;
+    d->saslMechanism = mechanism;
+}
+
+bool Pop3Session::hasAccessToken() const
+{
+    return !d->accessToken.isEmpty();
+}
+
+bool Pop3Session::failed() const
+{
+    return d->failed;
+}
+
+int Pop3Session::messageCount() const
+{
+    return d->messageCount;
+}
+
+bool Pop3Session::quitting() const
+{
+    return d->quitting;
+}
+
+void Pop3Session::open(Done done, Failure failed)
+{
+    if (d->engine->isOpen())
+        d->engine->abort();
+    d->resetConnectionState();
+    d->acceptedDeletes = 0;
+    d->acceptedNumbers.clear();
+    d->refusedDeletes.clear();
+    d->headerProblem.clear();
+    d->failed = false;
+    d->messageCount = 0;
+    d->error = Pop3Error();
+
+    HostSpec spec;
+    QString why;
+    if (!HostSpec::parse(d->host, &spec, &why)) {
+        d->failed = true;
+        d->error = Pop3Error(Pop3Error::Code::HostSyntax, why);
+        done();
+        return;
+    }
+    if (!spec.applyPortField(d->port)) {
+        d->failed = true;
+        d->error = Pop3Error(Pop3Error::Code::HostSyntax,
+                             QStringLiteral("Not a port number (1 to 65535): \"%1\"")
+                                 .arg(DisplayText::sanitized(d->port, 20)));
+        done();
+        return;
+    }
+
+    d->engine->setTrust(d->trust);
+    d->engine->setTimeout(d->timeoutMs);
+    d->engine->setPipeliningAllowed(d->pipeliningAllowed);
+    d->engine->setPipelineWindow(std::max(2, d->readAheadWindow + 16));
+    d->engine->open(spec);
+    // A failed connection is no failure of the call: failed() says it. A quit cutting the wait
+    // short is.
+    d->when([this] { return d->engine->state() == Pop3Engine::State::Ready; }, done,
+            [this, done, failed](const std::exception_ptr &e) {
+                d->failed = true;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const Pop3Error &error) {
+                    if (error.code != Pop3Error::Code::Cancelled) {
+                        done();
+                        return;
+                    }
+                } catch (...) {
+                }
+                failed(e);
+            });
+}
+
+void Pop3Session::login(Then<bool> done, Failure failed)
+{
+    Private::guard(failed, [&] {
+        d->checkOpen();
+        if (d->engine->state() != Pop3Engine::State::Ready)
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not ready for login"));
+        d->loginDone = d->loginOk = false;
+        if (!d->accessToken.isEmpty())
+            d->engine->loginWithToken(d->user.toLocal8Bit(), d->saslMechanism, d->accessToken);
+        else
+            d->engine->login(d->user.toLocal8Bit(), d->password.toLocal8Bit());
+        d->when([this] { return d->loginDone; },
+                [this, done] {
+                    if (d->loginOk) {
+                        done(true);
+                        return;
+                    }
+                    const QByteArray how = d->engine->loginMechanism();
+                    if (how == "XOAUTH2" || how == "OAUTHBEARER") {
+                        // The token's own status ("401", "invalid_token") says more than "-ERR
+                        // [AUTH]".
+                        Pop3Reply r = d->loginReply;
+                        if (!r.saslStatus.isEmpty())
+                            r.text += " (token status: " + r.saslStatus + ")";
+                        d->failOnReply("the sign-in token", r);
+                    } else {
+                        d->failOnReply(how == "PLAIN" ? "the user name or password"
+                                       : d->loginReply.command.startsWith("PASS") ? "the password"
+                                                                                  : "the user name",
+                                       d->loginReply);
+                    }
+                    done(false);
+                },
+                failed);
+    });
+}
+
+void Pop3Session::countNewMessages(Then<int> done, Failure failed)
+{
+    Private::guard(failed, [&] {
+        d->checkOpen();
+        d->settle(
+            [this, done, failed] {
+                quint64 statId = 0;
+                quint64 lastId = 0;
+                Private::guard(failed, [&] {
+                    statId = d->send("STAT", Pop3Engine::Shape::SingleLine);
+                    // Where the server pipelines, LAST goes out with STAT: one round trip.
+                    if (d->engine->pipelining())
+                        lastId = d->send("LAST", Pop3Engine::Shape::SingleLine);
+                });
+                if (statId == 0)
+                    return;
+                d->whenReply(
+                    statId,
+                    [this, lastId, done, failed](const Pop3Reply &stat) {
+                        quint64 last = lastId;
+                        bool counted = false;
+                        Private::guard(failed, [&] {
+                            if (!stat.ok) {
+                                d->failOnReply("STAT", stat);
+                                throw d->error;
+                            }
+                            quint32 count = 0;
+                            if (!parseCount(firstWord(stat.text), MaxCount, &count))
+                                d->protocolError(QStringLiteral("The server's answer to STAT "
+                                                                "holds no message count"),
+                                                 stat.status);
+                            d->messageCount = int(count);
+                            d->statCount = d->messageCount;
+                            d->statKnown = true;
+                            d->statBaseline = qint64(count) + d->acceptedDeletes;
+                            if (last == 0)
+                                last = d->send("LAST", Pop3Engine::Shape::SingleLine);
+                            counted = true;
+                        });
+                        if (!counted)
+                            return;
+                        d->whenReply(
+                            last,
+                            [this, done](const Pop3Reply &r) {
+                                quint32 seen = 0;
+                                if (!r.ok || !parseCount(firstWord(r.text), MaxCount, &seen)) {
+                                    done(0);
+                                    return;
+                                }
+                                done(seen >= quint32(d->messageCount)
+                                         ? 0
+                                         : d->messageCount - int(seen));
+                            },
+                            failed);
+                    },
+                    failed);
+            },
+            failed);
+    });
+}
+
+void Pop3Session::retrieveHeader(int n, Then<QByteArray> done, Failure failed)
+{
+    // No wait for the DELE replies still due: a scan with deletions keeps the pipeline full.
+    quint64 id = 0;
+    Private::guard(failed, [&] {
+        d->checkOpen();
+        id = d->readAhead.value(n, 0);
+        d->dropReadAhead(n);
+        if (id != 0)
+            d->readAhead.remove(n);
+        else
+            id = d->send("TOP " + QByteArray::number(n) + " 0", Pop3Engine::Shape::HeaderBlock);
+        d->topUp(n);
+    });
+    if (id == 0)
+        return;
+    d->currentTop = id;
+    d->whenReply(
+        id,
+        [this, id, done](const Pop3Reply &r) {
+            d->currentTop = 0;
+            d->settleSentBefore(id);
+            d->headerProblem.clear();
+            // One unreadable message costs nothing else: it is kept, the run goes on.
+            if (!r.ok) {
+                d->headerProblem = QStringLiteral("the server refused TOP");
+                const QByteArray text = Pop3Engine::displayText(r.text);
+                if (!text.isEmpty())
+                    d->headerProblem += QStringLiteral(" (") +
+                                        QString::fromLocal8Bit(text).left(200) + QLatin1Char(')');
+                done(QByteArray());
+                return;
+            }
+            if (r.overBounds) {
+                d->headerProblem = QStringLiteral("the header has ") + r.boundBroken;
+                done(QByteArray());
+                return;
+            }
+            done(r.body);
+        },
+        [this, id, failed](const std::exception_ptr &e) {
+            if (d->currentTop == id)
+                d->currentTop = 0;
+            failed(e);
+        });
+}
+
+QString Pop3Session::headerProblem() const
+{
+    return d->headerProblem;
+}
+
+void Pop3Session::deleteMessage(int n)
+{
+    d->checkOpen();
+    if (d->engine->pipelining()) {
+        d->heldDeletes.append(n);
+        return;
+    }
+    const quint64 id = d->send("DELE " + QByteArray::number(n), Pop3Engine::Shape::SingleLine);
+    d->pendingDeletes.push_back({id, n});
+}
+
+int Pop3Session::acceptedDeletions() const
+{
+    return d->acceptedDeletes;
+}
+
+QList<int> Pop3Session::acceptedDeletionNumbers() const
+{
+    return d->acceptedNumbers;
+}
+
+QList<QPair<int, QString>> Pop3Session::refusedDeletions() const
+{
+    return d->refusedDeletes;
+}
+
+void Pop3Session::quit(Done done)
+{
+    quitWithin(-1, [done](bool) { done(); });
+}
+
+void Pop3Session::quitWithin(int milliseconds, Then<bool> done)
+{
+    if (d->quitting) {
+        d->boundQuit(milliseconds);
+        done(false); // the quit under way finishes the job
+        return;
+    }
+    if (!d->engine->isOpen()) {
+        d->resetConnectionState();
+        done(false);
+        return;
+    }
+    d->quitting = true;
+    ++d->cancelEpoch;
+    d->wake();
+    d->boundQuit(milliseconds);
+    d->quitSteps([this, done](bool accepted) {
+        d->quitting = false;
+        d->quitTimer.stop();
+        d->quitBoundPassed = false;
+        d->resetConnectionState();
+        done(accepted);
+    });
+}
+
+void Pop3Session::Private::quitSteps(const Then<bool> &done)
+{
+    // Any failure on the way: the connection ends without QUIT.
+    const Failure failed = [this, done](const std::exception_ptr &) {
+        this->failed = true;
+        if (engine->isOpen())
+            engine->abort();
+        done(false);
+    };
+    if (!q->connected()) {
+        engine->abort();
+        done(false);
+        return;
+    }
+    // TOPs the caller never reached need no answer; those on the wire still get one. Held
+    // fetches are not sent: no DELE can follow them now.
+    dropReadAhead(std::numeric_limits<int>::max());
+    heldFetches.clear();
+    if (engine->state() == Pop3Engine::State::LoggingIn) {
+        whenBounded([this] { return engine->state() != Pop3Engine::State::LoggingIn; },
+                    [this, done, failed] { quitAfterLogin(done, failed); }, failed);
+        return;
+    }
+    quitAfterLogin(done, failed);
+}
+
+void Pop3Session::Private::quitAfterLogin(const Then<bool> &done, const Failure &failed)
+{
+    if (loginDone && !loginOk) {
+        this->failed = true;
+        engine->abort();
+        done(false);
+        return;
+    }
+    const auto sendQuit = [this, done, failed] {
+        while (!pendingDeletes.empty()) {
+            const Dele del = pendingDeletes.front();
+            pendingDeletes.pop_front();
+            judgeDelete(del.n, take(del.id));
+        }
+        const quint64 quitId = engine->quit();
+        if (quitId == 0) {
+            done(false);
+            return;
+        }
+        tracked.insert(quitId);
+        whenBounded([this] { return !engine->isOpen(); },
+                    [this, quitId, done] {
+                        const Pop3Reply r = take(quitId);
+                        if (!r.ok) {
+                            this->failed = true;
+                            error = Pop3Error(Pop3Error::Code::ServerError,
+                                              QStringLiteral("The server refused QUIT"),
+                                              Pop3Engine::displayText(r.text));
+                            done(false);
+                            return;
+                        }
+                        if (r.status.isEmpty()) {
+                            // Closed before its answer: the deletions may not have taken effect.
+                            this->failed = true;
+                            done(false);
+                            return;
+                        }
+                        done(true);
+                    },
+                    failed);
+    };
+    whenBounded([this] { return engine->pendingCount() == 0; },
+                [this, sendQuit, failed] {
+                    sendHeldDeletes(
+                        true,
+                        [this, sendQuit, failed] {
+                            whenBounded([this] { return engine->pendingCount() == 0; }, sendQuit,
+                                        failed);
+                        },
+                        failed);
+                },
+                failed);
+}
+
+void Pop3Session::abort()
+{
+    ++d->cancelEpoch;
+    d->wake();
+    if (d->engine->isOpen() || d->engine->state() != Pop3Engine::State::Closed) {
+        d->failed = true;
+        d->engine->abort();
+    }
+    if (!d->quitting)
+        d->resetConnectionState();
+}
+
+bool Pop3Session::connected() const
+{
+    switch (d->engine->state()) {
+    case Pop3Engine::State::Ready:
+    case Pop3Engine::State::LoggingIn:
+    case Pop3Engine::State::LoggedIn:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Pop3Session::listSizes(Then<QMap<int, qint64>> done, Failure failed)
+{
+    Private::guard(failed, [&] {
+        d->checkOpen();
+        d->settle(
+            [this, done, failed] {
+                quint64 id = 0;
+                Private::guard(failed, [&] {
+                    id = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+                });
+                if (id == 0)
+                    return;
+                d->whenReply(
+                    id,
+                    [this, done, failed](const Pop3Reply &r) {
+                        QMap<int, qint64> sizes;
+                        bool read = false;
+                        Private::guard(failed, [&] {
+                            sizes = d->listSizes(r);
+                            read = true;
+                        });
+                        if (read)
+                            done(sizes);
+                    },
+                    failed);
+            },
+            failed);
+    });
+}
+
+QMap<int, qint64> Pop3Session::Private::listSizes(const Pop3Reply &r)
+{
+    if (!r.ok) {
+        failOnReply("LIST", r);
+        throw error;
+    }
+    QMap<int, qint64> sizes;
+    const QList<QByteArray> lines = r.lines();
+    listInStep = true;
+    for (const QByteArray &line : lines) {
+        int n = 0;
+        qint64 size = 0;
+        if (!Pop3Listing::sizeLine(line, &n, &size))
+            protocolError(QStringLiteral("The server's answer to LIST cannot be read"), line);
+        if (n != sizes.size() + 1)
+            listInStep = false;
+        sizes.insert(n, size);
+    }
+    listInStep = listInStep && statKnown && sizes.size() == statCount;
+    // The highest message listed bounds the read-ahead as STAT's count does, so headers read
+    // after a LIST without STAT (quellmail-cli list) are pipelined too.
+    if (!sizes.isEmpty())
+        statCount = std::max(statCount, sizes.lastKey());
+    return sizes;
+}
+
+void Pop3Session::uniqueIds(Then<QMap<int, QByteArray>> done, Failure failed)
+{
+    Private::guard(failed, [&] {
+        d->checkOpen();
+        d->settle(
+            [this, done, failed] {
+                if (d->engine->capaAnswered() && !d->engine->hasCapability("UIDL")) {
+                    done({});
+                    return;
+                }
+                quint64 id = 0;
+                Private::guard(failed, [&] {
+                    id = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+                });
+                if (id == 0)
+                    return;
+                d->whenReply(
+                    id,
+                    [this, done, failed](const Pop3Reply &r) {
+                        QMap<int, QByteArray> ids;
+                        bool read = false;
+                        Private::guard(failed, [&] {
+                            ids = d->uniqueIds(r);
+                            read = true;
+                        });
+                        if (read)
+                            done(ids);
+                    },
+                    failed);
+            },
+            failed);
+    });
+}
+
+QMap<int, QByteArray> Pop3Session::Private::uniqueIds(const Pop3Reply &r)
+{
+    QMap<int, QByteArray> ids;
+    uidlInStep = false;
+    if (!r.ok)
+        return ids;
+    uidlInStep = true;
+    for (const QByteArray &line : r.lines()) {
+        int n = 0;
+        QByteArray uid;
+        if (!Pop3Listing::uidLine(line, &n, &uid))
+            protocolError(QStringLiteral("The server's answer to UIDL cannot be read"), line);
+        if (n != ids.size() + 1)
+            uidlInStep = false;
+        ids.insert(n, uid);
+    }
+    uidlInStep = uidlInStep && statKnown && ids.size() == statCount;
+    return ids;
+}
+
+void Pop3Session::queueSizesAndIds()
+{
+    d->checkOpen();
+    if (!d->engine->pipelining() || d->listAhead != 0)
+        return;
+    d->listAhead = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+    // The CAPA after login may still be on its way (pipelined login): a server that lists
+    // UIDL only after login is asked too; one without refuses it, and then there are no ids.
+    if (!d->engine->capaAnswered() || d->engine->hasCapability("UIDL") || d->engine->capaDue())
+        d->uidlAhead = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+}
+
+void Pop3Session::listSizesAndIds(Then<Listing> done, Failure failed)
+{
+    Private::guard(failed, [&] {
+        d->checkOpen();
+        d->settle(
+            [this, done, failed] {
+                quint64 listId = std::exchange(d->listAhead, 0);
+                quint64 uidlId = std::exchange(d->uidlAhead, 0);
+                Private::guard(failed, [&] {
+                    if (listId == 0) {
+                        listId = d->send("LIST", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+                        if (!d->engine->capaAnswered() || d->engine->hasCapability("UIDL"))
+                            uidlId = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
+                    }
+                });
+                if (listId == 0)
+                    return;
+                d->whenReply(
+                    listId,
+                    [this, uidlId, done, failed](const Pop3Reply &list) {
+                        auto listing = std::make_shared<Listing>();
+                        bool read = false;
+                        Private::guard(failed, [&] {
+                            listing->sizes = d->listSizes(list);
+                            read = true;
+                        });
+                        if (!read)
+                            return;
+                        if (uidlId == 0) {
+                            done(*listing);
+                            return;
+                        }
+                        d->whenReply(
+                            uidlId,
+                            [this, listing, done, failed](const Pop3Reply &uidl) {
+                                bool ids = false;
+                                Private::guard(failed, [&] {
+                                    listing->ids = d->uniqueIds(uidl);
+                                    ids = true;
+                                });
+                                if (ids)
+                                    done(*listing);
+                            },
+                            failed);
+                    },
+                    failed);
+            },
+            failed);
+    });
+}
+
+bool Pop3Session::listingsInStep() const
+{
+    return d->listInStep && d->uidlInStep;
+}
+
+void Pop3Session::skipHeaders(std::vector<bool> skip)
+{
+    d->skipped = std::move(skip);
+}
+
+void Pop3Session::queueStepCheck()
+{
+    d->checkOpen();
+    // In lockstep the DELEs go out at once and need no STAT; one already queued will do.
+    if (!d->engine->pipelining() || d->stepCheck != 0 || !d->pendingDeletes.empty())
+        return;
+    d->stepCheck = d->send("STAT", Pop3Engine::Shape::SingleLine);
+}
+
+quint64 Pop3Session::fetchMessage(const QByteArray &command, qint64 maxBodyBytes)
+{
+    d->checkOpen();
+    const quint64 ticket = ++d->lastTicket;
+    // Sent behind replies still due, a fetch costs no round trip; with none due (the scan ran
+    // behind a fast server) it would cost one of its own, so it waits and goes out with the
+    // next command, the later fetches or the STAT before the DELEs.
+    if (d->engine->pipelining() && (d->engine->pendingCount() == 0 || !d->heldFetches.empty())) {
+        d->heldFetches.push_back({ticket, command, maxBodyBytes});
+        d->fetchIds.insert(ticket, 0);
+    } else {
+        d->fetchIds.insert(ticket, d->send(command, Pop3Engine::Shape::MultiLine, maxBodyBytes));
+    }
+    return ticket;
+}
+
+bool Pop3Session::fetchArrived(quint64 ticket) const
+{
+    const quint64 id = d->fetchIds.value(ticket, 0);
+    return id != 0 && d->replies.contains(id);
+}
+
+namespace {
+
+Pop3Session::Fetched fetchedFrom(const Pop3Reply &r)
+{
+    Pop3Session::Fetched fetched;
+    if (!r.ok) {
+        // One refused message costs nothing else: that message is kept, the session goes on.
+        fetched.reason = QStringLiteral("The server refused %1: %2")
+                             .arg(QString::fromLatin1(r.command),
+                                  QString::fromLocal8Bit(Pop3Engine::displayText(r.text)));
+        return fetched;
+    }
+    if (r.overBounds) {
+        // Read to its end but not kept: an empty copy is no copy, so that message stays too.
+        fetched.reason = QStringLiteral("The reply to %1 has %2")
+                             .arg(QString::fromLatin1(r.command), r.boundBroken);
+        return fetched;
+    }
+    fetched.ok = true;
+    fetched.body = r.body;
+    return fetched;
+}
+
+} // namespace
+
+void Pop3Session::fetchedMessage(quint64 ticket, Then<Fetched> done, Failure failed)
+{
+    quint64 id = 0;
+    Private::guard(failed, [&] {
+        if (d->fetchIds.value(ticket, 0) == 0)
+            d->sendHeldFetches();
+        id = d->fetchIds.take(ticket);
+        if (id == 0)
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+    });
+    if (id == 0)
+        return;
+    d->whenReply(
+        id,
+        [this, id, done](const Pop3Reply &r) {
+            d->settleSentBefore(id);
+            done(fetchedFrom(r));
+        },
+        failed);
+}
+
+Pop3Session::Fetched Pop3Session::takeFetched(quint64 ticket)
+{
+    const quint64 id = d->fetchIds.value(ticket, 0);
+    if (id == 0 || !d->replies.contains(id))
+        throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+    d->fetchIds.remove(ticket);
+    const Pop3Reply r = d->take(id);
+    d->settleSentBefore(id);
+    return fetchedFrom(r);
+}
+
+void Pop3Session::setTrust(const TlsTrust &trust)
+{
+    d->trust = trust;
+}
+
+void Pop3Session::setTimeout(int milliseconds)
+{
+    d->timeoutMs = std::max(1, milliseconds);
+    d->engine->setTimeout(d->timeoutMs);
+}
+
+void Pop3Session::setPipeliningAllowed(bool allowed)
+{
+    d->pipeliningAllowed = allowed;
+    d->engine->setPipeliningAllowed(allowed);
+}
+
+void Pop3Session::setReadAheadWindow(int commands)
+{
+    d->readAheadWindow = std::max(0, commands);
+}
+
+Pop3Error Pop3Session::lastError() const
+{
+    return d->error;
+}
+
+bool Pop3Session::pipelining() const
+{
+    return d->engine->pipelining();
+}
+
+bool Pop3Session::encrypted() const
+{
+    return d->engine->isEncrypted();
+}
+
+int Pop3Session::loginDelaySeconds() const
+{
+    return LoginDelays::fromCapabilities(d->engine->capabilityLines());
+}
