@@ -4,6 +4,7 @@
 // the median of the per-pair ratios with their range, and the round trips the client waited.
 // Without pipelining (one round trip per command) at RTT 0 alone.
 #include "benchmailbox.h"
+#include "cleantoend.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "pairs.h"
@@ -36,7 +37,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override { QCoreApplication::processEvents(); }
+    void betweenMessages() override {}
 };
 
 const BenchMailbox::Shape kShape{4, "ABC", true, 20, "."};
@@ -107,7 +108,7 @@ int main(int argc, char **argv)
                 Pop3Client client;
                 client.setPipeliningAllowed(pipelining);
                 QuietUi ui;
-                CleanRun run(client, ui);
+                CleanRun run(client.session(), ui);
                 CleanAccount account;
                 account.host = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
                 account.user = user;
@@ -118,14 +119,14 @@ int main(int argc, char **argv)
                 clean.keep.enabled = false;
                 QElapsedTimer t;
                 t.start();
-                const CleanRun::Result result = run.CleanMailbox(account, list, clean);
+                const CleanRun::Result result = cleanToEnd(run, account, list, clean);
                 const qint64 ms = t.elapsed();
                 const int left = int(dovecot.messages(user).size());
                 trips = proxy.roundTrips();
                 commands = proxy.commands();
-                if (result != CleanRun::Result::Completed || run.DeletedCount() != spam ||
+                if (result != CleanRun::Result::Completed || run.deletedCount() != spam ||
                     left != total - spam) {
-                    out << "  WRONG RESULT: " << run.DeletedCount() << " deleted, " << left
+                    out << "  WRONG RESULT: " << run.deletedCount() << " deleted, " << left
                         << " left; status: " << ui.status << "\n";
                     return -1;
                 }

@@ -5,6 +5,7 @@
 // per-pair ratios with their range; the targets are at most 1.5 at RTT 0 and 1.15 at 50 ms, and
 // at most one round trip more with copies on. Usage: copybench [--size N] [--pairs N]
 #include "benchmailbox.h"
+#include "cleantoend.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "pairs.h"
@@ -40,7 +41,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override { QCoreApplication::processEvents(); }
+    void betweenMessages() override {}
     void messagesKept(const QString &report) override { kept = report; }
 };
 
@@ -118,7 +119,7 @@ int main(int argc, char **argv)
             DeletedStore store(storeDir.filePath(user));
             Pop3Client client;
             QuietUi ui;
-            CleanRun run(client, ui);
+            CleanRun run(client.session(), ui);
             CleanAccount account;
             account.host = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
             account.user = user;
@@ -128,7 +129,7 @@ int main(int argc, char **argv)
             clean.keep.store = &store;
             QElapsedTimer t;
             t.start();
-            const CleanRun::Result result = run.CleanMailbox(account, list, clean);
+            const CleanRun::Result result = cleanToEnd(run, account, list, clean);
             const qint64 ms = t.elapsed();
             const int left = int(dovecot.messages(user).size());
             int kept = 0;
@@ -138,13 +139,13 @@ int main(int argc, char **argv)
                     for (const DeletedRow &row : store.rows())
                         kept += row.hasCopy() ? 1 : 0;
             }
-            const bool ok = result == CleanRun::Result::Completed && run.DeletedCount() == spam &&
+            const bool ok = result == CleanRun::Result::Completed && run.deletedCount() == spam &&
                             left == total - spam && (!copies || kept == spam);
             (copies ? tripsOn : tripsOff) = proxy.roundTrips();
             if (!ok) {
                 out << QString::asprintf("  RTT %d copies %s WRONG RESULT: %d deleted, %d left, "
                                          "%d kept\n",
-                                         rtt, copies ? "on" : "off", run.DeletedCount(), left, kept)
+                                         rtt, copies ? "on" : "off", run.deletedCount(), left, kept)
                     << "  status: " << ui.status << " " << ui.kept << "\n";
                 return -1;
             }

@@ -11,6 +11,7 @@
 // Usage: loginbench [--pairs N] [--baseline CLI]   (default 7 pairs; --baseline: another build's
 // quellmail-cli against the same yardstick, for before and after)
 #include "benchmailbox.h"
+#include "cleantoend.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
 #include "pairs.h"
@@ -69,7 +70,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override {}
+    void betweenMessages() override {}
     void messageExamined(int number, const MatchResult &, const QByteArray &) override
     {
         if (number == maximum)
@@ -304,7 +305,7 @@ int main(int argc, char **argv)
         list.replaceAll({"bulk-sender.example", "*vip@bulk-sender.example"});
         Pop3Client client;
         TimingUi ui;
-        CleanRun run(client, ui);
+        CleanRun run(client.session(), ui);
         CleanAccount account;
         account.host = QStringLiteral("127.0.0.1:%1").arg(proxy.port());
         account.user = user;
@@ -313,7 +314,7 @@ int main(int argc, char **argv)
         options.keep.enabled = true;
         options.keep.copies = false;
         ui.clock.start();
-        const CleanRun::Result result = run.CleanMailbox(account, list, options);
+        const CleanRun::Result result = cleanToEnd(run, account, list, options);
         const qint64 end = ui.clock.elapsed();
         out << "  in-process clean     " << end << " ms, " << proxy.roundTrips()
             << " round trips; phases (ms): connect, login and count " << ui.counted

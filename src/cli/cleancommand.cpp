@@ -12,7 +12,7 @@
 #include "learn/learnedscore.h"
 #include "learn/learnedstep.h"
 #include "oauth/providers.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "rules/rules.h"
 #include "settings/accounts.h"
 #include "settings/authservid.h"
@@ -32,11 +32,11 @@ int usage(QTextStream &err, const QString &message)
     return ExitCode::Usage;
 }
 
-// One cleaning run and its report; returns the exit code.
-int runOne(CleanRun &run, Pop3Client &client, TerminalCleanUi &ui, const CleanAccount &account,
-           const SpammerList &list, const CleanOptions &options, QTextStream &out, QTextStream &err)
+// The report of one cleaning run that ended with result; returns the exit code.
+int reportRun(CleanRun::Result result, CleanRun &run, Pop3Session &client, TerminalCleanUi &ui,
+              const CleanAccount &account, const CleanOptions &options, QTextStream &out,
+              QTextStream &err)
 {
-    const CleanRun::Result result = run.CleanMailbox(account, list, options);
 
     // A session refused for want of TLS (--require-tls) ends at login, before USER: it is a
     // failed connection.
@@ -230,7 +230,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     TerminalCleanUi ui(out, err);
     ui.verbose = parser.isSet(verbose);
     ui.rulesDecide = !rules.isEmpty();
-    Pop3Client client;
+    Pop3Session client;
     CleanRun run(client, ui);
     StopSignal stop;
     bool stopped = false;
@@ -240,55 +240,76 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
             run.stop();
     });
 
+    // The accounts one after the other, each run started from the event loop; the next one
+    // starts when the last one has finished.
     int exitCode = ExitCode::Ok;
-    for (StoredAccount &target : targets) {
-        if (stopped)
-            break;
-        if (parser.isSet(all)) {
-            out << "Account " << DisplayText::sanitized(target.name) << " ("
-                << DisplayText::sanitized(target.account.host) << ")\n";
-            HostSpec spec;
-            if (!target.problem.isEmpty()) {
-                err << "  skipped: " << DisplayText::sanitized(target.problem, 1000) << '\n';
+    int index = 0;
+    std::function<void(int)> finished;
+    StoredAccount *current = nullptr;
+    CleanOptions currentOptions;
+    QString storedId;
+    std::function<void()> next;
+    next = [&] {
+        while (index < targets.size()) {
+            StoredAccount &target = targets[index++];
+            if (stopped)
+                break;
+            if (parser.isSet(all)) {
+                out << "Account " << DisplayText::sanitized(target.name) << " ("
+                    << DisplayText::sanitized(target.account.host) << ")\n";
+                HostSpec spec;
+                if (!target.problem.isEmpty()) {
+                    err << "  skipped: " << DisplayText::sanitized(target.problem, 1000) << '\n';
+                    if (exitCode == ExitCode::Ok)
+                        exitCode = ExitCode::Usage;
+                    continue;
+                }
+                if (target.account.host.isEmpty() || target.account.user.isEmpty() ||
+                    (target.account.password.isEmpty() && !target.usesToken)) {
+                    out << "  skipped: host, user or password is empty\n";
+                    continue;
+                }
+                if (!HostSpec::parse(target.account.host, &spec, &error)) {
+                    err << "  skipped: bad host: " << DisplayText::sanitized(error, 1000) << '\n';
+                    if (exitCode == ExitCode::Ok)
+                        exitCode = ExitCode::Usage;
+                    continue;
+                }
+            }
+            // Refreshed right before the session: an access token lives about an hour.
+            if (const int refused = prepareToken(&target, err); refused != ExitCode::Ok) {
                 if (exitCode == ExitCode::Ok)
-                    exitCode = ExitCode::Usage;
+                    exitCode = refused;
                 continue;
             }
-            if (target.account.host.isEmpty() || target.account.user.isEmpty() ||
-                (target.account.password.isEmpty() && !target.usesToken)) {
-                out << "  skipped: host, user or password is empty\n";
+            // The provider's authserv-id: given, else stored with the account, else learned by
+            // this run and then stored, so later fields are judged against the first ones seen.
+            CleanOptions accountOptions = options;
+            accountOptions.authservId = parser.value(authserv).toUtf8();
+            const bool stored = !target.name.isEmpty();
+            if (stored)
+                accountOptions.judgedPath = Accounts::judgedFilePath(target.name);
+            storedId.clear();
+            if (accountOptions.authservId.isEmpty() && stored) {
+                try {
+                    storedId = AuthservId::stored(target.name);
+                } catch (const StoreError &) {
+                    storedId.clear();
+                }
+                accountOptions.authservId = storedId.toUtf8();
+            }
+            current = &target;
+            currentOptions = accountOptions;
+            if (!run.start(target.account, list, accountOptions))
                 continue;
-            }
-            if (!HostSpec::parse(target.account.host, &spec, &error)) {
-                err << "  skipped: bad host: " << DisplayText::sanitized(error, 1000) << '\n';
-                if (exitCode == ExitCode::Ok)
-                    exitCode = ExitCode::Usage;
-                continue;
-            }
+            return;
         }
-        // Refreshed right before the session: an access token lives about an hour.
-        if (const int refused = prepareToken(&target, err); refused != ExitCode::Ok) {
-            if (exitCode == ExitCode::Ok)
-                exitCode = refused;
-            continue;
-        }
-        // The provider's authserv-id: given, else stored with the account, else learned by
-        // this run and then stored, so later fields are judged against the first ones seen.
-        CleanOptions accountOptions = options;
-        accountOptions.authservId = parser.value(authserv).toUtf8();
-        const bool stored = !target.name.isEmpty();
-        if (stored)
-            accountOptions.judgedPath = Accounts::judgedFilePath(target.name);
-        QString storedId;
-        if (accountOptions.authservId.isEmpty() && stored) {
-            try {
-                storedId = AuthservId::stored(target.name);
-            } catch (const StoreError &) {
-                storedId.clear();
-            }
-            accountOptions.authservId = storedId.toUtf8();
-        }
-        const int code = runOne(run, client, ui, target.account, list, accountOptions, out, err);
+        finished(exitCode);
+    };
+    QObject::connect(&run, &CleanRun::runFinished, &run, [&](CleanRun::Result result) {
+        StoredAccount &target = *current;
+        const int code =
+            reportRun(result, run, client, ui, target.account, currentOptions, out, err);
         if (run.probablySpamCount() > 0)
             out << run.probablySpamCount()
                 << " msg(s) probably spam by the learned score, kept (--verbose names them).\n";
@@ -302,6 +323,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                     << DisplayText::sanitized(learnError) << '\n';
             options.learned.model = scoring();
         }
+        const bool stored = !target.name.isEmpty();
         const QByteArray learned = run.learnedAuthservId();
         if (stored && storedId.isEmpty() && !learned.isEmpty() && !parser.isSet(authserv)) {
             try {
@@ -314,6 +336,11 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         }
         if (exitCode == ExitCode::Ok)
             exitCode = code;
-    }
-    return exitCode;
+        // From the event loop: the run that just ended is done with its last step.
+        QMetaObject::invokeMethod(&run, next, Qt::QueuedConnection);
+    });
+    return runToEnd([&](const std::function<void(int)> &done) {
+        finished = done;
+        next();
+    });
 }

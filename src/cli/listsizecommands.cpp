@@ -8,6 +8,7 @@
 #include "deleted/binsettings.h"
 #include "filter/copythendelete.h"
 #include "filter/sessionopening.h"
+#include "pop3/blockingwait.h"
 #include "pop3/pop3client.h"
 #include "pop3/sizecleanheaders.h"
 #include "rules/rules.h"
@@ -90,12 +91,13 @@ public:
     // Connects and logs in; returns -1 when logged in, else the exit code (reported).
     int open(const CleanAccount &account)
     {
-        SessionOpening opening(m_client, *this);
+        SessionOpening opening(m_client.session(), *this);
         SessionOpening::Steps steps;
         steps.statusTexts = false;
         steps.refuseWithoutTls = true;
         steps.count = false;
-        switch (opening.open(account, steps)) {
+        switch (waitBlocking<SessionOpening::Outcome>(
+            [&](auto done, auto failed) { opening.open(account, steps, done, failed); })) {
         case SessionOpening::Outcome::LoggedIn:
             return -1;
         case SessionOpening::Outcome::ConnectFailed:
@@ -343,7 +345,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
             chosen = left;
         }
         if (!dry) {
-            CopyThenDelete deletions(client, keeper, [&](int n) {
+            CopyThenDelete deletions(client.session(), keeper, [&](int n) {
                 requested.insert(n);
                 deletionsSent = true;
             });
@@ -355,16 +357,18 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
                 details.number = c.first;
                 details.size = sizes.value(c.first, -1);
                 details.uidl = ids.value(c.first);
-                deletions.request(details);
+                waitBlockingDone(
+                    [&](auto done, auto failed) { deletions.request(details, {}, done, failed); });
             }
             if (!session.stopped())
-                deletions.settleAll();
+                waitBlockingDone(
+                    [&](auto done, auto failed) { deletions.settleAll(done, failed); });
         }
         // The deletions take effect only with the server's answer to QUIT.
-        if (!client.Failed && !session.stopped()) {
+        if (!client.session().failed() && !session.stopped()) {
             session.enterQuit();
             client.Quit();
-            committed = !client.Failed;
+            committed = !client.session().failed();
         }
     } catch (const Pop3Error &) {
         committed = false;

@@ -11,6 +11,7 @@
 #include "filter/spammerlist.h"
 #include "learn/headertokens.h"
 #include "learn/learnedscore.h"
+#include "pop3/blockingwait.h"
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
 #include "settings/authservid.h"
@@ -315,10 +316,11 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     QByteArray header;
     qint64 size = -1;
     try {
-        SessionOpening opening(client, ui);
+        SessionOpening opening(client.session(), ui);
         SessionOpening::Steps steps;
         steps.statusTexts = false;
-        switch (opening.open(target.account, steps)) {
+        switch (waitBlocking<SessionOpening::Outcome>(
+            [&](auto done, auto failed) { opening.open(target.account, steps, done, failed); })) {
         case SessionOpening::Outcome::LoggedIn:
             break;
         case SessionOpening::Outcome::ConnectFailed:
@@ -327,10 +329,10 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
         case SessionOpening::Outcome::LoginRefused:
             return ExitCode::LoginRefused;
         }
-        if (number > client.MsgCount) {
+        if (number > client.session().messageCount()) {
             client.Quit();
             err << "quellmail-cli explain: there is no message " << number << " (the mailbox has "
-                << client.MsgCount << ")\n";
+                << client.session().messageCount() << ")\n";
             return ExitCode::Usage;
         }
         header = client.RetrieveHeader(number);

@@ -2,6 +2,8 @@
 
 #include "rulescommands.h"
 
+#include <QCoreApplication>
+
 const QList<Subcommand> &subcommands()
 {
     static const QList<Subcommand> table{
@@ -135,4 +137,22 @@ QString helpAllText()
 QString versionText()
 {
     return QStringLiteral("quellmail-cli " QUELL_VERSION "\n");
+}
+
+int runToEnd(const std::function<void(const std::function<void(int)> &)> &start)
+{
+    int code = -1;
+    bool ended = false;
+    bool looping = false;
+    start([&](int exitCode) {
+        code = exitCode;
+        ended = true;
+        if (looping)
+            QCoreApplication::exit(0);
+    });
+    if (!ended) {
+        looping = true;
+        QCoreApplication::exec();
+    }
+    return code;
 }

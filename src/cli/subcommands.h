@@ -3,6 +3,8 @@
 #include <QStringList>
 #include <QTextStream>
 
+#include <functional>
+
 // The front end's commands, one row each: `quellmail-cli NAME [options]`. A new command is one
 // more row in the table (subcommands.cpp) and one run function.
 struct Subcommand
@@ -31,6 +33,10 @@ constexpr int SomeKept = 7;          // the run completed, but some messages cou
 constexpr int SecretsUnreadable = 8; // the desktop's secret store (Secret Service) holds the
                                      // account's password or sign-in and could not be read
 } // namespace ExitCode
+
+// Runs a command's tasks from the program's event loop (QCoreApplication::exec): start gets the
+// function to call with the exit code once they have ended; returns that code.
+int runToEnd(const std::function<void(const std::function<void(int)> &)> &start);
 
 const QList<Subcommand> &subcommands();
 // --help: the commands, one line each, the options every command takes and the exit codes.

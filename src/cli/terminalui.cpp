@@ -76,11 +76,6 @@ bool TerminalCleanUi::confirm(const QString &text)
     return yes;
 }
 
-void TerminalCleanUi::processEvents()
-{
-    QCoreApplication::processEvents();
-}
-
 QByteArray TerminalCleanUi::fromLine(const QByteArray &header)
 {
     QByteArray last;

@@ -38,8 +38,6 @@ public:
     }
     void showSendersList() override {}
 
-    void processEvents() override;
-
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
     void messageDecided(int number, const Decision &decision, const QByteArray &header) override;
     void messageJudgedBefore(int number) override;

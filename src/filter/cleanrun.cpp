@@ -5,7 +5,7 @@
 #include "deleted/copykeeper.h"
 #include "guard.h"
 #include "judgedmemory.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "pop3/sasl.h"
 #include "sessionopening.h"
 #include "spammerlist.h"
@@ -14,6 +14,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include <algorithm>
@@ -22,21 +23,8 @@
 
 namespace {
 
-// Marks the run in progress for as long as CleanMailbox is on the stack, whatever way it ends.
-class RunningFlag
-{
-public:
-    explicit RunningFlag(bool &flag) : m_flag(flag) { m_flag = true; }
-    ~RunningFlag() { m_flag = false; }
-    RunningFlag(const RunningFlag &) = delete;
-    RunningFlag &operator=(const RunningFlag &) = delete;
-
-private:
-    bool &m_flag;
-};
-
 // The messages whose DELE the server refused: they stay on the server.
-QSet<int> refusedNumbers(const Pop3Client &client)
+QSet<int> refusedNumbers(const Pop3Session &client)
 {
     QSet<int> numbers;
     for (const auto &r : client.refusedDeletions())
@@ -80,70 +68,71 @@ QByteArray withoutEndMarker(QByteArray header)
 
 } // namespace
 
-CleanRun::CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent)
+CleanRun::CleanRun(Pop3Session &client, CleanUi &ui, QObject *parent)
     : QObject(parent), m_client(client), m_ui(ui)
 {
 }
 
 CleanRun::~CleanRun() = default;
 
-CleanRun::Result CleanRun::CleanMailbox(const CleanAccount &account, const SpammerList &list,
-                                        const CleanOptions &options)
+template <typename Body> void CleanRun::guarded(Body &&body)
 {
-    if (m_running)
-        return Result::Refused;
-    RunningFlag flag(m_running);
-    Result result = Result::EndedEarly;
+    std::exception_ptr failure;
     try {
-        emit runStarted();
-        result = runSteps(account, list, options);
+        body();
     } catch (...) {
-        // A failed client operation, Stop cutting a wait short, or anything else: the run ends
-        // here, silently, keeping the texts and counts it reached. A connection still open is
-        // closed without QUIT, so the server keeps its messages and a later Stop commits
-        // nothing.
-        result = Result::EndedEarly;
-        try {
-            qCDebug(lcClean).noquote() << "The clean ended early:" << caughtText();
-        } catch (...) {
-        }
-        try {
-            m_client.Abort();
-        } catch (...) {
-        }
-        // The rows of this session say whether a Stop's QUIT committed their deletions.
-        try {
-            if (m_keeper)
-                m_keeper->finish(m_deletionsTookEffect, refusedNumbers(m_client));
-        } catch (...) {
-        }
-        m_deletions.reset();
-        m_keeper.reset();
+        failure = std::current_exception();
     }
-    try {
-        emit runFinished(result);
-    } catch (...) {
-    }
-    return result;
+    if (failure)
+        fail(failure);
 }
 
-CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerList &list,
-                                    const CleanOptions &options)
+Pop3Session::Failure CleanRun::failure()
+{
+    const int id = m_runId;
+    return [this, id](const std::exception_ptr &e) {
+        if (id == m_runId && m_running)
+            fail(e);
+    };
+}
+
+bool CleanRun::start(const CleanAccount &account, const SpammerList &list,
+                     const CleanOptions &options)
+{
+    if (m_running)
+        return false;
+    m_running = true;
+    ++m_runId;
+    m_account = account;
+    m_list = &list;
+    m_options = options;
+    m_afterStop = nullptr;
+    guarded([this] {
+        emit runStarted();
+        beginSession();
+    });
+    return true;
+}
+
+void CleanRun::beginSession()
 {
     m_ui.clearSenders();
-    if (account.host.isEmpty() || account.user.isEmpty() ||
-        (account.password.isEmpty() && account.accessToken.isEmpty()))
-        return Result::Skipped;
+    if (m_account.host.isEmpty() || m_account.user.isEmpty() ||
+        (m_account.password.isEmpty() && m_account.accessToken.isEmpty())) {
+        finish(Result::Skipped);
+        return;
+    }
 
     // RFC 2449 LOGIN-DELAY: the server may refuse or punish a login that comes sooner.
-    const QString mailbox = account.host + QLatin1Char('\n') + account.user;
+    m_mailbox = m_account.host + QLatin1Char('\n') + m_account.user;
     const qint64 waitMs =
-        LoginDelays::shared().waitMs(mailbox, QDateTime::currentMSecsSinceEpoch());
+        LoginDelays::shared().waitMs(m_mailbox, QDateTime::currentMSecsSinceEpoch());
     if (waitMs > 0) {
-        if (!options.automatic)
+        if (!m_options.automatic)
             m_ui.setStatus(QStringLiteral("Too soon for this server (LOGIN-DELAY): wait %1 s.")
                                .arg((waitMs + 999) / 1000));
-        return Result::TooSoon;
+        finish(Result::TooSoon);
+        return;
     }
 
     m_deletedCount = 0;
@@ -157,159 +146,403 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     emit sessionStarting();
     m_ui.setProgressMinimum(0);
 
-    const bool withRules = options.rules && !options.rules->isEmpty();
+    m_withRules = m_options.rules && !m_options.rules->isEmpty();
     // The learned score judges what the list and rules leave: every message goes through
     // decide() then.
-    const bool withScore = options.learned.model != nullptr;
+    m_withScore = m_options.learned.model != nullptr;
     m_userDecisions.clear();
     m_probablySpamCount = 0;
     // The memory of earlier verdicts holds for one version of all that decides, fixed for the
     // whole run: not when the provider's id is still to be learned from the first message, nor
     // under a score that may act (it changes with every decision learned).
-    const bool remember =
-        !options.judgedPath.isEmpty() &&
-        !(withRules && options.rules->usesAuthResults() && options.authservId.isEmpty()) &&
-        !(withScore && options.learned.acts);
-    const QByteArray version =
-        remember
-            ? JudgedMemory::version(list, withRules ? options.rules : nullptr, options.authservId)
-            : QByteArray();
+    m_remember =
+        !m_options.judgedPath.isEmpty() &&
+        !(m_withRules && m_options.rules->usesAuthResults() && m_options.authservId.isEmpty()) &&
+        !(m_withScore && m_options.learned.acts);
+    m_version = m_remember ? JudgedMemory::version(*m_list, m_withRules ? m_options.rules : nullptr,
+                                                   m_options.authservId)
+                           : QByteArray();
 
-    SessionOpening opening(m_client, m_ui);
+    m_opening = std::make_unique<SessionOpening>(m_client, m_ui);
     SessionOpening::Steps steps;
     // The copies kept before deletions need the sizes, the memory the unique ids: asked with
     // the count, one round trip.
-    steps.beforeCount = [&] {
-        if ((options.keep.enabled && options.keep.copies && !options.dryRun) || remember)
-            m_client.QueueSizesAndIds();
+    steps.beforeCount = [this] {
+        if ((m_options.keep.enabled && m_options.keep.copies && !m_options.dryRun) || m_remember)
+            m_client.queueSizesAndIds();
     };
     // The server's LOGIN-DELAY comes with the CAPA after login, answered before STAT.
-    steps.loggedIn = [&] {
-        LoginDelays::shared().loggedIn(mailbox, QDateTime::currentMSecsSinceEpoch(),
+    steps.loggedIn = [this] {
+        LoginDelays::shared().loggedIn(m_mailbox, QDateTime::currentMSecsSinceEpoch(),
                                        m_client.loginDelaySeconds());
     };
-    switch (opening.open(account, steps)) {
+    m_step = Step::Opening;
+    const int id = m_runId;
+    m_opening->open(
+        m_account, steps,
+        [this, id](SessionOpening::Outcome outcome) {
+            if (id == m_runId && m_running)
+                guarded([this, outcome] { opened(int(outcome)); });
+        },
+        failure());
+}
+
+void CleanRun::opened(int outcome)
+{
+    switch (SessionOpening::Outcome(outcome)) {
     case SessionOpening::Outcome::LoggedIn:
         break;
     case SessionOpening::Outcome::ConnectFailed:
     case SessionOpening::Outcome::NoTls:
-        return Result::ConnectFailed;
+        finish(Result::ConnectFailed);
+        return;
     case SessionOpening::Outcome::LoginRefused:
-        return Result::LoginFailed;
+        finish(Result::LoginFailed);
+        return;
     }
-    const int total = m_client.MsgCount;
-    m_ui.setProgressMaximum(total);
+    m_total = m_client.messageCount();
+    m_ui.setProgressMaximum(m_total);
 
     // Before each DELE a durable copy: sizes (and UIDLs) tell what to fetch; the fetches go out
     // as spam is found and the DELE follows each copy once it is on disk.
     m_deletions.reset();
     m_keeper.reset();
-    QMap<int, qint64> sizes;
-    QMap<int, QByteArray> ids;
-    bool listed = false;
-    const auto listSizesAndIds = [&] {
-        if (!listed && total > 0)
-            m_client.ListSizesAndIds(&sizes, &ids);
-        listed = true;
-    };
-    if (options.keep.enabled && !options.dryRun) {
+    m_sizes.clear();
+    m_ids.clear();
+    bool list = false;
+    if (m_options.keep.enabled && !m_options.dryRun) {
         m_keeper = std::make_unique<CopyKeeper>(
-            options.keep.flow, DeletedAccount{account.name, account.host, account.user},
-            options.keep.settings, options.keep.copies, options.keep.store);
+            m_options.keep.flow, DeletedAccount{m_account.name, m_account.host, m_account.user},
+            m_options.keep.settings, m_options.keep.copies, m_options.keep.store);
         if (m_keeper->begin() && m_keeper->copies())
-            listSizesAndIds();
+            list = true;
         m_deletions = std::make_unique<CopyThenDelete>(m_client, *m_keeper, nullptr);
     }
-    if (remember)
-        listSizesAndIds();
+    if (m_remember)
+        list = true;
+    if (!list || m_total <= 0) {
+        listed();
+        return;
+    }
+    m_step = Step::Listing;
+    const int id = m_runId;
+    m_client.listSizesAndIds(
+        [this, id](const Pop3Session::Listing &listing) {
+            if (id != m_runId || !m_running)
+                return;
+            m_sizes = listing.sizes;
+            m_ids = listing.ids;
+            guarded([this] { listed(); });
+        },
+        failure());
+}
 
+void CleanRun::listed()
+{
     // The memory is used and renewed only on a listing that leaves no doubt which message is
     // which: LIST and UIDL each name every message once, and no id is given twice. A message
     // judged clean before counts as examined only at the number it was expected at; anywhere
     // else its header is read again.
-    const bool memoryUsable = remember && !ids.isEmpty() && m_client.listingsInStep() && [&ids] {
+    m_memoryUsable = m_remember && !m_ids.isEmpty() && m_client.listingsInStep() && [this] {
         QSet<QByteArray> seen;
-        seen.reserve(ids.size());
-        for (const QByteArray &id : ids) {
+        seen.reserve(m_ids.size());
+        for (const QByteArray &id : std::as_const(m_ids)) {
             if (seen.contains(id))
                 return false;
             seen.insert(id);
         }
         return true;
     }();
-    std::vector<bool> judged;
-    if (memoryUsable) {
+    m_judged.clear();
+    if (m_memoryUsable) {
         const QHash<QByteArray, int> remembered =
-            JudgedMemory::load(options.judgedPath, account.host, account.user, version);
+            JudgedMemory::load(m_options.judgedPath, m_account.host, m_account.user, m_version);
         if (!remembered.isEmpty()) {
-            judged.assign(size_t(total) + 1, false);
-            for (auto it = ids.cbegin(); it != ids.cend(); ++it)
-                judged[size_t(it.key())] = remembered.value(it.value(), 0) == it.key();
-            m_client.skipHeaders(judged);
+            m_judged.assign(size_t(m_total) + 1, false);
+            for (auto it = m_ids.cbegin(); it != m_ids.cend(); ++it)
+                m_judged[size_t(it.key())] = remembered.value(it.value(), 0) == it.key();
+            m_client.skipHeaders(m_judged);
         }
     }
-    std::vector<int> clean; // numbers judged clean in this run or before
-
-    QByteArray authservId = options.authservId;
+    m_clean.clear();
+    m_authservId = m_options.authservId;
     m_learnedAuthservId.clear();
+    m_index = 1;
     // The size rules need sizes: one LIST before the first TOP, unless the copies read them.
-    if (withRules && options.rules->usesSize() && sizes.isEmpty() && total > 0)
-        sizes = m_client.ListSizes();
+    if (m_withRules && m_options.rules->usesSize() && m_sizes.isEmpty() && m_total > 0) {
+        m_step = Step::Listing;
+        const int id = m_runId;
+        m_client.listSizes(
+            [this, id](const QMap<int, qint64> &sizes) {
+                if (id != m_runId || !m_running)
+                    return;
+                m_sizes = sizes;
+                guarded([this] { scanNext(); });
+            },
+            failure());
+        return;
+    }
+    scanNext();
+}
 
-    // Numbers stay as counted at login: a deletion does not renumber within a connection.
-    for (int i = 1; i <= total; ++i) {
+// Numbers stay as counted at login: a deletion does not renumber within a connection.
+void CleanRun::scanNext()
+{
+    while (m_index <= m_total) {
+        const int i = m_index;
         m_ui.setProgressPosition(i);
-        if (!judged.empty() && judged[size_t(i)]) {
-            // Kept as a full scan keeps it; a Stop meanwhile ends the run here as at a header.
-            if (!m_client.Connected())
-                throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
-            ++m_judgedBefore;
-            clean.push_back(i);
-            m_ui.messageJudgedBefore(i);
-            if (m_judgedBefore % 64 == 0)
-                m_ui.processEvents();
-            continue;
+        if (m_judged.empty() || !m_judged[size_t(i)])
+            break;
+        // Kept as a full scan keeps it; a Stop meanwhile ends the run here as at a header.
+        if (!m_client.connected())
+            throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not connected"));
+        ++m_judgedBefore;
+        m_clean.push_back(i);
+        m_ui.messageJudgedBefore(i);
+        if (m_judgedBefore % 64 == 0) {
+            betweenMessages();
+            return;
         }
-        const QByteArray header = m_client.RetrieveHeader(i);
-        if (header.isEmpty()) {
-            // Kept unmatched: a cut header could hide a trusted entry further down.
-            const Unreadable u{i, m_client.headerProblem()};
-            m_unreadable.append(u);
-            m_ui.messageUnreadable(u.number, u.reason);
-            m_ui.processEvents();
-            continue;
-        }
-        if (m_deletions)
-            m_deletions->settleArrived();
-        const MatchResult match = list.match(header);
-        m_ui.messageExamined(i, match, header);
-        if (withRules || withScore) {
-            if (decideByRules(i, header, match, list, sizes, ids, options, &authservId))
-                clean.push_back(i);
-        } else if (match.outcome != MatchOutcome::Spam) {
-            clean.push_back(i);
-        } else {
-            emit spamFound();
-            // Recorded before any question, so a message the user keeps still counts there.
-            const QString why =
-                QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) + QLatin1Char('"');
-            if (options.recordSenders)
-                m_ui.recordSenderWhy(header, match.entry, why);
-            bool decision = true;
-            if (options.preview)
-                decision = m_ui.confirmDeletion(withoutEndMarker(header), why);
-            if (decision)
-                requestDeletion(i, header, why, match.entry, sizes, ids, options);
-            m_userDecisions.append({header, decision});
-        }
-        m_ui.processEvents();
+        ++m_index;
+    }
+    if (m_index > m_total) {
+        scanEnded();
+        return;
+    }
+    m_step = Step::Scanning;
+    const int id = m_runId;
+    m_client.retrieveHeader(
+        m_index,
+        [this, id](const QByteArray &header) {
+            if (id == m_runId && m_running)
+                guarded([this, &header] { headerRead(header); });
+        },
+        failure());
+}
+
+void CleanRun::headerRead(const QByteArray &header)
+{
+    const int i = m_index;
+    if (header.isEmpty()) {
+        // Kept unmatched: a cut header could hide a trusted entry further down.
+        const Unreadable u{i, m_client.headerProblem()};
+        m_unreadable.append(u);
+        m_ui.messageUnreadable(u.number, u.reason);
+        betweenMessages();
+        return;
     }
     if (m_deletions)
-        m_deletions->settleAll();
+        m_deletions->settleArrived();
+    const MatchResult match = m_list->match(header);
+    m_ui.messageExamined(i, match, header);
+    if (m_withRules || m_withScore) {
+        decideByRules(header, match);
+    } else if (match.outcome != MatchOutcome::Spam) {
+        m_clean.push_back(i);
+        betweenMessages();
+    } else {
+        takeSpam(header, match);
+    }
+}
 
-    m_client.Quit();
+void CleanRun::takeSpam(const QByteArray &header, const MatchResult &match)
+{
+    emit spamFound();
+    // Recorded before any question, so a message the user keeps still counts there.
+    const QString why =
+        QStringLiteral("entry \"") + QString::fromLocal8Bit(match.entry) + QLatin1Char('"');
+    if (m_options.recordSenders)
+        m_ui.recordSenderWhy(header, match.entry, why);
+    const int i = m_index;
+    const QByteArray entry = match.entry;
+    const auto decided = [this, i, header, why, entry](bool yes) {
+        m_userDecisions.append({header, yes});
+        if (yes)
+            requestDeletion(i, header, why, entry, [this] { betweenMessages(); });
+        else
+            betweenMessages();
+    };
+    if (m_options.preview)
+        ask(withoutEndMarker(header), why, decided);
+    else
+        decided(true);
+}
+
+void CleanRun::decideByRules(const QByteArray &header, const MatchResult &match)
+{
+    const int number = m_index;
+    static const RuleSet noRules;
+    const RuleSet &rules = m_options.rules ? *m_options.rules : noRules;
+    if (m_authservId.isEmpty() && rules.usesAuthResults()) {
+        // The provider stamps its field above everything the message brought along.
+        m_authservId = topmostAuthservId(HeaderBlock(header));
+        m_learnedAuthservId = m_authservId;
+    }
+    RuleMessage message(header, m_sizes.value(number, -1), m_authservId);
+    Decision d = decide(rules, message, match, m_list->entries());
+    LearnedScore::apply(m_options.learned, message, &d);
+    m_ui.messageDecided(number, d, header);
+    if (d.probablySpam) {
+        ++m_probablySpamCount;
+        if (m_options.recordSenders && !message.mailboxes().isEmpty())
+            m_ui.recordSenderWhy(header, message.mailboxes().first().address.toLocal8Bit(), d.why);
+    }
+    if (!d.deletes()) {
+        // A verdict that holds for a later run.
+        m_clean.push_back(number);
+        betweenMessages();
+        return;
+    }
+    emit spamFound();
+    if (m_options.recordSenders) {
+        // Rows group by the entry; a rule names no entry, so its sender's address groups.
+        QByteArray entry = d.entry;
+        if (entry.isEmpty() && !message.mailboxes().isEmpty())
+            entry = message.mailboxes().first().address.toLocal8Bit();
+        if (entry.isEmpty())
+            entry = header;
+        m_ui.recordSenderWhy(header, entry, d.why);
+    }
+    // A message the user chose to keep is not remembered: the next run asks again, as a full
+    // scan would.
+    const QString why = d.why;
+    const QByteArray entry = d.entry;
+    // What the user decided teaches the score; the score's own deletions, unconfirmed, do not.
+    const bool asked = m_options.preview || d.action == Decision::Action::Ask;
+    const bool teaches = asked || d.by != Decision::By::LearnedScore;
+    const auto decided = [this, number, header, why, entry, teaches](bool yes) {
+        if (teaches)
+            m_userDecisions.append({header, yes});
+        if (yes)
+            requestDeletion(number, header, why, entry, [this] { betweenMessages(); });
+        else
+            betweenMessages();
+    };
+    if (asked)
+        ask(withoutEndMarker(header), why, decided);
+    else
+        decided(true);
+}
+
+void CleanRun::ask(const QByteArray &header, const QString &why,
+                   const std::function<void(bool)> &then)
+{
+    // Asked from the event loop, so no reply's handling is under way while the user thinks;
+    // the run waits without holding anything on the stack. An answer after the run has ended
+    // (Stop) or gone is dropped.
+    m_step = Step::Asking;
+    const int question = ++m_questionId;
+    const int id = m_runId;
+    const QPointer<CleanRun> self(this);
+    const auto answered = [self, question, id, then](bool yes) {
+        // Handled from the event loop, whenever the front end answers.
+        QMetaObject::invokeMethod(
+            self,
+            [self, question, id, then, yes] {
+                if (!self || self->m_questionId != question || self->m_runId != id ||
+                    !self->m_running)
+                    return;
+                self->m_questionId = 0;
+                self->guarded([&] { then(yes); });
+            },
+            Qt::QueuedConnection);
+    };
+    QMetaObject::invokeMethod(
+        this,
+        [this, header, why, question, id, answered] {
+            if (m_questionId != question || m_runId != id || !m_running)
+                return;
+            std::exception_ptr failure;
+            try {
+                m_ui.askDeletion(header, why, answered);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // The front end failed: the run ends as at any failure.
+            if (failure && m_questionId == question) {
+                m_questionId = 0;
+                fail(failure);
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+void CleanRun::requestDeletion(int number, const QByteArray &header, const QString &why,
+                               const QByteArray &entry, const std::function<void()> &next)
+{
+    if (m_options.dryRun) {
+        ++m_wouldDeleteCount;
+        next();
+        return;
+    }
+    if (!m_deletions) {
+        m_client.deleteMessage(number);
+        next();
+        return;
+    }
+    KeptMessage details;
+    details.why = why;
+    details.entry = entry;
+    details.number = number;
+    details.uidl = m_ids.value(number);
+    details.size = m_sizes.value(number, -1);
+    m_step = Step::Copying;
+    const int id = m_runId;
+    m_deletions->request(
+        details, header,
+        [this, id, next] {
+            if (id == m_runId && m_running)
+                guarded(next);
+        },
+        failure());
+}
+
+void CleanRun::betweenMessages()
+{
+    m_ui.betweenMessages();
+    m_step = Step::BetweenMessages;
+    const int id = m_runId;
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+            if (id != m_runId || !m_running)
+                return;
+            const auto next = [this] {
+                ++m_index;
+                guarded([this] { scanNext(); });
+            };
+            // A Stop under way decides first, as if it had come between the two messages.
+            if (m_stopping)
+                m_afterStop = next;
+            else
+                next();
+        },
+        Qt::QueuedConnection);
+}
+
+void CleanRun::scanEnded()
+{
+    m_step = Step::Copying;
+    const int id = m_runId;
+    const auto quit = [this, id] {
+        if (id != m_runId || !m_running)
+            return;
+        m_step = Step::Quitting;
+        m_client.quit([this, id] {
+            if (id == m_runId && m_running)
+                guarded([this] { quitted(); });
+        });
+    };
+    if (m_deletions)
+        m_deletions->settleAll(quit, failure());
+    else
+        quit();
+}
+
+void CleanRun::quitted()
+{
     if (m_keeper) {
-        m_keeper->finish(!m_client.Failed, refusedNumbers(m_client));
+        m_keeper->finish(!m_client.failed(), refusedNumbers(m_client));
         m_keptForCopy = m_keeper->keptCount();
         m_keptForCopyReport = m_keeper->keptReport();
         m_storeUnusable = !m_keeper->usable();
@@ -319,15 +552,17 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
     // A lost connection or a protocol error on the way here, or QUIT itself refused or
     // unanswered, means the server kept this connection's messages: saying "deleted" now would
     // be false, so the run ends as any failed run does.
-    if (m_client.Failed)
-        return Result::EndedEarly;
+    if (m_client.failed()) {
+        finish(Result::EndedEarly);
+        return;
+    }
     m_deletionsTookEffect = true;
     // Only the DELEs the server accepted were committed by its QUIT.
     m_deletedCount = m_client.acceptedDeletions();
     // A list changed while the run went on judged some messages under each version: no memory.
-    if (memoryUsable && JudgedMemory::version(list, withRules ? options.rules : nullptr,
-                                              options.authservId) == version)
-        rememberClean(options.judgedPath, account, version, clean, ids);
+    if (m_memoryUsable && JudgedMemory::version(*m_list, m_withRules ? m_options.rules : nullptr,
+                                                m_options.authservId) == m_version)
+        rememberClean(m_options.judgedPath, m_account, m_version, m_clean, m_ids);
 
     m_ui.setProgressPosition(0);
     QString done = doneText(m_deletedCount);
@@ -342,30 +577,115 @@ CleanRun::Result CleanRun::runSteps(const CleanAccount &account, const SpammerLi
         if (!m_unreadable.isEmpty())
             report += QLatin1Char('\n') + unreadableText(m_unreadable);
         m_ui.showMessage(report);
-        if (options.recordSenders)
+        if (m_options.recordSenders)
             m_ui.showSendersList();
     }
     if (!m_keptForCopyReport.isEmpty())
         m_ui.messagesKept(m_keptForCopyReport);
-    return Result::Completed;
+    finish(Result::Completed);
 }
 
-void CleanRun::requestDeletion(int number, const QByteArray &header, const QString &why,
-                               const QByteArray &entry, const QMap<int, qint64> &sizes,
-                               const QMap<int, QByteArray> &ids, const CleanOptions &options)
+void CleanRun::fail(const std::exception_ptr &failure)
 {
-    if (options.dryRun) {
-        ++m_wouldDeleteCount;
-    } else if (!m_deletions) {
-        m_client.DeleteMessage(number);
-    } else {
-        KeptMessage details;
-        details.why = why;
-        details.entry = entry;
-        details.number = number;
-        details.uidl = ids.value(number);
-        details.size = sizes.value(number, -1);
-        m_deletions->request(details, header);
+    if (!m_running || m_step == Step::EndingEarly)
+        return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        try {
+            qCDebug(lcClean).noquote() << "The clean ended early:" << caughtText();
+        } catch (...) {
+        }
+    }
+    m_questionId = 0;
+    m_step = Step::EndingEarly;
+    // A Stop under way decides what its QUIT committed before the run says how it ended.
+    if (m_stopping) {
+        m_afterStop = [this] { endEarly(); };
+        return;
+    }
+    endEarly();
+}
+
+void CleanRun::endEarly()
+{
+    // A connection still open is closed without QUIT, so the server keeps its messages and a
+    // later Stop commits nothing.
+    try {
+        m_client.abort();
+    } catch (...) {
+    }
+    // The rows of this session say whether a Stop's QUIT committed their deletions.
+    try {
+        if (m_keeper)
+            m_keeper->finish(m_deletionsTookEffect, refusedNumbers(m_client));
+    } catch (...) {
+    }
+    m_deletions.reset();
+    m_keeper.reset();
+    finish(Result::EndedEarly);
+}
+
+void CleanRun::finish(Result result)
+{
+    m_result = result;
+    m_running = false;
+    m_step = Step::Idle;
+    m_questionId = 0;
+    m_afterStop = nullptr;
+    // The last thing the run does: a slot may destroy it.
+    try {
+        emit runFinished(result);
+    } catch (...) {
+    }
+}
+
+void CleanRun::stop()
+{
+    // A second Stop while the first waits for QUIT's answer adds nothing.
+    const bool already = m_stopping;
+    m_stopping = true;
+    // An open question ends the run once the QUIT is done: the message is kept.
+    if (m_questionId != 0 && m_running) {
+        m_questionId = 0;
+        fail(std::make_exception_ptr(
+            Pop3Error(Pop3Error::Code::Cancelled, QStringLiteral("Stopped"))));
+    }
+    if (already)
+        return;
+    // Copies already on their way count as requested deletions: kept, then DELE, then QUIT.
+    if (m_deletions && m_client.connected()) {
+        try {
+            m_deletions->settleArrived();
+            m_deletions->commit();
+        } catch (...) {
+        }
+    }
+    // A quit already under way (the run's last step) is not connected: it decides alone.
+    const bool open = m_client.connected();
+    m_client.quitWithin(m_stopWaitMs, [this, open](bool accepted) { stopped(accepted, open); });
+}
+
+void CleanRun::stopped(bool accepted, bool wasOpen)
+{
+    try {
+        if (accepted) {
+            m_deletionsTookEffect = true;
+            m_deletedCount = m_client.acceptedDeletions();
+        } else if (wasOpen) {
+            m_deletionsTookEffect = false;
+            m_deletedCount = 0;
+        }
+        m_ui.setProgressPosition(0);
+        m_ui.setStatus(m_deletedCount != 0 && m_deletionsTookEffect ? doneText(m_deletedCount)
+                                                                    : QString());
+    } catch (...) {
+    }
+    m_stopping = false;
+    if (m_afterStop) {
+        const std::function<void()> next = std::move(m_afterStop);
+        m_afterStop = nullptr;
+        next();
     }
 }
 
@@ -388,78 +708,4 @@ void CleanRun::rememberClean(const QString &path, const CleanAccount &account,
     // A memory that cannot be written costs the next run its speed, not its result.
     QString error;
     JudgedMemory::save(path, account.host, account.user, version, memory, &error);
-}
-
-bool CleanRun::decideByRules(int number, const QByteArray &header, const MatchResult &match,
-                             const SpammerList &list, const QMap<int, qint64> &sizes,
-                             const QMap<int, QByteArray> &ids, const CleanOptions &options,
-                             QByteArray *authservId)
-{
-    static const RuleSet noRules;
-    const RuleSet &rules = options.rules ? *options.rules : noRules;
-    if (authservId->isEmpty() && rules.usesAuthResults()) {
-        // The provider stamps its field above everything the message brought along.
-        *authservId = topmostAuthservId(HeaderBlock(header));
-        m_learnedAuthservId = *authservId;
-    }
-    RuleMessage message(header, sizes.value(number, -1), *authservId);
-    Decision d = decide(rules, message, match, list.entries());
-    LearnedScore::apply(options.learned, message, &d);
-    m_ui.messageDecided(number, d, header);
-    if (d.probablySpam) {
-        ++m_probablySpamCount;
-        if (options.recordSenders && !message.mailboxes().isEmpty())
-            m_ui.recordSenderWhy(header, message.mailboxes().first().address.toLocal8Bit(), d.why);
-    }
-    if (!d.deletes())
-        return true;
-    emit spamFound();
-    if (options.recordSenders) {
-        // Rows group by the entry; a rule names no entry, so its sender's address groups.
-        QByteArray entry = d.entry;
-        if (entry.isEmpty() && !message.mailboxes().isEmpty())
-            entry = message.mailboxes().first().address.toLocal8Bit();
-        if (entry.isEmpty())
-            entry = header;
-        m_ui.recordSenderWhy(header, entry, d.why);
-    }
-    bool decision = true;
-    if (options.preview || d.action == Decision::Action::Ask)
-        decision = m_ui.confirmDeletion(withoutEndMarker(header), d.why);
-    // A message the user chose to keep is not remembered: the next run asks again, as a full
-    // scan would.
-    if (decision)
-        requestDeletion(number, header, d.why, d.entry, sizes, ids, options);
-    // What the user decided teaches the score; the score's own deletions, unconfirmed, do not.
-    const bool asked = options.preview || d.action == Decision::Action::Ask;
-    if (asked || d.by != Decision::By::LearnedScore)
-        m_userDecisions.append({header, decision});
-    return false;
-}
-
-void CleanRun::stop()
-{
-    try {
-        // Copies already on their way count as requested deletions: kept, then DELE, then QUIT.
-        if (m_deletions && m_client.Connected()) {
-            try {
-                m_deletions->settleArrived();
-                m_deletions->commit();
-            } catch (...) {
-            }
-        }
-        // A Quit already under way (the run's last step) is not Connected: it decides alone.
-        const bool open = m_client.Connected();
-        if (m_client.quitWithin(m_stopWaitMs)) {
-            m_deletionsTookEffect = true;
-            m_deletedCount = m_client.acceptedDeletions();
-        } else if (open) {
-            m_deletionsTookEffect = false;
-            m_deletedCount = 0;
-        }
-        m_ui.setProgressPosition(0);
-        m_ui.setStatus(m_deletedCount != 0 && m_deletionsTookEffect ? doneText(m_deletedCount)
-                                                                    : QString());
-    } catch (...) {
-    }
 }

@@ -4,6 +4,7 @@
 #include "deleted/deletedstore.h"
 #include "headermatch.h"
 #include "learn/learnedstep.h"
+#include "pop3/pop3session.h"
 #include "pop3/pop3types.h"
 
 #include <QList>
@@ -11,13 +12,15 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
 class CleanUi;
 class CopyKeeper;
 class CopyThenDelete;
-class Pop3Client;
+class Pop3Session;
+class SessionOpening;
 class RuleSet;
 class SpammerList;
 
@@ -74,8 +77,11 @@ struct CleanOptions
     QString judgedPath;
 };
 
-// The cleaning run by sender (CleanMailbox) and Stop, driving a Pop3Client and reporting through
-// a CleanUi. One run at a time: a start while a run is in progress is refused.
+// The cleaning run by sender as a task over a Pop3Session, reporting through a CleanUi: start()
+// returns at once, the run goes on from the event loop, one step (enum Step) per reply, answer
+// or Stop, and ends with runFinished(). A question to the user (CleanUi::askDeletion) pauses it
+// without a wait on the stack; stop() is a call that returns at once too. One run at a time: a
+// start while a run is in progress is refused.
 class CleanRun : public QObject
 {
     Q_OBJECT
@@ -91,29 +97,33 @@ public:
         TooSoon, // the server's LOGIN-DELAY since the last login has not passed: no connection
     };
 
-    CleanRun(Pop3Client &client, CleanUi &ui, QObject *parent = nullptr);
+    CleanRun(Pop3Session &session, CleanUi &ui, QObject *parent = nullptr);
     ~CleanRun() override;
 
-    // One run for the account; the list is read at each message as it is at that moment.
-    // Never throws: any failure ends the run silently (EndedEarly), with the connection closed
-    // without QUIT (Pop3Client::Abort), so the server keeps its messages. A start while a run is
-    // in progress returns Refused and touches nothing. A run whose connection failed before its
-    // QUIT took effect (a refused command at the last message, QUIT refused or unanswered)
+    // Starts one run for the account; the list is read at each message as it is at that moment
+    // (it, the rules and the store of the options must outlive the run). Never throws: any
+    // failure ends the run silently (EndedEarly), with the connection closed without QUIT, so
+    // the server keeps its messages. A start while a run is in progress returns false and
+    // touches nothing (no runStarted(), no runFinished()). A run whose connection failed before
+    // its QUIT took effect (a refused command at the last message, QUIT refused or unanswered)
     // also ends as EndedEarly: the server kept the messages, so nothing is reported deleted.
-    // After Stop, the run ends at its next client operation; when none is left, it finishes.
-    Result CleanMailbox(const CleanAccount &account, const SpammerList &list,
-                        const CleanOptions &options);
+    // After stop(), the run ends at its next session operation; when none is left, it finishes.
+    bool start(const CleanAccount &account, const SpammerList &list, const CleanOptions &options);
+    // The result of the last run that ended.
+    Result result() const { return m_result; }
     // Stop: QUIT (commits the deletions requested so far), progress 0, the end text. The replies
     // still due and QUIT's answer must come within the stop wait from the click, a fixed
     // deadline; a server slower than that is left without QUIT, and the end text claims no
     // deletion that did not take effect (nor does a Stop after a run that ended by failure).
+    // Returns at once; the texts come when QUIT is answered (or the wait ends), before the run's
+    // runFinished().
     void stop();
     void setStopWait(int milliseconds) { m_stopWaitMs = milliseconds; } // default 5000
 
     bool running() const { return m_running; }
     // Deletions of the last run that the server committed: DELEs answered "+OK" in a session
     // whose QUIT was answered "+OK". 0 while a run is under way and after a failed one.
-    int DeletedCount() const { return m_deletedCount; }
+    int deletedCount() const { return m_deletedCount; }
     // Messages whose header could not be read in the last run (refused TOP, header over its
     // bounds): kept, not matched. A run with such messages still completes.
     struct Unreadable
@@ -137,7 +147,7 @@ public:
     const QList<LearnedScore::UserDecision> &userDecisions() const { return m_userDecisions; }
     // Messages of the last run the learned score calls probably spam, kept.
     int probablySpamCount() const { return m_probablySpamCount; }
-    // Spam messages a dry run would have deleted (no DELE sent; DeletedCount stays 0).
+    // Spam messages a dry run would have deleted (no DELE sent; deletedCount() stays 0).
     int wouldDeleteCount() const { return m_wouldDeleteCount; }
     // Messages of the last run counted as examined from the memory, without reading a header.
     int judgedBeforeCount() const { return m_judgedBefore; }
@@ -152,25 +162,85 @@ signals:
     void runFinished(CleanRun::Result result);
 
 private:
-    Result runSteps(const CleanAccount &account, const SpammerList &list,
-                    const CleanOptions &options);
-    // True when the message is kept without a question: a verdict that holds for a later run.
-    bool decideByRules(int number, const QByteArray &header, const MatchResult &match,
-                       const SpammerList &list, const QMap<int, qint64> &sizes,
-                       const QMap<int, QByteArray> &ids, const CleanOptions &options,
-                       QByteArray *authservId);
+    // Where the run is: what it waits for.
+    enum class Step
+    {
+        Idle,
+        Opening,         // connect, certificate question, login, count
+        Listing,         // LIST and UIDL
+        Scanning,        // a header on its way
+        Asking,          // the question before a deletion
+        Copying,         // the copies before deletions (fetches over their bounds, or the last)
+        BetweenMessages, // a turn of the event loop, or a Stop under way
+        Quitting,
+        EndingEarly, // a Stop's QUIT under way before the run says how it ended
+    };
+
+    void beginSession();
+    void opened(int outcome);
+    void listed();
+    void scanNext();
+    void headerRead(const QByteArray &header);
+    // The decision for a spam message by the list alone: the question, then the deletion.
+    void takeSpam(const QByteArray &header, const MatchResult &match);
+    void decideByRules(const QByteArray &header, const MatchResult &match);
+    // The question before a deletion (CleanUi::askDeletion), asked from the event loop; then
+    // yes or no.
+    void ask(const QByteArray &header, const QString &why, const std::function<void(bool)> &then);
     // The deletion of a message the user let go: counted in a dry run, else its DELE, after
-    // the copy step when the run keeps copies; why and entry go with the copy.
+    // the copy step when the run keeps copies; why and entry go with the copy; then next.
     void requestDeletion(int number, const QByteArray &header, const QString &why,
-                         const QByteArray &entry, const QMap<int, qint64> &sizes,
-                         const QMap<int, QByteArray> &ids, const CleanOptions &options);
+                         const QByteArray &entry, const std::function<void()> &next);
+    // The message is done: the front end's tick, a turn of the event loop (Stop, the timers and
+    // the window's painting come in here even while the replies are all in already), a Stop
+    // under way waited for; then the next message.
+    void betweenMessages();
+    void scanEnded();
+    void quitted();
+    // Any failure: the run ends here, silently, keeping the texts and counts it reached.
+    void fail(const std::exception_ptr &failure);
+    void endEarly();
+    void finish(Result result);
+    void stopped(bool accepted, bool wasOpen);
+    // Runs body, sending what it throws to fail().
+    template <typename Body> void guarded(Body &&body);
+    // Replies to the session's continuations only while this run is the one going.
+    Pop3Session::Failure failure();
+
     // Replaces the account's memory with the messages kept as clean by this run (numbers of
     // this session), under version.
     void rememberClean(const QString &path, const CleanAccount &account, const QByteArray &version,
                        const std::vector<int> &clean, const QMap<int, QByteArray> &ids);
 
-    Pop3Client &m_client;
+    Pop3Session &m_client;
     CleanUi &m_ui;
+    Step m_step = Step::Idle;
+    int m_runId = 0; // runs started so far: a continuation of an earlier one does nothing
+    bool m_stopping = false;
+    std::function<void()> m_afterStop; // what the run does once the Stop under way is done
+    int m_questionId = 0;              // the open question's number, 0 when none is open
+
+    // The run under way.
+    CleanAccount m_account;
+    const SpammerList *m_list = nullptr;
+    CleanOptions m_options;
+    std::unique_ptr<SessionOpening> m_opening;
+    bool m_withRules = false;
+    bool m_withScore = false; // the learned score judges what the list and rules leave
+    QList<LearnedScore::UserDecision> m_userDecisions;
+    int m_probablySpamCount = 0;
+    bool m_remember = false;
+    QByteArray m_version;
+    QString m_mailbox;
+    int m_total = 0;
+    int m_index = 0;
+    QMap<int, qint64> m_sizes;
+    QMap<int, QByteArray> m_ids;
+    bool m_memoryUsable = false;
+    std::vector<bool> m_judged;
+    std::vector<int> m_clean; // numbers judged clean in this run or before
+    QByteArray m_authservId;
+    Result m_result = Result::Skipped;
     bool m_running = false;
     int m_deletedCount = 0;
     QList<Unreadable> m_unreadable;
@@ -181,8 +251,6 @@ private:
     int m_keptForCopy = 0;
     QString m_keptForCopyReport;
     QByteArray m_learnedAuthservId;
-    QList<LearnedScore::UserDecision> m_userDecisions;
-    int m_probablySpamCount = 0;
     int m_judgedBefore = 0;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;

@@ -8,6 +8,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 struct Pop3Error;
 
 // What a cleaning run needs from its front end. The main window implements it for the user,
@@ -31,6 +33,14 @@ public:
         return confirm(QStringLiteral("Delete message:") + QString::fromLocal8Bit(header) +
                        QStringLiteral("\r\n\r\nWhy: ") + why);
     }
+    // The same question for a run that must not wait on the stack: the answer may come later,
+    // from the event loop (a box shown without blocking). By default confirmDeletion() answers
+    // at once. Called from the event loop, never from inside a reply's handling.
+    virtual void askDeletion(const QByteArray &header, const QString &why,
+                             const std::function<void(bool)> &answer)
+    {
+        answer(confirmDeletion(header, why));
+    }
 
     virtual void clearSenders() = 0;
     virtual void recordSender(const QByteArray &header, const QByteArray &entry) = 0;
@@ -43,7 +53,9 @@ public:
     }
     virtual void showSendersList() = 0; // shown without waiting
 
-    virtual void processEvents() = 0; // let the event loop run
+    // The run is between two messages (after each message, and after every 64 judged before):
+    // where Stop is taken. The event loop runs right after.
+    virtual void betweenMessages() {}
 
     // The run could not connect, or its login was refused: by default the box with the run's
     // text. A front end that says why for every kind of failure overrides these.

@@ -1,20 +1,24 @@
 #include "sessionopening.h"
 
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 
 #include <QCryptographicHash>
 
-SessionOpening::SessionOpening(Pop3Client &client, SessionUi &ui) : m_client(client), m_ui(ui) {}
+SessionOpening::SessionOpening(Pop3Session &client, SessionUi &ui) : m_client(client), m_ui(ui) {}
 
-SessionOpening::Outcome SessionOpening::open(const CleanAccount &account, const Steps &steps)
+void SessionOpening::open(const CleanAccount &account, const Steps &steps,
+                          std::function<void(Outcome)> done, Pop3Session::Failure failed)
 {
     m_newCount = 0;
+    m_account = account;
+    m_steps = steps;
+    m_done = std::move(done);
+    m_failed = std::move(failed);
     m_trust = account.trust;
-    m_client.Host = account.host;
-    m_client.UserId = account.user;
-    m_client.Passwd = account.password;
-    m_client.AccessToken = account.accessToken;
-    m_client.SaslMechanism = account.saslMechanism;
+    m_client.setServer(account.host, m_client.port());
+    m_client.setUser(account.user);
+    m_client.setPassword(account.password);
+    m_client.setAccessToken(account.accessToken, account.saslMechanism);
     m_client.setTrust(m_trust);
 
     if (steps.statusTexts) {
@@ -23,56 +27,90 @@ SessionOpening::Outcome SessionOpening::open(const CleanAccount &account, const 
         m_ui.setTooltip(wait);
     }
 
-    m_client.Connect();
-    if (m_client.Failed && retryWithTrustedCertificate(account.host))
-        m_client.Connect();
-    if (m_client.Failed) {
+    m_client.open(
+        [this] {
+            if (m_client.failed() && retryWithTrustedCertificate(m_account.host))
+                m_client.open([this] { connected(); }, m_failed);
+            else
+                connected();
+        },
+        m_failed);
+}
+
+void SessionOpening::connected()
+{
+    if (m_client.failed()) {
         QString text =
             QStringLiteral("Connect failed. Maybe the server is down or not responding.");
         // A TLS failure is no outage: say what happened (the password was not sent).
         if (m_client.lastError().code == Pop3Error::Code::TlsFailed)
             text += QLatin1Char('\n') + m_client.lastError().message;
         m_ui.connectFailed(text, m_client.lastError());
-        notConnected(steps);
-        return Outcome::ConnectFailed;
+        notConnected(m_steps);
+        m_done(Outcome::ConnectFailed);
+        return;
     }
-    if (steps.refuseWithoutTls && m_trust.requireTls && !m_client.encrypted()) {
-        m_client.Abort();
-        return Outcome::NoTls;
+    if (m_steps.refuseWithoutTls && m_trust.requireTls && !m_client.encrypted()) {
+        m_client.abort();
+        m_done(Outcome::NoTls);
+        return;
     }
     HostSpec spec;
-    if (m_client.encrypted() && HostSpec::parse(account.host, &spec, nullptr) &&
+    if (m_client.encrypted() && HostSpec::parse(m_account.host, &spec, nullptr) &&
         spec.security == HostSpec::Security::PlainOrStls)
         m_ui.tlsSpoken(spec.key());
+    m_client.login([this](bool accepted) { loggedIn(accepted); }, m_failed);
+}
 
-    if (!m_client.Login()) {
+void SessionOpening::loggedIn(bool accepted)
+{
+    if (!accepted) {
         m_ui.loginRefused(QStringLiteral("Unauthorized access..."), m_client.lastError());
-        notConnected(steps);
-        return Outcome::LoginRefused;
+        notConnected(m_steps);
+        m_done(Outcome::LoginRefused);
+        return;
     }
-    if (steps.beforeCount)
-        steps.beforeCount();
-    if (steps.count) {
-        try {
-            m_newCount = m_client.CountNewMessages();
-        } catch (...) {
-            if (steps.loggedIn)
-                steps.loggedIn();
-            throw;
-        }
+    std::exception_ptr failure;
+    try {
+        if (m_steps.beforeCount)
+            m_steps.beforeCount();
+    } catch (...) {
+        failure = std::current_exception();
     }
-    if (steps.loggedIn)
-        steps.loggedIn();
-    if (!steps.count)
-        return Outcome::LoggedIn;
-    if (steps.statusTexts) {
-        const QString counted = QStringLiteral("You have ") + QString::number(m_newCount) +
-                                QStringLiteral(" new msg(s) of ") +
-                                QString::number(m_client.MsgCount);
-        m_ui.setStatus(counted);
-        m_ui.setTooltip(counted);
+    if (failure) {
+        m_failed(failure);
+        return;
     }
-    return Outcome::LoggedIn;
+    if (!m_steps.count) {
+        if (m_steps.loggedIn)
+            m_steps.loggedIn();
+        m_done(Outcome::LoggedIn);
+        return;
+    }
+    m_client.countNewMessages(
+        [this](int count) {
+            m_newCount = count;
+            counted();
+        },
+        [this](const std::exception_ptr &e) {
+            if (m_steps.loggedIn)
+                m_steps.loggedIn();
+            m_failed(e);
+        });
+}
+
+void SessionOpening::counted()
+{
+    if (m_steps.loggedIn)
+        m_steps.loggedIn();
+    if (m_steps.statusTexts) {
+        const QString text = QStringLiteral("You have ") + QString::number(m_newCount) +
+                             QStringLiteral(" new msg(s) of ") +
+                             QString::number(m_client.messageCount());
+        m_ui.setStatus(text);
+        m_ui.setTooltip(text);
+    }
+    m_done(Outcome::LoggedIn);
 }
 
 bool SessionOpening::retryWithTrustedCertificate(const QString &host)

@@ -3,17 +3,17 @@
 #include "cleanrun.h"
 #include "sessionui.h"
 
+#include "pop3/pop3session.h"
+
 #include <QString>
 
 #include <functional>
 
-class Pop3Client;
-
-// The opening every session over a Pop3Client shares: "Wait a moment, please...", connect, the
+// The opening every session over a Pop3Session shares: "Wait a moment, please...", connect, the
 // certificate question and one more connect with the certificate the user accepted, login,
 // and the count ("You have N new msg(s) of T"). Failures are told through the SessionUi and
-// leave the connection closed without QUIT. A failed client operation throws Pop3Error, as the
-// client does.
+// leave the connection closed without QUIT. A failed session operation throws Pop3Error, as the
+// session does.
 class SessionOpening
 {
 public:
@@ -46,23 +46,33 @@ public:
         std::function<void()> loggedIn;
     };
 
-    SessionOpening(Pop3Client &client, SessionUi &ui);
+    SessionOpening(Pop3Session &session, SessionUi &ui);
 
-    Outcome open(const CleanAccount &account, const Steps &steps);
+    // Starts the opening; done gets the outcome, failed what a session operation threw (the
+    // connection then closed without QUIT). The opening object outlives the call's end.
+    void open(const CleanAccount &account, const Steps &steps, std::function<void(Outcome)> done,
+              Pop3Session::Failure failed);
 
     // After LoggedIn with Steps::count: the new messages (STAT count minus LAST), and the
-    // count itself (the client's MsgCount).
+    // count itself (the session's messageCount()).
     int newCount() const { return m_newCount; }
     // The trust the session connected with: the account's, with the certificate the user
     // accepted pinned.
     const TlsTrust &trust() const { return m_trust; }
 
 private:
+    void connected();
+    void loggedIn(bool accepted);
+    void counted();
     bool retryWithTrustedCertificate(const QString &host);
     void notConnected(const Steps &steps);
 
-    Pop3Client &m_client;
+    Pop3Session &m_client;
     SessionUi &m_ui;
     TlsTrust m_trust;
     int m_newCount = 0;
+    CleanAccount m_account;
+    Steps m_steps;
+    std::function<void(Outcome)> m_done;
+    Pop3Session::Failure m_failed;
 };

@@ -1,5 +1,6 @@
 // The cleaning run by sender against the scripted POP3 server (wire details and faults) and a
 // real Dovecot (certificate trust), with a front end that records what the user would see.
+#include "cleantoend.h"
 #include "closedport.h"
 #include "dovecotfixture.h"
 #include "logcapture.h"
@@ -12,6 +13,7 @@
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "rules/rules.h"
 
 #include <QCoreApplication>
@@ -79,10 +81,9 @@ public:
     }
     void showSendersList() override { events << "showSenders"; }
     void tlsSpoken(const QString &hostKey) override { events << "tls:" + hostKey; }
-    void processEvents() override
+    void betweenMessages() override
     {
         ++processCount;
-        QCoreApplication::processEvents();
         if (onProcessEvents)
             onProcessEvents(processCount);
     }
@@ -189,7 +190,7 @@ private:
     CleanRun::Result runOnce(const CleanOptions &options = withoutCopies());
 
     std::unique_ptr<ScriptedServer> m_server;
-    std::unique_ptr<Pop3Client> m_client;
+    std::unique_ptr<Pop3Session> m_client;
     std::unique_ptr<RecordingUi> m_ui;
     std::unique_ptr<CleanRun> m_run;
     SpammerList m_list;
@@ -198,7 +199,7 @@ private:
 void TestCleanRun::init()
 {
     m_server = std::make_unique<ScriptedServer>();
-    m_client = std::make_unique<Pop3Client>();
+    m_client = std::make_unique<Pop3Session>();
     m_client->setTimeout(5000);
     m_ui = std::make_unique<RecordingUi>();
     m_run = std::make_unique<CleanRun>(*m_client, *m_ui);
@@ -231,7 +232,7 @@ CleanAccount TestCleanRun::account() const
 
 CleanRun::Result TestCleanRun::runOnce(const CleanOptions &options)
 {
-    return m_run->CleanMailbox(account(), m_list, options);
+    return cleanToEnd(*m_run, account(), m_list, options);
 }
 
 void TestCleanRun::exactWireSequenceInLockstep()
@@ -245,7 +246,7 @@ void TestCleanRun::exactWireSequenceInLockstep()
     QCOMPARE(m_server->remaining().size(), 3);
     QVERIFY(!m_server->remaining().contains(msg("Sam <sam@spam.com>")));
     QVERIFY(!m_server->remaining().contains(msg("X <x@bad.org>")));
-    QCOMPARE(m_run->DeletedCount(), 2);
+    QCOMPARE(m_run->deletedCount(), 2);
 }
 
 void TestCleanRun::pipelinedWireKeepsOrder()
@@ -338,7 +339,7 @@ void TestCleanRun::preview()
     options.preview = true;
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::Completed);
-    QCOMPARE(m_run->DeletedCount(), deleted);
+    QCOMPARE(m_run->deletedCount(), deleted);
     // The question shows the header as the server sent it, without the reply's end marker; the
     // senders list counts the message before it is asked.
     const QStringList asked = m_ui->only("confirm:");
@@ -494,7 +495,7 @@ void TestCleanRun::stopWithTwoDeletionsRequested()
     // the run, and a run that ended early keeps its position.
     QCOMPARE(m_ui->only("pos:").mid(3), (QStringList{"pos:0", "pos:4"}));
     QVERIFY(m_ui->only("message:").isEmpty());
-    QCOMPARE(m_run->DeletedCount(), 2);
+    QCOMPARE(m_run->deletedCount(), 2);
     QVERIFY(!m_run->running());
 }
 
@@ -511,7 +512,7 @@ void TestCleanRun::stopCuttingAWaitShort()
     QCOMPARE(m_server->committedQuits(), 1);
     QCOMPARE(m_server->remaining(), QList<QByteArray>{msg("c@ok.org")});
     QVERIFY(!m_server->commands().contains("DELE 3"));
-    QCOMPARE(m_run->DeletedCount(), 2);
+    QCOMPARE(m_run->deletedCount(), 2);
     QVERIFY(m_ui->only("message:").isEmpty());
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 2 msgs deleted."));
 }
@@ -622,7 +623,7 @@ void TestCleanRun::refusedCommandMidRun()
     QCOMPARE(m_server->committedQuits(), 1);
     QCOMPARE(m_server->remaining(), expected);
     const int deleted = 2 - int(kept.size());
-    QCOMPARE(m_run->DeletedCount(), deleted);
+    QCOMPARE(m_run->deletedCount(), deleted);
     QString done = QStringLiteral("Done. %1 msgs deleted.").arg(deleted);
     QString box = QStringLiteral("Your mailbox is cleaned! %1 spam messages deleted!").arg(deleted);
     if (!unreadable.isEmpty()) {
@@ -660,7 +661,7 @@ void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
     QCOMPARE(m_server->committedQuits(), 0);
-    QCOMPARE(m_run->DeletedCount(), 0);
+    QCOMPARE(m_run->deletedCount(), 0);
     QVERIFY(m_ui->only("message:").isEmpty());
     QVERIFY(m_ui->only("showSenders").isEmpty());
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:You have 5 new msg(s) of 5"));
@@ -696,7 +697,7 @@ void TestCleanRun::connectFailed()
     QVERIFY(closed.isValid());
     CleanAccount a = account();
     a.host = closed.hostText();
-    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
+    QCOMPARE(cleanToEnd(*m_run, a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
     QCOMPARE(m_ui->events.mid(3),
              (QStringList{"status:Wait a moment, please...", "tooltip:Wait a moment, please...",
                           "error:Connect failed. Maybe the server is down or not responding.",
@@ -732,7 +733,7 @@ void TestCleanRun::emptyFieldsOnlyClearTheSenders()
     CleanAccount a = account();
     (blank == 0 ? a.host : blank == 1 ? a.user : a.password).clear();
     m_ui->senders.RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
-    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::Skipped);
+    QCOMPARE(cleanToEnd(*m_run, a, m_list, withoutCopies()), CleanRun::Result::Skipped);
     QCOMPARE(m_ui->events, QStringList{"clearSenders"});
     QVERIFY(m_ui->senders.rows().isEmpty());
     QCOMPARE(m_server->connectionCount(), 0);
@@ -753,7 +754,7 @@ void TestCleanRun::secondStartWhileRunningIsRefused()
     QCOMPARE(inner, QList<CleanRun::Result>{CleanRun::Result::Refused});
     QCOMPARE(eventsAfter, eventsBefore);
     QCOMPARE(m_server->connectionCount(), 1);
-    QCOMPARE(m_run->DeletedCount(), 2);
+    QCOMPARE(m_run->deletedCount(), 2);
 }
 
 void TestCleanRun::uiExceptionEndsRunSilently()
@@ -860,11 +861,11 @@ void TestCleanRun::failureMidRunClosesWithoutQuit()
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
     // Pipelined, the DELE is held until every TOP reply is in: it never went out.
     QCOMPARE(m_server->commands().contains("DELE 2"), !pipelining);
-    QVERIFY(!m_client->Connected());
+    QVERIFY(!m_client->connected());
     QTRY_COMPARE(m_server->openConnections(), 0);
     QVERIFY(!m_server->commands().contains("QUIT"));
     QCOMPARE(m_server->remaining(), before);
-    QCOMPARE(m_run->DeletedCount(), 0); // nothing was committed
+    QCOMPARE(m_run->deletedCount(), 0); // nothing was committed
 
     const qsizetype sent = m_server->commands().size();
     m_ui->events.clear();
@@ -908,8 +909,8 @@ void TestCleanRun::stopAgainstStalledServer()
     QVERIFY(!m_server->received().contains("QUIT"));
     QTRY_COMPARE(m_server->openConnections(), 0);
     QCOMPARE(m_server->remaining(), before);
-    QCOMPARE(m_run->DeletedCount(), 0);
-    QVERIFY(m_client->Failed);
+    QCOMPARE(m_run->deletedCount(), 0);
+    QVERIFY(m_client->failed());
     QCOMPARE(m_client->lastError().code, Pop3Error::Code::Timeout);
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:"));
     QVERIFY(m_ui->only("message:").isEmpty());
@@ -945,7 +946,7 @@ void TestCleanRun::untrustedCertificate()
         seenFingerprint = e.peerCertificate.digest(QCryptographicHash::Sha256);
         return trust;
     };
-    const CleanRun::Result result = m_run->CleanMailbox(a, m_list, withoutCopies());
+    const CleanRun::Result result = cleanToEnd(*m_run, a, m_list, withoutCopies());
     QCOMPARE(m_ui->only("trust:"),
              QStringList{QStringLiteral("trust:127.0.0.1:%1").arg(dovecot.tlsPort())});
     QCOMPARE(seenFingerprint, dovecot.certificateSha256());
@@ -996,7 +997,7 @@ void TestCleanRun::messageExpungedByAnotherSession()
         other.Quit();
         removed = removed && !other.Failed && other.acceptedDeletions() == 1;
     };
-    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(*m_run, a, m_list, withoutCopies()), CleanRun::Result::Completed);
     QVERIFY(removed);
     // The plain port upgraded with STLS: the front end is told to remember it.
     QCOMPARE(m_ui->only("tls:"), QStringList{"tls:" + a.host});
@@ -1004,7 +1005,7 @@ void TestCleanRun::messageExpungedByAnotherSession()
     QCOMPARE(m_run->unreadable().first().number, 4);
     QVERIFY2(m_run->unreadable().first().reason.contains(QLatin1String("expunged")),
              qPrintable(m_run->unreadable().first().reason));
-    QCOMPARE(m_run->DeletedCount(), 3);
+    QCOMPARE(m_run->deletedCount(), 3);
     QCOMPARE(dovecot.messages("ann"),
              (QList<QByteArray>{DovecotFixture::storedForm(msg("c@ok.org")),
                                 DovecotFixture::storedForm(msg("f@ok.org"))}));
@@ -1039,7 +1040,7 @@ void TestCleanRun::duplicatedReplyDeletesNothingWrong()
     QVERIFY(!m_server->commands().contains("DELE 5"));
     QVERIFY(m_server->remaining().contains(mailbox[4]));
     const int committed = int(mailbox.size() - m_server->remaining().size());
-    QCOMPARE(m_run->DeletedCount(), committed);
+    QCOMPARE(m_run->deletedCount(), committed);
     if (result == CleanRun::Result::Completed)
         QCOMPARE(m_server->remaining(), QList<QByteArray>{mailbox[4]});
     else
@@ -1066,7 +1067,7 @@ void TestCleanRun::plainSessionToATlsServerIsRefused()
 {
     CleanAccount a = account();
     a.trust.spokeTlsBefore = true;
-    QCOMPARE(m_run->CleanMailbox(a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
+    QCOMPARE(cleanToEnd(*m_run, a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
     QVERIFY(!m_server->commands().contains("USER user"));
     const QString error = m_ui->lastOf("error:");
     QVERIFY2(
@@ -1118,7 +1119,7 @@ void TestCleanRun::copyOverItsBoundsKeepsItsMessage()
     QVERIFY(m_server->remaining().contains(unreadable));
     QVERIFY(!m_server->remaining().contains(spam));
     QCOMPARE(m_server->remaining().size(), 4);
-    QCOMPARE(m_run->DeletedCount(), 1);
+    QCOMPARE(m_run->deletedCount(), 1);
     QCOMPARE(m_run->keptForCopyCount(), 1);
     QVERIFY2(m_run->keptForCopyReport().startsWith("1 msgs kept: no copy could be made ("),
              qPrintable(m_run->keptForCopyReport()));
@@ -1172,14 +1173,14 @@ void TestCleanRun::wrongAnswerToACopy()
     if (deleted < 0) {
         QCOMPARE(result, CleanRun::Result::EndedEarly);
         QCOMPARE(m_server->remaining().size(), 5);
-        QCOMPARE(m_run->DeletedCount(), 0);
+        QCOMPARE(m_run->deletedCount(), 0);
         return;
     }
     QCOMPARE(result, CleanRun::Result::Completed);
     QVERIFY(!m_server->commands().contains("DELE 2"));
     QCOMPARE(m_server->remaining().size(), 4);
     QVERIFY(m_server->remaining().contains(msg("Sam <sam@spam.com>")));
-    QCOMPARE(m_run->DeletedCount(), deleted);
+    QCOMPARE(m_run->deletedCount(), deleted);
     QCOMPARE(m_run->keptForCopyCount(), 1);
 }
 
@@ -1202,7 +1203,7 @@ void TestCleanRun::pipelinedCopiesShareTheStatBeforeTheDeletes()
                  QStringLiteral("STAT while the reply to RETR 4 was due")),
              qPrintable(m_server->commandsWhileReplyDue().join(QStringLiteral("; "))));
     QCOMPARE(m_server->committedQuits(), 1);
-    QCOMPARE(m_run->DeletedCount(), 2);
+    QCOMPARE(m_run->deletedCount(), 2);
     QCOMPARE(store.rows().size(), 2);
     const QList<QByteArray> wire = withoutCapa(m_server->commands());
     const qsizetype lastTop = wire.indexOf("TOP 5 0");
@@ -1242,7 +1243,7 @@ void TestCleanRun::statBehindTheCopiesOutOfStep()
     QCOMPARE(stats, 2);
     QCOMPARE(m_server->committedQuits(), 0);
     QCOMPARE(m_server->remaining().size(), 5);
-    QCOMPARE(m_run->DeletedCount(), 0);
+    QCOMPARE(m_run->deletedCount(), 0);
     for (const QByteArray &c : m_server->commands())
         QVERIFY2(!c.startsWith("DELE"), c.constData());
     // The copies stay, their rows say the messages were kept on the server.

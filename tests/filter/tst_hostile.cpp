@@ -6,6 +6,7 @@
 //
 // QUELL_HOSTILE_SEEDS="first:count" picks the seeds (default 1:150); tests/hostile-seeds.sh runs
 // any number more.
+#include "cleantoend.h"
 #include "hostileserver.h"
 
 #include "filter/cleanrun.h"
@@ -33,7 +34,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override { QCoreApplication::processEvents(); }
+    void betweenMessages() override {}
 };
 
 constexpr qint64 SizeLimit = 1024; // the clean by size deletes messages of 1 KB and more
@@ -133,7 +134,7 @@ void TestHostile::promiseHolds()
     int reported = 0;
     if (!plan.sizeSession()) {
         QuietUi ui;
-        CleanRun run(client, ui);
+        CleanRun run(client.session(), ui);
         CleanAccount account;
         account.host = server.hostText();
         account.user = QStringLiteral("user");
@@ -141,8 +142,8 @@ void TestHostile::promiseHolds()
         // The plans count commands without the copies' LIST, UIDL and RETR.
         CleanOptions options;
         options.keep.enabled = false;
-        completed = run.CleanMailbox(account, list, options) == CleanRun::Result::Completed;
-        reported = run.DeletedCount();
+        completed = cleanToEnd(run, account, list, options) == CleanRun::Result::Completed;
+        reported = run.deletedCount();
         if (!completed)
             QCOMPARE(reported, 0);
     } else {

@@ -3,6 +3,7 @@
 // memory, a listing that does not say plainly which message is which, a changed list) reads
 // every header again. Against a real Dovecot (its own wire log counts the TOPs) and, for
 // listings a real server does not give, the scripted server.
+#include "cleantoend.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 #include "storefixture.h"
@@ -52,7 +53,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override {}
+    void betweenMessages() override {}
     void messageExamined(int, const MatchResult &, const QByteArray &) override { ++examined; }
     void messageJudgedBefore(int) override { ++judgedBefore; }
     QString joined() const { return statuses.join(QStringLiteral(" | ")); }
@@ -181,7 +182,7 @@ CleanRun::Result TestJudgedMemory::runDovecot(const QString &user, const Spammer
 
     Pop3Client client;
     client.setTimeout(20000);
-    CleanRun run(client, *ui);
+    CleanRun run(client.session(), *ui);
     CleanAccount account;
     account.host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
     account.user = user;
@@ -189,9 +190,9 @@ CleanRun::Result TestJudgedMemory::runDovecot(const QString &user, const Spammer
     account.trust.caFile = m_dovecot.certificatePath();
     CleanOptions options;
     options.judgedPath = path;
-    const CleanRun::Result result = run.CleanMailbox(account, list, options);
+    const CleanRun::Result result = cleanToEnd(run, account, list, options);
     if (deleted)
-        *deleted = run.DeletedCount();
+        *deleted = run.deletedCount();
 
     // Dovecot writes the log as the session ends: wait for the QUIT in it.
     QList<QByteArray> commands;
@@ -483,14 +484,14 @@ void TestJudgedMemory::listingInDoubtReadsTheHeaders()
     Pop3Client client;
     client.setTimeout(5000);
     CountingUi ui;
-    CleanRun run(client, ui);
+    CleanRun run(client.session(), ui);
     CleanAccount account;
     account.host = server.hostText();
     account.user = QStringLiteral("user");
     account.password = QStringLiteral("secret");
     CleanOptions options;
     options.judgedPath = path;
-    QCOMPARE(run.CleanMailbox(account, m_list, options), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(run, account, m_list, options), CleanRun::Result::Completed);
     QCOMPARE(topNumbers(server.commands()), range(1, 4));
 
     mailbox << spam(5);
@@ -506,13 +507,13 @@ void TestJudgedMemory::listingInDoubtReadsTheHeaders()
     }
     const int before = int(server.commands().size());
     CountingUi second;
-    CleanRun again(client, second);
-    QCOMPARE(again.CleanMailbox(account, m_list, options), CleanRun::Result::Completed);
+    CleanRun again(client.session(), second);
+    QCOMPARE(cleanToEnd(again, account, m_list, options), CleanRun::Result::Completed);
     QList<int> tops = topNumbers(server.commands().mid(before));
     std::sort(tops.begin(), tops.end());
     QCOMPARE(tops, read);
     // Whatever was read, the spam went and the counts are those of a full scan.
-    QCOMPARE(again.DeletedCount(), 1);
+    QCOMPARE(again.deletedCount(), 1);
     QCOMPARE(server.remaining(), mailbox.mid(0, 4));
     QCOMPARE(second.progressMaximum, 5);
     QCOMPARE(second.judgedBefore + second.examined, 5);
@@ -541,9 +542,9 @@ void TestJudgedMemory::spamKeptByTheUserIsAskedAgain()
     for (int round = 1; round <= 2; ++round) {
         CountingUi ui;
         ui.answer = false;
-        CleanRun run(client, ui);
+        CleanRun run(client.session(), ui);
         const int before = int(server.commands().size());
-        QCOMPARE(run.CleanMailbox(account, m_list, options), CleanRun::Result::Completed);
+        QCOMPARE(cleanToEnd(run, account, m_list, options), CleanRun::Result::Completed);
         QCOMPARE(ui.questions, 1);
         QCOMPARE(topNumbers(server.commands().mid(before)),
                  round == 1 ? range(1, 3) : QList<int>{2});

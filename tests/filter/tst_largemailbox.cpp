@@ -1,5 +1,6 @@
 // A mailbox of 70,000 messages on a real Dovecot: every message is examined, listed and counted,
 // also past 65,535, the highest number a 16-bit count holds.
+#include "cleantoend.h"
 #include "clirun.h"
 #include "dovecotfixture.h"
 
@@ -54,7 +55,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override {}
+    void betweenMessages() override {}
     void messageExamined(int, const MatchResult &, const QByteArray &) override { ++examined; }
 };
 
@@ -151,14 +152,14 @@ void TestLargeMailbox::cleanDeletesSpamPastTheSixteenBitCount()
     Pop3Client client;
     client.setTimeout(120000);
     CountingUi ui;
-    CleanRun run(client, ui);
+    CleanRun run(client.session(), ui);
     CleanAccount account;
     account.host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
     account.user = kUser;
     account.password = kPassword;
     account.trust.caFile = m_dovecot.certificatePath();
 
-    QCOMPARE(run.CleanMailbox(account, list, {}), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(run, account, list, {}), CleanRun::Result::Completed);
     QCOMPARE(ui.examined, Total);
     QCOMPARE(ui.progressMaximum, Total);
     QCOMPARE(ui.highestPosition, Total);
@@ -168,7 +169,7 @@ void TestLargeMailbox::cleanDeletesSpamPastTheSixteenBitCount()
                       QStringLiteral("^You have \\d+ new msg\\(s\\) of %1$").arg(Total)))
                   .isEmpty(),
              qPrintable(ui.statuses.join(" | ")));
-    QCOMPARE(run.DeletedCount(), int(kSpam.size()));
+    QCOMPARE(run.deletedCount(), int(kSpam.size()));
     QVERIFY2(ui.statuses.contains(QStringLiteral("message: Your mailbox is cleaned! %1 spam "
                                                  "messages deleted!")
                                       .arg(kSpam.size())),

@@ -1,6 +1,7 @@
 // LOGIN-DELAY (RFC 2449) in the cleaning run: after a login to a server that asks for a delay,
 // a trigger's run sooner is skipped without a connection or a word; a click sooner is told how
 // long to wait; after the delay the run goes ahead.
+#include "cleantoend.h"
 #include "scriptedserver.h"
 
 #include "filter/cleanrun.h"
@@ -28,7 +29,7 @@ public:
     void clearSenders() override {}
     void recordSender(const QByteArray &, const QByteArray &) override {}
     void showSendersList() override {}
-    void processEvents() override { QCoreApplication::processEvents(); }
+    void betweenMessages() override {}
 };
 
 } // namespace
@@ -49,7 +50,7 @@ void TestLoginDelay::triggersWaitForTheDelay()
     QVERIFY(server.listen());
     Pop3Client client;
     StatusUi ui;
-    CleanRun run(client, ui);
+    CleanRun run(client.session(), ui);
     SpammerList list;
     CleanAccount account;
     account.host = server.hostText();
@@ -58,17 +59,17 @@ void TestLoginDelay::triggersWaitForTheDelay()
     CleanOptions automatic;
     automatic.automatic = true;
 
-    QCOMPARE(run.CleanMailbox(account, list, automatic), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(run, account, list, automatic), CleanRun::Result::Completed);
     QCOMPARE(server.connectionCount(), 1);
 
     // A trigger right after: skipped, no connection, nothing said.
     ui.statuses.clear();
-    QCOMPARE(run.CleanMailbox(account, list, automatic), CleanRun::Result::TooSoon);
+    QCOMPARE(cleanToEnd(run, account, list, automatic), CleanRun::Result::TooSoon);
     QCOMPARE(server.connectionCount(), 1);
     QCOMPARE(ui.statuses, QStringList());
 
     // A click: told how long to wait.
-    QCOMPARE(run.CleanMailbox(account, list, {}), CleanRun::Result::TooSoon);
+    QCOMPARE(cleanToEnd(run, account, list, {}), CleanRun::Result::TooSoon);
     QCOMPARE(server.connectionCount(), 1);
     QCOMPARE(ui.statuses.size(), 1);
     QVERIFY2(ui.statuses.first().startsWith("Too soon for this server (LOGIN-DELAY): wait "),
@@ -77,11 +78,11 @@ void TestLoginDelay::triggersWaitForTheDelay()
     // Another mailbox on the same server is its own.
     CleanAccount other = account;
     other.user = QStringLiteral("someone else");
-    QCOMPARE(run.CleanMailbox(other, list, automatic), CleanRun::Result::LoginFailed);
+    QCOMPARE(cleanToEnd(run, other, list, automatic), CleanRun::Result::LoginFailed);
     QCOMPARE(server.connectionCount(), 2);
 
     QTest::qWait(2100);
-    QCOMPARE(run.CleanMailbox(account, list, automatic), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(run, account, list, automatic), CleanRun::Result::Completed);
     QCOMPARE(server.connectionCount(), 3);
 }
 
@@ -92,7 +93,7 @@ void TestLoginDelay::noDelayNoWait()
     QVERIFY(server.listen());
     Pop3Client client;
     StatusUi ui;
-    CleanRun run(client, ui);
+    CleanRun run(client.session(), ui);
     SpammerList list;
     CleanAccount account;
     account.host = server.hostText();
@@ -100,8 +101,8 @@ void TestLoginDelay::noDelayNoWait()
     account.password = QStringLiteral("secret");
     CleanOptions automatic;
     automatic.automatic = true;
-    QCOMPARE(run.CleanMailbox(account, list, automatic), CleanRun::Result::Completed);
-    QCOMPARE(run.CleanMailbox(account, list, automatic), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(run, account, list, automatic), CleanRun::Result::Completed);
+    QCOMPARE(cleanToEnd(run, account, list, automatic), CleanRun::Result::Completed);
     QCOMPARE(server.connectionCount(), 2);
 }
 

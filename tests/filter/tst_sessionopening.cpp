@@ -6,7 +6,8 @@
 #include "scriptedserver.h"
 
 #include "filter/sessionopening.h"
-#include "pop3/pop3client.h"
+#include "pop3/blockingwait.h"
+#include "pop3/pop3session.h"
 
 #include <QCryptographicHash>
 #include <QTest>
@@ -145,7 +146,7 @@ void TestSessionOpening::scripted()
     account.password = fault == int(Fault::WrongPassword) ? "wrong" : "secret";
     account.trust.requireTls = fault == int(Fault::PlainOnly);
 
-    Pop3Client client;
+    Pop3Session client;
     client.setTimeout(5000);
     RecordingUi ui;
     SessionOpening opening(client, ui);
@@ -154,18 +155,20 @@ void TestSessionOpening::scripted()
     steps.count = count;
     steps.refuseWithoutTls = true;
     steps.loggedIn = [&] { ui.events << QStringLiteral("loggedIn"); };
-    QCOMPARE(int(opening.open(account, steps)), outcome);
+    QCOMPARE(int(waitBlocking<SessionOpening::Outcome>(
+                 [&](auto done, auto failed) { opening.open(account, steps, done, failed); })),
+             outcome);
     QCOMPARE(ui.events, events);
     QCOMPARE(server.commands(), wire);
     if (outcome == int(SessionOpening::Outcome::LoggedIn)) {
-        QVERIFY(client.Connected());
-        QCOMPARE(client.MsgCount, count ? 3 : 0);
+        QVERIFY(client.connected());
+        QCOMPARE(client.messageCount(), count ? 3 : 0);
         QCOMPARE(opening.newCount(), count && fault == int(Fault::None) ? 2 : 0);
-        client.Quit();
-        QVERIFY(!client.Failed);
+        waitBlockingDone([&](auto done, auto) { client.quit(done); });
+        QVERIFY(!client.failed());
     } else {
         // Closed without QUIT: a refused session commits nothing.
-        QVERIFY(!client.Connected());
+        QVERIFY(!client.connected());
         QTRY_COMPARE(server.openConnections(), 0);
         QVERIFY(!server.commands().contains("QUIT"));
     }
@@ -183,19 +186,20 @@ void TestSessionOpening::countLineWrong()
     account.host = server.hostText();
     account.user = "user";
     account.password = "secret";
-    Pop3Client client;
+    Pop3Session client;
     client.setTimeout(5000);
     RecordingUi ui;
     SessionOpening opening(client, ui);
     bool thrown = false;
     try {
-        opening.open(account, {});
+        waitBlocking<SessionOpening::Outcome>(
+            [&](auto done, auto failed) { opening.open(account, {}, done, failed); });
     } catch (const Pop3Error &) {
         thrown = true;
     }
     QVERIFY(thrown);
-    QVERIFY(client.Failed);
-    QVERIFY(!client.Connected());
+    QVERIFY(client.failed());
+    QVERIFY(!client.connected());
     QCOMPARE(ui.events, (QStringList{"status:" + Wait, "tip:" + Wait}));
     QTRY_COMPARE(server.openConnections(), 0);
     QVERIFY(!server.commands().contains("QUIT"));
@@ -211,14 +215,16 @@ void TestSessionOpening::connectionRefused()
     account.host = closed.hostText();
     account.user = "user";
     account.password = "secret";
-    Pop3Client client;
+    Pop3Session client;
     RecordingUi ui;
     SessionOpening opening(client, ui);
     SessionOpening::Steps steps;
     steps.clearStatusOnFailure = false;
     bool called = false;
     steps.loggedIn = [&] { called = true; };
-    QCOMPARE(opening.open(account, steps), SessionOpening::Outcome::ConnectFailed);
+    QCOMPARE(waitBlocking<SessionOpening::Outcome>(
+                 [&](auto done, auto failed) { opening.open(account, steps, done, failed); }),
+             SessionOpening::Outcome::ConnectFailed);
     QCOMPARE(ui.events,
              (QStringList{"status:" + Wait, "tip:" + Wait,
                           "connectFailed:Connect failed. Maybe the server is down or not "
@@ -255,7 +261,7 @@ void TestSessionOpening::untrustedCertificate()
     account.host = stls ? key : QStringLiteral("pop3s://") + key;
     account.user = "ann";
     account.password = "pw";
-    Pop3Client client;
+    Pop3Session client;
     RecordingUi ui;
     QByteArray asked;
     ui.onTrust = [&](const QString &, const Pop3Error &e) {
@@ -263,20 +269,21 @@ void TestSessionOpening::untrustedCertificate()
         return accept;
     };
     SessionOpening opening(client, ui);
-    const SessionOpening::Outcome outcome = opening.open(account, {});
+    const SessionOpening::Outcome outcome = waitBlocking<SessionOpening::Outcome>(
+        [&](auto done, auto failed) { opening.open(account, {}, done, failed); });
     QCOMPARE(asked, dovecot.certificateSha256());
     QCOMPARE(ui.events.filter(QStringLiteral("trust:")), QStringList{"trust:" + key});
     if (accept) {
         QCOMPARE(outcome, SessionOpening::Outcome::LoggedIn);
         QCOMPARE(opening.trust().pinnedSha256, dovecot.certificateSha256());
-        QCOMPARE(client.MsgCount, 1); // Dovecot refuses LAST: none counts as new
+        QCOMPARE(client.messageCount(), 1); // Dovecot refuses LAST: none counts as new
         QVERIFY(client.encrypted());
         // Only STLS on a plain port is remembered as spoken (a later plain session is refused).
         QCOMPARE(ui.events.filter(QStringLiteral("tlsSpoken:")),
                  stls ? QStringList{"tlsSpoken:" + key} : QStringList{});
         QCOMPARE(ui.events.last(), QStringLiteral("tip:You have 0 new msg(s) of 1"));
-        client.Quit();
-        QVERIFY(!client.Failed);
+        waitBlockingDone([&](auto done, auto) { client.quit(done); });
+        QVERIFY(!client.failed());
     } else {
         QCOMPARE(outcome, SessionOpening::Outcome::ConnectFailed);
         QVERIFY(opening.trust().pinnedSha256.isEmpty());
@@ -287,7 +294,7 @@ void TestSessionOpening::untrustedCertificate()
                      "responding.\nThe certificate "),
                  qPrintable(failed.first()));
         QVERIFY(ui.events.filter(QStringLiteral("tlsSpoken:")).isEmpty());
-        QVERIFY(!client.Connected());
+        QVERIFY(!client.connected());
     }
 }
 

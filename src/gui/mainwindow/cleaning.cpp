@@ -24,6 +24,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -156,7 +157,16 @@ CleanRun::Result MainWindow::CleanMailbox()
     m_runFailure.clear();
     if (!prepareToken(&account))
         return CleanRun::Result::LoginFailed;
-    const CleanRun::Result result = m_cleanRun->CleanMailbox(account, *m_spammers, options);
+    // Until the window runs its cleans as tasks, it waits here for the run's end.
+    CleanRun::Result result = CleanRun::Result::Refused;
+    if (m_cleanRun->start(account, *m_spammers, options)) {
+        if (m_cleanRun->running()) {
+            QEventLoop loop;
+            connect(m_cleanRun, &CleanRun::runFinished, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        result = m_cleanRun->result();
+    }
     // What the list, the rules and the user decided teaches the score for the next run.
     if (haveModel)
         LearnedScore::learnInto(modelPath, m_cleanRun->userDecisions(), &modelError);

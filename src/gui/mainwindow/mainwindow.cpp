@@ -193,7 +193,7 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 
     pop3Client = new Pop3Client(this);
     pop3Client->setObjectName(QStringLiteral("SakPOP1"));
-    m_cleanRun = new CleanRun(*pop3Client, *this, this);
+    m_cleanRun = new CleanRun(pop3Client->session(), *this, this);
     m_spammers = new SpammerList(this);
     m_spammerModel = new SpammerListModel(m_spammers, this);
     m_spammerFile = new SpammerListFile(m_spammers, this);
@@ -693,7 +693,7 @@ QString MainWindow::statusText() const
 
 int MainWindow::DeletedCount() const
 {
-    return m_cleanRun->DeletedCount();
+    return m_cleanRun->deletedCount();
 }
 
 // "Left" and "Top" are the corner of the window's frame. On X11 the frame is unknown until the

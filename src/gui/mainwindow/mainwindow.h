@@ -195,7 +195,7 @@ public:
     void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
                          const QString &why) override;
     void showSendersList() override;
-    void processEvents() override;
+    void processEvents();
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
     void messagesKept(const QString &report) override;
     void tlsSpoken(const QString &hostKey) override;

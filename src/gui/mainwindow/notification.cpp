@@ -42,7 +42,7 @@ void MainWindow::automaticClean()
     QStringList lines;
     const QMetaObject::Connection counting =
         connect(m_cleanRun, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
-            const int deleted = m_cleanRun->DeletedCount();
+            const int deleted = m_cleanRun->deletedCount();
             if (result != CleanRun::Result::Completed || deleted <= 0)
                 return;
             lines << deletedText(deleted, QStringLiteral("spam message"),

@@ -3,6 +3,7 @@
 #include "filter/guard.h"
 #include "filter/sessionopening.h"
 #include "gui/sizecleansessiondialog.h"
+#include "pop3/blockingwait.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/certificates.h"
@@ -47,13 +48,15 @@ void MainWindow::runSizeClean()
         account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
     }
     // A certificate that did not verify: the user may trust this one, as for a clean by sender.
-    SessionOpening opening(pop, *this);
+    SessionOpening opening(pop.session(), *this);
     SessionOpening::Steps steps;
     steps.clearStatusOnFailure = false;
-    if (opening.open(account, steps) != SessionOpening::Outcome::LoggedIn)
+    if (waitBlocking<SessionOpening::Outcome>([&](auto done, auto failed) {
+            opening.open(account, steps, done, failed);
+        }) != SessionOpening::Outcome::LoggedIn)
         return;
     const TlsTrust trust = opening.trust();
-    const int count = pop.MsgCount;
+    const int count = pop.session().messageCount();
     progressBar->setMaximum(count);
 
     const SizeCleanMessages records =
