@@ -682,6 +682,10 @@ void CleanRun::stopped(bool accepted, bool wasOpen)
     } catch (...) {
     }
     m_stopping = false;
+    const QPointer<CleanRun> self(this);
+    emit stopFinished();
+    if (!self)
+        return;
     if (m_afterStop) {
         const std::function<void()> next = std::move(m_afterStop);
         m_afterStop = nullptr;

@@ -160,6 +160,9 @@ signals:
     // A message of this run was found to be spam.
     void spamFound();
     void runFinished(CleanRun::Result result);
+    // A stop() is done: QUIT answered or its wait ended, the end text out (before the run's
+    // runFinished when a run was going).
+    void stopFinished();
 
 private:
     // Where the run is: what it waits for.

@@ -34,6 +34,8 @@
 #include <QSslError>
 #include <QStatusBar>
 
+#include <memory>
+
 // The cleaning run by sender on the window side, and the spammer list's commands.
 
 namespace {
@@ -353,10 +355,15 @@ void MainWindow::messagesKept(const QString &report)
 void MainWindow::stop()
 {
     const bool running = runInProgress();
+    // Stop reports the deletions it committed; where there were none it still says what it did,
+    // once its QUIT is answered.
+    const auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(m_cleanRun, &CleanRun::stopFinished, this, [this, running, once] {
+        disconnect(*once);
+        if (m_statusText.isEmpty())
+            setStatus(running ? QStringLiteral("Stopped.") : QStringLiteral("Nothing to stop."));
+    });
     m_cleanRun->stop();
-    // Stop reports the deletions it committed; where there were none it still says what it did.
-    if (m_statusText.isEmpty())
-        setStatus(running ? QStringLiteral("Stopped.") : QStringLiteral("Nothing to stop."));
 }
 
 // ---- CleanUi ----
