@@ -310,11 +310,12 @@ QString DeletedStore::recoveredNotice() const
 {
     if (m_recovered == 0)
         return QString();
-    return QStringLiteral("The deleted-messages index %1 was missing or empty while %2 copies "
+    return QStringLiteral("The deleted-messages index %1 was missing or empty while %2 %3 "
                           "remained: their rows were rebuilt from the copy files (marked "
                           "\"recovered\"; why each message was deleted is unknown)")
         .arg(indexPath())
-        .arg(m_recovered);
+        .arg(m_recovered)
+        .arg(m_recovered == 1 ? QStringLiteral("copy") : QStringLiteral("copies"));
 }
 
 bool DeletedStore::openIndex(QString *error)

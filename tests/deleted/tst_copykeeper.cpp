@@ -38,7 +38,42 @@ private slots:
     void finishRecordsTheSessionsEnd_data();
     void finishRecordsTheSessionsEnd();
     void aFailedCommitKeepsTheWholeBatch();
+    void aRebuiltIndexIsToldOnceInTheReport();
 };
+
+// The run that opens a store whose index was lost says so in its end-of-run report (the hook
+// the window and the terminal show); the next run does not.
+void TestCopyKeeper::aRebuiltIndexIsToldOnceInTheReport()
+{
+    QTemporaryDir temp;
+    {
+        DeletedStore store(temp.path());
+        CopyKeeper keeper(DeletionFlow::BySender, Account, BinSettings(), true, &store);
+        QVERIFY(keeper.begin());
+        QVERIFY(keeper.keepCopy(details(1), "\nSubject: a\r\n\r\nbody\r\n.\r\n",
+                                CopyKeeper::Fetch::Whole));
+        QCOMPARE(keeper.commit(), QList<int>{1});
+        keeper.finish(true);
+        QCOMPARE(keeper.keptReport(), QString());
+    }
+    QVERIFY(QFile::remove(temp.filePath(QStringLiteral("index.sqlite"))));
+    {
+        DeletedStore store(temp.path());
+        CopyKeeper keeper(DeletionFlow::BySender, Account, BinSettings(), true, &store);
+        QVERIFY(keeper.begin());
+        keeper.finish(true);
+        QVERIFY2(keeper.keptReport().contains(QStringLiteral("was missing or empty while 1 "
+                                                             "copy remained")),
+                 qPrintable(keeper.keptReport()));
+        QCOMPARE(store.rows().size(), 1);
+        QCOMPARE(store.rows().first().outcome, DeletedRow::Outcome::Recovered);
+    }
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::BySender, Account, BinSettings(), true, &store);
+    QVERIFY(keeper.begin());
+    keeper.finish(true);
+    QCOMPARE(keeper.keptReport(), QString());
+}
 
 void TestCopyKeeper::fetchFor_data()
 {
