@@ -1,5 +1,7 @@
 #include "gui/accountchooser.h"
 
+#include "gui/windowplacement.h"
+
 #include "filter/guard.h"
 #include "settings/accounts.h"
 #include "text/displaytext.h"
@@ -100,6 +102,8 @@ void AccountChooser::onShown()
         move(m_main->x() - 20, m_main->y() + 80);
         m_main->setEnabled(false);
     }
+    // Beside the main window, but never off the screen (a main window at its left edge).
+    WindowPlacement::keepOnScreen(this);
 }
 
 void AccountChooser::onActivated()

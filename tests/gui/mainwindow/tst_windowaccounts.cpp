@@ -38,6 +38,7 @@ private slots:
     void setAsDefault();
     void hostMenuKeepsEditCommands();
     void changeAccountAfterUninstall();
+    void chooserStaysOnTheScreen();
     void chooser();
     void chooserTypeAheadLoadsNothing();
     void chooserFitsTheLongestName();
@@ -378,6 +379,25 @@ void TestWindowAccounts::changeAccountAfterUninstall()
     QCOMPARE(w->accountChooser()->accountCombo->placeholderText(), QStringLiteral("Accounts"));
     w->accountChooser()->close();
     QVERIFY(w->isEnabled());
+}
+
+// Beside a main window at the screen's left edge the chooser still stands wholly on the screen.
+void TestWindowAccounts::chooserStaysOnTheScreen()
+{
+    MainWindow *w = m_f->start();
+    saveStored("A", "ha", "ua", "pa");
+    m_f->writeSpamers();
+    w->show();
+    w->move(0, 200);
+    w->onActivated();
+    ui(w).changeAccountAction()->trigger();
+    AccountChooser *chooser = w->accountChooser();
+    QVERIFY(chooser && chooser->isVisible());
+    const QRect area = chooser->screen()->availableGeometry();
+    QTRY_VERIFY2(area.contains(chooser->frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2").arg(chooser->x()).arg(chooser->y())));
+    QCOMPARE(chooser->frameGeometry().left(), area.left());
+    chooser->close();
 }
 
 void TestWindowAccounts::chooser()
