@@ -214,7 +214,7 @@ int main(int argc, char *argv[])
     Silent answers;
     Dialogs::setAnswerer(&answers);
     ProgramWindows windows;
-    MainWindow *w = windows.mainWindow;
+    MainWindow *w = windows.mainWindow();
     w->setQuitProgram([] {});
     w->show();
 

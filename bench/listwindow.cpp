@@ -130,7 +130,7 @@ int main(int argc, char *argv[])
         out.flush();
 
         ProgramWindows windows;
-        MainWindow *w = windows.mainWindow;
+        MainWindow *w = windows.mainWindow();
         w->setQuitProgram([] {});
         QElapsedTimer load;
         load.start();

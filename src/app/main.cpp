@@ -54,7 +54,7 @@ int main(int argc, char *argv[])
     PasswordKeeping::install(MachineKeyText());
 
     ProgramWindows windows;
-    MainWindow *main = windows.mainWindow;
+    MainWindow *main = windows.mainWindow();
     QApplication::setWindowIcon(main->windowIcon());
     QObject::connect(&instance, &SingleInstance::raiseRequested, main,
                      &MainWindow::raiseFromSecondStart);

@@ -34,8 +34,6 @@ public:
     void setChooser(Chooser chooser) { m_chooser = std::move(chooser); }
     void setLister(Lister lister) { m_lister = std::move(lister); }
 
-    QComboBox *accountCombo;
-
     void onShown();
     void onActivated();
     void accountChosen();
@@ -48,6 +46,10 @@ protected:
     void done(int result) override;
 
 private:
+    // tests/gui/tst_controlnames.cpp checks docs/control-names.md against these members.
+    friend class TestControlNames;
+    QComboBox *accountCombo;
+
     void fitToContents();
 
     QPointer<QWidget> m_main;

@@ -24,6 +24,17 @@ public:
 
     void setAdder(Adder adder) { m_adder = std::move(adder); }
 
+    void onShown();
+    void addEntry();
+    void cancel();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // tests/gui/tst_controlnames.cpp checks docs/control-names.md against these members.
+    friend class TestControlNames;
     QLabel *hintLabel1;
     QLabel *hintLabel2;
     QLabel *hintLabel3;
@@ -34,15 +45,6 @@ public:
     QPushButton *okButton;     // "OK"
     QPushButton *cancelButton; // "Cancel"
 
-    void onShown();
-    void addEntry();
-    void cancel();
-
-protected:
-    void showEvent(QShowEvent *event) override;
-    bool eventFilter(QObject *watched, QEvent *event) override;
-
-private:
     Adder m_adder;
     bool m_adding = false; // the adder runs the event loop while the file is written
 };

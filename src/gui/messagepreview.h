@@ -16,8 +16,6 @@ class MessagePreview : public QDialog
 public:
     explicit MessagePreview(SizeCleanSessionDialog *session, QWidget *parent = nullptr);
 
-    QPlainTextEdit *textView;
-
     void fillFromSessionLog();
     void onClosed();
     // The text view's lines.
@@ -29,5 +27,9 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // tests/gui/tst_controlnames.cpp checks docs/control-names.md against these members.
+    friend class TestControlNames;
+    QPlainTextEdit *textView;
+
     SizeCleanSessionDialog *m_session;
 };

@@ -11,23 +11,19 @@
 ProgramWindows::ProgramWindows()
 {
     m_mainWindow = std::make_unique<MainWindow>();
-    mainWindow = m_mainWindow.get();
     m_accountChooser = std::make_unique<AccountChooser>();
-    accountChooser = m_accountChooser.get();
-    mainWindow->attachChooser(accountChooser);
+    m_mainWindow->attachChooser(m_accountChooser.get());
     m_sessionDialog = std::make_unique<SizeCleanSessionDialog>();
-    sessionDialog = m_sessionDialog.get();
-    m_messagePreview = std::make_unique<MessagePreview>(sessionDialog);
-    messagePreview = m_messagePreview.get();
-    m_sendersWindow = std::make_unique<SendersWindow>(mainWindow->senders());
-    sendersWindow = m_sendersWindow.get();
+    m_messagePreview = std::make_unique<MessagePreview>(m_sessionDialog.get());
+    m_sendersWindow = std::make_unique<SendersWindow>(m_mainWindow->senders());
     m_addSpammerDialog = std::make_unique<AddSpammerDialog>();
-    addSpammerDialog = m_addSpammerDialog.get();
 
-    mainWindow->attachWindows(sessionDialog, messagePreview, sendersWindow, addSpammerDialog);
-    sessionDialog->setSizeFile(mainWindow->positionFile()->path());
-    addSpammerDialog->setAdder(
-        [main = mainWindow](const QByteArray &entry) { return main->addSpammerEntry(entry); });
+    m_mainWindow->attachWindows(m_sessionDialog.get(), m_messagePreview.get(),
+                                m_sendersWindow.get(), m_addSpammerDialog.get());
+    m_sessionDialog->setSizeFile(m_mainWindow->positionFile()->path());
+    m_addSpammerDialog->setAdder([main = m_mainWindow.get()](const QByteArray &entry) {
+        return main->addSpammerEntry(entry);
+    });
 }
 
 // The dialogs go first: they may refer to the main window's state.

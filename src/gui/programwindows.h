@@ -19,12 +19,12 @@ public:
     ProgramWindows(const ProgramWindows &) = delete;
     ProgramWindows &operator=(const ProgramWindows &) = delete;
 
-    MainWindow *mainWindow = nullptr;
-    AccountChooser *accountChooser = nullptr;
-    SizeCleanSessionDialog *sessionDialog = nullptr;
-    MessagePreview *messagePreview = nullptr;
-    SendersWindow *sendersWindow = nullptr;
-    AddSpammerDialog *addSpammerDialog = nullptr;
+    MainWindow *mainWindow() const { return m_mainWindow.get(); }
+    AccountChooser *accountChooser() const { return m_accountChooser.get(); }
+    SizeCleanSessionDialog *sessionDialog() const { return m_sessionDialog.get(); }
+    MessagePreview *messagePreview() const { return m_messagePreview.get(); }
+    SendersWindow *sendersWindow() const { return m_sendersWindow.get(); }
+    AddSpammerDialog *addSpammerDialog() const { return m_addSpammerDialog.get(); }
 
 private:
     std::unique_ptr<MainWindow> m_mainWindow;

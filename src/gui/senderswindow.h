@@ -26,10 +26,6 @@ public:
     // Not owned; outlives the window.
     explicit SendersWindow(SendersList *senders, QWidget *parent = nullptr);
 
-    QTreeWidget *sendersView;  // columns "No msgs.", "Sender:" and "Why:"
-    QMenu *contextMenu;        // the senders view's context menu
-    QAction *saveToFileAction; // "Save to file"
-
     void saveToFile();
     // The save dialog's set-up and the name it offers next.
     const FileDialogSpec &saveDialog() const { return m_saveDialog; }
@@ -42,6 +38,12 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
+    // tests/gui/tst_controlnames.cpp checks docs/control-names.md against these members.
+    friend class TestControlNames;
+    QTreeWidget *sendersView;  // columns "No msgs.", "Sender:" and "Why:"
+    QMenu *contextMenu;        // the senders view's context menu
+    QAction *saveToFileAction; // "Save to file"
+
     // Widens the window to the columns, up to two thirds of the screen.
     void fitToRows();
 

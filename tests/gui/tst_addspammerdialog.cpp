@@ -1,6 +1,7 @@
 // The Add Spamer dialog, offscreen: its texts, Enter and OK add, an empty field keeps it open,
 // Escape closes it from any control.
 #include "gui/addspammerdialog.h"
+#include "windowcontrols.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -49,33 +50,33 @@ void TestAddSpammerDialog::openDialog()
 void TestAddSpammerDialog::texts()
 {
     QCOMPARE(d->windowTitle(), QStringLiteral("Add Spamer"));
-    QCOMPARE(d->hintLabel1->text(),
+    QCOMPARE(ui(d).hintLabel1()->text(),
              QStringLiteral("Type spamer's e-mail address for block single spamer."));
-    QCOMPARE(d->hintLabel2->text(),
+    QCOMPARE(ui(d).hintLabel2()->text(),
              QStringLiteral("When you want to block whole domain, type only"));
-    QVERIFY(d->hintLabel3->text().startsWith("domain name (e.g. "));
-    QVERIFY(d->hintLabel3->text().endsWith("). If you want to receive"));
-    QCOMPARE(d->hintLabel4->text(),
+    QVERIFY(ui(d).hintLabel3()->text().startsWith("domain name (e.g. "));
+    QVERIFY(ui(d).hintLabel3()->text().endsWith("). If you want to receive"));
+    QCOMPARE(ui(d).hintLabel4()->text(),
              QStringLiteral("messages from trusted addresses on the specified "));
-    QCOMPARE(d->hintLabel5->text(), QStringLiteral("blocked domain type * before address "));
+    QCOMPARE(ui(d).hintLabel5()->text(), QStringLiteral("blocked domain type * before address "));
     // The example address lies in the example domain, with the leading asterisk.
-    const QString domain = d->hintLabel3->text().mid(18).chopped(25);
+    const QString domain = ui(d).hintLabel3()->text().mid(18).chopped(25);
     QVERIFY(!domain.isEmpty());
-    QVERIFY(d->hintLabel6->text().startsWith("(e.g. *"));
-    QVERIFY(d->hintLabel6->text().endsWith("@" + domain + ")"));
-    QCOMPARE(d->okButton->text(), QStringLiteral("OK"));
-    QCOMPARE(d->cancelButton->text(), QStringLiteral("Cancel"));
+    QVERIFY(ui(d).hintLabel6()->text().startsWith("(e.g. *"));
+    QVERIFY(ui(d).hintLabel6()->text().endsWith("@" + domain + ")"));
+    QCOMPARE(ui(d).okButton()->text(), QStringLiteral("OK"));
+    QCOMPARE(ui(d).cancelButton()->text(), QStringLiteral("Cancel"));
     openDialog();
     QCOMPARE(d->minimumSize(), d->maximumSize()); // fixed size
-    for (QLabel *l :
-         {d->hintLabel1, d->hintLabel2, d->hintLabel3, d->hintLabel4, d->hintLabel5, d->hintLabel6})
+    for (QLabel *l : {ui(d).hintLabel1(), ui(d).hintLabel2(), ui(d).hintLabel3(),
+                      ui(d).hintLabel4(), ui(d).hintLabel5(), ui(d).hintLabel6()})
         QVERIFY(l->width() >= l->sizeHint().width());
     // Tab order: field, OK, Cancel.
-    QCOMPARE(QApplication::focusWidget(), d->entryEdit);
-    QTest::keyClick(d->entryEdit, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), d->okButton);
-    QTest::keyClick(d->okButton, Qt::Key_Tab);
-    QCOMPARE(QApplication::focusWidget(), d->cancelButton);
+    QCOMPARE(QApplication::focusWidget(), ui(d).entryEdit());
+    QTest::keyClick(ui(d).entryEdit(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), ui(d).okButton());
+    QTest::keyClick(ui(d).okButton(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), ui(d).cancelButton());
 }
 
 void TestAddSpammerDialog::addKeys_data()
@@ -90,11 +91,11 @@ void TestAddSpammerDialog::addKeys()
     QFETCH(bool, clickOk);
     openDialog();
     // Kept exactly as typed: blanks and asterisks included.
-    QTest::keyClicks(d->entryEdit, " *Boss@Spam.com ");
+    QTest::keyClicks(ui(d).entryEdit(), " *Boss@Spam.com ");
     if (clickOk)
-        QTest::mouseClick(d->okButton, Qt::LeftButton);
+        QTest::mouseClick(ui(d).okButton(), Qt::LeftButton);
     else
-        QTest::keyClick(d->entryEdit, Qt::Key_Return);
+        QTest::keyClick(ui(d).entryEdit(), Qt::Key_Return);
     QCOMPARE(added, QList<QByteArray>{" *Boss@Spam.com "});
     QVERIFY(!d->isVisible());
     QCOMPARE(d->result(), int(QDialog::Accepted));
@@ -103,8 +104,8 @@ void TestAddSpammerDialog::addKeys()
 void TestAddSpammerDialog::emptyFieldStaysOpen()
 {
     openDialog();
-    QTest::mouseClick(d->okButton, Qt::LeftButton);
-    QTest::keyClick(d->entryEdit, Qt::Key_Enter);
+    QTest::mouseClick(ui(d).okButton(), Qt::LeftButton);
+    QTest::keyClick(ui(d).entryEdit(), Qt::Key_Enter);
     QVERIFY(d->isVisible());
     QVERIFY(added.isEmpty());
 }
@@ -113,10 +114,10 @@ void TestAddSpammerDialog::failedWriteStaysOpenWithText()
 {
     writeOk = false;
     openDialog();
-    QTest::keyClicks(d->entryEdit, "x@y.z");
-    QTest::keyClick(d->entryEdit, Qt::Key_Return);
+    QTest::keyClicks(ui(d).entryEdit(), "x@y.z");
+    QTest::keyClick(ui(d).entryEdit(), Qt::Key_Return);
     QVERIFY(d->isVisible());
-    QCOMPARE(d->entryEdit->text(), QStringLiteral("x@y.z"));
+    QCOMPARE(ui(d).entryEdit()->text(), QStringLiteral("x@y.z"));
     QCOMPARE(added.size(), 1);
 }
 
@@ -132,10 +133,10 @@ void TestAddSpammerDialog::escapeCloses()
 {
     QFETCH(int, control);
     openDialog();
-    QTest::keyClicks(d->entryEdit, "typed");
-    QWidget *target = control == 0   ? static_cast<QWidget *>(d->entryEdit)
-                      : control == 1 ? static_cast<QWidget *>(d->okButton)
-                                     : static_cast<QWidget *>(d->cancelButton);
+    QTest::keyClicks(ui(d).entryEdit(), "typed");
+    QWidget *target = control == 0   ? static_cast<QWidget *>(ui(d).entryEdit())
+                      : control == 1 ? static_cast<QWidget *>(ui(d).okButton())
+                                     : static_cast<QWidget *>(ui(d).cancelButton());
     target->setFocus();
     QTest::keyClick(target, Qt::Key_Escape);
     QVERIFY(!d->isVisible());
@@ -146,12 +147,12 @@ void TestAddSpammerDialog::escapeCloses()
 void TestAddSpammerDialog::eachShowingStartsEmpty()
 {
     openDialog();
-    QTest::keyClicks(d->entryEdit, "left over");
-    QTest::mouseClick(d->cancelButton, Qt::LeftButton);
+    QTest::keyClicks(ui(d).entryEdit(), "left over");
+    QTest::mouseClick(ui(d).cancelButton(), Qt::LeftButton);
     QVERIFY(!d->isVisible());
     openDialog();
-    QCOMPARE(d->entryEdit->text(), QString());
-    QCOMPARE(QApplication::focusWidget(), d->entryEdit);
+    QCOMPARE(ui(d).entryEdit()->text(), QString());
+    QCOMPARE(QApplication::focusWidget(), ui(d).entryEdit());
 }
 
 QTEST_MAIN(TestAddSpammerDialog)

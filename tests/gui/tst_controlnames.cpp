@@ -131,8 +131,8 @@ class TestControlNames : public QObject
         auto add = [&out](const char *window, const char *member, QObject *o) {
             out.insert(QLatin1String(window) + QLatin1String("::") + QLatin1String(member), o);
         };
-#define M(member) add("MainWindow", #member, p.mainWindow->member)
-        add("MainWindow", "(window)", p.mainWindow);
+#define M(member) add("MainWindow", #member, p.mainWindow()->member)
+        add("MainWindow", "(window)", p.mainWindow());
         M(hostLabel);
         M(hostEdit);
         M(userLabel);
@@ -208,18 +208,18 @@ class TestControlNames : public QObject
         M(connectWaitTimer);
         M(sizeCleanTimer);
 #undef M
-#define M(member) add("SendersWindow", #member, p.sendersWindow->member)
-        add("SendersWindow", "(window)", p.sendersWindow);
+#define M(member) add("SendersWindow", #member, p.sendersWindow()->member)
+        add("SendersWindow", "(window)", p.sendersWindow());
         M(sendersView);
         M(contextMenu);
         M(saveToFileAction);
 #undef M
-        add("AccountChooser", "(window)", p.accountChooser);
-        add("AccountChooser", "accountCombo", p.accountChooser->accountCombo);
-        add("MessagePreview", "(window)", p.messagePreview);
-        add("MessagePreview", "textView", p.messagePreview->textView);
-#define M(member) add("AddSpammerDialog", #member, p.addSpammerDialog->member)
-        add("AddSpammerDialog", "(window)", p.addSpammerDialog);
+        add("AccountChooser", "(window)", p.accountChooser());
+        add("AccountChooser", "accountCombo", p.accountChooser()->accountCombo);
+        add("MessagePreview", "(window)", p.messagePreview());
+        add("MessagePreview", "textView", p.messagePreview()->textView);
+#define M(member) add("AddSpammerDialog", #member, p.addSpammerDialog()->member)
+        add("AddSpammerDialog", "(window)", p.addSpammerDialog());
         M(hintLabel1);
         M(hintLabel2);
         M(hintLabel3);
@@ -230,8 +230,8 @@ class TestControlNames : public QObject
         M(okButton);
         M(cancelButton);
 #undef M
-#define M(member) add("SizeCleanSessionDialog", #member, p.sessionDialog->member)
-        add("SizeCleanSessionDialog", "(window)", p.sessionDialog);
+#define M(member) add("SizeCleanSessionDialog", #member, p.sessionDialog()->member)
+        add("SizeCleanSessionDialog", "(window)", p.sessionDialog());
         M(messageList);
         M(statusBar);
         M(contextMenu);
@@ -257,12 +257,12 @@ private slots:
 
         const QHash<QString, QObject *> byMember = members(*f.windows);
         const QHash<QString, QWidget *> windows{
-            {QStringLiteral("MainWindow"), f.windows->mainWindow},
-            {QStringLiteral("SendersWindow"), f.windows->sendersWindow},
-            {QStringLiteral("AccountChooser"), f.windows->accountChooser},
-            {QStringLiteral("MessagePreview"), f.windows->messagePreview},
-            {QStringLiteral("AddSpammerDialog"), f.windows->addSpammerDialog},
-            {QStringLiteral("SizeCleanSessionDialog"), f.windows->sessionDialog}};
+            {QStringLiteral("MainWindow"), f.windows->mainWindow()},
+            {QStringLiteral("SendersWindow"), f.windows->sendersWindow()},
+            {QStringLiteral("AccountChooser"), f.windows->accountChooser()},
+            {QStringLiteral("MessagePreview"), f.windows->messagePreview()},
+            {QStringLiteral("AddSpammerDialog"), f.windows->addSpammerDialog()},
+            {QStringLiteral("SizeCleanSessionDialog"), f.windows->sessionDialog()}};
 
         QStringList faults;
         QSet<QString> documented;

@@ -32,8 +32,8 @@ QByteArray msg(const QByteArray &from, const QByteArray &subject = "hello")
 QStringList rowsShown(const SendersWindow *form)
 {
     QStringList out;
-    for (int i = 0; i < form->sendersView->topLevelItemCount(); ++i) {
-        const QTreeWidgetItem *item = form->sendersView->topLevelItem(i);
+    for (int i = 0; i < ui(form).sendersView()->topLevelItemCount(); ++i) {
+        const QTreeWidgetItem *item = ui(form).sendersView()->topLevelItem(i);
         out << item->text(0) + " | " + item->text(1);
     }
     return out;
@@ -73,7 +73,7 @@ void TestSendersWindow::init()
     f = std::make_unique<WindowFixture>();
     WindowFixture::writeFile(f->spamers(), "spam.com\r\n*boss@spam.com\r\n");
     QVERIFY(f->showActive());
-    form = f->windows->sendersWindow;
+    form = f->windows->sendersWindow();
     QVERIFY(form);
     QCOMPARE(f->w->sendersWindow(), form);
     QVERIFY(!form->isVisible());
@@ -104,18 +104,19 @@ void TestSendersWindow::windowLayout()
     // Resizable, at first the designed size, the list filling it.
     QCOMPARE(form->size(), QSize(289, 200));
     QVERIFY(form->maximumSize().width() > 289 && form->maximumSize().height() > 200);
-    QCOMPARE(form->findChild<QTreeWidget *>("ListView1"), form->sendersView);
+    QCOMPARE(form->findChild<QTreeWidget *>("ListView1"), ui(form).sendersView());
     form->layout()->activate();
-    QCOMPARE(form->sendersView->geometry(), QRect(5, 6, 278, 189));
+    QCOMPARE(ui(form).sendersView()->geometry(), QRect(5, 6, 278, 189));
 
-    QCOMPARE(form->sendersView->headerItem()->text(0), QStringLiteral("No msgs."));
-    QCOMPARE(form->sendersView->headerItem()->text(1), QStringLiteral("Sender:"));
+    QCOMPARE(ui(form).sendersView()->headerItem()->text(0), QStringLiteral("No msgs."));
+    QCOMPARE(ui(form).sendersView()->headerItem()->text(1), QStringLiteral("Sender:"));
     // At least the designed widths, and never narrower than the caption: "No msgs." whole.
-    QVERIFY(form->sendersView->columnWidth(0) >= 56);
-    QVERIFY(form->sendersView->columnWidth(0) >= form->sendersView->header()->sectionSizeHint(0));
-    QVERIFY(form->sendersView->columnWidth(1) >= 195);
-    QCOMPARE(form->saveToFileAction->text(), QStringLiteral("Save to file"));
-    QVERIFY(form->contextMenu->actions().contains(form->saveToFileAction));
+    QVERIFY(ui(form).sendersView()->columnWidth(0) >= 56);
+    QVERIFY(ui(form).sendersView()->columnWidth(0) >=
+            ui(form).sendersView()->header()->sectionSizeHint(0));
+    QVERIFY(ui(form).sendersView()->columnWidth(1) >= 195);
+    QCOMPARE(ui(form).saveToFileAction()->text(), QStringLiteral("Save to file"));
+    QVERIFY(ui(form).contextMenu()->actions().contains(ui(form).saveToFileAction()));
 }
 
 // Both columns fit their text, and the window shown widens to them as far as the screen
@@ -124,21 +125,22 @@ void TestSendersWindow::columnsFitTheirText()
 {
     const QByteArray from = "From: \"The very long name of a sender of bulk offers\" "
                             "<promotions-department@bulk-offers-from-far-away.example>";
-    form->sendersView->clear();
+    ui(form).sendersView()->clear();
     f->w->senders()->clear();
     f->w->senders()->RecordSender("\r\n" + from + "\r\n", "bulk-offers-from-far-away.example");
-    QTRY_COMPARE(form->sendersView->topLevelItemCount(), 1);
-    const QFontMetrics metrics(form->sendersView->font());
-    QVERIFY(form->sendersView->columnWidth(1) >=
+    QTRY_COMPARE(ui(form).sendersView()->topLevelItemCount(), 1);
+    const QFontMetrics metrics(ui(form).sendersView()->font());
+    QVERIFY(ui(form).sendersView()->columnWidth(1) >=
             metrics.horizontalAdvance(QString::fromLatin1(from)));
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
     // Widened to the columns as far as two thirds of the screen; beyond, it scrolls sideways.
-    const int columns = form->sendersView->columnWidth(0) + form->sendersView->columnWidth(1);
+    const int columns =
+        ui(form).sendersView()->columnWidth(0) + ui(form).sendersView()->columnWidth(1);
     const int screen = form->screen()->availableGeometry().width();
     QVERIFY(form->width() >= std::min(columns, screen * 2 / 3));
-    QVERIFY(form->sendersView->viewport()->width() >= columns ||
-            form->sendersView->horizontalScrollBar()->maximum() > 0);
+    QVERIFY(ui(form).sendersView()->viewport()->width() >= columns ||
+            ui(form).sendersView()->horizontalScrollBar()->maximum() > 0);
     form->hide();
 }
 
@@ -183,7 +185,7 @@ void TestSendersWindow::saveToFileWritesTheExport()
     const QString listOffered = f->w->saveDialog().fileName;
     const QString path = f->work.filePath("senders.txt");
     f->answers.fileNames << path;
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     const QList<DialogAnswerer::Asked> asked = f->answers.askedOf(DialogAnswerer::Kind::SaveFile);
     QCOMPARE(asked.size(), 1);
     QCOMPARE(asked[0].initial, QStringLiteral("Senders"));
@@ -192,7 +194,8 @@ void TestSendersWindow::saveToFileWritesTheExport()
     QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Replace).isEmpty());
     QCOMPARE(WindowFixture::readFile(path), QByteArray("3 msgs. From: Sam <sam@spam.com>\r\n\r\n"));
     // Without rules every why is the entry.
-    QCOMPARE(form->sendersView->topLevelItem(0)->text(2), QStringLiteral("entry \"spam.com\""));
+    QCOMPARE(ui(form).sendersView()->topLevelItem(0)->text(2),
+             QStringLiteral("entry \"spam.com\""));
     QCOMPARE(WindowFixture::readFile(f->work.filePath("senders.why.txt")),
              QByteArray("3 msgs. From: Sam <sam@spam.com>\r\nWhy: entry \"spam.com\"\r\n\r\n"));
 
@@ -201,7 +204,7 @@ void TestSendersWindow::saveToFileWritesTheExport()
     QCOMPARE(rowsShown(form), QStringList{});
     f->answers.fileNames << path;
     f->answers.replaces << true;
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     const QList<DialogAnswerer::Asked> replace = f->answers.askedOf(DialogAnswerer::Kind::Replace);
     QCOMPARE(replace.size(), 1);
     QCOMPARE(replace[0].title, QStringLiteral("Confirm Save As"));
@@ -233,17 +236,17 @@ void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
     const QString path = f->work.filePath("kept.txt");
     WindowFixture::writeFile(path, "old\r\n");
     f->answers.fileNames << QString(); // Cancel
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     QCOMPARE(WindowFixture::readFile(path), QByteArray("old\r\n"));
 
     f->answers.fileNames << f->work.path(); // a folder: cannot be written
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     QCOMPARE(f->answers.asked.size(), 2); // the two dialogs, no message box
 
     // The file exists: No goes back to the dialog, which offers the name again; Cancel there
     // leaves the file as it was.
     f->answers.fileNames << path << QString();
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Replace).size(), 1);
     const QList<DialogAnswerer::Asked> dialogs = f->answers.askedOf(DialogAnswerer::Kind::SaveFile);
     QCOMPARE(dialogs.size(), 4);
@@ -277,16 +280,17 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
     f->w->senders()->RecordSender("\r\n" + from + "\r\n", "a-long-domain.example");
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
-    QTreeWidgetItem *row = form->sendersView->topLevelItem(0);
+    QTreeWidgetItem *row = ui(form).sendersView()->topLevelItem(0);
     QVERIFY(row);
     QCOMPARE(row->text(1), QString::fromLatin1(from));
     // The whole line fits its column; the window widened to it, or, where the screen is too
     // narrow, the list scrolls sideways to reach it.
-    const int needed = form->sendersView->fontMetrics().horizontalAdvance(row->text(1));
-    QVERIFY(form->sendersView->columnWidth(1) >= needed);
-    const int columns = form->sendersView->columnWidth(0) + form->sendersView->columnWidth(1);
-    QVERIFY(form->sendersView->viewport()->width() >= columns ||
-            form->sendersView->horizontalScrollBar()->maximum() > 0);
+    const int needed = ui(form).sendersView()->fontMetrics().horizontalAdvance(row->text(1));
+    QVERIFY(ui(form).sendersView()->columnWidth(1) >= needed);
+    const int columns =
+        ui(form).sendersView()->columnWidth(0) + ui(form).sendersView()->columnWidth(1);
+    QVERIFY(ui(form).sendersView()->viewport()->width() >= columns ||
+            ui(form).sendersView()->horizontalScrollBar()->maximum() > 0);
 }
 
 // A sender line is the message's own text: it cannot recolour, reorder or run past the cap.
@@ -302,7 +306,7 @@ void TestSendersWindow::rowsShowHeaderTextPlain()
     QCOMPARE(rows[0], QStringLiteral("1 | From: a?[31m@spam.com"));
     QCOMPARE(rows[1], QStringLiteral("1 | From: b@ok.org ?gpj.exe"));
     QVERIFY(rows[2].endsWith(QLatin1String("...")));
-    QCOMPARE(form->sendersView->topLevelItem(2)->text(1).size(), 1000);
+    QCOMPARE(ui(form).sendersView()->topLevelItem(2)->text(1).size(), 1000);
 }
 
 // A From field folded over two lines shows whole, so the address on its second line is never
@@ -316,9 +320,9 @@ void TestSendersWindow::foldedSenderWholeAndWhyDecoded()
                           "spam.com", QStringLiteral("rule \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\""));
     QCOMPARE(senders->rows().value(0).sender,
              QByteArray("From: =?UTF-8?B?SsO8cmdlbg==?=\t<j@spam.com>"));
-    QCOMPARE(form->sendersView->topLevelItem(0)->text(1),
+    QCOMPARE(ui(form).sendersView()->topLevelItem(0)->text(1),
              QStringLiteral("From: =?UTF-8?B?SsO8cmdlbg==?= <j@spam.com>"));
-    QCOMPARE(form->sendersView->topLevelItem(0)->text(2),
+    QCOMPARE(ui(form).sendersView()->topLevelItem(0)->text(2),
              QStringLiteral("rule \"Gr\u00fc\u00dfe\""));
     // The next message of that domain finds the row by the address it now holds.
     senders->RecordSender("\r\nFrom: other@spam.com\r\n", "j@spam.com");
@@ -331,18 +335,18 @@ void TestSendersWindow::rowsFollowTheListInPlace()
     senders->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     senders->RecordSender("\r\nReceived: by bulk.example\r\nFrom: b@ok.org\r\n", "bulk.example");
     QCOMPARE(rowsShown(form), (QStringList{"1 | From: a@spam.com", "1 | From: b@ok.org"}));
-    QTreeWidgetItem *first = form->sendersView->topLevelItem(0);
+    QTreeWidgetItem *first = ui(form).sendersView()->topLevelItem(0);
     first->setData(1, Qt::UserRole, 42);
     senders->RecordSender("\r\nFrom: c@spam.com\r\n", "spam.com");
     senders->RecordSender("\r\nFrom: d@else.org\r\n", "d@else.org");
     QCOMPARE(rowsShown(form),
              (QStringList{"2 | From: a@spam.com", "1 | From: b@ok.org", "1 | From: d@else.org"}));
-    QCOMPARE(form->sendersView->topLevelItem(0)->data(1, Qt::UserRole), QVariant(42));
+    QCOMPARE(ui(form).sendersView()->topLevelItem(0)->data(1, Qt::UserRole), QVariant(42));
     senders->clear();
     QCOMPARE(rowsShown(form), QStringList{});
     senders->RecordSender("\r\nFrom: e@spam.com\r\n", "spam.com");
     QCOMPARE(rowsShown(form), QStringList{"1 | From: e@spam.com"});
-    QVERIFY(!form->sendersView->topLevelItem(0)->data(1, Qt::UserRole).isValid());
+    QVERIFY(!ui(form).sendersView()->topLevelItem(0)->data(1, Qt::UserRole).isValid());
 }
 
 // A run with rules beside the list: each row says why its messages went, the rule or the
@@ -355,7 +359,7 @@ void TestSendersWindow::whyColumnNamesTheRuleOrEntry()
               msg("Sue <sue@spam.com>", "Casino"), msg("Tom <tom@spam.com>")},
              true);
     QVERIFY(form->isVisible());
-    QCOMPARE(form->sendersView->headerItem()->text(2), QStringLiteral("Why:"));
+    QCOMPARE(ui(form).sendersView()->headerItem()->text(2), QStringLiteral("Why:"));
     // Tom's message, caught by the entry, raises both rows that hold it: Sue's as well, whose
     // own message went by the rule.
     QCOMPARE(rowsShown(form),
@@ -363,15 +367,15 @@ void TestSendersWindow::whyColumnNamesTheRuleOrEntry()
                           "2 | From: Sue <sue@spam.com>"}));
     const QString byEntry = QStringLiteral("entry \"spam.com\"");
     const QString byRule = QStringLiteral("rule at line 2: delete if subject contains \"casino\"");
-    QCOMPARE(form->sendersView->topLevelItem(0)->text(2), byEntry);
-    QCOMPARE(form->sendersView->topLevelItem(1)->text(2), byRule);
-    QCOMPARE(form->sendersView->topLevelItem(2)->text(2), byRule + "; " + byEntry);
-    QVERIFY(form->sendersView->columnWidth(2) >=
-            form->sendersView->fontMetrics().horizontalAdvance(byRule + "; " + byEntry));
+    QCOMPARE(ui(form).sendersView()->topLevelItem(0)->text(2), byEntry);
+    QCOMPARE(ui(form).sendersView()->topLevelItem(1)->text(2), byRule);
+    QCOMPARE(ui(form).sendersView()->topLevelItem(2)->text(2), byRule + "; " + byEntry);
+    QVERIFY(ui(form).sendersView()->columnWidth(2) >=
+            ui(form).sendersView()->fontMetrics().horizontalAdvance(byRule + "; " + byEntry));
 
     const QString path = f->work.filePath("senders.txt");
     f->answers.fileNames << path;
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     QCOMPARE(WindowFixture::readFile(path),
              QByteArray("2 msgs. From: Sam <sam@spam.com>\r\n\r\n"
                         "1 msgs. From: Ann <ann@promo.example>\r\n\r\n"

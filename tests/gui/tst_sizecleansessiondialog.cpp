@@ -9,6 +9,7 @@
 #include "scriptedserver.h"
 #include "sizedmessage.h"
 #include "storefixture.h"
+#include "windowcontrols.h"
 
 #include "deleted/deletedstore.h"
 
@@ -149,8 +150,8 @@ private slots:
         MessagePreview preview(&window);
         QCOMPARE(preview.windowTitle(), QStringLiteral("Quell Mail - Message Preview"));
         QCOMPARE(preview.size(), QSize(487, 259));
-        QVERIFY(preview.textView->isReadOnly());
-        QCOMPARE(preview.textView->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QVERIFY(ui(&preview).textView()->isReadOnly());
+        QCOMPARE(ui(&preview).textView()->lineWrapMode(), QPlainTextEdit::WidgetWidth);
     }
 
     // The log of a normal session, line by line, then the list with each message's own lines.

@@ -255,8 +255,8 @@ QString TestPop3Lockstep::runCleanBySender(ScriptedServer &server)
 QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
 {
     WindowFixture f;
-    SizeCleanSessionDialog *session = f.windows->sessionDialog;
-    MessagePreview *preview = f.windows->messagePreview;
+    SizeCleanSessionDialog *session = f.windows->sessionDialog();
+    MessagePreview *preview = f.windows->messagePreview();
     session->stepTimer->setInterval(5);
     session->buildTimer->setInterval(30);
     session->autoDeleteTimer->setInterval(5);

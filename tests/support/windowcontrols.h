@@ -1,8 +1,12 @@
 #pragma once
 
+#include "gui/accountchooser.h"
+#include "gui/addspammerdialog.h"
 #include "gui/mainwindow/accountscontroller.h"
 #include "gui/mainwindow/mainwindow.h"
+#include "gui/messagepreview.h"
 #include "gui/platform/trayicon.h"
+#include "gui/senderswindow.h"
 #include "gui/spammerlistview.h"
 #include "platform/connectionnotifier.h"
 #include "pop3/pop3client.h"
@@ -13,19 +17,24 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QTreeWidget>
 
-// The main window's controls as a user meets them, each found by its objectName (its designer
-// name, docs/control-names.md) among the window's own objects: not inside another window it
-// owns (the Deleted messages window, the window "Rules"). A name that is missing or found twice
-// ends the test program at once, naming it.
-class WindowControls
+#include <memory>
+
+// A window's controls as a user meets them, each found by its objectName (its designer name,
+// docs/control-names.md) among the window's own objects: not inside another window it owns
+// (the Deleted messages window, the window "Rules"). A name that is missing or found twice ends
+// the test program at once, naming it.
+class Controls
 {
 public:
-    explicit WindowControls(const QWidget *window) : m_window(window) {}
+    explicit Controls(const QWidget *window) : m_window(window) {}
 
     template <typename T> T *find(const char *name) const
     {
@@ -34,13 +43,34 @@ public:
             if (!ownWindow(candidate))
                 continue;
             if (found)
-                qFatal("the main window has two objects named %s", name);
+                qFatal("the window has two objects named %s", name);
             found = candidate;
         }
         if (!found)
-            qFatal("the main window has no %s named %s", T::staticMetaObject.className(), name);
+            qFatal("the window has no %s named %s", T::staticMetaObject.className(), name);
         return found;
     }
+
+private:
+    // Whether the object belongs to the window itself, not to another window it owns.
+    bool ownWindow(const QObject *object) const
+    {
+        for (const QObject *o = object->parent(); o && o != m_window; o = o->parent()) {
+            const auto *widget = qobject_cast<const QWidget *>(o);
+            if (widget && widget->isWindow() && !qobject_cast<const QMenu *>(widget))
+                return false;
+        }
+        return true;
+    }
+
+    const QWidget *m_window;
+};
+
+// The main window's.
+class WindowControls : public Controls
+{
+public:
+    using Controls::Controls;
 
     Pop3Client *pop3Client() const { return find<Pop3Client>("SakPOP1"); }
     TrayIcon *trayIcon() const { return find<TrayIcon>("TrayIcon1"); }
@@ -118,20 +148,6 @@ public:
     {
         return find<ConnectionNotifier>("FnugryRASNotify1");
     }
-
-private:
-    // Whether the object belongs to the main window itself, not to another window it owns.
-    bool ownWindow(const QObject *object) const
-    {
-        for (const QObject *o = object->parent(); o && o != m_window; o = o->parent()) {
-            const auto *widget = qobject_cast<const QWidget *>(o);
-            if (widget && widget->isWindow() && !qobject_cast<const QMenu *>(widget))
-                return false;
-        }
-        return true;
-    }
-
-    const QWidget *m_window;
 };
 
 // A caption as the user reads it: a mnemonic's "&" is not shown, "&&" shows one "&".
@@ -144,6 +160,65 @@ inline QString shownText(const QString &caption)
         out += caption.at(i);
     }
     return out;
+}
+
+// The senders list's.
+struct SendersControls : Controls
+{
+    using Controls::Controls;
+    QTreeWidget *sendersView() const { return find<QTreeWidget>("ListView1"); }
+    QMenu *contextMenu() const { return find<QMenu>("PopupMenu1"); }
+    QAction *saveToFileAction() const { return find<QAction>("Savetofile1"); }
+};
+
+// The accounts chooser's.
+struct ChooserControls : Controls
+{
+    using Controls::Controls;
+    QComboBox *accountCombo() const { return find<QComboBox>("ComboBox1"); }
+};
+
+// The message preview's.
+struct PreviewControls : Controls
+{
+    using Controls::Controls;
+    QPlainTextEdit *textView() const { return find<QPlainTextEdit>("Memo1"); }
+};
+
+// The Add Spamer dialog's.
+struct AddSpammerControls : Controls
+{
+    using Controls::Controls;
+    QLabel *hintLabel1() const { return find<QLabel>("Label1"); }
+    QLabel *hintLabel2() const { return find<QLabel>("Label2"); }
+    QLabel *hintLabel3() const { return find<QLabel>("Label3"); }
+    QLabel *hintLabel4() const { return find<QLabel>("Label4"); }
+    QLabel *hintLabel5() const { return find<QLabel>("Label5"); }
+    QLabel *hintLabel6() const { return find<QLabel>("Label6"); }
+    QLineEdit *entryEdit() const { return find<QLineEdit>("edtDomain"); }
+    QPushButton *okButton() const { return find<QPushButton>("Button1"); }
+    QPushButton *cancelButton() const { return find<QPushButton>("Button2"); }
+};
+
+inline SendersControls ui(const SendersWindow *window)
+{
+    return SendersControls(window);
+}
+inline ChooserControls ui(const AccountChooser *window)
+{
+    return ChooserControls(window);
+}
+inline PreviewControls ui(const MessagePreview *window)
+{
+    return PreviewControls(window);
+}
+inline AddSpammerControls ui(const AddSpammerDialog *window)
+{
+    return AddSpammerControls(window);
+}
+template <typename W> auto ui(const std::unique_ptr<W> &window)
+{
+    return ui(window.get());
 }
 
 inline WindowControls ui(const MainWindow *window)

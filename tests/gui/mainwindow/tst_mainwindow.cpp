@@ -529,9 +529,9 @@ void TestMainWindow::storedPositionIsRestored()
     EnvOverride env;
     env.set("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     ProgramWindows windows;
-    windows.mainWindow->show();
-    QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow));
-    QCOMPARE(windows.mainWindow->pos(), QPoint(37, 195));
+    windows.mainWindow()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow()));
+    QCOMPARE(windows.mainWindow()->pos(), QPoint(37, 195));
 }
 
 // A position kept from a larger screen, or at another scale, still opens the whole window on
@@ -560,16 +560,16 @@ void TestMainWindow::storedPositionOffTheScreenIsClamped()
     env.set("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
     {
         ProgramWindows windows;
-        windows.mainWindow->show();
-        QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow));
-        const QRect area = windows.mainWindow->screen()->availableGeometry();
-        QTRY_VERIFY2(area.contains(windows.mainWindow->frameGeometry()),
+        windows.mainWindow()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(windows.mainWindow()));
+        const QRect area = windows.mainWindow()->screen()->availableGeometry();
+        QTRY_VERIFY2(area.contains(windows.mainWindow()->frameGeometry()),
                      qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                    .arg(windows.mainWindow->frameGeometry().x())
-                                    .arg(windows.mainWindow->frameGeometry().y())
-                                    .arg(windows.mainWindow->frameGeometry().width())
-                                    .arg(windows.mainWindow->frameGeometry().height())));
-        const QRect frame = windows.mainWindow->frameGeometry();
+                                    .arg(windows.mainWindow()->frameGeometry().x())
+                                    .arg(windows.mainWindow()->frameGeometry().y())
+                                    .arg(windows.mainWindow()->frameGeometry().width())
+                                    .arg(windows.mainWindow()->frameGeometry().height())));
+        const QRect frame = windows.mainWindow()->frameGeometry();
         QCOMPARE(right ? frame.right() : frame.left(), right ? area.right() : area.left());
         QCOMPARE(bottom ? frame.bottom() : frame.top(), bottom ? area.bottom() : area.top());
     }
@@ -647,14 +647,14 @@ void TestMainWindow::addThroughDialogWritesFile()
     QVERIFY(f.showActive());
     bool typed = false;
     QTimer::singleShot(0, f.w, [&] {
-        QTRY_VERIFY(f.windows->addSpammerDialog->isVisible());
-        QTest::keyClicks(f.windows->addSpammerDialog->entryEdit, "A@x.com");
-        QTest::keyClick(f.windows->addSpammerDialog->entryEdit, Qt::Key_Return);
+        QTRY_VERIFY(f.windows->addSpammerDialog()->isVisible());
+        QTest::keyClicks(ui(f.windows->addSpammerDialog()).entryEdit(), "A@x.com");
+        QTest::keyClick(ui(f.windows->addSpammerDialog()).entryEdit(), Qt::Key_Return);
         typed = true;
     });
     ui(f.w).addSpammerAction()->trigger(); // modal until the entry went in
     QVERIFY(typed);
-    QVERIFY(!f.windows->addSpammerDialog->isVisible());
+    QVERIFY(!f.windows->addSpammerDialog()->isVisible());
     QCOMPARE(f.shownList(), (QStringList{"A@x.com", "b.org"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("A@x.com\r\nb.org\r\n"));
     // A modal dialog's close is no activation: the list was not read again.

@@ -360,7 +360,7 @@ void TestNotification::sizeClean()
     QFETCH(bool, quitRefused);
     QFETCH(QString, limit);
     QFETCH(QString, text);
-    SizeCleanSessionDialog *session = f->windows->sessionDialog;
+    SizeCleanSessionDialog *session = f->windows->sessionDialog();
     QVERIFY(session);
     for (QTimer *t :
          {session->stepTimer, session->buildTimer, session->autoDeleteTimer, session->previewTimer})

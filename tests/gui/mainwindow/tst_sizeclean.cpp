@@ -104,7 +104,7 @@ private slots:
     void init()
     {
         f = std::make_unique<WindowFixture>();
-        session = f->windows->sessionDialog;
+        session = f->windows->sessionDialog();
         QVERIFY(session);
         // The session window's timers, fast.
         session->stepTimer->setInterval(5);

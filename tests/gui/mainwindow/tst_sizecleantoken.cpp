@@ -108,7 +108,7 @@ private slots:
         WindowFixture f;
         TokenStore::setSecretServiceEnabled(false);
         MainWindow *w = f.w;
-        SizeCleanSessionDialog *session = f.windows->sessionDialog;
+        SizeCleanSessionDialog *session = f.windows->sessionDialog();
         QVERIFY(session);
         session->stepTimer->setInterval(5);
         session->buildTimer->setInterval(30);

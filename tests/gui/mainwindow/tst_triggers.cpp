@@ -71,7 +71,7 @@ struct TriggerFixture : WindowFixture
     {
         windows.reset();
         windows = std::make_unique<ProgramWindows>();
-        w = windows->mainWindow;
+        w = windows->mainWindow();
         w->setQuitProgram([this] { ++quits; });
         setUp(atStart);
     }

@@ -374,9 +374,9 @@ void TestWindowAccounts::changeAccountAfterUninstall()
     ui(w).changeAccountAction()->trigger();
     QVERIFY(w->accountChooser() && w->accountChooser()->isVisible());
     w->accountChooser()->onActivated();
-    QCOMPARE(w->accountChooser()->accountCombo->count(), 0);
-    QCOMPARE(w->accountChooser()->accountCombo->currentIndex(), -1);
-    QCOMPARE(w->accountChooser()->accountCombo->placeholderText(), QStringLiteral("Accounts"));
+    QCOMPARE(ui(w->accountChooser()).accountCombo()->count(), 0);
+    QCOMPARE(ui(w->accountChooser()).accountCombo()->currentIndex(), -1);
+    QCOMPARE(ui(w->accountChooser()).accountCombo()->placeholderText(), QStringLiteral("Accounts"));
     w->accountChooser()->close();
     QVERIFY(w->isEnabled());
 }
@@ -420,8 +420,8 @@ void TestWindowAccounts::chooser()
     QCOMPARE(chooser->minimumSize(), chooser->maximumSize()); // a fixed frame
     QVERIFY(chooser->windowFlags() & Qt::WindowStaysOnTopHint);
     QCOMPARE(chooser->pos(), QPoint(w->x() - 20, w->y() + 80));
-    QCOMPARE(chooser->accountCombo->geometry().topLeft(), QPoint(7, 6));
-    QVERIFY(chooser->accountCombo->width() >= 145);
+    QCOMPARE(ui(chooser).accountCombo()->geometry().topLeft(), QPoint(7, 6));
+    QVERIFY(ui(chooser).accountCombo()->width() >= 145);
     // Minimised by a window manager that offers it, the chooser comes back: the main window is
     // disabled meanwhile and would be out of reach.
     QVERIFY(!(chooser->windowFlags() & Qt::WindowMinimizeButtonHint));
@@ -433,16 +433,16 @@ void TestWindowAccounts::chooser()
     saveStored("C", "hc", "uc", "pc");
     chooser->onActivated();
     QStringList items;
-    for (int i = 0; i < chooser->accountCombo->count(); ++i)
-        items << chooser->accountCombo->itemText(i);
+    for (int i = 0; i < ui(chooser).accountCombo()->count(); ++i)
+        items << ui(chooser).accountCombo()->itemText(i);
     QCOMPARE(items, (QStringList{"A", "B", "C"}));
-    QCOMPARE(chooser->accountCombo->currentIndex(), -1);
-    QCOMPARE(chooser->accountCombo->placeholderText(), QStringLiteral("Accounts"));
+    QCOMPARE(ui(chooser).accountCombo()->currentIndex(), -1);
+    QCOMPARE(ui(chooser).accountCombo()->placeholderText(), QStringLiteral("Accounts"));
     QVERIFY(chooser->isVisible());
 
     // A pick from the open list is the choice.
-    chooser->accountCombo->showPopup();
-    QAbstractItemView *view = chooser->accountCombo->view();
+    ui(chooser).accountCombo()->showPopup();
+    QAbstractItemView *view = ui(chooser).accountCombo()->view();
     QTRY_VERIFY(view->isVisible());
     const QRect second = view->visualRect(view->model()->index(1, 0));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, second.center());
@@ -479,23 +479,23 @@ void TestWindowAccounts::chooserTypeAheadLoadsNothing()
     ui(w).changeAccountAction()->trigger();
     AccountChooser *chooser = w->accountChooser();
     chooser->onActivated();
-    chooser->accountCombo->setFocus();
+    ui(chooser).accountCombo()->setFocus();
     // Each key after the type-ahead's pause starts a new search.
     const QList<QPair<QString, QString>> typed{{"w", "Work"}, {"q", "Work"}, {"h", "Home"}};
     for (const auto &[key, selected] : typed) {
         QTest::qWait(QApplication::keyboardInputInterval() + 50);
-        QTest::keyClicks(chooser->accountCombo, key);
-        QCOMPARE(chooser->accountCombo->currentText(), selected);
+        QTest::keyClicks(ui(chooser).accountCombo(), key);
+        QCOMPARE(ui(chooser).accountCombo()->currentText(), selected);
         QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("before"));
         QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("x"));
         QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("z"));
         QVERIFY(!w->isEnabled());
         QVERIFY(chooser->isVisible());
     }
-    QTest::keyClick(chooser->accountCombo, Qt::Key_Down);
-    QCOMPARE(chooser->accountCombo->currentText(), QStringLiteral("Work"));
+    QTest::keyClick(ui(chooser).accountCombo(), Qt::Key_Down);
+    QCOMPARE(ui(chooser).accountCombo()->currentText(), QStringLiteral("Work"));
     QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("x"));
-    QTest::keyClick(chooser->accountCombo, Qt::Key_Return);
+    QTest::keyClick(ui(chooser).accountCombo(), Qt::Key_Return);
     QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Work"));
     QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hw"));
     QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pw"));
@@ -516,12 +516,12 @@ void TestWindowAccounts::chooserShowsNamesPlain()
     AccountChooser *chooser = w->accountChooser();
     chooser->onActivated();
     QStringList items;
-    for (int i = 0; i < chooser->accountCombo->count(); ++i)
-        items << chooser->accountCombo->itemText(i);
+    for (int i = 0; i < ui(chooser).accountCombo()->count(); ++i)
+        items << ui(chooser).accountCombo()->itemText(i);
     QCOMPARE(items, (QStringList{"Home?gpj.exe", "Work?[2J"}));
-    chooser->accountCombo->setCurrentIndex(1);
-    chooser->accountCombo->setFocus();
-    QTest::keyClick(chooser->accountCombo, Qt::Key_Return);
+    ui(chooser).accountCombo()->setCurrentIndex(1);
+    ui(chooser).accountCombo()->setFocus();
+    QTest::keyClick(ui(chooser).accountCombo(), Qt::Key_Return);
     QCOMPARE(ui(w).accountNameEdit()->text(), QString::fromUtf8("Work\x1b[2J"));
     QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hw"));
     QVERIFY(!chooser->isVisible());
@@ -538,10 +538,10 @@ void TestWindowAccounts::chooserFitsTheLongestName()
     AccountChooser *chooser = w->accountChooser();
     chooser->onActivated();
     const QString longest = QStringLiteral("Mail of the office in Rotterdam, second floor");
-    QVERIFY(chooser->accountCombo->width() >=
-            chooser->accountCombo->fontMetrics().horizontalAdvance(longest));
-    QVERIFY(chooser->accountCombo->width() >= chooser->accountCombo->sizeHint().width());
-    QVERIFY(chooser->width() >= chooser->accountCombo->geometry().right() + 7);
+    QVERIFY(ui(chooser).accountCombo()->width() >=
+            ui(chooser).accountCombo()->fontMetrics().horizontalAdvance(longest));
+    QVERIFY(ui(chooser).accountCombo()->width() >= ui(chooser).accountCombo()->sizeHint().width());
+    QVERIFY(chooser->width() >= ui(chooser).accountCombo()->geometry().right() + 7);
     chooser->close();
 }
 

@@ -304,17 +304,17 @@ void TestWindowList::failedWriteKeepsTheDialogOpenAndIsReadAgain()
     bool typed = false;
     bool stillOpen = false;
     QTimer::singleShot(0, f.w, [&] {
-        QTRY_VERIFY(f.windows->addSpammerDialog->isVisible());
-        QTest::keyClicks(f.windows->addSpammerDialog->entryEdit, "a@x.com");
-        QTest::keyClick(f.windows->addSpammerDialog->entryEdit, Qt::Key_Return);
+        QTRY_VERIFY(f.windows->addSpammerDialog()->isVisible());
+        QTest::keyClicks(ui(f.windows->addSpammerDialog()).entryEdit(), "a@x.com");
+        QTest::keyClick(ui(f.windows->addSpammerDialog()).entryEdit(), Qt::Key_Return);
         typed = true;
-        stillOpen = f.windows->addSpammerDialog->isVisible();
-        f.windows->addSpammerDialog->reject();
+        stillOpen = f.windows->addSpammerDialog()->isVisible();
+        f.windows->addSpammerDialog()->reject();
     });
     ui(f.w).addSpammerAction()->trigger();
     QVERIFY(typed);
     QVERIFY(stillOpen);
-    QCOMPARE(f.windows->addSpammerDialog->entryEdit->text(), QStringLiteral("a@x.com"));
+    QCOMPARE(ui(f.windows->addSpammerDialog()).entryEdit()->text(), QStringLiteral("a@x.com"));
     QCOMPARE(f.shownList(), (QStringList{"a@x.com", "b.org"}));
 
     QVERIFY(QDir().rmdir(f.spamers()));

@@ -210,8 +210,8 @@ void TestWindowLook::everyFieldHasAName()
     QVERIFY(f.showActive());
     QStringList unnamed;
     QList<QWidget *> widgets = f.w->findChildren<QWidget *>();
-    widgets << f.windows->sessionDialog->findChildren<QWidget *>()
-            << f.windows->sendersWindow->findChildren<QWidget *>();
+    widgets << f.windows->sessionDialog()->findChildren<QWidget *>()
+            << f.windows->sendersWindow()->findChildren<QWidget *>();
     for (QWidget *w : widgets) {
         if (!(w->focusPolicy() & Qt::TabFocus) || !w->isVisibleTo(w->window()))
             continue;

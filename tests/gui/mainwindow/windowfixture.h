@@ -37,7 +37,7 @@ struct WindowFixture
         env.set("XDG_DATA_HOME", QFile::encodeName(config.path() + QStringLiteral("/data")));
         QDir::setCurrent(work.path());
         windows = std::make_unique<ProgramWindows>();
-        w = windows->mainWindow;
+        w = windows->mainWindow();
         w->setQuitProgram([this] { ++quits; });
     }
     ~WindowFixture()
