@@ -220,7 +220,7 @@ void TestSendersWindow::saveNeverReplacesTheListUnasked()
     WindowFixture::writeFile(f->spamers(), "spam.com\r\n");
     f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     f->answers.fileNames << f->spamers() << QString();
-    form->saveToFileAction->trigger();
+    ui(form).saveToFileAction()->trigger();
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::SaveFile).value(0).initial,
              QStringLiteral("Senders"));
     const QList<DialogAnswerer::Asked> asked = f->answers.askedOf(DialogAnswerer::Kind::Replace);
