@@ -233,6 +233,8 @@ int main(int argc, char **argv)
             parameters.prior = args.at(++i).toDouble();
         else if (args.at(i) == QLatin1String("--min-deviation") && i + 1 < args.size())
             parameters.minDeviation = args.at(++i).toDouble();
+        else if (args.at(i) == QLatin1String("--min-known") && i + 1 < args.size())
+            parameters.minKnown = args.at(++i).toDouble();
         else if (args.at(i) == QLatin1String("--per-tag") && i + 1 < args.size())
             parameters.perTag = args.at(++i).toInt();
         else if (args.at(i) == QLatin1String("--max-tokens") && i + 1 < args.size())

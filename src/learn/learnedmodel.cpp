@@ -173,11 +173,12 @@ double LearnedModel::score(const std::vector<quint64> &tokens,
     // In place for a usual message's tokens.
     Evidence local[512];
     std::vector<Evidence> more;
-    qsizetype count = 0;
+    qsizetype count = 0, known = 0;
     for (const quint64 t : tokens) {
         const Counts *c = find(t);
         if (!c || (c->spam == 0 && c->ham == 0))
             continue;
+        ++known;
         const double ps = c->spam * spamScale, ph = c->ham * hamScale;
         const double pw = ps / (ps + ph);
         const double n = double(c->spam) + double(c->ham);
@@ -235,7 +236,10 @@ double LearnedModel::score(const std::vector<quint64> &tokens,
         evidence->assign(used, used + n);
         std::sort(evidence->begin(), evidence->end(), stronger);
     }
-    return (s - h + 1.0) / 2.0;
+    const double combined = (s - h + 1.0) / 2.0;
+    if (double(known) < p.minKnown * double(tokens.size()))
+        return std::min(combined, 0.98);
+    return combined;
 }
 
 QByteArray LearnedModel::save() const

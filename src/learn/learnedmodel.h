@@ -13,7 +13,8 @@
 // A message's score is the token-probability classifier of the packaged filters: each token's
 // spam probability from its counts, pulled towards a neutral prior while it has been seen in
 // few messages (Robinson), tokens near neutral left out, the rest combined by Fisher's
-// chi-square method into one number from 0 (surely wanted) to 1 (surely spam).
+// chi-square method into one number from 0 (surely wanted) to 1 (surely spam). A message the
+// model knows too little of (most of its tokens never seen) is not scored up to a deletion.
 class LearnedModel
 {
 public:
@@ -21,11 +22,14 @@ public:
     {
         double strength = 0.35;    // weight of the prior, in messages
         double prior = 0.45;       // a token's spam probability before it is seen
-        double minDeviation = 0.3; // tokens nearer than this to 0.5 are left out
+        double minDeviation = 0.2; // tokens nearer than this to 0.5 are left out
         int maxTokens = 150;       // the strongest so many tokens count
         // Of the tokens of one tag (a token's top byte), only the strongest so many count:
         // fields of one mailing list, say, are one piece of evidence, not twenty.
         int perTag = 2;
+        // A message most of whose tokens the model has never seen is judged on too little:
+        // below this share of known tokens its score stays under the delete threshold.
+        double minKnown = 0.61;
     };
     struct Counts
     {

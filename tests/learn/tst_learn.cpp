@@ -64,6 +64,7 @@ private slots:
     void registrableDomain();
 
     void scoreLearnsFromFewDecisions();
+    void mostlyUnknownStaysBelowDelete();
     void learningTwiceCountsOnce();
     void reversedDecisionMovesTheCounts();
     void unlearnRestoresTheModel();
@@ -231,6 +232,25 @@ void TestLearn::scoreLearnsFromFewDecisions()
     QVERIFY(m.score(nextSpam.hashes()) >= LearnedScore::DeleteThreshold);
     QVERIFY(m.score(nextHam.hashes()) < LearnedScore::UnsureThreshold);
     QVERIFY(m.score(nextSpam.hashes()) >= spamAfter3);
+}
+
+void TestLearn::mostlyUnknownStaysBelowDelete()
+{
+    const LearnedModel m = trained(25, 25);
+    // The spam's own sender and subject, among many fields the model has never seen: too little
+    // known to delete on, so at most "probably spam".
+    QByteArray header = "From: \"Best Deals\" <deals1@offers-1.example>\r\n"
+                        "Subject: =?iso-8859-1?Q?FREE_offer_for_you!!_Act_now?= 1771\r\n";
+    for (int i = 0; i < 30; ++i)
+        header += "X-Unseen-" + QByteArray::number(i) + ": value" + QByteArray::number(i) + "\r\n";
+    const double s = m.score(HeaderTokens::of(header).hashes());
+    QVERIFY2(s > 0.5 && s < LearnedScore::DeleteThreshold, qPrintable(QString::number(s)));
+    // Without the bound the same evidence deletes.
+    LearnedModel::Parameters p = m.parameters();
+    p.minKnown = 0;
+    LearnedModel unbounded = m;
+    unbounded.setParameters(p);
+    QVERIFY(unbounded.score(HeaderTokens::of(header).hashes()) >= LearnedScore::DeleteThreshold);
 }
 
 void TestLearn::learningTwiceCountsOnce()
