@@ -368,45 +368,71 @@ int main(int argc, char **argv)
     }
 
     // Speed and size, through the same calls the program makes: tokens from the header text,
-    // then the score or the update.
-    LearnedModel model(parameters);
-    QElapsedTimer timer;
-    timer.start();
+    // then the update or the score. Each measure five times, alternated with bogofilter's
+    // training and classifying of the whole corpus's headers (when installed); medians.
     const std::size_t trainCount = std::min<std::size_t>(6000, corpus.size());
-    for (std::size_t i = 0; i < trainCount; ++i) {
-        const Message &m = corpus[i];
-        const HeaderBlock block(m.header);
-        model.learn(HeaderTokens::fingerprint(block), HeaderTokens(block).hashes(), m.spam);
-    }
-    const qint64 trainNs = timer.nsecsElapsed();
-    timer.restart();
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    std::vector<double> trainMs, scoreMs, bogoTrainMs, bogoScoreMs;
+    LearnedModel model(parameters);
     double sum = 0;
-    for (int i = 0; i < 10000; ++i) {
-        const Message &m = corpus[std::size_t(i) % corpus.size()];
-        sum += model.score(HeaderTokens(HeaderBlock(m.header)).hashes());
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        LearnedModel fresh(parameters);
+        for (std::size_t i = 0; i < trainCount; ++i) {
+            const Message &m = corpus[i];
+            const HeaderBlock block(m.header);
+            fresh.learn(HeaderTokens::fingerprint(block), HeaderTokens(block).hashes(), m.spam);
+        }
+        trainMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        model = fresh;
+        timer.restart();
+        sum = 0;
+        for (int i = 0; i < 10000; ++i) {
+            const Message &m = corpus[std::size_t(i) % corpus.size()];
+            sum += model.score(HeaderTokens(HeaderBlock(m.header)).hashes());
+        }
+        scoreMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        if (!bogofilter)
+            continue;
+        QTemporaryDir db;
+        QStringList spamFiles, hamFiles, allFiles;
+        for (const Message &m : corpus) {
+            (m.spam ? spamFiles : hamFiles) << m.file;
+            allFiles << m.file;
+        }
+        auto bogo = [&](const QStringList &args) {
+            QProcess p;
+            p.start(QStringLiteral("bogofilter"),
+                    QStringList{QStringLiteral("-d"), db.path()} + args);
+            p.waitForFinished(600000);
+            p.readAllStandardOutput();
+        };
+        timer.restart();
+        bogo(QStringList{QStringLiteral("-s"), QStringLiteral("-B")} + spamFiles);
+        bogo(QStringList{QStringLiteral("-n"), QStringLiteral("-B")} + hamFiles);
+        bogoTrainMs.push_back(double(timer.nsecsElapsed()) / 1e6);
+        timer.restart();
+        bogo(QStringList{QStringLiteral("-T"), QStringLiteral("-B")} + allFiles);
+        bogoScoreMs.push_back(double(timer.nsecsElapsed()) / 1e6);
     }
-    const qint64 scoreNs = timer.nsecsElapsed();
-    timer.restart();
-    qint64 tokenCount = 0;
-    for (int i = 0; i < 10000; ++i)
-        tokenCount +=
-            qint64(HeaderTokens(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header))
-                       .hashes()
-                       .size());
-    const qint64 tokenizeNs = timer.nsecsElapsed();
-    timer.restart();
-    for (int i = 0; i < 10000; ++i)
-        tokenCount +=
-            qint64(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header).fields().size());
-    out << "(of which header blocks " << double(timer.nsecsElapsed()) / 1e6 << " ms, tokens "
-        << double(tokenizeNs) / 1e6 << " ms, " << tokenCount / 10000 << " a message)\n";
     const QByteArray file = model.save();
     // A year of one user's decisions, taken as 100 a day: the model grows with new tokens, which
     // the corpus shows per message learned.
     const double perMessage = double(file.size()) / double(trainCount);
-    out << "\nTraining on " << trainCount << " messages: " << double(trainNs) / 1e6 << " ms\n"
-        << "Scoring 10,000 headers: " << double(scoreNs) / 1e6 << " ms (checksum " << sum << ")\n"
-        << "Model after " << trainCount << " decisions: " << file.size() << " bytes, "
+    out << "\nTraining on " << trainCount << " messages: " << median(trainMs)
+        << " ms (median of 5)\n"
+        << "Scoring 10,000 headers: " << median(scoreMs) << " ms (median of 5; checksum " << sum
+        << ")\n";
+    if (bogofilter)
+        out << "bogofilter beside it, alternated: training on all " << corpus.size() << " headers "
+            << median(bogoTrainMs) << " ms, classifying them " << median(bogoScoreMs) << " ms ("
+            << median(bogoScoreMs) * 10000.0 / double(corpus.size())
+            << " ms for 10,000), from files, one process each\n";
+    out << "Model after " << trainCount << " decisions: " << file.size() << " bytes, "
         << model.tokenCount() << " tokens; a year at 100 decisions a day: about "
         << perMessage * 36500 / 1e6 << " MB\n";
     return 0;
