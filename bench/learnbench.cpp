@@ -345,6 +345,13 @@ int main(int argc, char **argv)
     if (bogofilter)
         out << " | bogofilter, same headers";
     out << " |\n|---|---|" << (bogofilter ? "---|" : "") << "\n";
+    QStringList verdicts; // each target, met or not, for the summary
+    auto target = [&verdicts](bool met, const QString &what) {
+        verdicts << QStringLiteral("%1: %2").arg(
+            met ? QStringLiteral("met") : QStringLiteral("NOT met"), what);
+        return met;
+    };
+    bool allMet = true;
     for (const Row &row : rows) {
         if (speedOnly)
             break;
@@ -365,6 +372,20 @@ int main(int argc, char **argv)
             out << " | " << (bogoOk ? bogo.cell(row.counts) : QStringLiteral("failed"));
         out << " |\n";
         out.flush();
+        const double wantedSpam = double(ours.hamSpam) / double(qMax<qint64>(ours.ham, 1));
+        const double caught = double(ours.spamSpam) / double(qMax<qint64>(ours.spam, 1));
+        if (&row == &rows.front())
+            allMet &= target(ours.hamSpam <= 1 && caught >= 0.9,
+                             QStringLiteral("5-fold: at most 1 wanted called spam, at least 90 % "
+                                            "of spam caught (%1, %2 %)")
+                                 .arg(ours.hamSpam)
+                                 .arg(100 * caught, 0, 'f', 1));
+        else if (row.name.startsWith(QLatin1String("25 ")))
+            allMet &= target(wantedSpam <= 0.001 && caught >= 0.5,
+                             QStringLiteral("25 + 25: at most 0.1 % wanted called spam, at least "
+                                            "50 % of spam caught (%1 %, %2 %)")
+                                 .arg(100 * wantedSpam, 0, 'f', 2)
+                                 .arg(100 * caught, 0, 'f', 1));
     }
 
     // Speed and size, through the same calls the program makes: tokens from the header text,
@@ -435,5 +456,10 @@ int main(int argc, char **argv)
     out << "Model after " << trainCount << " decisions: " << file.size() << " bytes, "
         << model.tokenCount() << " tokens; a year at 100 decisions a day: about "
         << perMessage * 36500 / 1e6 << " MB\n";
+    allMet &= target(median(scoreMs) < 100, QStringLiteral("scoring 10,000 headers under 100 ms"));
+    allMet &= target(median(trainMs) < 2000, QStringLiteral("training on 6,000 under 2 s"));
+    allMet &= target(perMessage * 36500 < 20e6, QStringLiteral("a year's model under 20 MB"));
+    out << "\nTargets:\n  " << verdicts.join(QStringLiteral("\n  ")) << '\n';
+    return allMet ? 0 : 1;
     return 0;
 }
