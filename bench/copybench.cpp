@@ -154,7 +154,9 @@ int main(int argc, char **argv)
         const Pairs p = alternate(
             pairs, [&] { return clean(true); }, [&] { return clean(false); }, &failures);
         const double target = rtt == 0 ? 1.5 : 1.15;
-        const bool trips = tripsOn >= 0 && tripsOff >= 0 && tripsOn <= tripsOff + 1;
+        // At RTT 0 a wait on the disk counts as a round trip too: the count says something
+        // only where the network takes time.
+        const bool trips = tripsOn >= 0 && tripsOff >= 0 && (rtt == 0 || tripsOn <= tripsOff + 1);
         targetMet = targetMet && p.within(target) && trips;
         out << QString::asprintf("  RTT %2d ms: on/off ", rtt) << p.text() << ", target at most "
             << QString::number(target, 'f', 2) << ": " << p.verdict(target) << "; round trips "

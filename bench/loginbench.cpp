@@ -8,8 +8,9 @@
 //  - plain POP3 through the proxy (which follows the commands only in clear text): the round
 //    trips each waits for, and the phases of an in-process clean (connect and login, the count,
 //    the headers, the deletions and QUIT) from the front end's texts.
-// Usage: loginbench [--pairs N] [--baseline CLI]   (default 7 pairs; --baseline: another build's
-// quellmail-cli against the same yardstick, for before and after)
+// Usage: loginbench [--pairs N] [--baseline CLI] [--wire]   (default 7 pairs; --baseline:
+// another build's quellmail-cli against the same yardstick, for before and after; --wire: the
+// plain run's conversation with the time of each line)
 #include "benchmailbox.h"
 #include "cleantoend.h"
 #include "dovecotfixture.h"
@@ -86,11 +87,19 @@ struct Cli
 
     // Wall time of one run, -1 when it did not finish or failed.
     qint64 run(const QStringList &args, int *exitCode) { return run(program, args, exitCode); }
-    qint64 run(const QString &binary, const QStringList &args, int *exitCode)
+    qint64 run(const QString &binary, const QStringList &args, int *exitCode,
+               QByteArray *output = nullptr)
     {
         QProcess p;
         p.setProcessChannelMode(QProcess::MergedChannels);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (output) {
+            // The conversation with the time of each line, in ms since the program started.
+            env.insert(QStringLiteral("QT_LOGGING_RULES"),
+                       QStringLiteral("quellmail.pop3*.debug=true"));
+            env.insert(QStringLiteral("QT_MESSAGE_PATTERN"),
+                       QStringLiteral("%{time process} %{message}"));
+        }
         env.insert(QStringLiteral("QUELLMAIL_PASSWORD"), kPassword);
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
@@ -106,6 +115,8 @@ struct Cli
         }
         const qint64 ms = clock.elapsed();
         *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        if (output)
+            *output = p.readAll();
         return ms;
     }
 };
@@ -121,6 +132,8 @@ int main(int argc, char **argv)
     QTextStream out(stdout);
     const QStringList args = app.arguments();
     int runs = pairsFromArguments(args);
+    // --wire: the plain run's conversation, each line with its time.
+    const bool wire = args.contains(QStringLiteral("--wire"));
     QString baseline;
     if (const int i = int(args.indexOf(QStringLiteral("--baseline"))); i > 0)
         baseline = args.value(i + 1);
@@ -291,11 +304,39 @@ int main(int argc, char **argv)
         LatencyProxy proxy(plain.host(), plain.port(), kRtt);
         proxy.start();
         int exitCode = -1;
-        const qint64 ms = cli.run(
-            binary, cliArgs(QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user), &exitCode);
+        QByteArray conversation;
+        const qint64 ms =
+            cli.run(binary, cliArgs(QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user),
+                    &exitCode, wire ? &conversation : nullptr);
         out << (binary == cli.program ? "  quellmail-cli        " : "  baseline             ") << ms
             << " ms, " << proxy.roundTrips() << " round trips, " << proxy.commands()
             << " commands, exit " << exitCode << "\n";
+        if (wire) {
+            // Runs of TOP, RETR and DELE lines folded into one line each, with their count.
+            QByteArray last;
+            int repeats = 0;
+            auto flush = [&] {
+                if (repeats > 0)
+                    out << "      ... " << repeats << " more like it\n";
+                repeats = 0;
+            };
+            for (const QByteArray &raw : conversation.split('\n')) {
+                const QByteArray l = raw.trimmed();
+                const qsizetype sp = l.indexOf(' ');
+                const QByteArray text = l.mid(sp + 1);
+                const qsizetype end = text.indexOf(' ', 2);
+                const QByteArray kind = end < 0 ? text : text.left(end);
+                if (!last.isEmpty() && kind == last &&
+                    (kind == "> TOP" || kind == "> RETR" || kind == "> DELE" || kind == "< +OK")) {
+                    ++repeats;
+                    continue;
+                }
+                flush();
+                last = kind;
+                out << "    " << l << "\n";
+            }
+            flush();
+        }
     }
     {
         const QString user = freshCopy(plain);

@@ -250,8 +250,16 @@ void HeaderMatcher::Automaton::build(std::vector<Pattern> patterns, std::size_t 
         const int c = std::memcmp(a.bytes, b.bytes, std::min(a.size, b.size));
         return c != 0 ? c < 0 : a.size < b.size;
     };
-    if (!std::is_sorted(patterns.begin(), patterns.end(), byteLess))
-        std::sort(patterns.begin(), patterns.end(), byteLess);
+    // A list in its own order has its trusted entries ("*" sorts first) ahead of the rest, each
+    // part in byte order already but for case: two runs merged cost one pass, a sort of a
+    // million patterns a good part of the build.
+    const auto firstRunEnd = std::is_sorted_until(patterns.begin(), patterns.end(), byteLess);
+    if (firstRunEnd != patterns.end()) {
+        if (std::is_sorted(firstRunEnd, patterns.end(), byteLess))
+            std::inplace_merge(patterns.begin(), firstRunEnd, patterns.end(), byteLess);
+        else
+            std::sort(patterns.begin(), patterns.end(), byteLess);
+    }
     // Depth by depth: `live` holds the patterns longer than the depth, in order, each with the
     // state its prefix of that length reached. A pattern starts a new state at the next depth
     // when its parent state or its next byte differs from the pattern before it. The patterns'
