@@ -181,7 +181,8 @@ Q_NEVER_INLINE int listAndDecisions(const HeaderMatcher &matcher, const RuleSet 
 int main(int argc, char **argv)
 {
     QTextStream out(stdout);
-    const int roundCount = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    // A count as the first argument; options (bench/run.sh passes them to every bench) are not.
+    const int roundCount = argc > 1 && argv[1][0] != '-' ? std::max(1, atoi(argv[1])) : 3;
     QRandomGenerator rng(2026);
     const int headerCount = 10000;
     QList<QByteArray> domains;

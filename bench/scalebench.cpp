@@ -8,7 +8,7 @@
 //    removes the files, takes most of a clean); peak memory of the program's runs;
 //  - `list` against the dry run.
 // Then a repeated clean of 10,000 kept messages with 20 new ones (a stored account, which
-// remembers the messages judged clean): round trips, first run against second; and a dry run
+// remembers the messages judged clean) and once more with nothing new: round trips; and a dry run
 // with a 1,000,000-entry list against the same with the three-entry list: peak memory and time.
 // pop3s against the yardstick over TLS: loginbench.
 // Options: --small (1,000 only), --size N, --clean-only (no `list`), --repeated (that alone),
@@ -143,9 +143,10 @@ QByteArray millionEntryList()
         else
             entries << "*" + address;
     }
+    // The list's collation: ASCII case folded, ties in byte order.
     std::stable_sort(entries.begin(), entries.end(), [](const QByteArray &a, const QByteArray &b) {
-        const QByteArray x = a.toLower(), y = b.toLower();
-        return x != y ? x < y : a < b;
+        const int folded = qstrnicmp(a.constData(), a.size(), b.constData(), b.size());
+        return folded != 0 ? folded < 0 : a < b;
     });
     QByteArray text;
     for (const QByteArray &e : entries)
@@ -371,7 +372,7 @@ int main(int argc, char **argv)
 
     if (!listOnly) {
         // A mailbox kept on the server: 10,000 messages judged clean, then 20 new ones (5 spam).
-        out << "\nRepeated clean, 10,000 kept + 20 new, RTT 50 ms:\n"
+        out << "\nRepeated clean, 10,000 kept + 20 new, then nothing new, RTT 50 ms:\n"
                "  run     wall ms  round trips  bytes read  result\n";
         // A stored account, as a user who cleans every few minutes has: its runs remember the
         // messages judged clean. One proxy for both runs, so the stored host stays the same.
@@ -384,8 +385,9 @@ int main(int argc, char **argv)
                                QStringLiteral("repeat"), kPassword},
                               MachineKeyText());
         qputenv("XDG_CONFIG_HOME", configHome);
-        int secondTrips = -1;
-        for (const int runNo : {1, 2}) {
+        int noOpTrips = -1;
+        // The third run finds the mailbox as the second left it: nothing new, nothing to do.
+        for (const int runNo : {1, 2, 3}) {
             if (runNo == 2) {
                 for (int i = 1; i <= 20; ++i)
                     dovecot.addMessage(QStringLiteral("repeat"),
@@ -401,10 +403,12 @@ int main(int argc, char **argv)
             const int wantLeft = runNo == 1 ? 10000 : 10015;
             if (left != wantLeft || m.exitCode != 0)
                 ++failures;
-            if (runNo == 2)
-                secondTrips = proxy.roundTrips();
+            if (runNo == 3)
+                noOpTrips = proxy.roundTrips();
             out << QStringLiteral("  %1  %2  %3  %4  exit %5, counted %6, %7 left%8\n")
-                       .arg(runNo == 1 ? QStringLiteral("first ") : QStringLiteral("second"))
+                       .arg(runNo == 1   ? QStringLiteral("first ")
+                            : runNo == 2 ? QStringLiteral("second")
+                                         : QStringLiteral("no-op "))
                        .arg(m.wallMs, 7)
                        .arg(proxy.roundTrips(), 11)
                        .arg(proxy.bytesToClient(), 10)
@@ -415,10 +419,14 @@ int main(int argc, char **argv)
             out.flush();
         }
         // Round trips are counted, not timed.
-        out << "  second run round trips " << secondTrips
-            << ", target at most 6: " << (secondTrips >= 0 && secondTrips <= 6 ? "met" : "MISSED")
-            << "\n";
-        targetsMet = targetsMet && secondTrips >= 0 && secondTrips <= 6;
+        // The proxy counts the waits for answers to commands; the TCP connection and the
+        // greeting come before any command.
+        const int noOpAll = noOpTrips + 2;
+        out << "  no-op run: " << noOpTrips
+            << " waits for commands + connection and greeting = " << noOpAll
+            << " round trips, target at most 6: "
+            << (noOpTrips >= 0 && noOpAll <= 6 ? "met" : "MISSED") << "\n";
+        targetsMet = targetsMet && noOpTrips >= 0 && noOpAll <= 6;
     }
 
     if (!repeatedOnly) {
