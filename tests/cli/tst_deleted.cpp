@@ -322,6 +322,10 @@ void TestCliDeleted::damagedCopiesAreNotRestoredAsWhole()
     QCOMPARE(lines[0].split('\t').value(5), QByteArray("whole"));
     QCOMPARE(lines[1].split('\t').value(5), QByteArray("cut"));
 
+    const CliRun show = cli({QStringLiteral("show"), QString::number(m_ids[0])});
+    QVERIFY2(show.out.contains("\nCopy: " + state.toUtf8() + "\n"), show.out);
+    QVERIFY2(show.out.contains("\nCopy check: ") && show.out.contains(reason.toUtf8()), show.out);
+
     const QString target = m_dir->filePath(QStringLiteral("target"));
     QVERIFY(QDir().mkpath(target));
     const CliRun refused =
