@@ -2,6 +2,8 @@
 
 #include "messagetext.h"
 
+#include <QRegularExpression>
+
 #include <utility>
 
 CopyKeeper::CopyKeeper(const QString &flow, const DeletedAccount &account,
@@ -160,8 +162,14 @@ void CopyKeeper::count(const QString &reason)
             m_reasons.append(QString());
         return;
     }
-    if (!m_reasons.contains(reason))
-        m_reasons.append(reason);
+    // Each file's own name would make every reason another one: the copies are named by their
+    // folder, so one cause is said once.
+    QString said = reason;
+    said.replace(QRegularExpression(QRegularExpression::escape(m_store->folder()) +
+                                    QStringLiteral("/(tmp|new)/[^: ]+")),
+                 QStringLiteral("a copy in ") + m_store->folder());
+    if (!m_reasons.contains(said))
+        m_reasons.append(said);
 }
 
 QStringList CopyKeeper::keptReasons() const

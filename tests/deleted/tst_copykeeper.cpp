@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/resource.h>
+
 namespace {
 
 const DeletedAccount Account{QStringLiteral("Home"), QStringLiteral("mail.example"),
@@ -39,7 +41,34 @@ private slots:
     void finishRecordsTheSessionsEnd();
     void aFailedCommitKeepsTheWholeBatch();
     void aRebuiltIndexIsToldOnceInTheReport();
+    void oneCauseIsSaidOnce();
 };
+
+// Copies that fail for one cause are named once, by their folder, not once per file name.
+void TestCopyKeeper::oneCauseIsSaidOnce()
+{
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::CliClean, Account, BinSettings(), true, &store);
+    QVERIFY(keeper.begin());
+    struct rlimit old = {};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    struct rlimit tiny = old;
+    tiny.rlim_cur = 8;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    const bool first =
+        keeper.keepCopy(details(1), "\nSubject: a\r\n\r\nbody\r\n.\r\n", CopyKeeper::Fetch::Whole);
+    const bool second =
+        keeper.keepCopy(details(2), "\nSubject: b\r\n\r\nbody\r\n.\r\n", CopyKeeper::Fetch::Whole);
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    QVERIFY(!first && !second);
+    QCOMPARE(keeper.keptCount(), 2);
+    QCOMPARE(keeper.keptReasons().size(), 1);
+    QVERIFY2(keeper.keptReasons().first().contains(QStringLiteral("a copy in ") + store.folder()),
+             qPrintable(keeper.keptReasons().first()));
+    QVERIFY2(keeper.keptReasons().first().contains(QStringLiteral("File too large")),
+             qPrintable(keeper.keptReasons().first()));
+}
 
 // The run that opens a store whose index was lost says so in its end-of-run report (the hook
 // the window and the terminal show); the next run does not.
