@@ -179,10 +179,17 @@ void DeletedWindow::reload()
         item->setText(2, DisplayText::sanitized(decodeHeaderText(r.from)));
         item->setText(3, DisplayText::sanitized(decodeHeaderText(r.subject)));
         QString why = DisplayText::sanitized(r.why);
+        // The file's presence and size only, for every row at each look: the whole check of its
+        // bytes is the restore's.
+        const QFileInfo copy(r.file);
         if (r.restoredAt.isValid())
             why += QStringLiteral(" (restored)");
         else if (!r.hasCopy())
             why += r.copyRemoved ? QStringLiteral(" (copy removed)") : QStringLiteral(" (no copy)");
+        else if (!copy.exists())
+            why += QStringLiteral(" (copy missing)");
+        else if (copy.size() != r.fileBytes)
+            why += QStringLiteral(" (copy damaged)");
         item->setText(4, why);
         if (r.id == keep)
             item->setSelected(true);

@@ -8,6 +8,7 @@
 #include "deleted/binsettings.h"
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
+#include "deleted/restoretarget.h"
 #include "gui/deletedwindow.h"
 
 #include <QCheckBox>
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSpinBox>
 #include <QTemporaryDir>
@@ -67,6 +69,7 @@ private slots:
     void saveAsEml();
     void deleteForGoodKeepsTheRow_data();
     void deleteForGoodKeepsTheRow();
+    void damagedAndMissingCopiesAreShown();
     void emptyAsksFirst_data();
     void emptyAsksFirst();
     void optionsAreStored();
@@ -296,6 +299,32 @@ void TestDeletedWindow::deleteForGoodKeepsTheRow()
     for (const DeletedRow &r : m_store->rows())
         if (r.id != id)
             QVERIFY(QFile::exists(r.file));
+}
+
+// A copy cut or removed since it was kept is shown so, and not restored as if whole.
+void TestDeletedWindow::damagedAndMissingCopiesAreShown()
+{
+    QList<DeletedRow> rows = m_store->rows();
+    QVERIFY(rows.size() >= 2);
+    QFile cut(rows[0].file);
+    QVERIFY(cut.open(QIODevice::ReadWrite));
+    QVERIFY(cut.resize(5));
+    cut.close();
+    QVERIFY(QFile::remove(rows[1].file));
+    DeletedWindow window(m_store.get(), {});
+    window.show();
+    const QStringList whys = shownColumn(window.rowsView, 4);
+    QCOMPARE(whys.filter(QRegularExpression(QStringLiteral("\\(copy damaged\\)$"))).size(), 1);
+    QCOMPARE(whys.filter(QRegularExpression(QStringLiteral("\\(copy missing\\)$"))).size(), 1);
+    QString error;
+    QString written;
+    RestoreTarget target;
+    target.kind = RestoreTarget::Kind::EmlFolder;
+    QTemporaryDir to;
+    target.path = to.path();
+    QVERIFY(!restoreFromStore(*m_store, rows[0].id, target, &written, &error));
+    QVERIFY2(error.contains(QStringLiteral("holds 5 bytes")), qPrintable(error));
+    QVERIFY(QDir(to.path()).isEmpty());
 }
 
 void TestDeletedWindow::emptyAsksFirst_data()
