@@ -1,4 +1,5 @@
 #include "filter/guard.h"
+#include "filter/logindelaystore.h"
 #include "gui/mainwindow/mainwindow.h"
 #include "gui/programwindows.h"
 #include "oauth/passwordkeeper.h"
@@ -52,6 +53,8 @@ int main(int argc, char *argv[])
 
     // Passwords in the Secret Service from now on; those still in the settings move there.
     PasswordKeeping::install(MachineKeyText());
+    // A server's LOGIN-DELAY holds across runs and processes.
+    LoginDelayStore::install();
 
     ProgramWindows windows;
     MainWindow *main = windows.mainWindow();

@@ -145,6 +145,13 @@ private:
         m_err << "quellmail-cli " << m_command << ": Connect failed.\n";
         reportConnectFailure(m_err, cause, QStringLiteral("  "));
     }
+    void loginNotNow(const QString &text, const Pop3Error &cause) override
+    {
+        m_err << "quellmail-cli " << m_command << ": " << text;
+        if (!cause.serverText.isEmpty())
+            m_err << " (server: " << DisplayText::fromBytes(cause.serverText, 200) << ")";
+        m_err << "\n";
+    }
     void loginRefused(const QString &, const Pop3Error &cause) override
     {
         m_err << "quellmail-cli " << m_command << ": Unauthorized access...";

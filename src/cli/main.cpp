@@ -1,6 +1,7 @@
 // quellmail-cli: the headless front end over the core.
 #include "subcommands.h"
 
+#include "filter/logindelaystore.h"
 #include "log/logging.h"
 #include "oauth/passwordkeeper.h"
 #include "platform/machinekey.h"
@@ -53,6 +54,7 @@ int main(int argc, char **argv)
                 // Passwords in the Secret Service when one runs; those still in the settings
                 // move there.
                 PasswordKeeping::install(MachineKeyText());
+                LoginDelayStore::install();
                 code = c.run(args, out, err);
             } catch (const std::exception &e) {
                 err << "quellmail-cli " << c.name << ": the run ended early: unexpected "

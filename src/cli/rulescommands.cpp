@@ -60,6 +60,10 @@ public:
     {
         m_err << "quellmail-cli explain: Unauthorized access...\n";
     }
+    void loginNotNow(const QString &text, const Pop3Error &) override
+    {
+        m_err << "quellmail-cli explain: " << text << '\n';
+    }
 
 private:
     QTextStream &m_err;

@@ -2,7 +2,25 @@
 
 #include "pop3/pop3session.h"
 
+#include "pop3/sasl.h"
+
 #include <QCryptographicHash>
+#include <QDateTime>
+
+namespace {
+
+// The RFC 2449 response code an "-ERR" text opens with ("[SYS/TEMP] ..."), upper case; empty
+// without one.
+QByteArray responseCode(const QByteArray &serverText)
+{
+    const QByteArray text = serverText.trimmed();
+    if (!text.startsWith('['))
+        return {};
+    const qsizetype end = text.indexOf(']');
+    return end > 1 && end < 40 ? text.mid(1, end - 1).toUpper() : QByteArray();
+}
+
+} // namespace
 
 SessionOpening::SessionOpening(Pop3Session &client, SessionUi &ui) : m_client(client), m_ui(ui) {}
 
@@ -59,13 +77,59 @@ void SessionOpening::connected()
     if (m_client.encrypted() && HostSpec::parse(m_account.host, &spec, nullptr) &&
         spec.security == HostSpec::Security::PlainOrStls)
         m_ui.tlsSpoken(spec.key());
+    // A token whose SASL line is longer than servers take: said before anything is sent.
+    if (!m_account.accessToken.isEmpty()) {
+        const QByteArray response =
+            m_account.saslMechanism.toUpper() == "OAUTHBEARER"
+                ? Sasl::oauthBearerResponse(m_account.user.toUtf8(), m_account.accessToken)
+                : Sasl::xoauth2Response(m_account.user.toUtf8(), m_account.accessToken);
+        if (response.size() > Sasl::kMaxResponseLength) {
+            m_client.abort();
+            m_ui.connectFailed(
+                QStringLiteral("The sign-in token is too long for this server: its SASL line "
+                               "would be %1 characters, and servers such as Dovecot take at "
+                               "most %2. Nothing was sent.")
+                    .arg(response.size())
+                    .arg(Sasl::kMaxResponseLength),
+                Pop3Error());
+            notConnected(m_steps);
+            m_done(Outcome::ConnectFailed);
+            return;
+        }
+    }
     m_client.login([this](bool accepted) { loggedIn(accepted); }, m_failed);
+}
+
+QString SessionOpening::notNowText(const QByteArray &code)
+{
+    if (code != "LOGIN-DELAY")
+        return QStringLiteral("The server cannot log in now (a temporary failure): try again "
+                              "later.");
+    const QString mailbox = m_account.host + QLatin1Char('\n') + m_account.user;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 seconds = (LoginDelays::shared().waitMs(mailbox, now) + 999) / 1000;
+    if (seconds <= 0 && m_client.loginDelaySeconds() > 0) {
+        // The delay the server announced: the next run waits for it too.
+        seconds = m_client.loginDelaySeconds();
+        LoginDelays::shared().loggedIn(mailbox, now, int(seconds));
+    }
+    return seconds > 0 ? QStringLiteral("Too soon for this server: wait %1 s.").arg(seconds)
+                       : QStringLiteral("Too soon for this server: wait before the next login.");
 }
 
 void SessionOpening::loggedIn(bool accepted)
 {
     if (!accepted) {
-        m_ui.loginRefused(QStringLiteral("Unauthorized access..."), m_client.lastError());
+        const Pop3Error cause = m_client.lastError();
+        const QByteArray code = responseCode(cause.serverText);
+        if (code == "LOGIN-DELAY" || code == "SYS/TEMP" || code == "IN-USE") {
+            m_client.abort();
+            m_ui.loginNotNow(notNowText(code), cause);
+            notConnected(m_steps);
+            m_done(Outcome::ConnectFailed);
+            return;
+        }
+        m_ui.loginRefused(QStringLiteral("Unauthorized access..."), cause);
         notConnected(m_steps);
         m_done(Outcome::LoginRefused);
         return;

@@ -63,6 +63,8 @@ public:
 private:
     void connected();
     void loggedIn(bool accepted);
+    // What a login refused with an RFC 2449 "not now" code tells the user.
+    QString notNowText(const QByteArray &code);
     void counted();
     bool retryWithTrustedCertificate(const QString &host);
     void notConnected(const Steps &steps);

@@ -26,4 +26,11 @@ public:
     // The server at hostKey spoke TLS after STLS: the front end remembers it, so that a later
     // plain session without STLS is refused (TlsTrust::spokeTlsBefore).
     virtual void tlsSpoken(const QString & /*hostKey*/) {}
+    // The server said "not now" to the login (RFC 2449 response codes: LOGIN-DELAY, SYS/TEMP,
+    // IN-USE): no wrong password, a time to wait. text says how long, or to try again later.
+    // Default: told like a failed connection.
+    virtual void loginNotNow(const QString &text, const Pop3Error &cause)
+    {
+        connectFailed(text, cause);
+    }
 };

@@ -1,5 +1,7 @@
 #include "pop3/sasl.h"
 
+#include "pop3/pop3types.h"
+
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -96,20 +98,44 @@ int LoginDelays::fromCapabilities(const QList<QByteArray> &capaLines)
     return 0;
 }
 
+void LoginDelays::setStore(Store *store)
+{
+    m_store = store;
+}
+
+QString LoginDelays::mailboxKey(const QString &mailbox)
+{
+    const qsizetype nl = mailbox.indexOf(QLatin1Char('\n'));
+    const QString host = nl < 0 ? mailbox : mailbox.left(nl);
+    const QString user = nl < 0 ? QString() : mailbox.mid(nl + 1);
+    HostSpec spec;
+    QString why;
+    const QString name = HostSpec::parse(host, &spec, &why) ? spec.host : host.trimmed();
+    return name.toLower() + QLatin1Char('\n') + user;
+}
+
 void LoginDelays::loggedIn(const QString &mailbox, qint64 nowMs, int delaySeconds)
 {
+    const QString key = mailboxKey(mailbox);
     if (delaySeconds <= 0)
-        m_entries.remove(mailbox);
+        m_entries.remove(key);
     else
-        m_entries.insert(mailbox, {nowMs, qint64(delaySeconds) * 1000});
+        m_entries.insert(key, {nowMs, qint64(delaySeconds) * 1000});
+    if (m_store)
+        m_store->write(key, nowMs, delaySeconds <= 0 ? 0 : qint64(delaySeconds) * 1000);
 }
 
 qint64 LoginDelays::waitMs(const QString &mailbox, qint64 nowMs) const
 {
-    const auto it = m_entries.constFind(mailbox);
-    if (it == m_entries.constEnd())
+    const QString key = mailboxKey(mailbox);
+    Entry e{0, 0};
+    const auto it = m_entries.constFind(key);
+    if (it != m_entries.constEnd())
+        e = *it;
+    else if (!m_store || !m_store->read(key, &e.at, &e.delayMs))
         return 0;
-    const qint64 left = it->at + it->delayMs - nowMs;
+    // A clock set back must not hold a mailbox for longer than its delay.
+    const qint64 left = qMin(e.at + e.delayMs - nowMs, e.delayMs);
     return left > 0 ? left : 0;
 }
 

@@ -49,6 +49,22 @@ public:
     // The seconds of CAPA's "LOGIN-DELAY n" line (also "LOGIN-DELAY n USER"); 0 without one.
     static int fromCapabilities(const QList<QByteArray> &capaLines);
 
+    // Where the delays outlive the process (the settings, set at the program's start); without
+    // one they hold for this process only.
+    class Store
+    {
+    public:
+        virtual ~Store() = default;
+        virtual bool read(const QString &key, qint64 *atMs, qint64 *delayMs) = 0;
+        // delayMs 0: forgets the mailbox.
+        virtual void write(const QString &key, qint64 atMs, qint64 delayMs) = 0;
+    };
+    void setStore(Store *store);
+
+    // The key of a mailbox "host text \n user": the host name without scheme and port, case
+    // folded, and the user, so that the same mailbox through another port waits too.
+    static QString mailboxKey(const QString &mailbox);
+
     // A login to the mailbox (its host and user, say) took place at nowMs, where the server
     // asked for delaySeconds between logins. A delay of 0 forgets the mailbox.
     void loggedIn(const QString &mailbox, qint64 nowMs, int delaySeconds);
@@ -65,4 +81,5 @@ private:
         qint64 delayMs;
     };
     QHash<QString, Entry> m_entries;
+    Store *m_store = nullptr;
 };

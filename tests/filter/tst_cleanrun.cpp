@@ -160,6 +160,7 @@ private slots:
     void lastRefused();
     void connectFailed();
     void loginRefused();
+    void tokenTooLongForTheServer();
     void emptyFieldsOnlyClearTheSenders_data();
     void emptyFieldsOnlyClearTheSenders();
     void secondStartWhileRunningIsRefused();
@@ -717,6 +718,23 @@ void TestCleanRun::loginRefused()
     QCOMPARE(m_ui->events.mid(5), (QStringList{"message:Unauthorized access...",
                                                "status:", "tooltip:Quell Mail (Not connected)"}));
     QVERIFY(!m_server->commands().contains("STAT"));
+}
+
+// An access token whose SASL line is longer than Dovecot reads (8188 characters) is named as
+// such before anything is sent, not left to end the run without its reason.
+void TestCleanRun::tokenTooLongForTheServer()
+{
+    m_server->setCapabilities({"USER", "TOP", "SASL XOAUTH2"});
+    CleanAccount a = account();
+    a.password.clear();
+    a.accessToken = QByteArray(6200, 'a');
+    a.saslMechanism = "XOAUTH2";
+    QCOMPARE(cleanToEnd(*m_run, a, m_list, withoutCopies()), CleanRun::Result::ConnectFailed);
+    const QString events = m_ui->events.join(" | ");
+    QVERIFY2(events.contains("error:The sign-in token is too long for this server") &&
+                 events.contains("8188"),
+             qPrintable(events));
+    QVERIFY(!m_server->received().contains("AUTH"));
 }
 
 void TestCleanRun::emptyFieldsOnlyClearTheSenders_data()
