@@ -367,6 +367,7 @@ void MainWindow::buildControls()
     windowMenuButton->setAutoRaise(true);
     windowMenuButton->setFocusPolicy(Qt::TabFocus);
     windowMenuButton->setFixedSize(18, 18);
+    windowMenuButton->installEventFilter(this);
     // The bars say "menu" already: no arrow beside them in so small a button.
     windowMenuButton->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
 
@@ -377,6 +378,7 @@ void MainWindow::buildControls()
     hideToTrayButton->setAutoRaise(true);
     hideToTrayButton->setFocusPolicy(Qt::TabFocus);
     hideToTrayButton->setFixedSize(18, 18);
+    hideToTrayButton->installEventFilter(this);
 
     // A screen reader names each field by its label, or by a name where no label stands
     // beside it.
@@ -776,6 +778,10 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == statusPanel && event->type() == QEvent::Resize)
         showStatusText();
+    // The corner's flat buttons draw no focus of their own: with the focus they show raised.
+    if ((watched == windowMenuButton || watched == hideToTrayButton) &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        static_cast<QToolButton *>(watched)->setAutoRaise(event->type() == QEvent::FocusOut);
     const bool minutes = watched == periodMinutesCombo || watched == periodMinutesCombo->lineEdit();
     const bool seconds = watched == waitSecondsCombo || watched == waitSecondsCombo->lineEdit();
     if (event->type() == QEvent::KeyPress && (minutes || seconds)) {

@@ -355,8 +355,21 @@ void TestWindowLook::menuButtonOpensTheWindowMenu()
     });
     QTest::mouseClick(button, Qt::LeftButton);
     QTRY_VERIFY(shown);
-    // It is a Tab stop, and Space opens it as well.
+    // The corner's buttons are Tab stops after the last option, and show the focus: a flat
+    // button stands raised while it has it.
     QVERIFY(button->focusPolicy() & Qt::TabFocus);
+    QVERIFY(button->autoRaise());
+    QApplication::setActiveWindow(f.w);
+    QTRY_VERIFY(f.w->isActiveWindow());
+    ui(f.w).cleanAllAccountsBox()->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), ui(f.w).cleanAllAccountsBox());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), button);
+    QVERIFY(!button->autoRaise());
+    QTest::keyClick(button, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), ui(f.w).hideToTrayButton());
+    QVERIFY(button->autoRaise());
+    QVERIFY(!ui(f.w).hideToTrayButton()->autoRaise());
 }
 
 QTEST_MAIN(TestWindowLook)
