@@ -95,6 +95,7 @@ def main():
             passed = json.load(f)
     except (OSError, ValueError):
         passed = {}
+    had_cache = bool(passed)
 
     keys = {}
     todo = []
@@ -138,9 +139,10 @@ def main():
     with open(cache_path + ".new", "w") as f:
         json.dump(passed, f, indent=0, sort_keys=True)
     os.replace(cache_path + ".new", cache_path)
+    why = ("all asked for" if opts.all else "the first time" if not had_cache
+           else "the others unchanged since they passed")
     print("clang-tidy: %d of %d sources checked (%s), %d with findings"
-          % (len(todo), len(keys), "all" if opts.all else "the others unchanged since they passed",
-             failed))
+          % (len(todo), len(keys), why, failed))
     return 1 if failed else 0
 
 
