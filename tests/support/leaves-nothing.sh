@@ -8,8 +8,18 @@ set -u
 
 mounts() { awk '{ print $1, $5 }' /proc/self/mountinfo | sort; }
 
+# A run that was killed (a test over CTest's time limit goes with SIGKILL, this script with it)
+# left its folder: the next run removes it once the script that made it is gone.
+for stale in "${TMPDIR:-/tmp}"/quelltest.*/pid; do
+  [ -f "$stale" ] && [ -O "$stale" ] || continue
+  pid=$(cat "$stale" 2>/dev/null) || continue
+  case "$pid" in '' | *[!0-9]*) continue ;; esac
+  [ -d "/proc/$pid" ] || rm -rf "${stale%/pid}"
+done
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/quelltest.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
+echo $$ >"$work/pid"
 trap 'exit 143' TERM
 trap 'exit 130' INT
 mkdir "$work/tmp" "$work/home" "$work/run" || exit 1

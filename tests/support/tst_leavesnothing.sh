@@ -47,6 +47,19 @@ export XDG_CONFIG_HOME=/nonexistent
 expect 0 "" sh -c 'test -z "${XDG_CONFIG_HOME:-}" && test "$HOME" != "$1"' sh "$HOME"
 unset XDG_CONFIG_HOME
 
+# The folder of a run that was killed goes with the next run; one whose script still runs stays.
+mkdir -p "$scratch/quelltest.dead" "$scratch/quelltest.live"
+sh -c 'echo $$' >"$scratch/quelltest.dead/pid"
+echo $$ >"$scratch/quelltest.live/pid"
+TMPDIR=$scratch "$wrapper" true >"$scratch/out" 2>&1
+if [ -e "$scratch/quelltest.dead" ] || [ ! -e "$scratch/quelltest.live" ]; then
+  echo "FAIL: the folder of a killed run was not removed, or a live one was"
+  fails=$((fails + 1))
+else
+  echo "PASS: the folder of a killed run"
+fi
+rm -rf "$scratch/quelltest.live"
+
 if [ "$(id -u)" -eq 0 ] && unshare -m --propagation private true 2>/dev/null; then
   # Inside a private mount namespace, so nothing shows outside it.
   unshare -m --propagation private sh -c '
