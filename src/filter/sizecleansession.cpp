@@ -1,7 +1,10 @@
 #include "filter/sizecleansession.h"
 
 #include "deleted/binsettings.h"
+#include "deleted/messagetext.h"
 #include "filter/guard.h"
+#include "learn/learnedstep.h"
+#include "learn/mailsource.h"
 #include "pop3/pop3client.h"
 #include "text/displaytext.h"
 
@@ -204,6 +207,7 @@ void SizeCleanSession::start()
     }
     m_refused.clear();
     m_deletedAccepted = 0;
+    m_handDeleted.clear();
     m_notice = std::move(m_nextNotice);
     m_nextNotice = nullptr;
     m_closing = false;
@@ -398,6 +402,8 @@ void SizeCleanSession::onDeleDone(int error)
     const QString number = QString::number(p.number);
     if (error == 0) {
         ++m_deletedAccepted;
+        if (!p.header.isEmpty())
+            m_handDeleted << p.header;
         m_entries->removeNumber(p.number);
         emit statusText(p.automatic
                             ? QStringLiteral("Message ") + number + QStringLiteral(" deleted")
@@ -420,6 +426,15 @@ void SizeCleanSession::onQuitDone(int error)
     } else {
         const int committed = m_deletedAccepted;
         m_deletedAccepted = 0;
+        // What the user deleted by hand teaches the learned score: spam.
+        if (!m_policy.learnedPath.isEmpty() && !m_handDeleted.isEmpty()) {
+            QList<LearnedScore::UserDecision> spam;
+            for (const QByteArray &h : std::as_const(m_handDeleted))
+                spam.append({h, true});
+            QString learnError;
+            LearnedScore::learnInto(m_policy.learnedPath, spam, &learnError);
+        }
+        m_handDeleted.clear();
         if (m_notice && committed > 0)
             guarded([&] { m_notice(committed); });
     }
@@ -489,11 +504,11 @@ void SizeCleanSession::requestDeletion(int number, bool automatic)
         m_pendingCopy = PendingCopy{details, automatic, fetch};
 }
 
-void SizeCleanSession::sendDele(int number, bool automatic)
+void SizeCleanSession::sendDele(int number, bool automatic, const QByteArray &header)
 {
     messageNumber = QString::number(number);
     if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
-        m_pendingDelete = PendingDelete{number, automatic};
+        m_pendingDelete = PendingDelete{number, automatic, header};
 }
 
 void SizeCleanSession::onCopyDone(int error)
@@ -512,6 +527,10 @@ void SizeCleanSession::onCopyDone(int error)
             deletionsLost(QStringLiteral("the connection was lost"));
         return;
     }
+    // The header for the learned score, before the copy takes the body.
+    const QByteArray header =
+        p.automatic ? QByteArray()
+                    : MailSource::headerOf(MessageText::fromReplyBody(client->CopyBody));
     // DELE only once the copy is on disk and its row committed.
     if (!m_copies->keepCopy(p.details, client->CopyBody, p.fetch) || m_copies->commit().isEmpty()) {
         keptWithoutCopy(number, p.automatic);
@@ -519,7 +538,7 @@ void SizeCleanSession::onCopyDone(int error)
     }
     if (ending())
         return;
-    sendDele(number, p.automatic);
+    sendDele(number, p.automatic, header);
 }
 
 void SizeCleanSession::keptWithoutCopy(int number, bool automatic)
@@ -553,6 +572,7 @@ void SizeCleanSession::deletionsLost(const QString &why)
                          why + QStringLiteral("): ") + QString::number(m_deletedAccepted) +
                          QStringLiteral(" message(s) stay in the mailbox.");
     m_deletedAccepted = 0;
+    m_handDeleted.clear();
     emit statusText(text);
     emit reportError(text);
 }

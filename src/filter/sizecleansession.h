@@ -74,6 +74,9 @@ public:
         std::function<QString()> limitText; // the size limit, in KB, as typed
         // Where the copy before each DELE goes; null: the session deletes without copies.
         DeletedStore *deletedStore = nullptr;
+        // The learned score's model file, which learns the messages deleted by hand (from their
+        // copies) as spam once QUIT committed them; empty: nothing is learned.
+        QString learnedPath;
     };
 
     explicit SizeCleanSession(QObject *parent = nullptr);
@@ -159,6 +162,7 @@ private:
     {
         int number;
         bool automatic;
+        QByteArray header; // by hand, with a copy: its header block, for the learned score
     };
     // The copy fetched before a DELE (RETR, or TOP n 200 over the whole-message limit).
     struct PendingCopy
@@ -177,7 +181,7 @@ private:
     void quitSession();
     // Copy first, then DELE; a message whose copy cannot be made is kept.
     void requestDeletion(int number, bool automatic);
-    void sendDele(int number, bool automatic);
+    void sendDele(int number, bool automatic, const QByteArray &header = {});
     void keptWithoutCopy(int number, bool automatic);
     void onCopyDone(int error);
     void finishCopies(bool committed);
@@ -217,6 +221,7 @@ private:
     qint64 m_copyBound = -1;
     QSet<int> m_refused; // DELE refused by the server: not tried again automatically
     int m_deletedAccepted = 0;
+    QList<QByteArray> m_handDeleted; // headers of accepted deletions by hand, for the score
     std::function<void(int)> m_nextNotice;
     std::function<void(int)> m_notice; // the session's own
     bool m_closing = false;

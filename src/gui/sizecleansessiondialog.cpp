@@ -118,7 +118,7 @@ SizeCleanSessionDialog::~SizeCleanSessionDialog() = default;
 void SizeCleanSessionDialog::setOwner(const Owner &owner)
 {
     m_owner = owner;
-    session->setPolicy({owner.autoDelete, owner.limitText, owner.deletedStore});
+    session->setPolicy({owner.autoDelete, owner.limitText, owner.deletedStore, owner.learnedPath});
 }
 
 QString SizeCleanSessionDialog::statusText() const

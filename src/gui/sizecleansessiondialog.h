@@ -45,6 +45,8 @@ public:
         std::function<void(const QString &)> reportError; // the error box
         // Where the copy before each DELE goes; null: the session deletes without copies.
         DeletedStore *deletedStore = nullptr;
+        // The learned score's model, taught the deletions by hand; empty: none.
+        QString learnedPath;
     };
 
     explicit SizeCleanSessionDialog(QWidget *parent = nullptr);

@@ -12,7 +12,10 @@
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 #include "filter/sizecleansession.h"
+#include "learn/headertokens.h"
+#include "learn/learnedscore.h"
 #include "pop3/pop3client.h"
+#include "rules/headerblock.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -76,7 +79,8 @@ struct Run
             QString error;
             QVERIFY2(store->open(&error), qPrintable(error));
         }
-        session.setPolicy({[this] { return autoDelete; }, [this] { return limit; }, store.get()});
+        session.setPolicy(
+            {[this] { return autoDelete; }, [this] { return limit; }, store.get(), QString()});
         session.setCommitNotice([this](int n) { notices << n; });
         QObject::connect(&session, &SizeCleanSession::statusText,
                          [this](const QString &t) { statuses << t; });
@@ -269,6 +273,11 @@ private slots:
         const QString user = newUser(mailbox);
         Run run(true);
         run.autoDelete = false;
+        // The learned score learns the deletion by hand as spam, once QUIT committed it.
+        QTemporaryDir learned;
+        const QString model = learned.filePath(QStringLiteral("Learned.dat"));
+        run.session.setPolicy({[&run] { return run.autoDelete; }, [&run] { return run.limit; },
+                               run.store.get(), model});
         QVERIFY(prepare(run, user, 3));
         run.session.start();
         QVERIFY(run.listed());
@@ -291,6 +300,13 @@ private slots:
         QCOMPARE(rows[0].flow, DeletionFlow::ByHand);
         QCOMPARE(rows[0].why, QStringLiteral("deleted by hand in the session window"));
         QCOMPARE(rows[0].outcome, DeletedRow::Outcome::Deleted);
+        LearnedModel m;
+        QString error;
+        QVERIFY2(LearnedScore::loadFile(model, &m, &error), qPrintable(error));
+        QCOMPARE(m.spamMessages(), 1u);
+        QCOMPARE(m.hamMessages(), 0u);
+        const QByteArray stored = DovecotFixture::storedForm(mailbox[1]);
+        QCOMPARE(m.learnedAs(HeaderTokens::fingerprint(HeaderBlock(stored))), 1);
     }
 
     // A preview: TOP n 6 into a cleared log, the header, the empty line and six body lines

@@ -76,7 +76,7 @@ struct Session
     Session()
     {
         window.setOwner({[this] { return autoDelete; }, [this] { return limit; },
-                         [this](const QString &t) { errors << t; }});
+                         [this](const QString &t) { errors << t; }, nullptr, QString()});
         QObject::connect(&window, &SizeCleanSessionDialog::statusTextChanged,
                          [this](const QString &t) { statuses << t; });
     }
@@ -509,7 +509,7 @@ private slots:
         QVERIFY2(store.open(&error), qPrintable(error));
         Session s;
         s.window.setOwner({[&s] { return s.autoDelete; }, [&s] { return s.limit; },
-                           [&s](const QString &t) { s.errors << t; }, &store});
+                           [&s](const QString &t) { s.errors << t; }, &store, QString()});
         QStringList onDisk; // what the store held as each DELE arrived
         s.server.setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
             if (command.startsWith("DELE ")) {

@@ -3,6 +3,7 @@
 #include "filter/guard.h"
 #include "filter/sessionopening.h"
 #include "gui/sizecleansessiondialog.h"
+#include "learn/learnedscore.h"
 #include "pop3/blockingwait.h"
 #include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
@@ -73,7 +74,7 @@ void MainWindow::runSizeClean()
     session->setOwner({[this] { return autoDeleteLargeBox->isChecked(); },
                        [this] { return sizeLimitEdit->text(); },
                        [session](const QString &text) { Dialogs::showError(session, text); },
-                       m_deletedStore.get()});
+                       m_deletedStore.get(), LearnedScore::defaultPath()});
     session->exec();
 }
 
