@@ -568,9 +568,11 @@ void SizeCleanSession::deletionsLost(const QString &why)
     finishCopies(false);
     if (m_deletedAccepted == 0)
         return;
-    const QString text = QStringLiteral("The deleted messages were not removed from the server (") +
-                         why + QStringLiteral("): ") + QString::number(m_deletedAccepted) +
-                         QStringLiteral(" message(s) stay in the mailbox.");
+    const QString text =
+        QStringLiteral("The deleted messages were not removed from the server (") + why +
+        QStringLiteral("): ") + QString::number(m_deletedAccepted) +
+        (m_deletedAccepted == 1 ? QStringLiteral(" message stays in the mailbox.")
+                                : QStringLiteral(" messages stay in the mailbox."));
     m_deletedAccepted = 0;
     m_handDeleted.clear();
     emit statusText(text);

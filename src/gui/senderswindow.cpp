@@ -10,6 +10,7 @@
 #include <QAction>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QScreen>
 #include <QScrollBar>
@@ -145,6 +146,18 @@ void SendersWindow::showEvent(QShowEvent *event)
     if (const QScreen *screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     WindowPlacement::keepOnScreen(this);
+}
+
+void SendersWindow::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->modifiers() == Qt::ShiftModifier && event->key() == Qt::Key_F10) ||
+        (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Menu)) {
+        const QRect at = sendersView->visualItemRect(sendersView->currentItem());
+        contextMenu->popup(
+            sendersView->viewport()->mapToGlobal(at.isValid() ? at.center() : QPoint(0, 0)));
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void SendersWindow::saveToFile()

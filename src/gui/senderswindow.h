@@ -36,6 +36,8 @@ public:
 
 protected:
     void showEvent(QShowEvent *event) override;
+    // Shift+F10, as the Menu key: the context menu at the current row.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     // tests/gui/tst_controlnames.cpp checks docs/control-names.md against these members.

@@ -205,6 +205,14 @@ void SizeCleanSessionDialog::keyPressEvent(QKeyEvent *event)
         guarded([this] { deleteSelected(); });
         return;
     }
+    // Shift+F10, as the Menu key: the context menu at the selected entry.
+    if ((event->modifiers() == Qt::ShiftModifier && event->key() == Qt::Key_F10) ||
+        (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Menu)) {
+        const QRect at = messageList->visualRect(messageList->currentIndex());
+        const QPoint pos = at.isValid() ? at.center() : QPoint(0, 0);
+        contextMenu->popup(messageList->viewport()->mapToGlobal(pos));
+        return;
+    }
     if (event->modifiers() == Qt::NoModifier && event->key() == Qt::Key_Escape) {
         guarded([this] { escapePressed(); });
         return;

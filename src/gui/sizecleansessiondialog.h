@@ -108,7 +108,8 @@ signals:
 
 protected:
     void showEvent(QShowEvent *event) override;
-    // Delete deletes the selected entry, as the menu's "Delete message"; Escape asks first.
+    // Delete deletes the selected entry, as the menu's "Delete message"; Escape asks first;
+    // Shift+F10 opens the context menu.
     void keyPressEvent(QKeyEvent *event) override;
 
 private:

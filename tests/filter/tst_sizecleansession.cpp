@@ -517,7 +517,7 @@ private slots:
         if (accepted > 0) {
             QVERIFY2(run.errors.contains(QStringLiteral(
                          "The deleted messages were not removed from the server (the "
-                         "connection was lost): 1 message(s) stay in the mailbox.")),
+                         "connection was lost): 1 message stays in the mailbox.")),
                      qPrintable(run.errors.join('|')));
         }
         for (const DeletedRow &row : run.store->rows())

@@ -55,6 +55,7 @@ private slots:
     void saveToFileWritesTheExport();
     void saveToFileCancelOrFailureChangesNothing();
     void saveNeverReplacesTheListUnasked();
+    void shiftF10OpensTheMenu();
     void closingHidesAndKeepsRows();
     void longSenderScrollsInsteadOfBeingCut();
     void rowsFollowTheListInPlace();
@@ -228,6 +229,19 @@ void TestSendersWindow::saveNeverReplacesTheListUnasked()
     QCOMPARE(asked[0].text,
              QStringLiteral("Spamers.txt already exists.\nDo you want to replace it?"));
     QCOMPARE(WindowFixture::readFile(f->spamers()), QByteArray("spam.com\r\n"));
+}
+
+// By keyboard: Shift+F10 opens the menu with "Save to file".
+void TestSendersWindow::shiftF10OpensTheMenu()
+{
+    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    form->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form));
+    ui(form).sendersView()->setFocus();
+    QTest::keyClick(ui(form).sendersView(), Qt::Key_F10, Qt::ShiftModifier);
+    QTRY_VERIFY(ui(form).contextMenu()->isVisible());
+    QVERIFY(ui(form).contextMenu()->actions().contains(ui(form).saveToFileAction()));
+    ui(form).contextMenu()->hide();
 }
 
 void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -443,6 +444,13 @@ private slots:
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
         QCOMPARE(s.window.session->deletionsToCommit(), 1);
+
+        // Shift+F10 opens the context menu, as the Menu key does.
+        QTest::keyClick(s.window.messageList, Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY(s.window.contextMenu->isVisible());
+        // After a deletion nothing is chosen: the menu offers nothing to delete.
+        QVERIFY(!s.window.deleteMessageAction->isEnabled());
+        s.window.contextMenu->hide();
 
         answers.confirms << closeAnswer;
         QTest::keyClick(s.window.messageList, Qt::Key_Escape);
