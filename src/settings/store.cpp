@@ -9,6 +9,7 @@
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStringDecoder>
 #include <QVariant>
 
 #include <algorithm>
@@ -75,6 +76,15 @@ void keepStoreFilePrivate(const QString &filePath)
         QFile::setPermissions(filePath, wanted);
 }
 
+// QSettings reads the file as UTF-8: other bytes become U+FFFD and are written back so.
+bool validUtf8(QByteArrayView bytes)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // The decoding happens as the text is made.
+    [[maybe_unused]] const QString text = utf8.decode(bytes);
+    return !utf8.hasError();
+}
+
 // Whether the next write gives back every line of the file: QSettings reads past what it does
 // not understand (a line without "=", text after a section's "]", a comment, the earlier of two
 // equal keys) without an error and writes the file anew without it.
@@ -82,7 +92,8 @@ bool writtenBackWhole(const QByteArray &content)
 {
     // A NUL byte is never written by the store, and its last line always ends: either means
     // the file was damaged (a crash, a disk error) or cut short.
-    if (content.contains('\0') || (!content.isEmpty() && !content.endsWith('\n')))
+    if (content.contains('\0') || (!content.isEmpty() && !content.endsWith('\n')) ||
+        !validUtf8(content))
         return false;
     QSet<QByteArray> keys;
     QByteArray section;
@@ -144,9 +155,9 @@ QString unescapedIniName(const QByteArray &name)
     return out;
 }
 
-// The values whose line is damaged: it holds a NUL byte, or it is the last line and was cut
-// (no line end). Their text cannot be trusted (a password would be sent wrong): they are not
-// used, and they stay only in the ".damaged" copy.
+// The values whose line is damaged: it holds a NUL byte or bytes that are not UTF-8, or it is
+// the last line and was cut (no line end). Their text cannot be trusted (a password would be sent
+// wrong): they are not used, and they stay only in the ".damaged" copy.
 QStringList damagedValues(const QByteArray &content)
 {
     QStringList keys;
@@ -162,7 +173,7 @@ QStringList damagedValues(const QByteArray &content)
         }
         const bool cut = n == lines.size() - 1 && !line.isEmpty();
         const qsizetype equals = line.indexOf('=');
-        if (equals <= 0 || (!cut && !line.contains('\0')))
+        if (equals <= 0 || (!cut && !line.contains('\0') && validUtf8(line)))
             continue;
         const QString key = unescapedIniName(line.left(equals).trimmed());
         if (!key.isEmpty())

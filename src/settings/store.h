@@ -28,11 +28,11 @@ struct StoreError : public std::exception
 // local-machine root lives in the same file under the group "LocalMachine", since there is no
 // machine-wide store a user may write. The file holds enciphered passwords: it is kept 0600 and
 // its folder 0700. A file that does not parse completely (bytes QSettings cannot read, lines that
-// are not INI, comments, a key twice, a NUL byte, a last line cut short) would lose those bytes at
-// the next write: it is kept beside the store first, as "quellmail-settings.ini.damaged"
-// (".damaged.1" and on when an older copy holds other bytes). A value on a line with a NUL byte or
-// on a cut last line is not used (read as missing, left out of the next write): a damaged
-// password is never sent.
+// are not INI, comments, a key twice, a NUL byte, bytes that are not UTF-8, a last line cut short)
+// would lose those bytes at the next write: it is kept beside the store first, as
+// "quellmail-settings.ini.damaged" (".damaged.1" and on when an older copy holds other bytes). A
+// value on a line with a NUL byte or bytes that are not UTF-8, or on a cut last line, is not used
+// (read as missing, left out of the next write): a damaged password is never sent.
 //
 // A key exists when it holds a value or a subkey, or when it was created by openKey(create):
 // creation writes the key's unnamed default value "." (the same name QSettings uses for the

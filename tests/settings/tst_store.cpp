@@ -401,6 +401,7 @@ void TestStore::damagedFileIsKept_data()
     QTest::newRow("a NUL byte in a value") << lan.chopped(1) + QByteArray(1, '\0') + "2\n"
                                            << true << false;
     QTest::newRow("a cut last line") << lan.chopped(1) << true << false;
+    QTest::newRow("a value that is not UTF-8") << lan.chopped(1) + "\xe9\n" << true << false;
     QTest::newRow("the store's own form, CR LF and blank lines")
         << QByteArray("[HKEY_CURRENT_USER]\r\n\r\nSoftware\\Quell%20Mail\\Options\\.=\r\n"
                       "Software\\Quell%20Mail\\Options\\LAN=1\r\n"
