@@ -8,6 +8,7 @@
 
 #include "deleted/binsettings.h"
 #include "filter/cleanrun.h"
+#include "filter/runguard.h"
 #include "filter/spammerlist.h"
 #include "learn/learnedscore.h"
 #include "learn/learnedstep.h"
@@ -24,6 +25,9 @@
 #include <QFile>
 
 namespace {
+
+// How long a run waits for another process's run on the same mailbox.
+constexpr int RunLockWaitMs = 2000;
 
 int usage(QTextStream &err, const QString &message)
 {
@@ -248,6 +252,9 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     StoredAccount *current = nullptr;
     CleanOptions currentOptions;
     QString storedId;
+    // The mailbox of the run under way, held from the token refresh to the run's end: a second
+    // quellmail-cli (or the window) on it waits briefly, then says a run is in progress.
+    RunGuard::Claim claim;
     std::function<void()> next;
     next = [&] {
         while (index < targets.size()) {
@@ -275,6 +282,15 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                         exitCode = ExitCode::Usage;
                     continue;
                 }
+            }
+            claim.release();
+            claim = RunGuard::shared().claim(
+                RunGuard::mailboxKey(target.account.host, target.account.user), RunLockWaitMs);
+            if (!claim) {
+                err << "quellmail-cli clean: " << RunGuard::otherProcessText() << '\n';
+                if (exitCode == ExitCode::Ok)
+                    exitCode = ExitCode::EndedEarly;
+                continue;
             }
             // Refreshed right before the session: an access token lives about an hour.
             if (const int refused = prepareToken(&target, err); refused != ExitCode::Ok) {
@@ -304,6 +320,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                 continue;
             return;
         }
+        claim.release();
         finished(exitCode);
     };
     QObject::connect(&run, &CleanRun::runFinished, &run, [&](CleanRun::Result result) {
@@ -336,6 +353,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         }
         if (exitCode == ExitCode::Ok)
             exitCode = code;
+        claim.release();
         // From the event loop: the run that just ended is done with its last step.
         QMetaObject::invokeMethod(&run, next, Qt::QueuedConnection);
     });

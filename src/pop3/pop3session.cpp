@@ -243,7 +243,7 @@ struct Pop3Session::Private
 
     // The same for a quit: at the bound the connection ends without QUIT, so deletions
     // requested on it do not take effect.
-    void whenBounded(const std::function<bool()> &ready, Done next, Failure failed)
+    void whenBounded(const std::function<bool()> &ready, const Done &next, const Failure &failed)
     {
         when([this, ready] { return ready() || quitBoundPassed; },
              [this, ready, next, failed] {
@@ -259,16 +259,16 @@ struct Pop3Session::Private
                  engine->abort();
                  failed(std::make_exception_ptr(error));
              },
-             std::move(failed));
+             failed);
     }
 
-    void whenMaybeBounded(bool bounded, const std::function<bool()> &ready, Done next,
-                          Failure failed)
+    void whenMaybeBounded(bool bounded, const std::function<bool()> &ready, const Done &next,
+                          const Failure &failed)
     {
         if (bounded)
-            whenBounded(ready, std::move(next), std::move(failed));
+            whenBounded(ready, next, failed);
         else
-            when(ready, std::move(next), std::move(failed));
+            when(ready, next, failed);
     }
 
     // Runs body, sending what it throws to failed.
@@ -317,10 +317,10 @@ struct Pop3Session::Private
     }
 
     // next gets the reply to command id once it has come.
-    void whenReply(quint64 id, std::function<void(const Pop3Reply &)> next, Failure failed)
+    void whenReply(quint64 id, std::function<void(const Pop3Reply &)> next, const Failure &failed)
     {
         when([this, id] { return replies.contains(id); },
-             [this, id, next = std::move(next)] { next(take(id)); }, std::move(failed));
+             [this, id, next = std::move(next)] { next(take(id)); }, failed);
     }
 
     quint64 send(const QByteArray &command, Pop3Engine::Shape shape, qint64 maxBody = -1)
@@ -367,7 +367,7 @@ struct Pop3Session::Private
 
     // Every DELE still held goes out and every DELE reply still due takes effect before this
     // operation, as in lockstep.
-    void settle(Done next, Failure failed)
+    void settle(const Done &next, const Failure &failed)
     {
         sendHeldDeletes(
             false, [this, next, failed] { settleDeletes(next, failed); }, failed);
@@ -393,7 +393,7 @@ struct Pop3Session::Private
     // to be in step: a STAT answered with the count of this session. A reply that answered
     // nothing (a duplicate, one too many) shifts the replies after it, and then the count is
     // not what STAT answers here.
-    void sendHeldDeletes(bool bounded, Done next, Failure failed)
+    void sendHeldDeletes(bool bounded, Done next, const Failure &failed)
     {
         // A STAT queued ahead (queueStepCheck) is judged like the one below; when nothing went
         // out after it, its answer covers every reply before the DELEs and saves a round trip.
@@ -411,7 +411,7 @@ struct Pop3Session::Private
                 failed);
             return;
         }
-        sendHeldDeletesAfterStep(bounded, false, std::move(next), std::move(failed));
+        sendHeldDeletesAfterStep(bounded, false, next, failed);
     }
     void sendHeldDeletesAfterStep(bool bounded, bool inStep, const Done &next,
                                   const Failure &failed)
@@ -669,7 +669,7 @@ bool Pop3Session::quitting() const
     return d->quitting;
 }
 
-void Pop3Session::open(Done done, Failure failed)
+void Pop3Session::open(const Done &done, const Failure &failed)
 {
     if (d->engine->isOpen())
         d->engine->abort();
@@ -722,7 +722,7 @@ void Pop3Session::open(Done done, Failure failed)
             });
 }
 
-void Pop3Session::login(Then<bool> done, Failure failed)
+void Pop3Session::login(const Then<bool> &done, const Failure &failed)
 {
     Private::guard(failed, [&] {
         d->checkOpen();
@@ -759,7 +759,7 @@ void Pop3Session::login(Then<bool> done, Failure failed)
     });
 }
 
-void Pop3Session::countNewMessages(Then<int> done, Failure failed)
+void Pop3Session::countNewMessages(const Then<int> &done, const Failure &failed)
 {
     Private::guard(failed, [&] {
         d->checkOpen();
@@ -820,7 +820,7 @@ void Pop3Session::countNewMessages(Then<int> done, Failure failed)
     });
 }
 
-void Pop3Session::retrieveHeader(int n, Then<QByteArray> done, Failure failed)
+void Pop3Session::retrieveHeader(int n, const Then<QByteArray> &done, const Failure &failed)
 {
     // No wait for the DELE replies still due: a scan with deletions keeps the pipeline full.
     quint64 id = 0;
@@ -898,12 +898,12 @@ QList<QPair<int, QString>> Pop3Session::refusedDeletions() const
     return d->refusedDeletes;
 }
 
-void Pop3Session::quit(Done done)
+void Pop3Session::quit(const Done &done)
 {
     quitWithin(-1, [done](bool) { done(); });
 }
 
-void Pop3Session::quitWithin(int milliseconds, Then<bool> done)
+void Pop3Session::quitWithin(int milliseconds, const Then<bool> &done)
 {
     if (d->quitting) {
         d->boundQuit(milliseconds);
@@ -1032,7 +1032,7 @@ bool Pop3Session::connected() const
     }
 }
 
-void Pop3Session::listSizes(Then<QMap<int, qint64>> done, Failure failed)
+void Pop3Session::listSizes(const Then<QMap<int, qint64>> &done, const Failure &failed)
 {
     Private::guard(failed, [&] {
         d->checkOpen();
@@ -1088,7 +1088,7 @@ QMap<int, qint64> Pop3Session::Private::listSizes(const Pop3Reply &r)
     return sizes;
 }
 
-void Pop3Session::uniqueIds(Then<QMap<int, QByteArray>> done, Failure failed)
+void Pop3Session::uniqueIds(const Then<QMap<int, QByteArray>> &done, const Failure &failed)
 {
     Private::guard(failed, [&] {
         d->checkOpen();
@@ -1154,7 +1154,7 @@ void Pop3Session::queueSizesAndIds()
         d->uidlAhead = d->send("UIDL", Pop3Engine::Shape::MultiLine, ListBodyLimit);
 }
 
-void Pop3Session::listSizesAndIds(Then<Listing> done, Failure failed)
+void Pop3Session::listSizesAndIds(const Then<Listing> &done, const Failure &failed)
 {
     Private::guard(failed, [&] {
         d->checkOpen();
@@ -1271,7 +1271,7 @@ Pop3Session::Fetched fetchedFrom(const Pop3Reply &r)
 
 } // namespace
 
-void Pop3Session::fetchedMessage(quint64 ticket, Then<Fetched> done, Failure failed)
+void Pop3Session::fetchedMessage(quint64 ticket, const Then<Fetched> &done, const Failure &failed)
 {
     quint64 id = 0;
     Private::guard(failed, [&] {

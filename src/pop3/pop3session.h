@@ -75,20 +75,20 @@ public:
 
     // Connects and reads the greeting; then CAPA, and STLS where offered (or TLS from the first
     // byte for pop3s://). Sets failed() when no connection with a success greeting came about.
-    void open(Done done, Failure failed);
+    void open(const Done &done, const Failure &failed);
     // USER then PASS, or SASL PLAIN where the server offers it, or the token; true when the
     // server accepted the login. Where the server pipelines, PASS goes with USER (the SASL
     // response with AUTH), and the CAPA after login goes out with the next commands (STAT and
     // LAST): a login and its count take two round trips.
-    void login(Then<bool> done, Failure failed);
+    void login(const Then<bool> &done, const Failure &failed);
     // STAT then LAST; sets messageCount() to the STAT count, gives it minus the LAST number, or
     // 0 when LAST is refused. Message numbers and counts are ints: any real mailbox fits.
-    void countNewMessages(Then<int> done, Failure failed);
+    void countNewMessages(const Then<int> &done, const Failure &failed);
     // "TOP n 0": the header block of the reply (the lines from the LF that ends its status line
     // up to the first empty line) and the terminating "." line, as received (no dot-unstuffing,
     // no unfolding); lines after the header block are read and dropped. Empty when refused or
     // over the bounds (line 64 KiB, header block 1 MiB): headerProblem() says which.
-    void retrieveHeader(int n, Then<QByteArray> done, Failure failed);
+    void retrieveHeader(int n, const Then<QByteArray> &done, const Failure &failed);
     // Why the last retrieveHeader gave empty; empty after one that gave a header.
     QString headerProblem() const;
     // "DELE n" (sent or held; never waits). A success reply lowers messageCount() by one.
@@ -99,14 +99,14 @@ public:
     QList<int> acceptedDeletionNumbers() const;
     QList<QPair<int, QString>> refusedDeletions() const;
     // "QUIT" only while connected (after every reply still due has come in); then closes.
-    void quit(Done done);
+    void quit(const Done &done);
     // quit for Stop: the replies still due, the held DELEs and QUIT's own answer must all come
     // within `milliseconds` from the call, a fixed deadline that data arriving does not move (a
     // server dripping a byte at a time cannot hold Stop). Past it the connection closes without
     // QUIT and failed() is set: nothing is deleted. A quit already under way is given the same
     // bound. Gives true only when the server accepted QUIT. An operation under way when it is
     // called fails with Pop3Error::Code::Cancelled.
-    void quitWithin(int milliseconds, Then<bool> done);
+    void quitWithin(int milliseconds, const Then<bool> &done);
     // Whether a quit is under way.
     bool quitting() const;
     // Closes the connection at once without QUIT, so the server keeps every message of this
@@ -121,9 +121,9 @@ public:
     // Beyond the cleaning run by sender: the clean by size and the CLI.
     // "LIST": message number -> size in octets. Throws like the other operations. Where the
     // server pipelines, the headers read after it go ahead up to the highest number listed.
-    void listSizes(Then<QMap<int, qint64>> done, Failure failed);
+    void listSizes(const Then<QMap<int, qint64>> &done, const Failure &failed);
     // "UIDL": message number -> unique id; empty when the server does not offer UIDL.
-    void uniqueIds(Then<QMap<int, QByteArray>> done, Failure failed);
+    void uniqueIds(const Then<QMap<int, QByteArray>> &done, const Failure &failed);
     // LIST and UIDL together, in one round trip where the server pipelines (the copies kept
     // before deletions need both). ids stays empty where the server offers no UIDL.
     struct Listing
@@ -131,7 +131,7 @@ public:
         QMap<int, qint64> sizes;
         QMap<int, QByteArray> ids;
     };
-    void listSizesAndIds(Then<Listing> done, Failure failed);
+    void listSizesAndIds(const Then<Listing> &done, const Failure &failed);
     // Whether the last LIST and the last UIDL of this connection each named every message from
     // 1 to STAT's count once, in order, and nothing else (a listing that does not is no ground
     // to skip a header).
@@ -157,7 +157,7 @@ public:
         QByteArray body;
         QString reason;
     };
-    void fetchedMessage(quint64 ticket, Then<Fetched> done, Failure failed);
+    void fetchedMessage(quint64 ticket, const Then<Fetched> &done, const Failure &failed);
     // A reply that has come in (fetchArrived), without waiting.
     Fetched takeFetched(quint64 ticket);
     // Whether that reply has come in (fetchedMessage then ends without waiting).

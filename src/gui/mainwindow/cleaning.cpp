@@ -2,6 +2,7 @@
 
 #include "deleted/binsettings.h"
 #include "filter/guard.h"
+#include "filter/runguard.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "gui/addspammerdialog.h"
@@ -87,26 +88,36 @@ QSet<const MainWindow *> &windowsCleaningAll()
 
 bool MainWindow::runInProgress() const
 {
-    return m_cleanRun->running() || m_sizeCleanRunning || m_rulesTestRunning ||
-           windowsCleaningAll().contains(this);
+    return m_cleanRun->running() || RunGuard::shared().anyRunning() || m_sizeCleanRunning ||
+           m_rulesTestRunning || windowsCleaningAll().contains(this);
 }
 
 void MainWindow::cleanNow()
 {
-    // One connection, one run: a start while a run is going is refused.
+    // One connection, one run: a start while a run is going is refused. The run holds its
+    // mailbox from the click on, the token refresh before the session included, so a second
+    // click meanwhile neither refreshes again nor connects.
     if (runInProgress()) {
-        setStatus(QStringLiteral("A cleaning is already running."));
+        setStatus(RunGuard::busyText());
+        return;
+    }
+    const bool all = cleanAllAccountsBox->isChecked();
+    RunGuard::Claim claim = RunGuard::shared().claim(
+        all ? QString() : RunGuard::mailboxKey(hostEdit->text(), userEdit->text()));
+    if (!claim) {
+        setStatus(RunGuard::busyText());
         return;
     }
     // A notice of an earlier trigger's run no longer offers a list this run replaces.
     if (!m_unattended)
         m_sendersOffered = false;
-    guarded([this] {
-        if (!cleanAllAccountsBox->isChecked())
+    guarded([this, all] {
+        if (!all)
             CleanMailbox();
         else
             cleanAllAccounts();
     });
+    claim.release();
     runEnded();
 }
 

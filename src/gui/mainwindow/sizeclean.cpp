@@ -1,6 +1,7 @@
 #include "gui/mainwindow/mainwindow.h"
 
 #include "filter/guard.h"
+#include "filter/runguard.h"
 #include "filter/sessionopening.h"
 #include "gui/sizecleansessiondialog.h"
 #include "learn/learnedscore.h"
@@ -82,13 +83,15 @@ void MainWindow::cleanBySize()
 {
     // One connection, one run: a clean by sender or another clean by size still runs.
     if (runInProgress()) {
-        setStatus(QStringLiteral("A cleaning is already running."));
+        setStatus(RunGuard::busyText());
         return;
     }
+    RunGuard::Claim claim = RunGuard::shared().claim(QString());
     m_sizeCleanRunning = true;
     // A failure mid-way leaves no connection open for a later Stop to QUIT.
     if (!guarded([this] { runSizeClean(); }))
         pop3Client->Abort();
     m_sizeCleanRunning = false;
+    claim.release();
     runEnded();
 }

@@ -6,6 +6,8 @@
 #include "oauthtestserver.h"
 #include "windowstore.h"
 
+#include "filter/runguard.h"
+
 #include "gui/accountsettingsdialog.h"
 #include "oauth/accountsignin.h"
 #include "oauth/browsersignin.h"
@@ -57,6 +59,7 @@ class TestWindowSignIn : public QObject
 private slots:
     void tokenAccountCleansAndSignsInAgain();
     void signInAddressErrorIsMadeSafe();
+    void secondCleanDuringSlowRefresh();
 };
 
 void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
@@ -172,6 +175,74 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
         QVERIFY(!shown.contains(QChar(0x202e)));
         QVERIFY(!shown.contains(QChar(0x9b)));
     }
+}
+
+// A provider that answers the token refresh in 1.5 s: a second "Clean now!" meanwhile is
+// refused on the status line; one refresh goes out, nobody is asked to sign in again, and the
+// one run cleans.
+void TestWindowSignIn::secondCleanDuringSlowRefresh()
+{
+    OAuthTestServer auth;
+    QVERIFY(auth.listen());
+    DovecotFixture::Options options;
+    options.oauth2IntrospectionUrl = auth.introspectionUrl().toEncoded();
+    DovecotFixture dovecot(options);
+    QVERIFY(dovecot.addUser("alice", "unused"));
+    QVERIFY(dovecot.addMessage("alice", "From: S <s@spam.example>\r\nSubject: buy\r\n\r\nx\r\n"));
+    QVERIFY(dovecot.addMessage("alice", "From: F <f@friend.org>\r\nSubject: hi\r\n\r\ny\r\n"));
+    QString error;
+    QVERIFY2(dovecot.start(&error), qPrintable(error));
+    const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
+
+    WindowStore f;
+    TokenStore::setSecretServiceEnabled(false);
+    f.writeSpamers("spam.example\r\n");
+    Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
+    MainWindow *w = f.start();
+    Accounts::saveAccount("Mail", {host, "alice", {}}, w->machineKey());
+    AccountSignIn s;
+    s.method = SignInMethod::OAuth2;
+    s.authorizeUrl = auth.authorizeUrl().toString();
+    s.tokenUrl = auth.tokenUrl().toString();
+    s.clientId = QStringLiteral("quellmail-test-client");
+    s.scope = QStringLiteral("mail");
+    AccountSignIns::save("Mail", s);
+    {
+        BrowserSignIn first(AccountSignIns::endpoints(s), [](const QUrl &u) {
+            QTimer::singleShot(0, [u] { playBrowser(u); });
+            return true;
+        });
+        QEventLoop loop;
+        connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
+            TokenStore::save("Mail", t.refreshToken, w->machineKey());
+            loop.quit();
+        });
+        connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
+        first.start();
+        loop.exec();
+    }
+    QVERIFY(w->reloadSpammerList());
+    ui(w).accountNameEdit()->setText("Mail");
+    w->loadAccount("Mail");
+    const int refreshesBefore = auth.count("/token", "refresh_token");
+
+    auth.setTokenDelay(1500);
+    QString secondClickSaid;
+    int refreshesAtSecondClick = -1;
+    QTimer::singleShot(300, w, [&] {
+        refreshesAtSecondClick = auth.count("/token", "refresh_token") - refreshesBefore;
+        ui(w).cleanNowButton()->click();
+        secondClickSaid = w->statusText();
+    });
+    ui(w).cleanNowButton()->click();
+    QTRY_COMPARE(dovecot.messages("alice").size(), 1);
+    QTRY_VERIFY(!RunGuard::shared().anyRunning());
+    // The second click came while the refresh was on its way, and was refused.
+    QCOMPARE(refreshesAtSecondClick, 1);
+    QCOMPARE(secondClickSaid, QStringLiteral("A cleaning is already running."));
+    QCOMPARE(auth.count("/token", "refresh_token") - refreshesBefore, 1);
+    QVERIFY(f.answers.askedOf(DialogAnswerer::Kind::Confirm).isEmpty());
+    QCOMPARE(w->statusText(), QStringLiteral("Done. 1 msgs deleted."));
 }
 
 QTEST_MAIN(TestWindowSignIn)
