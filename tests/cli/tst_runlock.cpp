@@ -51,7 +51,7 @@ void TestRunLock::oneRunInThisProcess()
         QVERIFY(!guard.mayChange());
         // Moving the claim keeps it.
         RunGuard::Claim moved = std::move(first);
-        QVERIFY(!first);
+        QVERIFY(moved);
         QVERIFY(guard.anyRunning());
     }
     // Gone with its claim, and the lock file with it.
