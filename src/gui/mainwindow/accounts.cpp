@@ -150,6 +150,8 @@ void MainWindow::changeAccount()
 
 void MainWindow::saveAccount()
 {
+    if (refusedDuringRun())
+        return;
     if (hostEdit->text().isEmpty() || userEdit->text().isEmpty() || passwordEdit->text().isEmpty())
         return;
     QString name;
@@ -169,6 +171,16 @@ void MainWindow::saveAccount()
     m_accounts->save(name, {hostEdit->text(), userEdit->text(), passwordEdit->text()});
 }
 
+bool MainWindow::refusedDuringRun()
+{
+    // One place decides whether a run is going (runInProgress); what it works on stays as it is
+    // until the run ends.
+    if (!runInProgress())
+        return false;
+    setStatus(QStringLiteral("A cleaning is already running."));
+    return true;
+}
+
 QString MainWindow::shownAccount() const
 {
     // The fields may no longer show the account named last: "Clean all my accounts" leaves the
@@ -179,6 +191,8 @@ QString MainWindow::shownAccount() const
 
 void MainWindow::deleteAccount()
 {
+    if (refusedDuringRun())
+        return;
     const QString name = shownAccount();
     if (name.isEmpty()) {
         // Deleting the account named last would delete one the user does not see.

@@ -259,6 +259,9 @@ public:
     bool prepareToken(CleanAccount *account);
     // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
+    // Uninstall, Save account data and Delete account change what a run works on: while one
+    // runs they are refused with the status line's "A cleaning is already running." (true).
+    bool refusedDuringRun();
     // The stored account whose values the fields hold (the one named last first); empty when
     // they hold none.
     QString shownAccount() const;

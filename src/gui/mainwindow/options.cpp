@@ -411,6 +411,9 @@ void MainWindow::cleanAllAccountsToggled()
 
 void MainWindow::uninstall()
 {
+    // A run going on would write its memory back into the folder this removes.
+    if (refusedDuringRun())
+        return;
     if (!Dialogs::confirmWarning(this, kUninstallQuestion))
         return;
     m_options.uninstall(m_workDir);

@@ -12,6 +12,7 @@
 #include "gui/rulesdialog.h"
 #include "pop3/pop3client.h"
 #include "settings/accounts.h"
+#include "settings/options.h"
 
 #include <QAction>
 #include <QApplication>
@@ -63,6 +64,8 @@ private slots:
     void exitAndCloseDuringRunWaitForIt();
     void dovecotWithPreviewAndTrustedCertificate();
     void stopSaysWhatItDid();
+    void accountCommandsWaitForTheRun_data();
+    void accountCommandsWaitForTheRun();
     void triggerRunOffersTheCertificateQuestion();
     void triggerRunReportsKeptMessagesByNotice();
 
@@ -629,6 +632,56 @@ void TestMainWindowRuns::triggerRunReportsKeptMessagesByNotice()
         notices.at(0).at(1).toString().contains(QStringLiteral("msgs kept: no copy could be made")),
         qPrintable(notices.at(0).at(1).toString()));
     QVERIFY(!f->w->runInProgress());
+}
+
+void TestMainWindowRuns::accountCommandsWaitForTheRun_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("Uninstall") << "Uninstall1";
+    QTest::newRow("Delete account") << "Deleteaccount1";
+    QTest::newRow("Save account data") << "Saveaccountdata1";
+}
+
+// Mid-run, the commands that would change what the run works on are refused on the status line:
+// nothing is asked, the account and the store stay, and the run ends as it would have, its
+// memory written where it was.
+void TestMainWindowRuns::accountCommandsWaitForTheRun()
+{
+    QFETCH(QString, command);
+    Accounts::saveAccount(QStringLiteral("Home"), {server->hostText(), "user", "secret"},
+                          f->w->machineKey());
+    ui(f->w).accountNameEdit()->setText(QStringLiteral("Home"));
+    server->on("TOP 3 0", ScriptedServer::delayed("+OK\r\nFrom: boss@spam.com\r\n\r\n.\r\n", 500));
+    QString during;
+    int askedDuring = -1;
+    connect(server.get(), &ScriptedServer::commandReceived, this, [&](const QByteArray &c) {
+        if (c != "TOP 3 0")
+            return;
+        QTimer::singleShot(50, f->w, [&] {
+            f->answers.confirms = {true};
+            f->answers.inputs = {QStringLiteral("Other")};
+            f->answers.asked.clear();
+            f->w->findChild<QAction *>(command)->trigger();
+            during = f->w->statusText();
+            askedDuring = int(f->answers.asked.size());
+        });
+    });
+    fill(server->hostText());
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QCOMPARE(during, QStringLiteral("A cleaning is already running."));
+    QCOMPARE(askedDuring, 0);
+    QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("Home")});
+    QVERIFY(Options::programKeyExists());
+    QCOMPARE(server->committedQuits(), 1);
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
+    QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("Home"))));
+
+    // After the run the command goes ahead as ever.
+    f->answers.asked.clear();
+    f->answers.confirms = {false};
+    f->answers.inputs = {QStringLiteral("\x1b")};
+    f->w->findChild<QAction *>(command)->trigger();
+    QCOMPARE(f->answers.asked.size(), 1);
 }
 
 QTEST_MAIN(TestMainWindowRuns)
