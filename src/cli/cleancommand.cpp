@@ -327,9 +327,6 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         StoredAccount &target = *current;
         const int code =
             reportRun(result, run, client, ui, target.account, currentOptions, out, err);
-        if (run.probablySpamCount() > 0)
-            out << run.probablySpamCount()
-                << " msg(s) probably spam by the learned score, kept (--verbose names them).\n";
         // What the user and the list decided teaches the score, for this account's next
         // message and the next account's.
         if (haveModel && !options.dryRun && !run.userDecisions().isEmpty()) {

@@ -568,6 +568,9 @@ void CleanRun::quitted()
     QString done = doneText(m_deletedCount);
     if (!m_unreadable.isEmpty())
         done += QLatin1Char(' ') + unreadableText(m_unreadable);
+    if (m_probablySpamCount > 0)
+        done += QStringLiteral(" %1 msg(s) probably spam by the learned score, kept.")
+                    .arg(m_probablySpamCount);
     m_ui.setStatus(done);
     m_ui.setTooltip(done);
     if (m_deletedCount != 0) {

@@ -108,6 +108,10 @@ void TestWindowLearned::offShowsAndLearnsTheListsDeletions()
         shown |= row.sender.contains("deals300@offers-0.example") && !row.whys.isEmpty() &&
                  row.whys.first().startsWith(QStringLiteral("probably spam: learned score"));
     QVERIFY(shown);
+    // The status line says so too.
+    QCOMPARE(f->w->statusText(),
+             QStringLiteral("Done. 1 msgs deleted. 1 msg(s) probably spam by the learned score, "
+                            "kept."));
     // The list's deletion taught the score one more spam message.
     const LearnedModel m = modelOnDisk();
     QCOMPARE(m.spamMessages(), 26u);
