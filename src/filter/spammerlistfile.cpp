@@ -5,7 +5,6 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -306,18 +305,12 @@ void SpammerListFile::flush()
     m_idle.wait(lock, [this] { return !m_busy && m_jobs.empty(); });
 }
 
-bool SpammerListFile::waitUntilSaved(quint64 version)
+bool SpammerListFile::isSaved(quint64 version, bool *ok) const
 {
-    if (m_doneVersion >= version)
-        return m_doneOk;
-    QEventLoop loop;
-    const auto c = connect(this, &SpammerListFile::saved, &loop, [&loop, version](quint64 v, bool) {
-        if (v >= version)
-            loop.quit();
-    });
-    loop.exec();
-    disconnect(c);
-    return m_doneVersion >= version && m_doneOk;
+    if (m_doneVersion < version)
+        return false;
+    *ok = m_doneOk;
+    return true;
 }
 
 bool SpammerListFile::reload(const QString &path)

@@ -52,8 +52,9 @@ public:
 
     // Queues the list as it is now to be written to path; returns the version queued.
     quint64 save(const QString &path);
-    // Runs the event loop until version (or a later one) is written; whether it was.
-    bool waitUntilSaved(quint64 version);
+    // Whether version (or a later one) has been written, without waiting; *ok then says whether
+    // it landed. Until then saved() tells when it is.
+    bool isSaved(quint64 version, bool *ok) const;
     // Blocks until every queued version is written.
     void flush();
     bool writing() const;

@@ -6,6 +6,7 @@
 #include "gui/dialogs.h"
 #include "gui/spammerlistview.h"
 
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QItemSelectionModel>
 
@@ -31,7 +32,20 @@ bool MainWindow::addSpammerEntry(const QByteArray &entry)
 {
     m_spammers->add(entry);
     // The caller learns whether the file took the entry; the window stays live meanwhile.
-    return m_spammerFile->waitUntilSaved(writeSpammerList());
+    const quint64 version = writeSpammerList();
+    bool ok = false;
+    if (!m_spammerFile->isSaved(version, &ok)) {
+        QEventLoop loop;
+        const auto c = connect(m_spammerFile, &SpammerListFile::saved, &loop,
+                               [&loop, version](quint64 v, bool) {
+                                   if (v >= version)
+                                       loop.quit();
+                               });
+        loop.exec();
+        disconnect(c);
+        m_spammerFile->isSaved(version, &ok);
+    }
+    return ok;
 }
 
 void MainWindow::addSpammer()
