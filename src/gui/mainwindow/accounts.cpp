@@ -3,6 +3,7 @@
 #include "gui/mainwindow/accountscontroller.h"
 
 #include "filter/guard.h"
+#include "filter/runguard.h"
 #include "gui/accountchooser.h"
 #include "gui/accountsettingsdialog.h"
 #include "gui/dialogs.h"
@@ -173,11 +174,11 @@ void MainWindow::saveAccount()
 
 bool MainWindow::refusedDuringRun()
 {
-    // One place decides whether a run is going (runInProgress); what it works on stays as it is
-    // until the run ends.
-    if (!runInProgress())
+    // The run guard decides (with the window's own runs, the test of the rules among them);
+    // what a run works on stays as it is until the run ends.
+    if (RunGuard::shared().mayChange() && !runInProgress())
         return false;
-    setStatus(QStringLiteral("A cleaning is already running."));
+    setStatus(RunGuard::busyText());
     return true;
 }
 

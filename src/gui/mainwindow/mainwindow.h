@@ -260,7 +260,8 @@ public:
     // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
     // Uninstall, Save account data and Delete account change what a run works on: while one
-    // runs they are refused with the status line's "A cleaning is already running." (true).
+    // runs (RunGuard::mayChange) they are refused with the status line's RunGuard::busyText(),
+    // "A cleaning is already running." (true).
     bool refusedDuringRun();
     // The stored account whose values the fields hold (the one named last first); empty when
     // they hold none.
