@@ -111,6 +111,14 @@ void TerminalCleanUi::messageJudgedBefore(int number)
     m_out.flush();
 }
 
+void TerminalCleanUi::noUniqueIds()
+{
+    if (!verbose)
+        return;
+    m_out << "The server gives no unique ids (UIDL): every header is read at every run.\n";
+    m_out.flush();
+}
+
 void TerminalCleanUi::tlsSpoken(const QString &hostKey)
 {
     rememberSpokeTls(hostKey);

@@ -41,6 +41,7 @@ public:
     void messageExamined(int number, const MatchResult &result, const QByteArray &header) override;
     void messageDecided(int number, const Decision &decision, const QByteArray &header) override;
     void messageJudgedBefore(int number) override;
+    void noUniqueIds() override;
     // With rules the decision's line replaces the list's.
     bool rulesDecide = false;
     void messageUnreadable(int number, const QString &reason) override;

@@ -241,8 +241,8 @@ void CleanRun::listed()
 {
     // The memory is used and renewed only on a listing that leaves no doubt which message is
     // which: LIST and UIDL each name every message once, and no id is given twice. A message
-    // judged clean before counts as examined only at the number it was expected at; anywhere
-    // else its header is read again.
+    // judged clean before is known by its unique id whatever its number now, so a deletion by
+    // another client between two runs costs no header read.
     m_memoryUsable = m_remember && !m_ids.isEmpty() && m_client.listingsInStep() && [this] {
         QSet<QByteArray> seen;
         seen.reserve(m_ids.size());
@@ -253,6 +253,8 @@ void CleanRun::listed()
         }
         return true;
     }();
+    if (m_remember && m_ids.isEmpty() && m_total > 0)
+        m_ui.noUniqueIds();
     m_judged.clear();
     if (m_memoryUsable) {
         const QHash<QByteArray, int> remembered =
@@ -260,7 +262,7 @@ void CleanRun::listed()
         if (!remembered.isEmpty()) {
             m_judged.assign(size_t(m_total) + 1, false);
             for (auto it = m_ids.cbegin(); it != m_ids.cend(); ++it)
-                m_judged[size_t(it.key())] = remembered.value(it.value(), 0) == it.key();
+                m_judged[size_t(it.key())] = remembered.contains(it.value());
             m_client.skipHeaders(m_judged);
         }
     }

@@ -80,6 +80,9 @@ public:
     // A message judged clean by an earlier run under the same list and rules: kept, its header
     // not read again.
     virtual void messageJudgedBefore(int /*number*/) {}
+    // The server gives no unique ids (no UIDL): nothing tells a message judged before from a
+    // new one, so every header is read at every run. Said once per run.
+    virtual void noUniqueIds() {}
     // With rules: the decision for an examined message and why (the rule or entry that made
     // it), for a verbose front end. Without rules only messageExamined is called.
     virtual void messageDecided(int /*number*/, const Decision & /*decision*/,

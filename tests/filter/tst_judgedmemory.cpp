@@ -5,6 +5,7 @@
 // listings a real server does not give, the scripted server.
 #include "cleantoend.h"
 #include "dovecotfixture.h"
+#include "rawpop3.h"
 #include "scriptedserver.h"
 #include "storefixture.h"
 
@@ -36,6 +37,7 @@ public:
     int highestPosition = 0;
     int examined = 0;
     int judgedBefore = 0;
+    int noUniqueIdsSaid = 0;
     int questions = 0;
     bool answer = true;
     void setStatus(const QString &t) override { statuses << t; }
@@ -56,6 +58,7 @@ public:
     void betweenMessages() override {}
     void messageExamined(int, const MatchResult &, const QByteArray &) override { ++examined; }
     void messageJudgedBefore(int) override { ++judgedBefore; }
+    void noUniqueIds() override { ++noUniqueIdsSaid; }
     QString joined() const { return statuses.join(QStringLiteral(" | ")); }
 };
 
@@ -109,6 +112,7 @@ private slots:
     void cleanup();
 
     void repeatedRunsReadOnlyNewHeaders();
+    void anotherClientsDeletionCostsNoRead();
     void accountDeletionDropsTheMemory();
     void damagedMemoryMeansAFullScan_data();
     void damagedMemoryMeansAFullScan();
@@ -279,6 +283,43 @@ void TestJudgedMemory::repeatedRunsReadOnlyNewHeaders()
     QCOMPARE(fourth.progressMaximum, 23);
     QVERIFY2(fourth.statuses.contains(QStringLiteral("Done. 0 msgs deleted.")),
              qPrintable(fourth.joined()));
+}
+
+void TestJudgedMemory::anotherClientsDeletionCostsNoRead()
+{
+    const QString user = QStringLiteral("phone");
+    QList<QByteArray> messages;
+    for (int i = 1; i <= 12; ++i)
+        messages << friendly(i);
+    QVERIFY(addDovecotUser(user, messages));
+    const QString path = storeAccount(QStringLiteral("Phone"), user);
+    CountingUi first;
+    QList<int> tops;
+    QCOMPARE(runDovecot(user, m_list, path, &first, &tops), CleanRun::Result::Completed);
+    QCOMPARE(tops, range(1, 12));
+
+    // Another client (a phone) deletes message 3: every later message moves down by one.
+    {
+        RawPop3 phone(m_dovecot.host(), m_dovecot.port());
+        QVERIFY(phone.connected());
+        QVERIFY(phone.line().startsWith("+OK"));
+        QVERIFY(phone.command("USER " + user.toLatin1()).startsWith("+OK"));
+        QVERIFY(phone.command("PASS pw-" + user.toLatin1()).startsWith("+OK"));
+        QVERIFY(phone.command("DELE 3").startsWith("+OK"));
+        QVERIFY(phone.command("QUIT").startsWith("+OK"));
+    }
+    QVERIFY(!m_dovecot.messages(user).contains(DovecotFixture::storedForm(friendly(3))));
+    QVERIFY(m_dovecot.addMessage(user, spam(13)));
+
+    // Only the new message is read, and it goes.
+    CountingUi second;
+    int deleted = 0;
+    QCOMPARE(runDovecot(user, m_list, path, &second, &tops, &deleted), CleanRun::Result::Completed);
+    QCOMPARE(tops, QList<int>{12});
+    QCOMPARE(deleted, 1);
+    QCOMPARE(second.judgedBefore, 11);
+    QCOMPARE(second.noUniqueIdsSaid, 0);
+    QVERIFY(!m_dovecot.messages(user).contains(DovecotFixture::storedForm(spam(13))));
 }
 
 void TestJudgedMemory::accountDeletionDropsTheMemory()
@@ -453,13 +494,13 @@ void TestJudgedMemory::listingInDoubtReadsTheHeaders_data()
                return ScriptedServer::multi(lines(sizes, {1, 2, 4, 5}));
            })
         << range(1, 5);
-    // Each id once, but two judged messages at each other's number: those two are read.
+    // Each id once, two judged messages at each other's number: each is known by its id.
     QTest::newRow("two ids swapped")
         << true << QByteArray("UIDL") << Make([lines](QList<QByteArray> ids, const auto &) {
                std::swap(ids[0], ids[2]);
                return ScriptedServer::multi(lines(ids, range(1, 5)));
            })
-        << QList<int>{1, 3, 5};
+        << QList<int>{5};
 }
 
 void TestJudgedMemory::listingInDoubtReadsTheHeaders()
@@ -517,6 +558,9 @@ void TestJudgedMemory::listingInDoubtReadsTheHeaders()
     QCOMPARE(server.remaining(), mailbox.mid(0, 4));
     QCOMPARE(second.progressMaximum, 5);
     QCOMPARE(second.judgedBefore + second.examined, 5);
+    // Only a server without ids is said to cost a full read every time.
+    const bool noIds = QByteArray(QTest::currentDataTag()) == "UIDL refused";
+    QCOMPARE(second.noUniqueIdsSaid, noIds ? 1 : 0);
 }
 
 void TestJudgedMemory::spamKeptByTheUserIsAskedAgain()

@@ -172,6 +172,7 @@ CleanRun::Result MainWindow::CleanMailbox()
         return CleanRun::Result::LoginFailed;
     // Until the window runs its cleans as tasks, it waits here for the run's end.
     CleanRun::Result result = CleanRun::Result::Refused;
+    m_statusNote.clear();
     if (m_cleanRun->start(account, *m_spammers, options)) {
         if (m_cleanRun->running()) {
             QEventLoop loop;
@@ -402,12 +403,22 @@ void MainWindow::showStatusText()
     const QString shown =
         statusPanel->fontMetrics().elidedText(m_statusText, Qt::ElideRight, qMax(room, 40));
     statusPanel->setText(shown);
-    statusPanel->setToolTip(shown == m_statusText ? QString() : m_statusText);
+    QString tip = shown == m_statusText ? QString() : m_statusText;
+    if (!m_statusNote.isEmpty())
+        tip = tip.isEmpty() ? m_statusNote : tip + QLatin1Char('\n') + m_statusNote;
+    statusPanel->setToolTip(tip);
     // Red for an error only; every other text in the palette's own text colour.
     QPalette colours = statusBar->palette();
     if (m_statusIsError)
         colours.setColor(QPalette::WindowText, statusErrorColour(colours.color(QPalette::Window)));
     statusPanel->setPalette(colours);
+}
+
+void MainWindow::noUniqueIds()
+{
+    m_statusNote = QStringLiteral("The server gives no unique ids (UIDL): every header is read at "
+                                  "every run.");
+    showStatusText();
 }
 
 void MainWindow::setTooltip(const QString &text)

@@ -199,6 +199,7 @@ public:
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
     void messagesKept(const QString &report) override;
     void tlsSpoken(const QString &hostKey) override;
+    void noUniqueIds() override;
     void connectFailed(const QString &text, const Pop3Error &cause) override;
     void loginRefused(const QString &text, const Pop3Error &cause) override;
     // A run that could not connect or log in: the run's text as the first line, the cause on
@@ -444,6 +445,7 @@ private:
     bool m_unattended = false;
     QString m_statusText;         // the whole status line; the panel may show it cut
     bool m_statusIsError = false; // shown in red
+    QString m_statusNote;         // what the run found about the server, in the tooltip
     // The certificate a trigger's run could not trust: a click on its notice asks about it.
     struct PendingCertificate
     {
