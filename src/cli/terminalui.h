@@ -29,12 +29,12 @@ public:
     void clearSenders() override { m_senders.clear(); }
     void recordSender(const QByteArray &header, const QByteArray &entry) override
     {
-        m_senders.RecordSender(header, entry);
+        m_senders.recordSender(header, entry);
     }
     void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
                          const QString &why) override
     {
-        m_senders.RecordSender(header, entry, why);
+        m_senders.recordSender(header, entry, why);
     }
     void showSendersList() override {}
 

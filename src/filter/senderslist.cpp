@@ -46,7 +46,7 @@ QByteArray SendersList::senderText(const QByteArray &header, const QByteArray &e
     return "(no From line) " + entry;
 }
 
-void SendersList::RecordSender(const QByteArray &header, const QByteArray &entry,
+void SendersList::recordSender(const QByteArray &header, const QByteArray &entry,
                                const QString &why)
 {
     auto addWhy = [&why](Row &row) {

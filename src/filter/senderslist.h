@@ -34,7 +34,7 @@ public:
     // continuation lines of its field joined to it (unfolded), so the address is never lost.
     // why: the rule or entry that made the decision, kept with every row raised or made; an
     // empty why adds nothing.
-    void RecordSender(const QByteArray &header, const QByteArray &entry,
+    void recordSender(const QByteArray &header, const QByteArray &entry,
                       const QString &why = QString());
     // Every run empties the list at its start.
     void clear();

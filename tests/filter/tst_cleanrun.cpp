@@ -77,7 +77,7 @@ public:
     void recordSender(const QByteArray &h, const QByteArray &e) override
     {
         events << "record:" + QString::fromLatin1(e);
-        senders.RecordSender(h, e);
+        senders.recordSender(h, e);
     }
     void showSendersList() override { events << "showSenders"; }
     void tlsSpoken(const QString &hostKey) override { events << "tls:" + hostKey; }
@@ -750,7 +750,7 @@ void TestCleanRun::emptyFieldsOnlyClearTheSenders()
     QFETCH(int, blank);
     CleanAccount a = account();
     (blank == 0 ? a.host : blank == 1 ? a.user : a.password).clear();
-    m_ui->senders.RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
+    m_ui->senders.recordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
     QCOMPARE(cleanToEnd(*m_run, a, m_list, withoutCopies()), CleanRun::Result::Skipped);
     QCOMPARE(m_ui->events, QStringList{"clearSenders"});
     QVERIFY(m_ui->senders.rows().isEmpty());

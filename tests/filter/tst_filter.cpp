@@ -668,7 +668,7 @@ void TestFilter::senderGrouping()
     SendersList list;
     QSignalSpy changed(&list, &SendersList::changed);
     for (const auto &c : calls)
-        list.RecordSender(c.first, c.second);
+        list.recordSender(c.first, c.second);
     QCOMPARE(list.rows(), rows);
     QCOMPARE(changed.count(), calls.size());
     list.clear();
@@ -682,8 +682,8 @@ void TestFilter::exportBytes()
     QCOMPARE(list.exportText(), QByteArray());
     const QByteArray h = header("From: Ann <ann@spam.com>\r\n");
     for (int i = 0; i < 3; ++i)
-        list.RecordSender(h, "ann@spam.com");
-    list.RecordSender(header("From: \xe4@x.de\r\n"), "x.de");
+        list.recordSender(h, "ann@spam.com");
+    list.recordSender(header("From: \xe4@x.de\r\n"), "x.de");
     QCOMPARE(list.exportText(), QByteArray("3 msgs. From: Ann <ann@spam.com>\r\n\r\n"
                                            "1 msgs. From: \xe4@x.de\r\n\r\n"));
 }
@@ -698,7 +698,7 @@ void TestFilter::exportFile()
     QVERIFY(QFile::exists(path));
     QCOMPARE(readAll(path), QByteArray());
 
-    list.RecordSender(header("From: a@b.c\r\n"), "a@b.c");
+    list.recordSender(header("From: a@b.c\r\n"), "a@b.c");
     QVERIFY(list.writeExport(path));
     QCOMPARE(readAll(path), QByteArray("1 msgs. From: a@b.c\r\n\r\n"));
 
@@ -716,11 +716,11 @@ void TestFilter::whysBesideTheExport()
     SendersList list;
     const QString byEntry = QStringLiteral("entry \"spam.com\"");
     const QString byRule = QStringLiteral("rule at line 2: delete if subject contains \"win\"");
-    list.RecordSender(header("From: Ann <ann@spam.com>\r\n"), "spam.com", byEntry);
-    list.RecordSender(header("From: Bo <bo@spam.com>\r\n"), "spam.com", byEntry);
-    list.RecordSender(header("From: Bo <bo@spam.com>\r\n"), "spam.com", byRule);
-    list.RecordSender(header("From: Cy <cy@else.org>\r\n"), "cy@else.org", byRule);
-    list.RecordSender(header("From: Di <di@old.org>\r\n"), "di@old.org"); // no why given
+    list.recordSender(header("From: Ann <ann@spam.com>\r\n"), "spam.com", byEntry);
+    list.recordSender(header("From: Bo <bo@spam.com>\r\n"), "spam.com", byEntry);
+    list.recordSender(header("From: Bo <bo@spam.com>\r\n"), "spam.com", byRule);
+    list.recordSender(header("From: Cy <cy@else.org>\r\n"), "cy@else.org", byRule);
+    list.recordSender(header("From: Di <di@old.org>\r\n"), "di@old.org"); // no why given
     QCOMPARE(list.rows(), (Rows{{3, "From: Ann <ann@spam.com>"},
                                 {1, "From: Cy <cy@else.org>"},
                                 {1, "From: Di <di@old.org>"}}));
@@ -739,7 +739,7 @@ void TestFilter::whysBesideTheExport()
 
     // A why is one line of UTF-8, whatever the entry held.
     SendersList odd;
-    odd.RecordSender(header("From: x@y.z\r\n"), "x@y.z", QStringLiteral("entry \"a\r\nb \u00e9\""));
+    odd.recordSender(header("From: x@y.z\r\n"), "x@y.z", QStringLiteral("entry \"a\r\nb \u00e9\""));
     QCOMPARE(odd.whyLogText(),
              QByteArray("1 msgs. From: x@y.z\r\nWhy: entry \"a  b \xc3\xa9\"\r\n\r\n"));
 

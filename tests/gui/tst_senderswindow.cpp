@@ -128,7 +128,7 @@ void TestSendersWindow::columnsFitTheirText()
                             "<promotions-department@bulk-offers-from-far-away.example>";
     ui(form).sendersView()->clear();
     f->w->senders()->clear();
-    f->w->senders()->RecordSender("\r\n" + from + "\r\n", "bulk-offers-from-far-away.example");
+    f->w->senders()->recordSender("\r\n" + from + "\r\n", "bulk-offers-from-far-away.example");
     QTRY_COMPARE(ui(form).sendersView()->topLevelItemCount(), 1);
     const QFontMetrics metrics(ui(form).sendersView()->font());
     QVERIFY(ui(form).sendersView()->columnWidth(1) >=
@@ -167,7 +167,7 @@ void TestSendersWindow::shownAfterRunThatDeleted()
     QFETCH(bool, shown);
     QFETCH(QStringList, rows);
     // Rows of an earlier run go when the next run starts, shown or not.
-    f->w->senders()->RecordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
+    f->w->senders()->recordSender("\r\nFrom: old@spam.com\r\n", "spam.com");
     QCOMPARE(rowsShown(form).size(), 1);
     runClean(mailbox, senders);
     QCOMPARE(form->isVisible(), shown);
@@ -219,7 +219,7 @@ void TestSendersWindow::saveToFileWritesTheExport()
 void TestSendersWindow::saveNeverReplacesTheListUnasked()
 {
     WindowFixture::writeFile(f->spamers(), "spam.com\r\n");
-    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->w->senders()->recordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     f->answers.fileNames << f->spamers() << QString();
     ui(form).saveToFileAction()->trigger();
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::SaveFile).value(0).initial,
@@ -234,7 +234,7 @@ void TestSendersWindow::saveNeverReplacesTheListUnasked()
 // By keyboard: Shift+F10 opens the menu with "Save to file".
 void TestSendersWindow::shiftF10OpensTheMenu()
 {
-    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->w->senders()->recordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
     ui(form).sendersView()->setFocus();
@@ -246,7 +246,7 @@ void TestSendersWindow::shiftF10OpensTheMenu()
 
 void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
 {
-    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->w->senders()->recordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     const QString path = f->work.filePath("kept.txt");
     WindowFixture::writeFile(path, "old\r\n");
     f->answers.fileNames << QString(); // Cancel
@@ -272,10 +272,10 @@ void TestSendersWindow::saveToFileCancelOrFailureChangesNothing()
 
 void TestSendersWindow::closingHidesAndKeepsRows()
 {
-    f->w->senders()->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    f->w->senders()->recordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
-    f->w->senders()->RecordSender("\r\nFrom: b@spam.com\r\n", "b@spam.com");
+    f->w->senders()->recordSender("\r\nFrom: b@spam.com\r\n", "b@spam.com");
     QCOMPARE(rowsShown(form), (QStringList{"1 | From: a@spam.com", "1 | From: b@spam.com"}));
     QVERIFY(form->close());
     QVERIFY(!form->isVisible());
@@ -291,7 +291,7 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
 {
     const QByteArray from =
         "From: \"A sender with a very long display name indeed\" <someone@a-long-domain.example>";
-    f->w->senders()->RecordSender("\r\n" + from + "\r\n", "a-long-domain.example");
+    f->w->senders()->recordSender("\r\n" + from + "\r\n", "a-long-domain.example");
     form->show();
     QVERIFY(QTest::qWaitForWindowExposed(form));
     QTreeWidgetItem *row = ui(form).sendersView()->topLevelItem(0);
@@ -311,9 +311,9 @@ void TestSendersWindow::longSenderScrollsInsteadOfBeingCut()
 void TestSendersWindow::rowsShowHeaderTextPlain()
 {
     SendersList *senders = f->w->senders();
-    senders->RecordSender("\r\nFrom: a\x1b[31m@spam.com\r\n", "spam.com");
-    senders->RecordSender("\r\nFrom: b@ok.org \xe2\x80\xaegpj.exe\r\n", "ok.org");
-    senders->RecordSender("\r\nFrom: " + QByteArray(3000, 'c') + "@bulk.example\r\n",
+    senders->recordSender("\r\nFrom: a\x1b[31m@spam.com\r\n", "spam.com");
+    senders->recordSender("\r\nFrom: b@ok.org \xe2\x80\xaegpj.exe\r\n", "ok.org");
+    senders->recordSender("\r\nFrom: " + QByteArray(3000, 'c') + "@bulk.example\r\n",
                           "bulk.example");
     const QStringList rows = rowsShown(form);
     QCOMPARE(rows.size(), 3);
@@ -329,7 +329,7 @@ void TestSendersWindow::rowsShowHeaderTextPlain()
 void TestSendersWindow::foldedSenderWholeAndWhyDecoded()
 {
     SendersList *senders = f->w->senders();
-    senders->RecordSender("\r\nReceived: by mx\r\nFrom: =?UTF-8?B?SsO8cmdlbg==?=\r\n"
+    senders->recordSender("\r\nReceived: by mx\r\nFrom: =?UTF-8?B?SsO8cmdlbg==?=\r\n"
                           "\t<j@spam.com>\r\nSubject: hi\r\n",
                           "spam.com", QStringLiteral("rule \"=?UTF-8?Q?Gr=C3=BC=C3=9Fe?=\""));
     QCOMPARE(senders->rows().value(0).sender,
@@ -339,26 +339,26 @@ void TestSendersWindow::foldedSenderWholeAndWhyDecoded()
     QCOMPARE(ui(form).sendersView()->topLevelItem(0)->text(2),
              QStringLiteral("rule \"Gr\u00fc\u00dfe\""));
     // The next message of that domain finds the row by the address it now holds.
-    senders->RecordSender("\r\nFrom: other@spam.com\r\n", "j@spam.com");
+    senders->recordSender("\r\nFrom: other@spam.com\r\n", "j@spam.com");
     QCOMPARE(senders->rows().value(0).count, 2);
 }
 
 void TestSendersWindow::rowsFollowTheListInPlace()
 {
     SendersList *senders = f->w->senders();
-    senders->RecordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
-    senders->RecordSender("\r\nReceived: by bulk.example\r\nFrom: b@ok.org\r\n", "bulk.example");
+    senders->recordSender("\r\nFrom: a@spam.com\r\n", "spam.com");
+    senders->recordSender("\r\nReceived: by bulk.example\r\nFrom: b@ok.org\r\n", "bulk.example");
     QCOMPARE(rowsShown(form), (QStringList{"1 | From: a@spam.com", "1 | From: b@ok.org"}));
     QTreeWidgetItem *first = ui(form).sendersView()->topLevelItem(0);
     first->setData(1, Qt::UserRole, 42);
-    senders->RecordSender("\r\nFrom: c@spam.com\r\n", "spam.com");
-    senders->RecordSender("\r\nFrom: d@else.org\r\n", "d@else.org");
+    senders->recordSender("\r\nFrom: c@spam.com\r\n", "spam.com");
+    senders->recordSender("\r\nFrom: d@else.org\r\n", "d@else.org");
     QCOMPARE(rowsShown(form),
              (QStringList{"2 | From: a@spam.com", "1 | From: b@ok.org", "1 | From: d@else.org"}));
     QCOMPARE(ui(form).sendersView()->topLevelItem(0)->data(1, Qt::UserRole), QVariant(42));
     senders->clear();
     QCOMPARE(rowsShown(form), QStringList{});
-    senders->RecordSender("\r\nFrom: e@spam.com\r\n", "spam.com");
+    senders->recordSender("\r\nFrom: e@spam.com\r\n", "spam.com");
     QCOMPARE(rowsShown(form), QStringList{"1 | From: e@spam.com"});
     QVERIFY(!ui(form).sendersView()->topLevelItem(0)->data(1, Qt::UserRole).isValid());
 }

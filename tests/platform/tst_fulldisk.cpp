@@ -77,7 +77,7 @@ void TestFullDisk::wholeFileWritesKeepTheOldFile_data()
         << Writer([](const QString &path, int version, QString *error) {
                SendersList list;
                for (int i = 0; i < 4 * version; ++i)
-                   list.RecordSender("From: s" + QByteArray::number(i) + "@spam.example\r\n",
+                   list.recordSender("From: s" + QByteArray::number(i) + "@spam.example\r\n",
                                      "s" + QByteArray::number(i) + "@");
                return list.writeExport(path, error);
            });

@@ -477,13 +477,13 @@ void MainWindow::clearSenders()
 
 void MainWindow::recordSender(const QByteArray &header, const QByteArray &entry)
 {
-    m_senders->RecordSender(header, entry);
+    m_senders->recordSender(header, entry);
 }
 
 void MainWindow::recordSenderWhy(const QByteArray &header, const QByteArray &entry,
                                  const QString &why)
 {
-    m_senders->RecordSender(header, entry, why);
+    m_senders->recordSender(header, entry, why);
 }
 
 void MainWindow::showSendersList()

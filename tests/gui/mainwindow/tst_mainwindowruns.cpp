@@ -416,7 +416,7 @@ void TestMainWindowRuns::emptyFieldSaysWhich()
     ui(f->w).hostEdit()->setText(host);
     ui(f->w).userEdit()->setText(user);
     ui(f->w).passwordEdit()->setText(password);
-    f->w->senders()->RecordSender("From: old@spam.com\r\n", "spam.com");
+    f->w->senders()->recordSender("From: old@spam.com\r\n", "spam.com");
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     QCOMPARE(server->connectionCount(), 0);
     QCOMPARE(f->w->senders()->size(), 0); // emptied all the same
