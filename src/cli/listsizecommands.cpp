@@ -7,6 +7,7 @@
 
 #include "deleted/binsettings.h"
 #include "filter/copythendelete.h"
+#include "filter/runguard.h"
 #include "filter/sessionopening.h"
 #include "pop3/blockingwait.h"
 #include "pop3/pop3client.h"
@@ -44,9 +45,14 @@ QList<QCommandLineOption> commonOptions()
            tlsOptions();
 }
 
-// Parses the words; returns an exit code when the command ends here (help, usage), else -1.
+// How long a run waits for another process's run on the same mailbox.
+constexpr int RunLockWaitMs = 2000;
+
+// Parses the words and claims the mailbox; returns an exit code when the command ends here
+// (help, usage, a run in progress), else -1.
 int parse(QCommandLineParser &parser, const QStringList &args, const char *command,
-          const char *help, StoredAccount *target, QTextStream &out, QTextStream &err)
+          const char *help, StoredAccount *target, RunGuard::Claim *claim, QTextStream &out,
+          QTextStream &err)
 {
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
         return usage(err, command, parser.errorText());
@@ -70,6 +76,14 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
     }
     if (!applyTlsOptions(parser, &target->account.trust, &error))
         return usage(err, command, error);
+    // The mailbox is this run's from the token refresh on: another process's run on it is
+    // waited for briefly, then named.
+    *claim = RunGuard::shared().claim(
+        RunGuard::mailboxKey(target->account.host, target->account.user), RunLockWaitMs);
+    if (!*claim) {
+        err << "quellmail-cli " << command << ": " << RunGuard::otherProcessText() << '\n';
+        return ExitCode::EndedEarly;
+    }
     if (const int refused = prepareToken(target, err); refused != ExitCode::Ok)
         return refused;
     return -1;
@@ -236,7 +250,8 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions(commonOptions());
     StoredAccount target;
-    const int parsed = parse(parser, args, "list", listHelp, &target, out, err);
+    RunGuard::Claim claim;
+    const int parsed = parse(parser, args, "list", listHelp, &target, &claim, out, err);
     if (parsed >= 0)
         return parsed;
 
@@ -277,7 +292,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
     parser.addOptions({limitOption, dryRun, noCopy, rulesFile});
     StoredAccount target;
-    const int parsed = parse(parser, args, "size", sizeHelp, &target, out, err);
+    RunGuard::Claim claim;
+    const int parsed = parse(parser, args, "size", sizeHelp, &target, &claim, out, err);
     if (parsed >= 0)
         return parsed;
     // With rules, a keep rule keeps a message whatever its size; the others do not apply here.

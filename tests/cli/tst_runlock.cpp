@@ -98,6 +98,16 @@ void TestRunLock::secondProcessOnTheSameMailboxDoesNothing()
     QVERIFY2(refused.err.contains("a run is in progress for this account"), refused.err);
     QCOMPARE(server.connectionCount(), 0);
     QCOMPARE(server.remaining().size(), 2);
+    // The clean by size too: it deletes on the same mailbox.
+    const CliRun bySize = runCliInterrupted(
+        QStringLiteral(QUELLMAIL_CLI),
+        {"size", "--host", server.hostText(), "--user", "user", "--password-file", pw, "--limit",
+         "0"},
+        dir.filePath("config"), dir.path(), [] { return false; }, SIGINT);
+    QCOMPARE(bySize.exitCode, 5);
+    QVERIFY2(bySize.err.contains("quellmail-cli size: a run is in progress"), bySize.err);
+    QCOMPARE(server.connectionCount(), 0);
+    QCOMPARE(server.remaining().size(), 2);
     QVERIFY(!QFile::exists(dir.filePath("config/data/Quellmail/Deleted")));
 
     held.release();
