@@ -237,8 +237,14 @@ void TestCopiesDovecot::everyCopyIsOnDiskBeforeTheQuit()
 {
     const QString user = newUser({m_spamA, m_ham, m_spamB});
     const QString log = m_home->filePath(QStringLiteral("syncs.log"));
-    const CliRun r = cli(cleanArgs(user), {QStringLiteral("LD_PRELOAD=") + QUELL_SYNC_INTERPOSER,
-                                           QStringLiteral("QUELL_SYNC_LOG=") + log});
+    // In the sanitizer build the interposer is loaded before AddressSanitizer's runtime, which
+    // the runtime would refuse; what it intercepts does not need to come first.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    const CliRun r =
+        cli(cleanArgs(user), {QStringLiteral("LD_PRELOAD=") + QUELL_SYNC_INTERPOSER,
+                              QStringLiteral("QUELL_SYNC_LOG=") + log,
+                              QStringLiteral("ASAN_OPTIONS=") + asan + (asan.isEmpty() ? "" : ":") +
+                                  QStringLiteral("verify_asan_link_order=0")});
     QVERIFY2(r.exitCode == 0, r.out + r.err);
     QVERIFY2(r.out.contains("Done. 2 msgs deleted."), r.out);
 
