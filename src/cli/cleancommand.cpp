@@ -126,9 +126,10 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
     const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
     const QCommandLineOption learnedOption(QStringLiteral("learned"));
+    const QCommandLineOption retrLimit(QStringLiteral("retr-limit"), {}, QStringLiteral("KB"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
-                       account, all, noCopy, rulesFile, authserv, learnedOption, help});
+                       account, all, noCopy, rulesFile, authserv, learnedOption, retrLimit, help});
     parser.addOptions(tlsOptions());
 
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
@@ -143,6 +144,14 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                               QLatin1Char('"'));
     if (parser.isSet(account) && parser.isSet(all))
         return usage(err, QStringLiteral("--account and --all exclude each other"));
+    // Without TOP, messages up to this size are read whole to judge their header.
+    qint64 retrLimitKb = 256;
+    if (parser.isSet(retrLimit)) {
+        bool ok = false;
+        retrLimitKb = parser.value(retrLimit).toLongLong(&ok);
+        if (!ok || retrLimitKb < 0 || retrLimitKb > 1024 * 1024)
+            return usage(err, QStringLiteral("--retr-limit takes a size in KB from 0 to 1048576"));
+    }
 
     QList<StoredAccount> targets;
     QString error;
@@ -235,6 +244,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     ui.verbose = parser.isSet(verbose);
     ui.rulesDecide = !rules.isEmpty();
     Pop3Session client;
+    client.setRetrLimit(retrLimitKb * 1024);
     CleanRun run(client, ui);
     StopSignal stop;
     bool stopped = false;

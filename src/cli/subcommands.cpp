@@ -48,6 +48,8 @@ const QList<Subcommand> &subcommands()
          "                      run's deletions and the messages kept when asked are\n"
          "                      learned (not with --dry-run), and --verbose shows what the\n"
          "                      score calls \"probably spam\"\n"
+         "  --retr-limit KB     where the server has no TOP, each message up to KB (default\n"
+         "                      256) is read whole to judge its header; larger ones are kept\n"
          "  --rules F           the rules file (default: Rules.txt beside Spamers.txt, when it\n"
          "                      is there); a line that does not parse is named and not used\n"
          "  --authserv-id ID    the provider's authserv-id for the authentication-results\n"

@@ -35,6 +35,12 @@ void TerminalCleanUi::messagesKept(const QString &report)
     m_err.flush();
 }
 
+void TerminalCleanUi::serverNotice(const QString &text)
+{
+    m_err << DisplayText::sanitized(text, 2000) << '\n';
+    m_err.flush();
+}
+
 void TerminalCleanUi::showMessage(const QString &text)
 {
     m_out << text << '\n';

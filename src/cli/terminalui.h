@@ -46,6 +46,7 @@ public:
     bool rulesDecide = false;
     void messageUnreadable(int number, const QString &reason) override;
     void messagesKept(const QString &report) override;
+    void serverNotice(const QString &text) override;
     void tlsSpoken(const QString &hostKey) override;
 
     const SendersList &senders() const { return m_senders; }

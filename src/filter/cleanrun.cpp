@@ -142,6 +142,7 @@ void CleanRun::beginSession()
     m_keptForCopyReport.clear();
     m_storeUnusable = false;
     m_judgedBefore = 0;
+    m_saidLacksTop = false;
     m_deletionsTookEffect = false;
     emit sessionStarting();
     m_ui.setProgressMinimum(0);
@@ -271,7 +272,9 @@ void CleanRun::listed()
     m_learnedAuthservId.clear();
     m_index = 1;
     // The size rules need sizes: one LIST before the first TOP, unless the copies read them.
-    if (m_withRules && m_options.rules->usesSize() && m_sizes.isEmpty() && m_total > 0) {
+    // Without TOP the sizes say which messages are read whole.
+    if (((m_withRules && m_options.rules->usesSize()) || m_client.lacksTop()) &&
+        m_sizes.isEmpty() && m_total > 0) {
         m_step = Step::Listing;
         const int id = m_runId;
         m_client.listSizes(
@@ -326,6 +329,7 @@ void CleanRun::headerRead(const QByteArray &header)
 {
     const int i = m_index;
     if (header.isEmpty()) {
+        sayLacksTop();
         // Kept unmatched: a cut header could hide a trusted entry further down.
         const Unreadable u{i, m_client.headerProblem()};
         m_unreadable.append(u);
@@ -333,6 +337,7 @@ void CleanRun::headerRead(const QByteArray &header)
         betweenMessages();
         return;
     }
+    sayLacksTop();
     if (m_deletions)
         m_deletions->settleArrived();
     const MatchResult match = m_list->match(header);
@@ -345,6 +350,17 @@ void CleanRun::headerRead(const QByteArray &header)
     } else {
         takeSpam(header, match);
     }
+}
+
+void CleanRun::sayLacksTop()
+{
+    if (m_saidLacksTop || !m_client.lacksTop())
+        return;
+    m_saidLacksTop = true;
+    m_ui.serverNotice(QStringLiteral("The server has no TOP: each message up to %1 KB is read "
+                                     "whole (RETR) to judge its header; larger ones are kept "
+                                     "unread.")
+                          .arg(m_client.retrLimit() / 1024));
 }
 
 void CleanRun::takeSpam(const QByteArray &header, const MatchResult &match)
@@ -496,7 +512,7 @@ void CleanRun::requestDeletion(int number, const QByteArray &header, const QStri
             if (id == m_runId && m_running)
                 guarded(next);
         },
-        failure());
+        failure(), m_client.wholeMessage(number));
 }
 
 void CleanRun::betweenMessages()

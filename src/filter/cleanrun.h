@@ -186,6 +186,7 @@ private:
     void headerRead(const QByteArray &header);
     // The decision for a spam message by the list alone: the question, then the deletion.
     void takeSpam(const QByteArray &header, const MatchResult &match);
+    void sayLacksTop();
     void decideByRules(const QByteArray &header, const MatchResult &match);
     // The question before a deletion (CleanUi::askDeletion), asked from the event loop; then
     // yes or no.
@@ -255,6 +256,7 @@ private:
     QString m_keptForCopyReport;
     QByteArray m_learnedAuthservId;
     int m_judgedBefore = 0;
+    bool m_saidLacksTop = false;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_stopWaitMs = 5000;
 };

@@ -72,6 +72,8 @@ public:
     // At the run's end, when spam messages were kept because no copy could be made: how many
     // and why ("2 msgs kept: no copy could be made (...)"). The reason may hold server text.
     virtual void messagesKept(const QString & /*report*/) {}
+    // Once per run, what the server lacks and what that costs (no TOP).
+    virtual void serverNotice(const QString & /*text*/) {}
     // One line per examined message, for a verbose front end.
     virtual void messageExamined(int /*number*/, const MatchResult & /*result*/,
                                  const QByteArray & /*header*/)

@@ -31,7 +31,8 @@ void CopyThenDelete::remove(int number)
 }
 
 void CopyThenDelete::request(const KeptMessage &details, const QByteArray &header,
-                             const Pop3Session::Done &done, const Pop3Session::Failure &failed)
+                             const Pop3Session::Done &done, const Pop3Session::Failure &failed,
+                             const QByteArray &whole)
 {
     bool fetching = false;
     std::exception_ptr failure;
@@ -42,6 +43,10 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
             KeptMessage row = details;
             row.message = header.startsWith('\n') ? header.mid(1) : header;
             m_keeper.keepLogOnly(row);
+            if (m_keeper.staged() >= StagedBatch)
+                commit();
+        } else if (!whole.isEmpty()) {
+            m_keeper.keepCopy(details, whole, CopyKeeper::Fetch::Whole);
             if (m_keeper.staged() >= StagedBatch)
                 commit();
         } else {

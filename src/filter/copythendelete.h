@@ -27,8 +27,11 @@ public:
     // Message details.number is to be deleted. header: what the run already read of it (the
     // header block, for a row without copy); may be empty.
     // Waits only when the fetches in flight pass their bounds; then done (or failed).
+    // whole: the message already read whole (a server without TOP), as the RETR reply's body;
+    // it is the copy, fetched no second time.
     void request(const KeptMessage &details, const QByteArray &header,
-                 const Pop3Session::Done &done, const Pop3Session::Failure &failed);
+                 const Pop3Session::Done &done, const Pop3Session::Failure &failed,
+                 const QByteArray &whole = {});
     // Waits for every fetch still due, makes the copies durable and sends their DELEs.
     void settleAll(const Pop3Session::Done &done, const Pop3Session::Failure &failed);
     // Stages the copies whose replies have come in, without waiting: after each header, so the

@@ -93,6 +93,11 @@ struct Pop3Session::Private
     bool statKnown = false;  // STAT answered on this connection
     qint64 statBaseline = 0; // its count plus the DELEs accepted before it
     quint64 currentTop = 0;
+    // Without TOP: headers come from RETR of messages listed at most retrLimit octets.
+    qint64 retrLimit = 256 * 1024;
+    bool topRefused = false;             // TOP refused where CAPA said nothing about it
+    QMap<int, qint64> listed;            // the last LIST of this connection
+    QPair<int, QByteArray> whole{0, {}}; // the last message read whole for its header
 
     bool loginDone = false;
     bool loginOk = false;
@@ -306,6 +311,26 @@ struct Pop3Session::Private
         fetchIds.clear();
         loginReply = Pop3Reply();
         topBytesSeen = topsSeen = 0;
+        topRefused = false;
+        listed.clear();
+        whole = {0, {}};
+    }
+
+    bool lacksTop() const
+    {
+        return topRefused || (engine->capaAnswered() && !engine->hasCapability("TOP"));
+    }
+    // A whole message is a little longer on the wire than listed (dot-stuffing, line ends).
+    qint64 retrBound(qint64 size) const { return std::max(size, retrLimit) * 2 + 64 * 1024; }
+    // The header of message n by RETR, or 0 when it is not to be read so.
+    quint64 sendHeaderRead(int n)
+    {
+        if (!lacksTop())
+            return send("TOP " + QByteArray::number(n) + " 0", Pop3Engine::Shape::HeaderBlock);
+        const qint64 size = listed.value(n, -1);
+        if (size < 0 || size > retrLimit)
+            return 0;
+        return send("RETR " + QByteArray::number(n), Pop3Engine::Shape::MultiLine, retrBound(size));
     }
 
     Pop3Reply take(quint64 id)
@@ -548,16 +573,28 @@ struct Pop3Session::Private
         // Bound the bytes on their way as well as those held: mean header size so far times
         // the TOPs outstanding stays within ReadAheadBytes.
         const qint64 mean = topsSeen > 0 ? std::max<qint64>(256, topBytesSeen / topsSeen) : 4096;
-        const auto passSkipped = [this, &next] {
-            while (next < skipped.size() && skipped[next])
+        const bool byRetr = lacksTop();
+        // Without TOP the messages too large to read are passed over too.
+        const auto passSkipped = [this, &next, byRetr] {
+            while ((next < skipped.size() && skipped[next]) ||
+                   (byRetr && next <= quint32(statCount) &&
+                    listed.value(int(next), retrLimit + 1) > retrLimit))
                 ++next;
         };
         passSkipped();
-        while (readAhead.size() < readAheadWindow && next <= quint32(statCount) &&
-               bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes) {
-            const quint64 id =
-                send("TOP " + QByteArray::number(next) + " 0", Pop3Engine::Shape::HeaderBlock);
+        qint64 onTheirWay = 0; // listed sizes of the RETRs outstanding
+        if (byRetr)
+            for (auto it = readAhead.cbegin(); it != readAhead.cend(); ++it)
+                onTheirWay += listed.value(it.key(), 0);
+        const auto fits = [&] {
+            if (!byRetr)
+                return bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes;
+            return bufferedBytes + onTheirWay + listed.value(int(next), 0) <= ReadAheadBytes;
+        };
+        while (readAhead.size() < readAheadWindow && next <= quint32(statCount) && fits()) {
+            const quint64 id = sendHeaderRead(int(next));
             readAhead.insert(int(next), id);
+            onTheirWay += byRetr ? listed.value(int(next), 0) : 0;
             lastAhead = int(next);
             ++next;
             passSkipped();
@@ -820,32 +857,92 @@ void Pop3Session::countNewMessages(const Then<int> &done, const Failure &failed)
     });
 }
 
+namespace {
+
+// The header block of a whole message (as the reply's body: dot-stuffed, with the "." line) in
+// the shape of a reply to "TOP n 0": its lines up to the first empty one, then the "." line.
+// Empty when the block passes the header bound.
+QByteArray headerOfWhole(const QByteArray &body)
+{
+    constexpr qsizetype HeaderBound = 1024 * 1024;
+    qsizetype end = 0;
+    qsizetype pos = body.startsWith('\n') ? 1 : 0;
+    const qsizetype start = pos;
+    for (;;) {
+        const qsizetype lf = body.indexOf('\n', pos);
+        if (lf < 0) {
+            end = body.size();
+            break;
+        }
+        const QByteArray line = body.mid(pos, lf - pos);
+        if (line.isEmpty() || line == "\r" || line == "." || line == ".\r") {
+            end = pos;
+            break;
+        }
+        pos = lf + 1;
+    }
+    if (end - start > HeaderBound)
+        return {};
+    return body.left(end) + ".\r\n";
+}
+
+} // namespace
+
 void Pop3Session::retrieveHeader(int n, const Then<QByteArray> &done, const Failure &failed)
 {
     // No wait for the DELE replies still due: a scan with deletions keeps the pipeline full.
     quint64 id = 0;
+    bool tooLarge = false;
+    bool sent = false;
     Private::guard(failed, [&] {
         d->checkOpen();
+        d->whole = {0, {}};
         id = d->readAhead.value(n, 0);
         d->dropReadAhead(n);
         if (id != 0)
             d->readAhead.remove(n);
         else
-            id = d->send("TOP " + QByteArray::number(n) + " 0", Pop3Engine::Shape::HeaderBlock);
+            id = d->sendHeaderRead(n);
+        tooLarge = id == 0;
         d->topUp(n);
+        sent = true;
     });
+    if (!sent)
+        return;
+    if (tooLarge) {
+        d->headerProblem = d->listed.contains(n)
+                               ? QStringLiteral("too large to read without TOP")
+                               : QStringLiteral("not listed, so not read without TOP");
+        done(QByteArray());
+        return;
+    }
     if (id == 0)
         return;
     d->currentTop = id;
     d->whenReply(
         id,
-        [this, id, done](const Pop3Reply &r) {
+        [this, id, n, done, failed](const Pop3Reply &r) {
             d->currentTop = 0;
             d->settleSentBefore(id);
             d->headerProblem.clear();
+            const bool byRetr = r.command.startsWith("RETR ");
+            // A server that does not say whether it has TOP and refuses it: RETR instead, for
+            // this message and the rest.
+            if (!r.ok && !byRetr && !d->topRefused && !d->engine->capaAnswered()) {
+                d->topRefused = true;
+                if (d->listed.isEmpty()) {
+                    listSizes([this, n, done, failed](
+                                  const QMap<int, qint64> &) { retrieveHeader(n, done, failed); },
+                              failed);
+                    return;
+                }
+                retrieveHeader(n, done, failed);
+                return;
+            }
             // One unreadable message costs nothing else: it is kept, the run goes on.
             if (!r.ok) {
-                d->headerProblem = QStringLiteral("the server refused TOP");
+                d->headerProblem = byRetr ? QStringLiteral("the server refused RETR")
+                                          : QStringLiteral("the server refused TOP");
                 const QByteArray text = Pop3Engine::displayText(r.text);
                 if (!text.isEmpty())
                     d->headerProblem += QStringLiteral(" (") +
@@ -854,17 +951,50 @@ void Pop3Session::retrieveHeader(int n, const Then<QByteArray> &done, const Fail
                 return;
             }
             if (r.overBounds) {
-                d->headerProblem = QStringLiteral("the header has ") + r.boundBroken;
+                d->headerProblem = (byRetr ? QStringLiteral("the message has ")
+                                           : QStringLiteral("the header has ")) +
+                                   r.boundBroken;
                 done(QByteArray());
                 return;
             }
-            done(r.body);
+            if (!byRetr) {
+                done(r.body);
+                return;
+            }
+            QByteArray header = headerOfWhole(r.body);
+            if (header.isEmpty()) {
+                d->headerProblem = QStringLiteral("the header has more than 1 MiB");
+                done(QByteArray());
+                return;
+            }
+            d->whole = {n, r.body};
+            done(header);
         },
         [this, id, failed](const std::exception_ptr &e) {
             if (d->currentTop == id)
                 d->currentTop = 0;
             failed(e);
         });
+}
+
+QByteArray Pop3Session::wholeMessage(int n) const
+{
+    return d->whole.first == n ? d->whole.second : QByteArray();
+}
+
+bool Pop3Session::lacksTop() const
+{
+    return d->lacksTop();
+}
+
+void Pop3Session::setRetrLimit(qint64 octets)
+{
+    d->retrLimit = std::max<qint64>(0, octets);
+}
+
+qint64 Pop3Session::retrLimit() const
+{
+    return d->retrLimit;
 }
 
 QString Pop3Session::headerProblem() const
@@ -1081,6 +1211,7 @@ QMap<int, qint64> Pop3Session::Private::listSizes(const Pop3Reply &r)
         sizes.insert(n, size);
     }
     listInStep = listInStep && statKnown && sizes.size() == statCount;
+    listed = sizes;
     // The highest message listed bounds the read-ahead as STAT's count does, so headers read
     // after a LIST without STAT (quellmail-cli list) are pipelined too.
     if (!sizes.isEmpty())

@@ -91,6 +91,17 @@ public:
     void retrieveHeader(int n, const Then<QByteArray> &done, const Failure &failed);
     // Why the last retrieveHeader gave empty; empty after one that gave a header.
     QString headerProblem() const;
+    // Where the server has no TOP (CAPA lists none, or it refused TOP and CAPA said nothing),
+    // retrieveHeader reads the message whole with RETR when the last LIST gave it at most
+    // retrLimit octets, and gives its header block in the shape of a TOP reply; a larger one
+    // (or one not listed) gives empty with headerProblem() "too large to read without TOP". The
+    // read-ahead then sends RETRs, bounded by the listed sizes on their way.
+    bool lacksTop() const;
+    void setRetrLimit(qint64 octets); // default 256 KiB
+    qint64 retrLimit() const;
+    // The reply body (as Pop3Reply::body) of message n when the last retrieveHeader read it
+    // whole, else empty: the copy before its deletion needs no second RETR.
+    QByteArray wholeMessage(int n) const;
     // "DELE n" (sent or held; never waits). A success reply lowers messageCount() by one.
     void deleteMessage(int n);
     // DELEs answered "+OK" on this connection (they take effect when QUIT is answered "+OK"),

@@ -81,6 +81,7 @@ public:
     }
     void showSendersList() override { events << "showSenders"; }
     void tlsSpoken(const QString &hostKey) override { events << "tls:" + hostKey; }
+    void serverNotice(const QString &t) override { events << "notice:" + t; }
     void betweenMessages() override
     {
         ++processCount;
@@ -184,6 +185,8 @@ private slots:
     void wrongAnswerToACopy();
     void pipelinedCopiesShareTheStatBeforeTheDeletes();
     void statBehindTheCopiesOutOfStep_data();
+    void serverWithoutTopReadsWholeMessages_data();
+    void serverWithoutTopReadsWholeMessages();
     void statBehindTheCopiesOutOfStep();
 
 private:
@@ -1269,6 +1272,79 @@ void TestCleanRun::statBehindTheCopiesOutOfStep()
     QCOMPARE(rows.size(), 2);
     for (const DeletedRow &row : rows)
         QCOMPARE(row.outcome, DeletedRow::Outcome::Kept);
+}
+
+// A server without TOP: each message up to the bound is read whole and judged by its header;
+// a spam message's copy is that read (one RETR per message); a larger one is kept and named.
+void TestCleanRun::serverWithoutTopReadsWholeMessages_data()
+{
+    QTest::addColumn<QList<QByteArray>>("capabilities");
+    QTest::addColumn<bool>("pipelining");
+    QTest::newRow("CAPA without TOP, pipelined")
+        << QList<QByteArray>{"USER", "UIDL", "PIPELINING"} << true;
+    QTest::newRow("CAPA without TOP, lockstep") << QList<QByteArray>{"USER", "UIDL"} << false;
+    QTest::newRow("no CAPA, TOP refused") << QList<QByteArray>{} << false;
+}
+
+void TestCleanRun::serverWithoutTopReadsWholeMessages()
+{
+    QFETCH(QList<QByteArray>, capabilities);
+    QFETCH(bool, pipelining);
+    const QByteArray large = msg("big@spam.com") + QByteArray(4000, 'x') + "\r\n";
+    const QList<QByteArray> mailbox{msg("a@ok.org"), msg("Sam <sam@spam.com>"), large,
+                                    msg("X <x@bad.org>"), msg("b@ok.org")};
+    m_server->setMailbox(mailbox);
+    m_server->setCapabilities(capabilities);
+    m_server->on("TOP *", ScriptedServer::err("no TOP here"));
+    m_client->setRetrLimit(2048);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.store = &store;
+
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    const QList<QByteArray> wire = m_server->commands();
+    QCOMPARE(m_client->pipelining(), pipelining);
+    // One read of each message up to the bound, none of the larger one; no second fetch for
+    // the copies.
+    for (const char *retr : {"RETR 1", "RETR 2", "RETR 4", "RETR 5"})
+        QVERIFY2(wire.count(retr) == 1, wire.join(' ').constData());
+    QVERIFY2(!wire.contains("RETR 3"), wire.join(' ').constData());
+    // Pipelined, the reads go ahead as the TOPs would.
+    if (pipelining)
+        QVERIFY2(m_server->commandsWhileReplyDue().contains(
+                     QStringLiteral("RETR 2 while the reply to RETR 1 was due")),
+                 qPrintable(m_server->commandsWhileReplyDue().join(QStringLiteral("; "))));
+    QCOMPARE(wire.count("TOP 1 0"), capabilities.isEmpty() ? 1 : 0);
+    QCOMPARE(std::count_if(wire.cbegin(), wire.cend(),
+                           [](const QByteArray &c) { return c.startsWith("TOP "); }),
+             capabilities.isEmpty() ? 1 : 0);
+    qInfo("TOP/RETR sent: %d/%d",
+          int(std::count_if(wire.cbegin(), wire.cend(),
+                            [](const QByteArray &c) { return c.startsWith("TOP "); })),
+          int(std::count_if(wire.cbegin(), wire.cend(),
+                            [](const QByteArray &c) { return c.startsWith("RETR "); })));
+
+    QCOMPARE(m_server->committedQuits(), 1);
+    QCOMPARE(m_run->deletedCount(), 2);
+    QCOMPARE(m_server->remaining(), (QList<QByteArray>{msg("a@ok.org"), large, msg("b@ok.org")}));
+    QCOMPARE(m_run->unreadable().size(), 1);
+    QCOMPARE(m_run->unreadable().first().number, 3);
+    QCOMPARE(m_run->unreadable().first().reason, QStringLiteral("too large to read without TOP"));
+    QCOMPARE(m_ui->only(QStringLiteral("notice:")).size(), 1);
+    QVERIFY(m_ui->only(QStringLiteral("notice:")).first().contains(QStringLiteral("2 KB")));
+
+    // Each copy is its message, whole.
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), 2);
+    for (const DeletedRow &row : rows) {
+        QByteArray bytes;
+        QString error;
+        QVERIFY2(store.messageBytes(row, &bytes, &error), qPrintable(error));
+        QCOMPARE(row.copy, DeletedRow::Copy::Whole);
+        QCOMPARE(bytes, ScriptedServer::crlf(mailbox.at(row.number - 1)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestCleanRun)
