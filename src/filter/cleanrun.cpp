@@ -272,9 +272,7 @@ void CleanRun::listed()
     m_learnedAuthservId.clear();
     m_index = 1;
     // The size rules need sizes: one LIST before the first TOP, unless the copies read them.
-    // Without TOP the sizes say which messages are read whole.
-    if (((m_withRules && m_options.rules->usesSize()) || m_client.lacksTop()) &&
-        m_sizes.isEmpty() && m_total > 0) {
+    if (m_withRules && m_options.rules->usesSize() && m_sizes.isEmpty() && m_total > 0) {
         m_step = Step::Listing;
         const int id = m_runId;
         m_client.listSizes(

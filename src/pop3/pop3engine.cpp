@@ -66,6 +66,7 @@ enum class Kind
     // A PASS or SASL response that went out with its USER / AUTH in one write, whose USER / AUTH
     // was refused: its reply must be a refusal too, and then the login fails with the first.
     VoidLogin,
+    Utf8, // "UTF8" (RFC 6856): headers as UTF-8, not made ASCII by the server
     Quit
 };
 enum class CapaPhase
@@ -145,6 +146,8 @@ struct Pop3Engine::Private
     QSet<QByteArray> caps;
     QList<QByteArray> capaLines;
     bool capaOk = false;
+    bool utf8Sent = false;
+    bool utf8 = false;
     QByteArray pendingSasl; // the base64 response, sent after the server's "+"
     QByteArray saslStatus;  // of an error challenge
     QByteArray mechanism;   // how the login goes out
@@ -557,6 +560,10 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
     case Kind::Capa:
         onCapa(reply);
         return;
+    case Kind::Utf8:
+        // Refused: the headers come as the server makes them, as without UTF8.
+        utf8 = reply.ok;
+        return;
     case Kind::Stls:
         if (!reply.ok && stlsProbe && !trust.spokeTlsBefore) {
             // Tried because CAPA was refused, and refused too: this server speaks no TLS
@@ -772,6 +779,12 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         emit q->ready();
         return;
     case CapaPhase::AfterLogin:
+        // A server that offers UTF8 may otherwise replace a header's 8-bit text by its own:
+        // asked for before any header is read (the commands queued so far are STAT and LAST).
+        if (caps.contains("UTF8") && !utf8Sent && state != State::Quitting) {
+            utf8Sent = true;
+            sendInternal(Kind::Utf8, "UTF8", Shape::SingleLine, 0);
+        }
         if (state == State::LoggedIn || state == State::Quitting) {
             // Pipelined: loggedIn() came with the login's success reply.
             emit q->capaAfterLoginAnswered();
@@ -857,6 +870,7 @@ void Pop3Engine::open(const HostSpec &host)
     d->caps.clear();
     d->capaLines.clear();
     d->capaOk = false;
+    d->utf8Sent = d->utf8 = false;
     d->mechanism.clear();
     d->greetingLine.clear();
     d->error = Pop3Error();
@@ -1081,6 +1095,11 @@ QSslCipher Pop3Engine::sessionCipher() const
 QSsl::SslProtocol Pop3Engine::sessionProtocol() const
 {
     return d->socket ? d->socket->sessionProtocol() : QSsl::UnknownProtocol;
+}
+
+bool Pop3Engine::utf8Enabled() const
+{
+    return d->utf8;
 }
 
 bool Pop3Engine::capaAnswered() const

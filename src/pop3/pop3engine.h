@@ -153,6 +153,9 @@ public:
     // The capabilities of the last CAPA reply, first word of each line, upper case.
     QSet<QByteArray> capabilities() const;
     bool capaAnswered() const; // false when CAPA was refused (capabilities unknown)
+    // Whether the server accepted "UTF8" (sent after login where CAPA lists UTF8, before any
+    // command queued after the count).
+    bool utf8Enabled() const;
     // A CAPA's reply is still due (after a pipelined login: the CAPA after login).
     bool capaDue() const;
     bool hasCapability(const QByteArray &name) const;

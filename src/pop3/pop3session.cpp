@@ -95,7 +95,8 @@ struct Pop3Session::Private
     quint64 currentTop = 0;
     // Without TOP: headers come from RETR of messages listed at most retrLimit octets.
     qint64 retrLimit = 256 * 1024;
-    bool topRefused = false;             // TOP refused where CAPA said nothing about it
+    bool topRefused = false; // TOP refused where CAPA did not list it
+    bool topWorked = false;  // a TOP answered "+OK" on this connection
     QMap<int, qint64> listed;            // the last LIST of this connection
     QPair<int, QByteArray> whole{0, {}}; // the last message read whole for its header
 
@@ -311,14 +312,18 @@ struct Pop3Session::Private
         fetchIds.clear();
         loginReply = Pop3Reply();
         topBytesSeen = topsSeen = 0;
-        topRefused = false;
+        topRefused = topWorked = false;
         listed.clear();
         whole = {0, {}};
     }
 
-    bool lacksTop() const
+    bool lacksTop() const { return topRefused; }
+    // A CAPA that does not list TOP does not prove its lack: the first TOP's answer decides,
+    // and no TOP is read ahead until it has come.
+    bool topInDoubt() const
     {
-        return topRefused || (engine->capaAnswered() && !engine->hasCapability("TOP"));
+        return !topRefused && !topWorked &&
+               !(engine->capaAnswered() && engine->hasCapability("TOP"));
     }
     // A whole message is a little longer on the wire than listed (dot-stuffing, line ends).
     qint64 retrBound(qint64 size) const { return std::max(size, retrLimit) * 2 + 64 * 1024; }
@@ -567,7 +572,7 @@ struct Pop3Session::Private
 
     void topUp(int n)
     {
-        if (!engine->pipelining() || readAheadWindow <= 0)
+        if (!engine->pipelining() || readAheadWindow <= 0 || topInDoubt())
             return;
         quint32 next = std::max<quint32>(quint32(n) + 1, quint32(lastAhead) + 1);
         // Bound the bytes on their way as well as those held: mean header size so far times
@@ -926,10 +931,14 @@ void Pop3Session::retrieveHeader(int n, const Then<QByteArray> &done, const Fail
             d->settleSentBefore(id);
             d->headerProblem.clear();
             const bool byRetr = r.command.startsWith("RETR ");
-            // A server that does not say whether it has TOP and refuses it: RETR instead, for
-            // this message and the rest.
-            if (!r.ok && !byRetr && !d->topRefused && !d->engine->capaAnswered()) {
+            if (r.ok && !byRetr)
+                d->topWorked = true;
+            // A server that does not list TOP and refuses it: RETR instead, for this message
+            // and the rest (the TOPs read ahead are dropped and go again as RETRs).
+            if (!r.ok && !byRetr && (d->topRefused || d->topInDoubt())) {
                 d->topRefused = true;
+                d->dropReadAhead(std::numeric_limits<int>::max());
+                d->lastAhead = 0;
                 if (d->listed.isEmpty()) {
                     listSizes([this, n, done, failed](
                                   const QMap<int, qint64> &) { retrieveHeader(n, done, failed); },

@@ -1283,7 +1283,7 @@ void TestCleanRun::serverWithoutTopReadsWholeMessages_data()
     QTest::newRow("CAPA without TOP, pipelined")
         << QList<QByteArray>{"USER", "UIDL", "PIPELINING"} << true;
     QTest::newRow("CAPA without TOP, lockstep") << QList<QByteArray>{"USER", "UIDL"} << false;
-    QTest::newRow("no CAPA, TOP refused") << QList<QByteArray>{} << false;
+    QTest::newRow("CAPA refused") << QList<QByteArray>{} << false;
 }
 
 void TestCleanRun::serverWithoutTopReadsWholeMessages()
@@ -1316,10 +1316,11 @@ void TestCleanRun::serverWithoutTopReadsWholeMessages()
         QVERIFY2(m_server->commandsWhileReplyDue().contains(
                      QStringLiteral("RETR 2 while the reply to RETR 1 was due")),
                  qPrintable(m_server->commandsWhileReplyDue().join(QStringLiteral("; "))));
-    QCOMPARE(wire.count("TOP 1 0"), capabilities.isEmpty() ? 1 : 0);
+    // The first TOP's refusal decides; none is read ahead before it.
+    QCOMPARE(wire.count("TOP 1 0"), 1);
     QCOMPARE(std::count_if(wire.cbegin(), wire.cend(),
                            [](const QByteArray &c) { return c.startsWith("TOP "); }),
-             capabilities.isEmpty() ? 1 : 0);
+             1);
     qInfo("TOP/RETR sent: %d/%d",
           int(std::count_if(wire.cbegin(), wire.cend(),
                             [](const QByteArray &c) { return c.startsWith("TOP "); })),
