@@ -95,8 +95,8 @@ struct Pop3Session::Private
     quint64 currentTop = 0;
     // Without TOP: headers come from RETR of messages listed at most retrLimit octets.
     qint64 retrLimit = 256 * 1024;
-    bool topRefused = false; // TOP refused where CAPA did not list it
-    bool topWorked = false;  // a TOP answered "+OK" on this connection
+    bool topRefused = false;             // TOP refused where CAPA did not list it
+    bool topWorked = false;              // a TOP answered "+OK" on this connection
     QMap<int, qint64> listed;            // the last LIST of this connection
     QPair<int, QByteArray> whole{0, {}}; // the last message read whole for its header
 

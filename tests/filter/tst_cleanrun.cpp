@@ -186,6 +186,8 @@ private slots:
     void pipelinedCopiesShareTheStatBeforeTheDeletes();
     void statBehindTheCopiesOutOfStep_data();
     void serverWithoutTopReadsWholeMessages_data();
+    void utf8WhereOffered_data();
+    void utf8WhereOffered();
     void serverWithoutTopReadsWholeMessages();
     void statBehindTheCopiesOutOfStep();
 
@@ -1345,6 +1347,63 @@ void TestCleanRun::serverWithoutTopReadsWholeMessages()
         QVERIFY2(store.messageBytes(row, &bytes, &error), qPrintable(error));
         QCOMPARE(row.copy, DeletedRow::Copy::Whole);
         QCOMPARE(bytes, ScriptedServer::crlf(mailbox.at(row.number - 1)));
+    }
+}
+
+// A server that offers UTF8 is asked for it after login, before any header: otherwise (as
+// Courier does) it shows a header with 8-bit text as one of its own making. The raw UTF-8 From
+// then meets the list's entry, kept as UTF-8.
+void TestCleanRun::utf8WhereOffered_data()
+{
+    QTest::addColumn<QList<QByteArray>>("capabilities");
+    QTest::addColumn<bool>("offered");
+    QTest::newRow("offered, pipelined")
+        << QList<QByteArray>{"USER", "TOP", "UIDL", "PIPELINING", "UTF8"} << true;
+    QTest::newRow("offered, lockstep") << QList<QByteArray>{"USER", "TOP", "UIDL", "UTF8"} << true;
+    QTest::newRow("not offered") << QList<QByteArray>{"USER", "TOP", "UIDL", "PIPELINING"} << false;
+}
+
+void TestCleanRun::utf8WhereOffered()
+{
+    QFETCH(QList<QByteArray>, capabilities);
+    QFETCH(bool, offered);
+    const QByteArray eightBit =
+        msg("J\xc3\xbcrgen M\xc3\xbcller <jm@example.de>", "Gr\xc3\xbc\xc3\x9f"
+                                                           "e");
+    m_server->setMailbox({msg("a@ok.org"), eightBit, msg("b@ok.org")});
+    m_server->setCapabilities(capabilities);
+    bool utf8 = false;
+    m_server->setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
+        if (command == "UTF8") {
+            utf8 = true;
+            return ScriptedServer::ok("UTF8 enabled");
+        }
+        if (command == "TOP 2 0" && !utf8)
+            return ScriptedServer::multi({"From: Cannot display Unicode content",
+                                          "Subject: Cannot display Unicode content", ""});
+        return std::nullopt;
+    });
+    m_list.replaceAll({"M\xc3\xbcller <jm@"});
+
+    QCOMPARE(runOnce(), CleanRun::Result::Completed);
+    const QList<QByteArray> wire = m_server->commands();
+    QCOMPARE(wire.count("UTF8"), offered ? 1 : 0);
+    // In lockstep UTF8 waits its turn like any command.
+    if (!capabilities.contains("PIPELINING"))
+        QVERIFY2(m_server->commandsWhileReplyDue().isEmpty(),
+                 qPrintable(m_server->commandsWhileReplyDue().join(QStringLiteral("; "))));
+    if (offered) {
+        const qsizetype at = wire.indexOf("UTF8");
+        QVERIFY2(at > wire.indexOf("PASS secret"), wire.join(' ').constData());
+        for (qsizetype i = 0; i < at; ++i)
+            QVERIFY2(!wire[i].startsWith("TOP ") && !wire[i].startsWith("RETR "),
+                     wire.join(' ').constData());
+        QCOMPARE(m_run->deletedCount(), 1);
+        QCOMPARE(m_server->remaining(), (QList<QByteArray>{msg("a@ok.org"), msg("b@ok.org")}));
+    } else {
+        // Judged on the header the server made up: kept.
+        QCOMPARE(m_run->deletedCount(), 0);
+        QCOMPARE(m_server->remaining().size(), 3);
     }
 }
 
