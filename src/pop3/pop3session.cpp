@@ -880,7 +880,13 @@ QByteArray headerOfWhole(const QByteArray &body)
             break;
         }
         const QByteArray line = body.mid(pos, lf - pos);
-        if (line.isEmpty() || line == "\r" || line == "." || line == ".\r") {
+        // The empty line ends the block as in a TOP reply, which gives one for a message
+        // without a body too.
+        if (line.isEmpty() || line == "\r") {
+            end = lf + 1;
+            break;
+        }
+        if (line == "." || line == ".\r") {
             end = pos;
             break;
         }
@@ -888,7 +894,10 @@ QByteArray headerOfWhole(const QByteArray &body)
     }
     if (end - start > HeaderBound)
         return {};
-    return body.left(end) + ".\r\n";
+    const QByteArray block = body.left(end);
+    if (block.endsWith("\n\r\n") || block.endsWith("\n\n") || end == start)
+        return block + ".\r\n";
+    return block + (block.endsWith('\n') ? "\r\n.\r\n" : "\r\n\r\n.\r\n");
 }
 
 } // namespace

@@ -84,6 +84,8 @@ private slots:
     void exactBytesLockstep();
     void exactBytesPipelined();
     void listBoundsReadAhead();
+    void headerByRetrIsTheTopReply_data();
+    void headerByRetrIsTheTopReply();
     void passwordNeverInWireLog();
     void errorReplyOnTheWire_data();
     void errorReplyOnTheWire();
@@ -175,6 +177,42 @@ void TestPop3Scripted::listBoundsReadAhead()
     QCOMPARE(server.received(), QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\nLIST\r\n"
                                            "TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\nQUIT\r\n"));
     QVERIFY(server.reads().contains("TOP 1 0\r\nTOP 2 0\r\nTOP 3 0\r\n"));
+}
+
+// Without TOP the header block is cut from the whole message read by RETR, in the shape a TOP
+// reply has (the empty line kept, the "." line after it), so the same header is matched either
+// way; the message itself stays at hand for its copy.
+void TestPop3Scripted::headerByRetrIsTheTopReply_data()
+{
+    QTest::addColumn<QByteArray>("msg");
+    QTest::newRow("with a body") << message(1);
+    QTest::newRow("header only") << QByteArray("From: a@b.example\r\nSubject: only\r\n");
+    QTest::newRow("dotted header line")
+        << QByteArray("From: a@b.example\r\n.X-Dot: y\r\n\r\nbody\r\n");
+    QTest::newRow("LF line ends") << QByteArray("From: a@b.example\nSubject: lf\n\nbody\n");
+}
+
+void TestPop3Scripted::headerByRetrIsTheTopReply()
+{
+    QFETCH(QByteArray, msg);
+    ScriptedServer server;
+    server.setMailbox({msg, message(2)});
+    server.setCapabilities({"USER", "UIDL"});
+    server.on("TOP *", ScriptedServer::err("no TOP"));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    CONNECT_AND_LOGIN(client, server);
+    QCOMPARE(client.CountNewMessages(), 2);
+    QCOMPARE(client.RetrieveHeader(1), ScriptedServer::topBody(msg, 0));
+    QVERIFY(client.headerProblem().isEmpty());
+    QCOMPARE(client.RetrieveHeader(2), ScriptedServer::topBody(message(2), 0));
+    const QList<QByteArray> wire = server.commands();
+    const auto sent = [&wire](const char *prefix) {
+        return std::count_if(wire.cbegin(), wire.cend(),
+                             [prefix](const QByteArray &c) { return c.startsWith(prefix); });
+    };
+    QCOMPARE(sent("TOP "), 1);
+    QCOMPARE(sent("RETR "), 2);
 }
 
 void TestPop3Scripted::exactBytesPipelined()
