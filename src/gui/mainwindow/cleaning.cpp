@@ -421,6 +421,12 @@ void MainWindow::noUniqueIds()
     showStatusText();
 }
 
+void MainWindow::serverNotice(const QString &text)
+{
+    m_statusNote = m_statusNote.isEmpty() ? text : m_statusNote + QLatin1Char('\n') + text;
+    showStatusText();
+}
+
 void MainWindow::setTooltip(const QString &text)
 {
     trayIcon->setToolTip(text);

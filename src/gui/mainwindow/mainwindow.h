@@ -200,6 +200,7 @@ public:
     void messagesKept(const QString &report) override;
     void tlsSpoken(const QString &hostKey) override;
     void noUniqueIds() override;
+    void serverNotice(const QString &text) override;
     void connectFailed(const QString &text, const Pop3Error &cause) override;
     void loginRefused(const QString &text, const Pop3Error &cause) override;
     // A run that could not connect or log in: the run's text as the first line, the cause on

@@ -50,6 +50,7 @@ private slots:
 
     void cleanFromClick();
     void unreadableMessageIsReported();
+    void serverWithoutTopSaysSoInTheTooltip();
     void preview_data();
     void preview();
     void trayClearNowRunsTheSameClean();
@@ -117,6 +118,25 @@ void TestMainWindowRuns::unreadableMessageIsReported()
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].text,
              "Your mailbox is cleaned! 1 spam messages deleted!\n" + line);
+}
+
+// A server without TOP: the headers are read whole; the status tooltip says once what that costs.
+void TestMainWindowRuns::serverWithoutTopSaysSoInTheTooltip()
+{
+    server->setCapabilities({"USER", "UIDL"});
+    server->on("TOP *", ScriptedServer::err("no TOP"));
+    fill(server->hostText());
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QCOMPARE(server->committedQuits(), 1);
+    QCOMPARE(server->remaining().size(), 3);
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
+    const QString tip = ui(f->w).statusPanel()->toolTip();
+    QCOMPARE(tip.count(QStringLiteral("The server has no TOP")), 1);
+    QVERIFY2(tip.contains(QStringLiteral("up to 256 KB is read whole (RETR)")), qPrintable(tip));
+    const QList<QByteArray> wire = server->commands();
+    QCOMPARE(std::count_if(wire.cbegin(), wire.cend(),
+                           [](const QByteArray &c) { return c.startsWith("RETR "); }),
+             5);
 }
 
 void TestMainWindowRuns::cleanFromClick()
