@@ -123,13 +123,15 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption all(QStringLiteral("all"));
     const QCommandLineOption noCopy(QStringLiteral("no-copy"));
+    const QCommandLineOption rescan(QStringLiteral("rescan"));
     const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
     const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
     const QCommandLineOption learnedOption(QStringLiteral("learned"));
     const QCommandLineOption retrLimit(QStringLiteral("retr-limit"), {}, QStringLiteral("KB"));
     const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
     parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
-                       account, all, noCopy, rulesFile, authserv, learnedOption, retrLimit, help});
+                       account, all, noCopy, rescan, rulesFile, authserv, learnedOption, retrLimit,
+                       help});
     parser.addOptions(tlsOptions());
 
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
@@ -203,6 +205,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     options.preview = parser.isSet(preview);
     options.recordSenders = parser.isSet(senders);
     options.dryRun = parser.isSet(dryRun);
+    options.rescan = parser.isSet(rescan);
     options.keep.enabled = true;
     options.keep.settings = BinSettings::load();
     options.keep.copies = options.keep.settings.keepCopies && !parser.isSet(noCopy);

@@ -257,7 +257,7 @@ void CleanRun::listed()
     if (m_remember && m_ids.isEmpty() && m_total > 0)
         m_ui.noUniqueIds();
     m_judged.clear();
-    if (m_memoryUsable) {
+    if (m_memoryUsable && !m_options.rescan) {
         const QHash<QByteArray, int> remembered =
             JudgedMemory::load(m_options.judgedPath, m_account.host, m_account.user, m_version);
         if (!remembered.isEmpty()) {

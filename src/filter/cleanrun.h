@@ -75,6 +75,9 @@ struct CleanOptions
     // Where the server lists unique ids, a message judged clean under the same list, rules and
     // authserv-id, at the number expected, counts as examined without its header being read.
     QString judgedPath;
+    // Every header read and judged, the memory not trusted for this run (it is renewed from what
+    // the run judged, as after any run): for a change the version does not see.
+    bool rescan = false;
 };
 
 // The cleaning run by sender as a task over a Pop3Session, reporting through a CleanUi: start()

@@ -166,6 +166,17 @@ void TestCliStore::repeatedCleanReadsOnlyNewHeaders()
     const QList<QByteArray> left = m_dovecot.messages(QStringLiteral("ann"));
     QCOMPARE(left.size(), 2);
     QVERIFY(!left.join().contains("Again"));
+
+    // --rescan reads both headers although both are remembered, and renews the memory.
+    r = runCli(clean + QStringList{QStringLiteral("--rescan")});
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(!r.out.contains("judged in an earlier run"), r.out);
+    QVERIFY2(r.out.contains("\n1 clean ") && r.out.contains("\n2 clean "), r.out);
+    QVERIFY2(r.out.contains("Done. 0 msgs deleted."), r.out);
+    r = runCli(clean);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QVERIFY2(r.out.contains("\n1 clean [judged in an earlier run]\n"), r.out);
+    QVERIFY2(r.out.contains("\n2 clean [judged in an earlier run]\n"), r.out);
 }
 
 // The server's certificate is self-signed: only the pin the window stored lets the password go.

@@ -112,6 +112,7 @@ private slots:
     void cleanup();
 
     void repeatedRunsReadOnlyNewHeaders();
+    void rescanReadsEveryHeader();
     void anotherClientsDeletionCostsNoRead();
     void accountDeletionDropsTheMemory();
     void damagedMemoryMeansAFullScan_data();
@@ -125,7 +126,8 @@ private slots:
 private:
     // One run of the Dovecot user's mailbox; the TOP commands Dovecot's wire log holds for it.
     CleanRun::Result runDovecot(const QString &user, const SpammerList &list, const QString &path,
-                                CountingUi *ui, QList<int> *tops, int *deleted = nullptr);
+                                CountingUi *ui, QList<int> *tops, int *deleted = nullptr,
+                                bool rescan = false);
     bool addDovecotUser(const QString &user, const QList<QByteArray> &messages);
     QString storeAccount(const QString &name, const QString &user);
 
@@ -177,7 +179,7 @@ QString TestJudgedMemory::storeAccount(const QString &name, const QString &user)
 
 CleanRun::Result TestJudgedMemory::runDovecot(const QString &user, const SpammerList &list,
                                               const QString &path, CountingUi *ui, QList<int> *tops,
-                                              int *deleted)
+                                              int *deleted, bool rescan)
 {
     // The wire log of this session alone: the folder holds nothing else.
     QDir home(m_dovecot.home(user));
@@ -194,6 +196,7 @@ CleanRun::Result TestJudgedMemory::runDovecot(const QString &user, const Spammer
     account.trust.caFile = m_dovecot.certificatePath();
     CleanOptions options;
     options.judgedPath = path;
+    options.rescan = rescan;
     const CleanRun::Result result = cleanToEnd(run, account, list, options);
     if (deleted)
         *deleted = run.deletedCount();
@@ -283,6 +286,43 @@ void TestJudgedMemory::repeatedRunsReadOnlyNewHeaders()
     QCOMPARE(fourth.progressMaximum, 23);
     QVERIFY2(fourth.statuses.contains(QStringLiteral("Done. 0 msgs deleted.")),
              qPrintable(fourth.joined()));
+}
+
+// A rescan reads every header however much is remembered, and leaves the memory renewed from
+// what it judged, so the run after it reads nothing again.
+void TestJudgedMemory::rescanReadsEveryHeader()
+{
+    const QString user = QStringLiteral("rescan");
+    QList<QByteArray> messages;
+    for (int i = 1; i <= 10; ++i)
+        messages << (i == 4 ? spam(i) : friendly(i));
+    QVERIFY(addDovecotUser(user, messages));
+    const QString path = storeAccount(QStringLiteral("Rescan"), user);
+
+    CountingUi first;
+    QList<int> tops;
+    int deleted = 0;
+    QCOMPARE(runDovecot(user, m_list, path, &first, &tops, &deleted), CleanRun::Result::Completed);
+    QCOMPARE(tops, range(1, 10));
+    QCOMPARE(deleted, 1);
+
+    QVERIFY(m_dovecot.addMessage(user, spam(11)));
+    QVERIFY(m_dovecot.addMessage(user, friendly(12)));
+    CountingUi second;
+    QCOMPARE(runDovecot(user, m_list, path, &second, &tops, &deleted, true),
+             CleanRun::Result::Completed);
+    QCOMPARE(tops, range(1, 11));
+    QCOMPARE(deleted, 1);
+    QCOMPARE(second.judgedBefore, 0);
+    QCOMPARE(second.examined, 11);
+    QVERIFY(!m_dovecot.messages(user).contains(DovecotFixture::storedForm(spam(11))));
+
+    // The memory the rescan wrote: the ten left are all known.
+    CountingUi third;
+    QCOMPARE(runDovecot(user, m_list, path, &third, &tops, &deleted), CleanRun::Result::Completed);
+    QCOMPARE(tops, QList<int>{});
+    QCOMPARE(deleted, 0);
+    QCOMPARE(third.judgedBefore, 10);
 }
 
 void TestJudgedMemory::anotherClientsDeletionCostsNoRead()

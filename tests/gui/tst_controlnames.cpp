@@ -177,6 +177,7 @@ class TestControlNames : public QObject
         M(saveSpammersAction);
         M(windowMenu);
         M(stopAction);
+        M(rescanAction);
         M(stopSeparator);
         M(changeAccountAction);
         M(saveAccountAction);

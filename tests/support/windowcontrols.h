@@ -118,6 +118,7 @@ public:
     QAction *saveSpammersAction() const { return find<QAction>("Savetofile2"); }
     QMenu *windowMenu() const { return find<QMenu>("PopupMenu2"); }
     QAction *stopAction() const { return find<QAction>("Stop1"); }
+    QAction *rescanAction() const { return find<QAction>("rescanAction"); }
     QAction *stopSeparator() const { return find<QAction>("N2"); }
     QAction *changeAccountAction() const { return find<QAction>("Changeaccount1"); }
     QAction *saveAccountAction() const { return find<QAction>("Saveaccountdata1"); }

@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslError>
@@ -121,6 +122,19 @@ void MainWindow::cleanNow()
     runEnded();
 }
 
+void MainWindow::cleanFromScratch()
+{
+    // Refused before the flag is touched while a run goes: "Clean all my accounts" reads it
+    // for each account, and a later run (a trigger's too) trusts the memory again.
+    if (runInProgress()) {
+        setStatus(RunGuard::busyText());
+        return;
+    }
+    m_rescan = true;
+    const auto reset = qScopeGuard([this] { m_rescan = false; });
+    cleanNow();
+}
+
 CleanRun::Result MainWindow::CleanMailbox()
 {
     CleanAccount account;
@@ -149,6 +163,7 @@ CleanRun::Result MainWindow::CleanMailbox()
     options.rules = &rules;
     options.authservId = storedAuthservId();
     options.automatic = m_unattended;
+    options.rescan = m_rescan;
     // A stored account remembers the messages its runs judged clean (for its host and user).
     const QString stored = m_runAccountName.isEmpty() ? account.name : m_runAccountName;
     if (!stored.isEmpty() && Accounts::accountExists(stored))

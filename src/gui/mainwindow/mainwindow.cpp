@@ -489,6 +489,7 @@ void MainWindow::buildMenus()
 
     windowMenu = named(new QMenu(this), "PopupMenu2");
     stopAction = action(windowMenu, "Stop1", QStringLiteral("Stop"));
+    rescanAction = action(windowMenu, "rescanAction", QStringLiteral("Clean again from scratch"));
     stopSeparator = separator(windowMenu, "N2");
     changeAccountAction = action(windowMenu, "Changeaccount1", QStringLiteral("Change account"));
     saveAccountAction = action(windowMenu, "Saveaccountdata1", QStringLiteral("Save account data"));
@@ -517,9 +518,9 @@ void MainWindow::buildMenus()
     trayCommandsSeparator = trayMenu->insertSeparator(trayDeletedSeparator);
     trayCommandsSeparator->setObjectName(QStringLiteral("TrayCommandsSeparator"));
     trayMenu->insertActions(trayDeletedSeparator,
-                            {stopAction, stopSeparator, changeAccountAction, saveAccountAction,
-                             accountSettingsAction, deleteAccountAction, uninstallSeparator,
-                             uninstallAction, rulesSeparator, rulesAction});
+                            {stopAction, rescanAction, stopSeparator, changeAccountAction,
+                             saveAccountAction, accountSettingsAction, deleteAccountAction,
+                             uninstallSeparator, uninstallAction, rulesSeparator, rulesAction});
     windowMenuButton->setMenu(windowMenu);
 
     hostMenu = named(new QMenu(this), "PopupMenu4");
@@ -627,6 +628,7 @@ void MainWindow::connectHandlers()
     on(saveSpammersAction, &QAction::triggered, &MainWindow::saveSpammers);
 
     on(stopAction, &QAction::triggered, &MainWindow::stop);
+    on(rescanAction, &QAction::triggered, &MainWindow::cleanFromScratch);
     on(changeAccountAction, &QAction::triggered, &MainWindow::changeAccount);
     on(saveAccountAction, &QAction::triggered, &MainWindow::saveAccount);
     connect(accountSettingsAction, &QAction::triggered, this, [this] { openAccountSettings(); });

@@ -146,6 +146,8 @@ public:
 
     // ---- Cleaning by sender (cleaning.cpp) and the spammer list (spammers.cpp) ----
     void cleanNow();
+    // "Clean again from scratch": cleanNow, every header read and judged (CleanOptions::rescan).
+    void cleanFromScratch();
     // One run for the fields' account. A run that could not connect or log in leaves its
     // cause on the status line (under "Clean all my accounts" with the account's name); a
     // click with a field empty says which on the status line.
@@ -353,6 +355,7 @@ private:
     QAction *saveSpammersAction; // "Save to file"
     QMenu *windowMenu;           // the window
     QAction *stopAction;
+    QAction *rescanAction; // "Clean again from scratch"
     QAction *stopSeparator;
     QAction *changeAccountAction;
     QAction *saveAccountAction;
@@ -444,6 +447,7 @@ private:
     bool m_centreAtShow = false;
     QHash<QString, QByteArray> m_trustedCertificates;
     bool m_unattended = false;
+    bool m_rescan = false;        // the run under way reads every header (cleanFromScratch)
     QString m_statusText;         // the whole status line; the panel may show it cut
     bool m_statusIsError = false; // shown in red
     QString m_statusNote;         // what the run found about the server, in the tooltip

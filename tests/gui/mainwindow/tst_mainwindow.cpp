@@ -168,21 +168,21 @@ void TestMainWindow::menus()
                      "-=N1", "Load from file=Loadfromfile2", "Save to file=Savetofile2"}));
     QCOMPARE(
         captions("PopupMenu2"),
-        (QStringList{"Stop=Stop1", "-=N2", "Change account=Changeaccount1",
-                     "Save account data=Saveaccountdata1", "Account settings=accountSettingsAction",
-                     "Delete account=Deleteaccount1", "-=N3", "Uninstall=Uninstall1",
-                     "-=rulesSeparator", "Rules...=rulesAction", "-=DeletedSeparator",
-                     "Deleted messages=DeletedMessages"}));
-    QCOMPARE(
-        captions("PopupMenu3"),
-        (QStringList{"Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1",
-                     "Exit=Exit1",
-                     // The window's commands after the four.
-                     "-=TrayCommandsSeparator", "Stop=Stop1", "-=N2",
+        (QStringList{"Stop=Stop1", "Clean again from scratch=rescanAction", "-=N2",
                      "Change account=Changeaccount1", "Save account data=Saveaccountdata1",
                      "Account settings=accountSettingsAction", "Delete account=Deleteaccount1",
                      "-=N3", "Uninstall=Uninstall1", "-=rulesSeparator", "Rules...=rulesAction",
-                     "-=TrayDeletedSeparator", "Deleted messages=TrayDeletedMessages"}));
+                     "-=DeletedSeparator", "Deleted messages=DeletedMessages"}));
+    QCOMPARE(
+        captions("PopupMenu3"),
+        (QStringList{
+            "Clear now=Clearnow1", "Show program=Showprogram1", "Minimize=Minimize1", "Exit=Exit1",
+            // The window's commands after the four.
+            "-=TrayCommandsSeparator", "Stop=Stop1", "Clean again from scratch=rescanAction",
+            "-=N2", "Change account=Changeaccount1", "Save account data=Saveaccountdata1",
+            "Account settings=accountSettingsAction", "Delete account=Deleteaccount1", "-=N3",
+            "Uninstall=Uninstall1", "-=rulesSeparator", "Rules...=rulesAction",
+            "-=TrayDeletedSeparator", "Deleted messages=TrayDeletedMessages"}));
     QCOMPARE(captions("PopupMenu4"), QStringList{"Set as default=Setasdefault1"});
 }
 

@@ -61,6 +61,7 @@ private slots:
     void emptyFieldSaysWhich_data();
     void emptyFieldSaysWhich();
     void stopFromMenuMidRun();
+    void cleanAgainFromScratchReadsEveryHeader();
     void exitAndCloseDuringRunWaitForIt_data();
     void exitAndCloseDuringRunWaitForIt();
     void dovecotWithPreviewAndTrustedCertificate();
@@ -478,6 +479,48 @@ void TestMainWindowRuns::stopFromMenuMidRun()
     QCOMPARE(ui(f->w).progressBar()->value(), 0);
     QVERIFY(f->answers.askedOf(DialogAnswerer::Kind::Message).isEmpty());
     QVERIFY(!f->w->runInProgress());
+}
+
+// A stored account's second clean reads no header it judged before; "Clean again from scratch"
+// reads them all, for that run only.
+void TestMainWindowRuns::cleanAgainFromScratchReadsEveryHeader()
+{
+    Accounts::saveAccount(QStringLiteral("Home"), {server->hostText(), "user", "secret"},
+                          f->w->machineKey());
+    ui(f->w).accountNameEdit()->setText(QStringLiteral("Home"));
+    fill(server->hostText());
+    // The TOPs of the last run: the commands since the one before it ended.
+    qsizetype from = 0;
+    const auto tops = [&] {
+        const QList<QByteArray> commands = server->commands();
+        QList<QByteArray> out;
+        for (qsizetype i = from; i < commands.size(); ++i) {
+            if (commands[i].startsWith("TOP "))
+                out << commands[i];
+        }
+        from = commands.size();
+        return out;
+    };
+    const QList<QByteArray> all3{"TOP 1 0", "TOP 2 0", "TOP 3 0"};
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
+    QCOMPARE(tops().size(), 5);
+    QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("Home"))));
+
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
+    QCOMPARE(tops(), QList<QByteArray>{});
+
+    ui(f->w).rescanAction()->trigger();
+    QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
+    QCOMPARE(tops(), all3);
+    QCOMPARE(server->committedQuits(), 3);
+
+    // The memory the rescan renewed serves the next click again.
+    QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QCOMPARE(tops(), QList<QByteArray>{});
+    QCOMPARE(server->remaining(),
+             (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"), msg("b@ok.org")}));
 }
 
 void TestMainWindowRuns::exitAndCloseDuringRunWaitForIt_data()
