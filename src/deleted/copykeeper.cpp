@@ -58,7 +58,8 @@ QByteArray CopyKeeper::fetchCommand(int number, qint64 size) const
                : "TOP " + QByteArray::number(number) + ' ' + QByteArray::number(CutLines);
 }
 
-bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched)
+bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched,
+                          const QByteArray &judgedHeader)
 {
     if (!usable()) {
         count(m_problem);
@@ -67,6 +68,10 @@ bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBod
     KeptMessage m = details;
     m.message = MessageText::fromReplyBody(replyBody);
     m.cut = fetched == Fetch::Cut;
+    if (!sameMessage(m.message, fetched, details.size, judgedHeader)) {
+        count(QStringLiteral("the server sent a different message for %1").arg(details.number));
+        return false;
+    }
     QString error;
     DeletedStore::StagedCopy staged;
     if (!m_store->stage(m_flow, m_account, m, true, &staged, &error)) {
@@ -75,6 +80,33 @@ bool CopyKeeper::keepCopy(const KeptMessage &details, const QByteArray &replyBod
     }
     m_staged.append(staged);
     return true;
+}
+
+bool CopyKeeper::sameMessage(const QByteArray &message, Fetch fetched, qint64 listedSize,
+                             const QByteArray &judgedHeader)
+{
+    if (!judgedHeader.isEmpty() &&
+        MessageText::headerFields(message) !=
+            MessageText::headerFields(MessageText::fromReplyBody(judgedHeader)))
+        return false;
+    if (fetched != Fetch::Whole || listedSize < 0)
+        return true;
+    // LIST counts CR LF line ends (a server reading its files may count LF only, or its
+    // stuffing dots); the last line may lack its end.
+    qint64 lines = 0;
+    qint64 dots = 0;
+    qint64 crs = 0;
+    for (qsizetype i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if (c == '\n')
+            ++lines;
+        else if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n')
+            ++crs;
+        if (c == '.' && (i == 0 || message[i - 1] == '\n'))
+            ++dots;
+    }
+    const qint64 bare = message.size() - crs;
+    return listedSize >= bare - 2 && listedSize <= bare + lines + dots + 2;
 }
 
 void CopyKeeper::copyFailed(int /*number*/, const QString &reason)

@@ -64,8 +64,16 @@ public:
     QByteArray fetchCommand(int number, qint64 size) const;
 
     // The message's copy from the fetch reply's body (as Pop3Reply::body: dot-stuffed, with the
-    // "." line). True when it was staged; its DELE waits for commit().
-    bool keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched);
+    // "." line). True when it was staged; its DELE waits for commit(). judgedHeader: the
+    // "TOP n 0" reply body the decision was made on, empty where none was read. A copy whose
+    // header fields are not those (line ends aside), or a whole one whose size does not agree
+    // with details.size within line ends and dot-stuffing, is another message: not staged,
+    // and "the server sent a different message for n" is the reason.
+    bool keepCopy(const KeptMessage &details, const QByteArray &replyBody, Fetch fetched,
+                  const QByteArray &judgedHeader = {});
+    // Whether message (dot-stuffing undone) can be the one judged; see keepCopy.
+    static bool sameMessage(const QByteArray &message, Fetch fetched, qint64 listedSize,
+                            const QByteArray &judgedHeader);
     // The fetch failed (refused, connection trouble): the message is kept; the reason counted.
     void copyFailed(int number, const QString &reason);
     // Copies off: the row alone (details.message holds what is known of the header, may be

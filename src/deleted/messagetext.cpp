@@ -42,6 +42,39 @@ QByteArray headerBlock(const QByteArray &message)
     return message;
 }
 
+QByteArray headerFields(const QByteArray &message)
+{
+    QByteArray out;
+    qsizetype pos = 0;
+    bool inField = false;
+    while (pos < message.size()) {
+        qsizetype end = message.indexOf('\n', pos);
+        end = end < 0 ? message.size() : end + 1;
+        QByteArrayView line(message.constData() + pos, end - pos);
+        if (line.endsWith('\n'))
+            line.chop(1);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const bool continuation =
+            inField && !line.isEmpty() && (line.front() == ' ' || line.front() == '\t');
+        if (!continuation) {
+            qsizetype i = 0;
+            while (i < line.size() && uchar(line[i]) > 32 && uchar(line[i]) < 127 && line[i] != ':')
+                ++i;
+            const qsizetype name = i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            if (name == 0 || i >= line.size() || line[i] != ':')
+                break;
+            inField = true;
+        }
+        out.append(line.data(), line.size());
+        out.append('\n');
+        pos = end;
+    }
+    return out;
+}
+
 QByteArray headerField(const QByteArray &message, const QByteArray &name)
 {
     const QByteArray header = headerBlock(message);

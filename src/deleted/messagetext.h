@@ -20,6 +20,12 @@ QByteArray headerField(const QByteArray &message, const QByteArray &name);
 // has none).
 QByteArray headerBlock(const QByteArray &message);
 
+// The header fields at the start of a message, LF line ends: the lines up to the first that is
+// neither a field ("Name:", a name of printable characters) nor a continuation of one. The
+// empty line ends them, and so does body text where a server sent no empty line: what a
+// decision reads and what a copy is checked against.
+QByteArray headerFields(const QByteArray &message);
+
 // The mail address in a From value: the text inside the last <...>, else the first word with
 // an "@"; empty when there is none. Lower case is not forced (the list matches byte-exact).
 QByteArray senderAddress(const QByteArray &fromValue);

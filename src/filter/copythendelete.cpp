@@ -55,7 +55,7 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
                 m_client.fetchMessage(m_keeper.fetchCommand(details.number, details.size),
                                       fetchBound(fetch, details.size));
             m_pendingBytes += std::max<qint64>(0, details.size);
-            m_pending.push_back({details, fetch, ticket});
+            m_pending.push_back({details, fetch, ticket, header});
             fetching = true;
         }
     } catch (...) {
@@ -183,7 +183,7 @@ void CopyThenDelete::stage(const Pending &p, const Pop3Session::Fetched &fetched
     if (!fetched.ok)
         m_keeper.copyFailed(p.details.number, fetched.reason);
     else
-        m_keeper.keepCopy(p.details, fetched.body, p.fetch);
+        m_keeper.keepCopy(p.details, fetched.body, p.fetch, p.header);
     if (m_keeper.staged() >= StagedBatch)
         commit();
 }

@@ -52,6 +52,7 @@ private:
         KeptMessage details;
         CopyKeeper::Fetch fetch;
         quint64 ticket;
+        QByteArray header; // what the decision read: the copy must be that message
     };
     // Settles the oldest fetches while more() holds: at once those whose reply is in, one wait
     // for each that is still on its way.

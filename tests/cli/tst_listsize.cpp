@@ -239,6 +239,36 @@ private slots:
         QCOMPARE(server.remaining(), QList<QByteArray>{mailbox[1]});
     }
 
+    // A copy that is not the message listed (RETR gives 62 bytes where LIST said 4,000 octets, or
+    // another message of that size) keeps that message; the others are deleted.
+    void sizeCopyOfAnotherMessageKeepsIt_data()
+    {
+        QTest::addColumn<QByteArray>("copy");
+        QTest::newRow("short") << QByteArray("Return-Path: <b@relay.example>\r\nFrom: B\r\n"
+                                             "Subject: b\r\n\r\nshort\r\n");
+        QTest::newRow("longer") << messageOfSize("B", "b", 6000);
+    }
+    void sizeCopyOfAnotherMessageKeepsIt()
+    {
+        QFETCH(QByteArray, copy);
+        const QList<QByteArray> mailbox{messageOfSize("A", "a", 3000),
+                                        messageOfSize("B", "b", 4000),
+                                        messageOfSize("C", "c", 5000)};
+        ScriptedServer server;
+        server.setMailbox(mailbox);
+        server.on("RETR 2", ScriptedServer::raw("+OK\r\n" + copy + ".\r\n"));
+        QVERIFY(server.listen());
+        const Result r = run({"size", "--host", server.hostText(), "--user", "user",
+                              "--password-file", m_scriptedPasswordPath, "--limit", "0"},
+                             false);
+        QVERIFY2(r.err.contains(QStringLiteral("the server sent a different message for 2")),
+                 qPrintable(r.err));
+        QVERIFY(!server.commands().contains("DELE 2"));
+        QCOMPARE(server.committedQuits(), 1);
+        QCOMPARE(server.remaining(), QList<QByteArray>{mailbox[1]});
+        QVERIFY2(r.out.endsWith(QStringLiteral("Done. 2 msgs deleted.\n")), qPrintable(r.out));
+    }
+
     // The connection drops, or a reply is cut, during USER, PASS or the CAPA after login: the
     // documented exit code and a message, never an abort; the server keeps every message.
     void droppedDuringLogin_data()

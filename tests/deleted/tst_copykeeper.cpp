@@ -22,7 +22,7 @@ KeptMessage details(int number)
     m.why = QStringLiteral("entry \"spam.example\"");
     m.entry = "spam.example";
     m.number = number;
-    m.size = 100;
+    m.size = -1; // not listed: the copies below are checked for their header only
     return m;
 }
 
@@ -42,7 +42,68 @@ private slots:
     void aFailedCommitKeepsTheWholeBatch();
     void aRebuiltIndexIsToldOnceInTheReport();
     void oneCauseIsSaidOnce();
+    void theCopyMustBeTheMessageJudged_data();
+    void theCopyMustBeTheMessageJudged();
 };
+
+// The copy against what was judged: the header fields of TOP n 0 (line ends aside; body text a
+// server sent after the fields without an empty line is no field), and a whole copy's size
+// against LIST's within line ends and stuffing dots.
+void TestCopyKeeper::theCopyMustBeTheMessageJudged_data()
+{
+    QTest::addColumn<QByteArray>("judged"); // TOP n 0 reply body
+    QTest::addColumn<QByteArray>("copy");   // RETR reply body
+    QTest::addColumn<qint64>("listed");
+    QTest::addColumn<bool>("cut");
+    QTest::addColumn<bool>("same");
+    const QByteArray top = "\nFrom: a@spam.example\r\nSubject: win\r\n \tbig\r\n\r\n.\r\n";
+    const QByteArray retr = "\nFrom: a@spam.example\r\nSubject: win\r\n \tbig\r\n\r\n"
+                            "..dot\r\nbody\r\n.\r\n";
+    const qint64 crlf = 57; // the message as LIST counts it: CR LF, stuffing undone
+    QTest::newRow("the same") << top << retr << crlf << false << true;
+    QTest::newRow("LF counted") << top << retr << crlf - 6 << false << true;
+    QTest::newRow("stuffing counted") << top << retr << crlf + 1 << false << true;
+    QTest::newRow("LF line ends on RETR")
+        << top << QByteArray(retr).replace("\r\n", "\n") << crlf << false << true;
+    QTest::newRow("size not listed") << top << retr << qint64(-1) << false << true;
+    QTest::newRow("nothing judged") << QByteArray() << retr << crlf << false << true;
+    QTest::newRow("top without empty line")
+        << QByteArray("\nFrom: a@spam.example\r\nSubject: win\r\n \tbig\r\nbody text\r\n.\r\n")
+        << retr << crlf << false << true;
+    QTest::newRow("another sender")
+        << top << QByteArray(retr).replace("a@spam", "b@spam") << crlf << false << false;
+    QTest::newRow("a field more") << top << QByteArray(retr).replace("\nFrom", "\nX-A: 1\r\nFrom")
+                                  << qint64(-1) << false << false;
+    QTest::newRow("a continuation less")
+        << top << QByteArray(retr).replace(" \tbig\r\n", "") << qint64(-1) << false << false;
+    QTest::newRow("listed much larger") << top << retr << qint64(300000) << false << false;
+    QTest::newRow("listed smaller") << top << retr << crlf - 20 << false << false;
+    QTest::newRow("cut copy: size not checked") << top << retr << qint64(300000) << true << true;
+    QTest::newRow("cut copy of another")
+        << top << QByteArray(retr).replace("win", "lose") << qint64(300000) << true << false;
+}
+
+void TestCopyKeeper::theCopyMustBeTheMessageJudged()
+{
+    QFETCH(QByteArray, judged);
+    QFETCH(QByteArray, copy);
+    QFETCH(qint64, listed);
+    QFETCH(bool, cut);
+    QFETCH(bool, same);
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    CopyKeeper keeper(DeletionFlow::CliClean, Account, BinSettings(), true, &store);
+    QVERIFY(keeper.begin());
+    KeptMessage m = details(7);
+    m.size = listed;
+    const CopyKeeper::Fetch fetch = cut ? CopyKeeper::Fetch::Cut : CopyKeeper::Fetch::Whole;
+    QCOMPARE(keeper.keepCopy(m, copy, fetch, judged), same);
+    QCOMPARE(keeper.staged(), same ? 1 : 0);
+    QCOMPARE(keeper.keptCount(), same ? 0 : 1);
+    if (!same)
+        QCOMPARE(keeper.keptReasons(),
+                 QStringList{QStringLiteral("the server sent a different message for 7")});
+}
 
 // Copies that fail for one cause are named once, by their folder, not once per file name.
 void TestCopyKeeper::oneCauseIsSaidOnce()

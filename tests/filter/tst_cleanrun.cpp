@@ -183,6 +183,8 @@ private slots:
     void copyOverItsBoundsKeepsItsMessage();
     void wrongAnswerToACopy_data();
     void wrongAnswerToACopy();
+    void copyOfAnotherMessageIsKept_data();
+    void copyOfAnotherMessageIsKept();
     void pipelinedCopiesShareTheStatBeforeTheDeletes();
     void statBehindTheCopiesOutOfStep_data();
     void serverWithoutTopReadsWholeMessages_data();
@@ -1205,6 +1207,51 @@ void TestCleanRun::wrongAnswerToACopy()
     QVERIFY(m_server->remaining().contains(msg("Sam <sam@spam.com>")));
     QCOMPARE(m_run->deletedCount(), deleted);
     QCOMPARE(m_run->keptForCopyCount(), 1);
+}
+
+// A copy that is not the message judged (its header differs from what TOP n 0 sent, or a whole
+// copy's size is not the listed one): that message is kept and named, the run goes on.
+void TestCleanRun::copyOfAnotherMessageIsKept_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<QByteArray>("copy");
+    const QByteArray spam = msg("Sam <sam@spam.com>");
+    for (bool p : {false, true}) {
+        const char *mode = p ? ", pipelined" : ", lockstep";
+        QTest::addRow("another message%s", mode) << p << msg("a@ok.org");
+        QTest::addRow("another subject%s", mode) << p << msg("Sam <sam@spam.com>", "boss");
+        QTest::addRow("a field less%s", mode) << p << spam.mid(spam.indexOf("From:"));
+        QTest::addRow("longer than listed%s", mode) << p << spam + QByteArray(3000, 'x') + "\r\n";
+        QTest::addRow("shorter than listed%s", mode)
+            << p << spam.left(spam.indexOf("\r\n\r\n") + 4);
+    }
+}
+
+void TestCleanRun::copyOfAnotherMessageIsKept()
+{
+    QFETCH(bool, pipelining);
+    QFETCH(QByteArray, copy);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_server->on("RETR 2", ScriptedServer::raw("+OK\r\n" + copy + ".\r\n"));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QVERIFY(!m_server->commands().contains("DELE 2"));
+    QVERIFY(m_server->remaining().contains(msg("Sam <sam@spam.com>")));
+    QCOMPARE(m_server->remaining().size(), 4);
+    QCOMPARE(m_run->deletedCount(), 1);
+    QCOMPARE(m_run->keptForCopyCount(), 1);
+    QVERIFY2(m_run->keptForCopyReport().contains(
+                 QStringLiteral("the server sent a different message for 2")),
+             qPrintable(m_run->keptForCopyReport()));
+    const QList<DeletedRow> rows = store.rows();
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows[0].number, 4);
 }
 
 // Pipelined with copies: the fetches go out behind the read-ahead TOPs, the STAT the held
