@@ -395,6 +395,20 @@ struct Pop3Session::Private
         throw error;
     }
 
+    // The mailbox is what the listing says: a STAT count that disagrees with it (more or fewer
+    // messages than listed, or a number listed beyond it) leaves no ground for any number, so
+    // the connection ends without QUIT. The messages this connection deleted are not listed.
+    void checkListingAgainstCount(const char *command, qsizetype listed, int highest)
+    {
+        if (!statKnown || (listed == messageCount && highest <= statCount))
+            return;
+        protocolError(QStringLiteral("The server's count of messages (STAT: %1) disagrees with "
+                                     "its %2, which names %3")
+                          .arg(messageCount)
+                          .arg(QLatin1String(command))
+                          .arg(listed));
+    }
+
     // Every DELE still held goes out and every DELE reply still due takes effect before this
     // operation, as in lockstep.
     void settle(const Done &next, const Failure &failed)
@@ -1228,6 +1242,7 @@ QMap<int, qint64> Pop3Session::Private::listSizes(const Pop3Reply &r)
             listInStep = false;
         sizes.insert(n, size);
     }
+    checkListingAgainstCount("LIST", sizes.size(), sizes.isEmpty() ? 0 : sizes.lastKey());
     listInStep = listInStep && statKnown && sizes.size() == statCount;
     listed = sizes;
     // The highest message listed bounds the read-ahead as STAT's count does, so headers read
@@ -1287,6 +1302,7 @@ QMap<int, QByteArray> Pop3Session::Private::uniqueIds(const Pop3Reply &r)
             uidlInStep = false;
         ids.insert(n, uid);
     }
+    checkListingAgainstCount("UIDL", ids.size(), ids.isEmpty() ? 0 : ids.lastKey());
     uidlInStep = uidlInStep && statKnown && ids.size() == statCount;
     return ids;
 }

@@ -183,6 +183,8 @@ private slots:
     void copyOverItsBoundsKeepsItsMessage();
     void wrongAnswerToACopy_data();
     void wrongAnswerToACopy();
+    void countThatDisagreesWithTheListing_data();
+    void countThatDisagreesWithTheListing();
     void copyOfAnotherMessageIsKept_data();
     void copyOfAnotherMessageIsKept();
     void pipelinedCopiesShareTheStatBeforeTheDeletes();
@@ -1207,6 +1209,47 @@ void TestCleanRun::wrongAnswerToACopy()
     QVERIFY(m_server->remaining().contains(msg("Sam <sam@spam.com>")));
     QCOMPARE(m_run->deletedCount(), deleted);
     QCOMPARE(m_run->keptForCopyCount(), 1);
+}
+
+// STAT's count is not what LIST and UIDL list (an absurd count, or fewer than listed): the
+// session ends there without QUIT, says why, reads no header and deletes nothing.
+void TestCleanRun::countThatDisagreesWithTheListing_data()
+{
+    QTest::addColumn<bool>("pipelining");
+    QTest::addColumn<QByteArray>("stat");
+    for (bool p : {false, true}) {
+        const char *mode = p ? ", pipelined" : ", lockstep";
+        QTest::addRow("2147483647%s", mode) << p << QByteArray("2147483647 1000");
+        QTest::addRow("4294967296%s", mode) << p << QByteArray("4294967296 1000");
+        QTest::addRow("fewer than listed%s", mode) << p << QByteArray("2 1000");
+        QTest::addRow("one more than listed%s", mode) << p << QByteArray("6 1000");
+    }
+}
+
+void TestCleanRun::countThatDisagreesWithTheListing()
+{
+    QFETCH(bool, pipelining);
+    QFETCH(QByteArray, stat);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_server->on("STAT", ScriptedServer::ok(stat));
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+    QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
+    const QList<QByteArray> wire = m_server->commands();
+    QVERIFY2(wire.size() < 40, qPrintable(QString::number(wire.size())));
+    QVERIFY(!wire.contains("QUIT"));
+    for (const QByteArray &c : wire)
+        QVERIFY2(!c.startsWith("DELE") && !c.startsWith("RETR"), c.constData());
+    QCOMPARE(m_server->remaining().size(), 5);
+    QCOMPARE(m_run->deletedCount(), 0);
+    QCOMPARE(m_client->lastError().code, Pop3Error::Code::ProtocolError);
+    QVERIFY2(m_client->lastError().message.contains(QStringLiteral("disagrees with")),
+             qPrintable(m_client->lastError().message));
 }
 
 // A copy that is not the message judged (its header differs from what TOP n 0 sent, or a whole

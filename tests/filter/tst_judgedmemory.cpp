@@ -523,17 +523,19 @@ void TestJudgedMemory::listingInDoubtReadsTheHeaders_data()
                return ScriptedServer::multi(l);
            })
         << range(1, 5);
+    // A listing that disagrees with STAT's count: no number can be trusted, the session ends
+    // there without QUIT (read empty: nothing is read, nothing deleted).
     QTest::newRow("UIDL leaves one out")
         << true << QByteArray("UIDL") << Make([lines](const QList<QByteArray> &ids, const auto &) {
                return ScriptedServer::multi(lines(ids, {1, 2, 3, 5}));
            })
-        << range(1, 5);
+        << QList<int>{};
     QTest::newRow("LIST leaves one out")
         << true << QByteArray("LIST")
         << Make([lines](const auto &, const QList<QByteArray> &sizes) {
                return ScriptedServer::multi(lines(sizes, {1, 2, 4, 5}));
            })
-        << range(1, 5);
+        << QList<int>{};
     // Each id once, two judged messages at each other's number: each is known by its id.
     QTest::newRow("two ids swapped")
         << true << QByteArray("UIDL") << Make([lines](QList<QByteArray> ids, const auto &) {
@@ -589,6 +591,16 @@ void TestJudgedMemory::listingInDoubtReadsTheHeaders()
     const int before = int(server.commands().size());
     CountingUi second;
     CleanRun again(client.session(), second);
+    if (read.isEmpty()) {
+        const int quits = server.committedQuits();
+        QCOMPARE(cleanToEnd(again, account, m_list, options), CleanRun::Result::EndedEarly);
+        QCOMPARE(topNumbers(server.commands().mid(before)), QList<int>{});
+        QVERIFY(!server.commands().mid(before).contains("QUIT"));
+        QCOMPARE(server.committedQuits(), quits);
+        QCOMPARE(again.deletedCount(), 0);
+        QCOMPARE(server.remaining(), mailbox);
+        return;
+    }
     QCOMPARE(cleanToEnd(again, account, m_list, options), CleanRun::Result::Completed);
     QList<int> tops = topNumbers(server.commands().mid(before));
     std::sort(tops.begin(), tops.end());
