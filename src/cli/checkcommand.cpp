@@ -27,6 +27,29 @@ const char checkHelp[] =
     "  The exit code is 0 when every step passed, 3 when the connection or TLS failed,\n"
     "  4 when the login was refused.\n";
 
+namespace {
+
+// Shows the steps and gives the exit code.
+int checkEnded(const ConnectionCheck::Input &input, const QList<ConnectionCheck::Step> &steps,
+               QTextStream &out)
+{
+    HostSpec spec;
+    if (ConnectionCheck::upgradedWithStls(steps) && HostSpec::parse(input.host, &spec, nullptr))
+        rememberSpokeTls(spec.key());
+    out << ConnectionCheck::format(steps);
+    out.flush();
+    for (const ConnectionCheck::Step &s : steps) {
+        if (s.ok)
+            continue;
+        if (s.name == QLatin1String("Login"))
+            return ExitCode::LoginRefused;
+        return s.name == QLatin1String("Host") ? ExitCode::Usage : ExitCode::ConnectFailed;
+    }
+    return ExitCode::Ok;
+}
+
+} // namespace
+
 int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
@@ -98,18 +121,13 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
     if (const ProviderPreset *p = Providers::forHost(input.host))
         input.loginHint = p->loginHint;
 
-    const QList<ConnectionCheck::Step> steps = ConnectionCheck::run(input);
-    HostSpec spec;
-    if (ConnectionCheck::upgradedWithStls(steps) && HostSpec::parse(input.host, &spec, nullptr))
-        rememberSpokeTls(spec.key());
-    out << ConnectionCheck::format(steps);
-    out.flush();
-    for (const ConnectionCheck::Step &s : steps) {
-        if (s.ok)
-            continue;
-        if (s.name == QLatin1String("Login"))
-            return ExitCode::LoginRefused;
-        return s.name == QLatin1String("Host") ? ExitCode::Usage : ExitCode::ConnectFailed;
-    }
-    return ExitCode::Ok;
+    // The check runs from the program's event loop, as a clean does.
+    ConnectionCheck check;
+    return runToEnd([&](const std::function<void(int)> &ended) {
+        QObject::connect(&check, &ConnectionCheck::finished, &check,
+                         [&input, ended, &out](const QList<ConnectionCheck::Step> &steps) {
+                             ended(checkEnded(input, steps, out));
+                         });
+        check.start(input);
+    });
 }

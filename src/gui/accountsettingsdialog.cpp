@@ -424,20 +424,27 @@ void AccountSettingsDialog::testConnection()
     }
     m_testButton->setEnabled(false);
     m_checkOutput->setPlainText(QStringLiteral("Checking…"));
-    const QList<ConnectionCheck::Step> steps = ConnectionCheck::run(input);
-    // Reached over STLS: a later session without it is refused, as after a clean.
-    if (ConnectionCheck::upgradedWithStls(steps) && !spec.host.isEmpty()) {
-        try {
-            Certificates::setSpokeTls(spec.key());
-        } catch (const StoreError &) {
-        }
-    }
-    QString text = ConnectionCheck::format(steps);
-    if (!problem.isEmpty())
-        text += QStringLiteral("Login: not tried: ") + problem + QLatin1Char('\n');
-    m_checkOutput->setPlainText(text);
-    m_testButton->setEnabled(true);
-    emit checkFinished(ConnectionCheck::passed(steps));
+    // The check runs from the event loop; closing the dialog ends it (a child of the dialog).
+    auto *check = new ConnectionCheck(this);
+    const QString hostKey = spec.host.isEmpty() ? QString() : spec.key();
+    connect(check, &ConnectionCheck::finished, this,
+            [this, check, hostKey, problem](const QList<ConnectionCheck::Step> &steps) {
+                check->deleteLater();
+                // Reached over STLS: a later session without it is refused, as after a clean.
+                if (ConnectionCheck::upgradedWithStls(steps) && !hostKey.isEmpty()) {
+                    try {
+                        Certificates::setSpokeTls(hostKey);
+                    } catch (const StoreError &) {
+                    }
+                }
+                QString text = ConnectionCheck::format(steps);
+                if (!problem.isEmpty())
+                    text += QStringLiteral("Login: not tried: ") + problem + QLatin1Char('\n');
+                m_checkOutput->setPlainText(text);
+                m_testButton->setEnabled(true);
+                emit checkFinished(ConnectionCheck::passed(steps));
+            });
+    check->start(input);
 }
 
 void AccountSettingsDialog::showProblem(const QString &text)

@@ -6,7 +6,6 @@
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
-#include <QEventLoop>
 #include <QHostInfo>
 #include <QSslCipher>
 #include <QTcpSocket>
@@ -40,41 +39,95 @@ QString fingerprint(const QSslCertificate &c)
     return QString::fromLatin1(c.digest(QCryptographicHash::Sha256).toHex(':'));
 }
 
-// Waits in a nested loop (the way the POP3 client waits) until done() or the time limit.
-bool waitUntil(const std::function<bool()> &done, int ms)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    poll.start(20);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-    return done();
-}
-
 } // namespace
 
-QList<Step> ConnectionCheck::run(const Input &input)
+ConnectionCheck::ConnectionCheck(QObject *parent) : QObject(parent)
 {
-    QList<Step> steps;
-    const auto add = [&steps](const QString &name) -> Step & {
-        steps.append(Step{name, true, {}, {}});
-        return steps.last();
-    };
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, &ConnectionCheck::timedOut);
+}
+
+ConnectionCheck::~ConnectionCheck()
+{
+    stop();
+}
+
+bool ConnectionCheck::running() const
+{
+    return m_running;
+}
+
+Step &ConnectionCheck::add(const QString &name)
+{
+    m_steps.append(Step{name, true, {}, {}});
+    return m_steps.last();
+}
+
+void ConnectionCheck::waitFor(Wait what, int ms)
+{
+    m_wait = what;
+    m_deadline.start(ms);
+}
+
+void ConnectionCheck::stop()
+{
+    m_wait = Wait::Nothing;
+    m_running = false;
+    m_deadline.stop();
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    if (m_probe) {
+        m_probe->disconnect(this);
+        m_probe->abort();
+        m_probe->deleteLater();
+        m_probe = nullptr;
+    }
+    if (m_engine) {
+        m_engine->disconnect(this);
+        m_engine->abort();
+        m_engine->deleteLater();
+        m_engine = nullptr;
+    }
+}
+
+// Every path ends here: the connection closes (without QUIT where none was answered) and the
+// report goes out from the event loop, so a slot may delete the check.
+void ConnectionCheck::finish()
+{
+    const QList<Step> steps = m_steps;
+    stop();
+    const quint64 run = m_run;
+    QMetaObject::invokeMethod(
+        this,
+        [this, steps, run] {
+            if (run == m_run) // not a check started again since
+                emit finished(steps);
+        },
+        Qt::QueuedConnection);
+}
+
+void ConnectionCheck::start(const Input &input)
+{
+    stop();
+    ++m_run;
+    m_running = true;
+    m_input = input;
+    m_steps.clear();
+    m_error = Pop3Error();
+    m_refusal = Pop3Reply();
 
     Step &host = add(QStringLiteral("Host"));
-    HostSpec spec;
+    m_spec = HostSpec();
     QString why;
-    if (!HostSpec::parse(input.host, &spec, &why)) {
+    if (!HostSpec::parse(input.host, &m_spec, &why)) {
         host.ok = false;
         host.details << why;
-        return steps;
+        finish();
+        return;
     }
+    const HostSpec &spec = m_spec;
     host.details << QStringLiteral("%1 port %2, %3")
                         .arg(DisplayText::sanitized(spec.host, 200))
                         .arg(spec.port)
@@ -84,85 +137,168 @@ QList<Step> ConnectionCheck::run(const Input &input)
     const bool plainOnTlsPort =
         spec.security == HostSpec::Security::PlainOrStls && spec.port == 995;
     // A plain client on a TLS port waits for a greeting while the server waits for TLS.
-    const QString pop3sHint =
+    m_pop3sHint =
         plainOnTlsPort
             ? QStringLiteral("Port 995 is POP3 over TLS: use pop3s://%1").arg(spec.host)
             : QStringLiteral("No greeting came: if this port speaks TLS from the first byte "
                              "(pop3s, port 995 as a rule), use pop3s://%1:%2")
                   .arg(spec.host)
                   .arg(spec.port);
-    const bool plain = spec.security == HostSpec::Security::PlainOrStls;
 
-    Step &lookup = add(QStringLiteral("Name lookup"));
-    QElapsedTimer clock;
-    clock.start();
-    QHostInfo info;
-    bool looked = false;
-    QHostInfo::lookupHost(spec.host, [&](const QHostInfo &i) {
-        info = i;
-        looked = true;
-    });
-    waitUntil([&] { return looked; }, input.timeoutMs);
-    if (!looked || info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+    add(QStringLiteral("Name lookup"));
+    m_clock.start();
+    waitFor(Wait::Lookup, input.timeoutMs);
+    m_lookupId = QHostInfo::lookupHost(spec.host, this, &ConnectionCheck::looked);
+}
+
+void ConnectionCheck::looked(const QHostInfo &info)
+{
+    if (m_wait != Wait::Lookup)
+        return;
+    m_lookupId = -1;
+    m_deadline.stop();
+    Step &lookup = m_steps.last();
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
         lookup.ok = false;
-        lookup.details << (looked ? DisplayText::sanitized(info.errorString())
-                                  : QStringLiteral("no answer in time"));
+        lookup.details << DisplayText::sanitized(info.errorString());
         lookup.hint = QStringLiteral("Check the host name's spelling.");
-        return steps;
+        finish();
+        return;
     }
     for (const QHostAddress &a : info.addresses())
         lookup.details << a.toString();
-    lookup.details << QStringLiteral("%1 ms").arg(clock.elapsed());
+    lookup.details << QStringLiteral("%1 ms").arg(m_clock.elapsed());
 
-    Step &tcp = add(QStringLiteral("TCP connect"));
-    {
-        QTcpSocket probe;
-        clock.restart();
-        probe.connectToHost(info.addresses().first(), spec.port);
-        const bool connected = waitUntil(
-            [&] {
-                return probe.state() == QAbstractSocket::ConnectedState ||
-                       probe.state() == QAbstractSocket::UnconnectedState;
-            },
-            input.timeoutMs);
-        if (!connected || probe.state() != QAbstractSocket::ConnectedState) {
-            tcp.ok = false;
-            tcp.details << QStringLiteral("%1 port %2: %3")
-                               .arg(info.addresses().first().toString())
-                               .arg(spec.port)
-                               .arg(connected ? DisplayText::sanitized(probe.errorString())
-                                              : QStringLiteral("no answer in time"));
-            tcp.hint = QStringLiteral("Nothing accepts connections there: check the port (110 "
-                                      "for POP3, 995 for pop3s://) and any firewall.");
-            return steps;
-        }
-        tcp.details << QStringLiteral("%1 port %2 in %3 ms")
-                           .arg(info.addresses().first().toString())
-                           .arg(spec.port)
-                           .arg(clock.elapsed());
-        probe.abort();
+    add(QStringLiteral("TCP connect"));
+    m_address = info.addresses().first();
+    m_probe = new QTcpSocket(this);
+    connect(m_probe, &QAbstractSocket::stateChanged, this, &ConnectionCheck::probeChanged);
+    m_clock.restart();
+    waitFor(Wait::Connect, m_input.timeoutMs);
+    m_probe->connectToHost(m_address, m_spec.port);
+}
+
+void ConnectionCheck::probeChanged()
+{
+    if (m_wait != Wait::Connect || !m_probe)
+        return;
+    const QAbstractSocket::SocketState state = m_probe->state();
+    if (state != QAbstractSocket::ConnectedState && state != QAbstractSocket::UnconnectedState)
+        return;
+    m_deadline.stop();
+    Step &tcp = m_steps.last();
+    if (state != QAbstractSocket::ConnectedState) {
+        tcp.ok = false;
+        tcp.details << QStringLiteral("%1 port %2: %3")
+                           .arg(m_address.toString())
+                           .arg(m_spec.port)
+                           .arg(DisplayText::sanitized(m_probe->errorString()));
+        tcp.hint = QStringLiteral("Nothing accepts connections there: check the port (110 "
+                                  "for POP3, 995 for pop3s://) and any firewall.");
+        finish();
+        return;
     }
+    tcp.details << QStringLiteral("%1 port %2 in %3 ms")
+                       .arg(m_address.toString())
+                       .arg(m_spec.port)
+                       .arg(m_clock.elapsed());
+    // Not deleted here: this runs inside the probe's own signal.
+    m_probe->disconnect(this);
+    m_probe->abort();
+    m_probe->deleteLater();
+    m_probe = nullptr;
 
-    Pop3Engine engine;
-    engine.setTrust(input.trust);
-    engine.setTimeout(input.timeoutMs);
-    bool ready = false, failed = false, loggedIn = false, refused = false;
-    Pop3Error error;
-    Pop3Reply refusal;
-    QObject::connect(&engine, &Pop3Engine::ready, [&] { ready = true; });
-    QObject::connect(&engine, &Pop3Engine::errorOccurred, [&](const Pop3Error &e) {
-        failed = true;
-        error = e;
+    m_engine = new Pop3Engine(this);
+    m_engine->setTrust(m_input.trust);
+    m_engine->setTimeout(m_input.timeoutMs);
+    connect(m_engine, &Pop3Engine::ready, this, [this] {
+        if (m_wait == Wait::Greeting)
+            opened();
     });
-    QObject::connect(&engine, &Pop3Engine::loggedIn, [&] { loggedIn = true; });
-    QObject::connect(&engine, &Pop3Engine::loginFailed, [&](const Pop3Reply &r) {
-        refused = true;
-        refusal = r;
+    connect(m_engine, &Pop3Engine::errorOccurred, this, [this](const Pop3Error &e) {
+        m_error = e;
+        if (m_wait == Wait::Greeting)
+            openFailed(e);
+        else if (m_wait == Wait::Login)
+            loginEnded(false, true);
+        else if (m_wait == Wait::Count)
+            counted(false, Pop3Reply());
     });
-    engine.open(spec);
-    waitUntil([&] { return ready || failed; }, input.timeoutMs * 4);
+    connect(m_engine, &Pop3Engine::loggedIn, this, [this] {
+        if (m_wait == Wait::Login)
+            loginEnded(true, false);
+    });
+    connect(m_engine, &Pop3Engine::loginFailed, this, [this](const Pop3Reply &r) {
+        if (m_wait != Wait::Login)
+            return;
+        m_refusal = r;
+        loginEnded(false, false);
+    });
+    connect(m_engine, &Pop3Engine::replyReceived, this, [this](const Pop3Reply &r) {
+        if (m_wait == Wait::Count)
+            counted(true, r);
+    });
+    connect(m_engine, &Pop3Engine::closed, this, [this] {
+        if (m_wait == Wait::Quit)
+            finish();
+    });
+    waitFor(Wait::Greeting, m_input.timeoutMs * 4);
+    m_engine->open(m_spec);
+}
 
-    const auto tlsStep = [&](Step &tls) {
+void ConnectionCheck::openFailed(const Pop3Error &error)
+{
+    m_deadline.stop();
+    m_wait = Wait::Nothing;
+    const bool plain = m_spec.security == HostSpec::Security::PlainOrStls;
+    if (error.code == Pop3Error::Code::TlsFailed) {
+        Step &tls = add(QStringLiteral("TLS"));
+        tls.ok = false;
+        tls.details << DisplayText::sanitized(error.message);
+        for (const QSslError &e : error.sslErrors)
+            tls.details << DisplayText::sanitized(e.errorString());
+        if (!error.peerCertificate.isNull()) {
+            const QSslCertificate &c = error.peerCertificate;
+            tls.details << QStringLiteral("subject: ") +
+                               certificateName(c.subjectInfo(QSslCertificate::CommonName));
+            tls.details << QStringLiteral("issuer: ") +
+                               certificateName(c.issuerInfo(QSslCertificate::CommonName));
+            tls.details << QStringLiteral("expires: ") +
+                               c.expiryDate().toUTC().toString(Qt::ISODate);
+            tls.details << QStringLiteral("SHA-256: ") + fingerprint(c);
+            tls.hint = QStringLiteral("If this is your server's own certificate, trust "
+                                      "exactly this one: --trust-fingerprint %1 (or answer "
+                                      "Yes in the window).")
+                           .arg(QString::fromLatin1(c.digest(QCryptographicHash::Sha256).toHex()));
+        } else if (plain) {
+            // No certificate came: STLS was refused, or is gone where it was offered before.
+            tls.hint = QStringLiteral("The password was not sent. Use pop3s:// if the server "
+                                      "has it (usually port 995); if this host offered TLS "
+                                      "before, something on the way may be taking it out.");
+        }
+        finish();
+        return;
+    }
+    Step &greeting = add(QStringLiteral("Greeting"));
+    greeting.ok = false;
+    greeting.details << DisplayText::sanitized(error.message);
+    if (!error.serverText.isEmpty())
+        greeting.details << DisplayText::fromBytes(error.serverText);
+    if (plain && (error.code == Pop3Error::Code::Timeout ||
+                  error.code == Pop3Error::Code::ConnectionClosed ||
+                  error.code == Pop3Error::Code::ProtocolError))
+        greeting.hint = m_pop3sHint;
+    finish();
+}
+
+void ConnectionCheck::opened()
+{
+    m_deadline.stop();
+    m_wait = Wait::Nothing;
+    Pop3Engine &engine = *m_engine;
+    const HostSpec &spec = m_spec;
+    if (engine.isEncrypted()) {
+        Step &tls = add(QStringLiteral("TLS"));
         const QSslCertificate c = engine.peerCertificate();
         tls.details << protocolName(engine.sessionProtocol()) + QStringLiteral(", ") +
                            engine.sessionCipher().name();
@@ -176,64 +312,10 @@ QList<Step> ConnectionCheck::run(const Input &input)
                                c.expiryDate().toUTC().toString(Qt::ISODate);
             tls.details << QStringLiteral("SHA-256: ") + fingerprint(c);
         }
-        tls.details << (input.trust.pinnedSha256.isEmpty()
+        tls.details << (m_input.trust.pinnedSha256.isEmpty()
                             ? QStringLiteral(
                                   "verified: the certificate is trusted and names the host")
                             : QStringLiteral("verified: the pinned certificate"));
-    };
-
-    if (failed && !ready) {
-        if (error.code == Pop3Error::Code::TlsFailed) {
-            Step &tls = add(QStringLiteral("TLS"));
-            tls.ok = false;
-            tls.details << DisplayText::sanitized(error.message);
-            for (const QSslError &e : error.sslErrors)
-                tls.details << DisplayText::sanitized(e.errorString());
-            if (!error.peerCertificate.isNull()) {
-                const QSslCertificate &c = error.peerCertificate;
-                tls.details << QStringLiteral("subject: ") +
-                                   certificateName(c.subjectInfo(QSslCertificate::CommonName));
-                tls.details << QStringLiteral("issuer: ") +
-                                   certificateName(c.issuerInfo(QSslCertificate::CommonName));
-                tls.details << QStringLiteral("expires: ") +
-                                   c.expiryDate().toUTC().toString(Qt::ISODate);
-                tls.details << QStringLiteral("SHA-256: ") + fingerprint(c);
-                tls.hint =
-                    QStringLiteral("If this is your server's own certificate, trust "
-                                   "exactly this one: --trust-fingerprint %1 (or answer "
-                                   "Yes in the window).")
-                        .arg(QString::fromLatin1(c.digest(QCryptographicHash::Sha256).toHex()));
-            } else if (spec.security == HostSpec::Security::PlainOrStls) {
-                // No certificate came: STLS was refused, or is gone where it was offered before.
-                tls.hint = QStringLiteral("The password was not sent. Use pop3s:// if the server "
-                                          "has it (usually port 995); if this host offered TLS "
-                                          "before, something on the way may be taking it out.");
-            }
-            return steps;
-        }
-        Step &greeting = add(QStringLiteral("Greeting"));
-        greeting.ok = false;
-        greeting.details << DisplayText::sanitized(error.message);
-        if (!error.serverText.isEmpty())
-            greeting.details << DisplayText::fromBytes(error.serverText);
-        if (plain && (error.code == Pop3Error::Code::Timeout ||
-                      error.code == Pop3Error::Code::ConnectionClosed ||
-                      error.code == Pop3Error::Code::ProtocolError))
-            greeting.hint = pop3sHint;
-        return steps;
-    }
-    if (!ready) {
-        Step &greeting = add(QStringLiteral("Greeting"));
-        greeting.ok = false;
-        greeting.details << QStringLiteral("no greeting in time");
-        if (plain)
-            greeting.hint = pop3sHint;
-        return steps;
-    }
-
-    if (engine.isEncrypted()) {
-        Step &tls = add(QStringLiteral("TLS"));
-        tlsStep(tls);
         if (spec.security == HostSpec::Security::PlainOrStls)
             tls.details.prepend(kUpgraded);
     }
@@ -265,62 +347,117 @@ QList<Step> ConnectionCheck::run(const Input &input)
     if (delay > 0)
         sasl.details << QStringLiteral("LOGIN-DELAY %1 s between logins").arg(delay);
 
-    if (input.user.isEmpty() || (input.password.isEmpty() && input.accessToken.isEmpty())) {
-        engine.abort();
-        return steps;
+    if (m_input.user.isEmpty() || (m_input.password.isEmpty() && m_input.accessToken.isEmpty())) {
+        finish();
+        return;
     }
-    Step &login = add(QStringLiteral("Login"));
-    if (!input.accessToken.isEmpty())
-        engine.loginWithToken(input.user.toUtf8(),
-                              input.mechanism.isEmpty() ? QByteArray("XOAUTH2") : input.mechanism,
-                              input.accessToken);
+    add(QStringLiteral("Login"));
+    // Set before the call: a login the engine refuses at once (no TLS) answers from inside it.
+    waitFor(Wait::Login, m_input.timeoutMs * 4);
+    if (!m_input.accessToken.isEmpty())
+        engine.loginWithToken(m_input.user.toUtf8(),
+                              m_input.mechanism.isEmpty() ? QByteArray("XOAUTH2")
+                                                          : m_input.mechanism,
+                              m_input.accessToken);
     else
-        engine.login(input.user.toUtf8(), input.password);
-    waitUntil([&] { return loggedIn || refused || failed; }, input.timeoutMs * 4);
+        engine.login(m_input.user.toUtf8(), m_input.password);
+}
+
+void ConnectionCheck::loginEnded(bool loggedIn, bool failed)
+{
+    m_deadline.stop();
+    m_wait = Wait::Nothing;
+    Step &login = m_steps.last();
     if (!loggedIn) {
         login.ok = false;
-        login.details << (failed ? DisplayText::sanitized(error.message)
+        login.details << (failed ? DisplayText::sanitized(m_error.message)
                                  : QStringLiteral("refused"));
-        const QByteArray server = failed ? error.serverText : refusal.text;
+        const QByteArray server = failed ? m_error.serverText : m_refusal.text;
         if (!server.isEmpty())
             login.details << DisplayText::fromBytes(server);
-        login.hint = input.loginHint;
-        if (failed && error.code == Pop3Error::Code::TlsFailed)
+        login.hint = m_input.loginHint;
+        if (failed && m_error.code == Pop3Error::Code::TlsFailed)
             login.hint = QStringLiteral("The password was not sent: this connection has no TLS. "
                                         "Use pop3s:// if the server has it.");
-        engine.abort();
-        return steps;
+        finish();
+        return;
     }
     login.details << QStringLiteral("logged in as %1 (%2)")
-                         .arg(DisplayText::sanitized(input.user, 200),
-                              QString::fromLatin1(engine.loginMechanism()));
+                         .arg(DisplayText::sanitized(m_input.user, 200),
+                              QString::fromLatin1(m_engine->loginMechanism()));
 
-    Step &count = add(QStringLiteral("Messages"));
-    bool stat = false;
-    Pop3Reply statReply;
-    QObject::connect(&engine, &Pop3Engine::replyReceived, [&](const Pop3Reply &r) {
-        stat = true;
-        statReply = r;
-    });
-    engine.enqueue("STAT", Pop3Engine::Shape::SingleLine);
-    waitUntil([&] { return stat || failed; }, input.timeoutMs * 4);
-    if (!stat || !statReply.ok) {
+    add(QStringLiteral("Messages"));
+    waitFor(Wait::Count, m_input.timeoutMs * 4);
+    m_engine->enqueue("STAT", Pop3Engine::Shape::SingleLine);
+}
+
+void ConnectionCheck::counted(bool answered, const Pop3Reply &reply)
+{
+    m_deadline.stop();
+    m_wait = Wait::Nothing;
+    Step &count = m_steps.last();
+    if (!answered || !reply.ok) {
         count.ok = false;
         count.details << QStringLiteral("STAT refused");
-        if (stat)
-            count.details << DisplayText::fromBytes(statReply.text);
-        engine.abort();
-        return steps;
+        if (answered)
+            count.details << DisplayText::fromBytes(reply.text);
+        finish();
+        return;
     }
-    const QList<QByteArray> words = statReply.text.split(' ');
+    const QList<QByteArray> words = reply.text.split(' ');
     count.details << QStringLiteral("%1 message(s), %2 octets")
                          .arg(DisplayText::fromBytes(words.value(0), 20),
                               DisplayText::fromBytes(words.value(1), 20));
-    bool closed = false;
-    QObject::connect(&engine, &Pop3Engine::closed, [&] { closed = true; });
-    engine.quit();
-    waitUntil([&] { return closed; }, input.timeoutMs);
-    return steps;
+    waitFor(Wait::Quit, m_input.timeoutMs);
+    m_engine->quit();
+}
+
+// A step's answer did not come within its time (the engine's own time-out comes first as a rule).
+void ConnectionCheck::timedOut()
+{
+    const Wait was = m_wait;
+    m_wait = Wait::Nothing;
+    switch (was) {
+    case Wait::Lookup: {
+        Step &lookup = m_steps.last();
+        lookup.ok = false;
+        lookup.details << QStringLiteral("no answer in time");
+        lookup.hint = QStringLiteral("Check the host name's spelling.");
+        break;
+    }
+    case Wait::Connect: {
+        Step &tcp = m_steps.last();
+        tcp.ok = false;
+        tcp.details << QStringLiteral("%1 port %2: %3")
+                           .arg(m_address.toString())
+                           .arg(m_spec.port)
+                           .arg(QStringLiteral("no answer in time"));
+        tcp.hint = QStringLiteral("Nothing accepts connections there: check the port (110 "
+                                  "for POP3, 995 for pop3s://) and any firewall.");
+        break;
+    }
+    case Wait::Greeting: {
+        Step &greeting = add(QStringLiteral("Greeting"));
+        greeting.ok = false;
+        greeting.details << QStringLiteral("no greeting in time");
+        if (m_spec.security == HostSpec::Security::PlainOrStls)
+            greeting.hint = m_pop3sHint;
+        break;
+    }
+    case Wait::Login:
+        m_wait = Wait::Login;
+        loginEnded(false, false);
+        return;
+    case Wait::Count:
+        m_wait = Wait::Count;
+        counted(false, Pop3Reply());
+        return;
+    case Wait::Quit:
+        break;
+    case Wait::Nothing:
+        return;
+    }
+    finish();
 }
 
 QString ConnectionCheck::format(const QList<Step> &steps)

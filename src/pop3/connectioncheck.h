@@ -1,10 +1,18 @@
 #pragma once
 
+#include "pop3/pop3engine.h"
 #include "pop3/pop3types.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QList>
+#include <QObject>
 #include <QString>
+#include <QTimer>
+
+class QHostInfo;
+class QTcpSocket;
 
 // "Test connection" and `quellmail-cli check`: one pass over everything between the Host text
 // and a mailbox, step by step, each with what was found and, when it failed or is risky, a
@@ -17,8 +25,13 @@
 // Hints: a plain host on port 995 ("use pop3s://"); a certificate not trusted (its SHA-256 and
 // how to trust it); a plain connection without STLS (the password would go in clear); a
 // refused login at a known provider (its hint).
-class ConnectionCheck
+//
+// A task: start() returns at once, each step goes on when its answer (or its time limit) comes
+// from the event loop, and finished(steps) ends it, always from the event loop, never from
+// inside start(). stop() ends it at once without a report, closing without QUIT.
+class ConnectionCheck : public QObject
 {
+    Q_OBJECT
 public:
     struct Input
     {
@@ -39,7 +52,15 @@ public:
         QString hint;
     };
 
-    static QList<Step> run(const Input &input);
+    explicit ConnectionCheck(QObject *parent = nullptr);
+    ~ConnectionCheck() override;
+
+    // Starts the check; a check already under way is stopped first.
+    void start(const Input &input);
+    // Ends the check under way without finished(): the connection closes without QUIT.
+    void stop();
+    bool running() const;
+
     // The steps as text lines for a terminal or a window: "name: detail", "  hint: ...".
     static QString format(const QList<Step> &steps);
     // Whether every step passed.
@@ -47,4 +68,48 @@ public:
     // Whether the check reached the host over TLS after STLS: the caller remembers it
     // (TlsTrust::spokeTlsBefore), as for any other session.
     static bool upgradedWithStls(const QList<Step> &steps);
+
+signals:
+    // The steps found, once; a slot may delete the check (deleteLater) or start it again.
+    void finished(const QList<ConnectionCheck::Step> &steps);
+
+private:
+    // What the check waits for.
+    enum class Wait
+    {
+        Nothing,
+        Lookup,
+        Connect,
+        Greeting,
+        Login,
+        Count,
+        Quit
+    };
+
+    Step &add(const QString &name);
+    void waitFor(Wait what, int ms);
+    void looked(const QHostInfo &info);
+    void probeChanged();
+    void opened();
+    void openFailed(const Pop3Error &error);
+    void loginEnded(bool loggedIn, bool failed);
+    void counted(bool answered, const Pop3Reply &reply);
+    void timedOut();
+    void finish();
+
+    Input m_input;
+    HostSpec m_spec;
+    QString m_pop3sHint;
+    QList<Step> m_steps;
+    Wait m_wait = Wait::Nothing;
+    bool m_running = false;
+    quint64 m_run = 0;
+    int m_lookupId = -1;
+    QHostAddress m_address;
+    QElapsedTimer m_clock;
+    QTimer m_deadline;
+    QTcpSocket *m_probe = nullptr;
+    Pop3Engine *m_engine = nullptr;
+    Pop3Error m_error;
+    Pop3Reply m_refusal;
 };

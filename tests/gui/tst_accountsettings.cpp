@@ -230,7 +230,7 @@ void TestAccountSettings::signInSaveAndTest()
 
     QSignalSpy checked(&dialog, &AccountSettingsDialog::checkFinished);
     QTest::mouseClick(child<QPushButton>(&dialog, "testConnectionButton"), Qt::LeftButton);
-    QCOMPARE(checked.size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(checked.size(), 1, 60000);
     const QString report = child<QPlainTextEdit>(&dialog, "checkOutput")->toPlainText();
     QVERIFY2(report.contains("logged in as alice (XOAUTH2)") && report.contains("1 message(s)"),
              qPrintable(report));

@@ -7,9 +7,30 @@
 
 #include "pop3/connectioncheck.h"
 
+#include <QEventLoop>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace {
+
+// Starts a check and waits for its report (a minute at most: the check's own limits end it
+// sooner).
+QList<ConnectionCheck::Step> checkToEnd(const ConnectionCheck::Input &input)
+{
+    ConnectionCheck check;
+    QList<ConnectionCheck::Step> steps;
+    QEventLoop loop;
+    QObject::connect(&check, &ConnectionCheck::finished, &loop,
+                     [&](const QList<ConnectionCheck::Step> &s) {
+                         steps = s;
+                         loop.quit();
+                     });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    check.start(input);
+    loop.exec();
+    return steps;
+}
 
 const ConnectionCheck::Step *step(const QList<ConnectionCheck::Step> &steps, const QString &name)
 {
@@ -42,6 +63,8 @@ private slots:
     void noSecretWhereACleanSendsNone_data();
     void noSecretWhereACleanSendsNone();
     void apopOnly();
+    void reportComesFromTheEventLoop();
+    void stopEndsWithoutReport();
 
 private:
     // A refused login answered at once, within the check's short time limit.
@@ -106,7 +129,7 @@ void TestConnectionCheck::dovecot()
     input.timeoutMs = 2000;
     if (trusted)
         input.trust.caFile = m_dovecot.certificatePath();
-    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QList<ConnectionCheck::Step> result = checkToEnd(input);
     const QString shown = ConnectionCheck::format(result);
     text.replace("SHA", QString::fromLatin1(m_dovecot.certificateSha256Hex()));
     text.replace("TLSPORT", QString::number(m_dovecot.tlsPort()));
@@ -137,7 +160,7 @@ void TestConnectionCheck::noStls()
     ConnectionCheck::Input input;
     input.host = server.hostText();
     input.timeoutMs = 2000;
-    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QList<ConnectionCheck::Step> result = checkToEnd(input);
     // A warning with its hint, not a failure: a clean may log in here too.
     QCOMPARE(names(result), QString("Host,Name lookup,TCP connect,Greeting,CAPA,SASL mechanisms"));
     const QString shown = ConnectionCheck::format(result);
@@ -168,7 +191,7 @@ void TestConnectionCheck::plainLoginWithHostileText()
     input.user = QStringLiteral("user");
     input.password = "pw";
     input.timeoutMs = 2000;
-    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QList<ConnectionCheck::Step> result = checkToEnd(input);
     const QString shown = ConnectionCheck::format(result);
     QCOMPARE(names(result),
              QString("Host,Name lookup,TCP connect,Greeting,CAPA,SASL mechanisms,Login,Messages"));
@@ -212,7 +235,7 @@ void TestConnectionCheck::noSecretWhereACleanSendsNone()
     input.trust.spokeTlsBefore = spokeTlsBefore;
     input.trust.requireTls = requireTls;
     input.timeoutMs = 2000;
-    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QList<ConnectionCheck::Step> result = checkToEnd(input);
     const QString shown = ConnectionCheck::format(result);
     QVERIFY2(!ConnectionCheck::passed(result), qPrintable(shown));
     QVERIFY2(shown.contains("hint: "), qPrintable(shown));
@@ -235,7 +258,7 @@ void TestConnectionCheck::apopOnly()
     input.user = QStringLiteral("mrose");
     input.password = "tanstaaf";
     input.timeoutMs = 2000;
-    const QList<ConnectionCheck::Step> result = ConnectionCheck::run(input);
+    const QList<ConnectionCheck::Step> result = checkToEnd(input);
     const QString shown = ConnectionCheck::format(result);
     QVERIFY2(ConnectionCheck::passed(result), qPrintable(shown));
     QVERIFY2(shown.contains("APOP (the greeting carries a timestamp)") &&
@@ -245,4 +268,54 @@ void TestConnectionCheck::apopOnly()
 }
 
 QTEST_GUILESS_MAIN(TestConnectionCheck)
+void TestConnectionCheck::reportComesFromTheEventLoop()
+{
+    // Even a check that ends at its first step reports after start() has returned, so a
+    // caller may connect, start and delete the check from its slot.
+    ConnectionCheck check;
+    QSignalSpy finished(&check, &ConnectionCheck::finished);
+    ConnectionCheck::Input input;
+    input.host = QStringLiteral("pop3s://");
+    check.start(input);
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(finished.size(), 1);
+    QCOMPARE(names(finished.at(0).at(0).value<QList<ConnectionCheck::Step>>()),
+             QStringLiteral("Host!"));
+    QVERIFY(!check.running());
+}
+
+void TestConnectionCheck::stopEndsWithoutReport()
+{
+    // A server that never answers STAT: Stop ends the check at once, without QUIT and without
+    // a report, and a later start runs a whole new check.
+    ScriptedServer server;
+    server.setCapabilities({"USER"});
+    server.setCredentials("alice", "pw");
+    server.on("STAT", ScriptedServer::stall());
+    QVERIFY(server.listen());
+    ConnectionCheck check;
+    QSignalSpy finished(&check, &ConnectionCheck::finished);
+    ConnectionCheck::Input input;
+    input.host = server.hostText();
+    input.user = QStringLiteral("alice");
+    input.password = "pw";
+    input.timeoutMs = 60000;
+    check.start(input);
+    QVERIFY(check.running());
+    QTRY_VERIFY(server.commands().contains("STAT"));
+    check.stop();
+    QVERIFY(!check.running());
+    QTRY_COMPARE(server.openConnections(), 0);
+    QTest::qWait(100);
+    QCOMPARE(finished.size(), 0);
+    QVERIFY(!server.received().contains("QUIT"));
+
+    input.host = QStringLiteral("pop3s://");
+    check.start(input);
+    QVERIFY(finished.wait(5000));
+    QCOMPARE(names(finished.at(0).at(0).value<QList<ConnectionCheck::Step>>()),
+             QStringLiteral("Host!"));
+}
+
 #include "tst_connectioncheck.moc"
