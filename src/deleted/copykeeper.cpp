@@ -26,6 +26,7 @@ CopyKeeper::~CopyKeeper()
 
 bool CopyKeeper::begin()
 {
+    m_begun = true;
     QString error;
     if (!m_store->isOpen()) {
         if (!m_store->open(&error)) {

@@ -52,6 +52,14 @@ public:
 
     // False with the reason (also in problem()) when the store cannot be used.
     bool begin();
+    // begin() at the first call, for a run that writes only when it deletes: a run without
+    // copies that deletes nothing opens (and syncs) no index.
+    void beginOnce()
+    {
+        if (!m_begun)
+            begin();
+    }
+    bool begun() const { return m_begun; }
     bool usable() const { return m_run != 0; }
     bool copies() const { return m_copies; }
     QString problem() const { return m_problem; }
@@ -125,4 +133,5 @@ private:
     int m_fullCount = 0;
     QString m_notice;
     bool m_finished = false;
+    bool m_begun = false;
 };

@@ -215,7 +215,9 @@ void CleanRun::opened(int outcome)
         m_keeper = std::make_unique<CopyKeeper>(
             m_options.keep.flow, DeletedAccount{m_account.name, m_account.host, m_account.user},
             m_options.keep.settings, m_options.keep.copies, m_options.keep.store);
-        if (m_keeper->begin() && m_keeper->copies())
+        // Without copies the store is opened at the first deletion (CopyThenDelete), so a run
+        // that deletes nothing neither makes nor syncs the index.
+        if (m_keeper->copies() && m_keeper->begin())
             list = true;
         m_deletions = std::make_unique<CopyThenDelete>(m_client, *m_keeper, nullptr);
     }
@@ -561,7 +563,7 @@ void CleanRun::quitted()
         m_keeper->finish(!m_client.failed(), refusedNumbers(m_client));
         m_keptForCopy = m_keeper->keptCount();
         m_keptForCopyReport = m_keeper->keptReport();
-        m_storeUnusable = !m_keeper->usable();
+        m_storeUnusable = m_keeper->begun() && !m_keeper->usable();
         m_deletions.reset();
         m_keeper.reset();
     }

@@ -37,6 +37,7 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
     bool fetching = false;
     std::exception_ptr failure;
     try {
+        m_keeper.beginOnce();
         if (!m_keeper.usable()) {
             m_keeper.copyFailed(details.number, m_keeper.problem());
         } else if (!m_keeper.copies()) {

@@ -105,6 +105,8 @@ private slots:
     void cleanKeepsOneCopyPerDeletedMessage();
     void everyCopyIsOnDiskBeforeTheQuit();
     void noCopyStillWritesTheLog();
+    void theIndexIsMadeOnlyToBeWritten_data();
+    void theIndexIsMadeOnlyToBeWritten();
     void sizeKeepsWholeCopiesUnderTheLimitAndCutOnesOver();
     void aCopyThatCannotBeMadeKeepsItsMessage_data();
     void aCopyThatCannotBeMadeKeepsItsMessage();
@@ -303,6 +305,35 @@ void TestCopiesDovecot::noCopyStillWritesTheLog()
     QCOMPARE(rows[0].subject, QByteArray("one"));
     QCOMPARE(rows[0].outcome, DeletedRow::Outcome::Deleted);
     QCOMPARE(QDir(storeFolder() + "/new").entryList(QDir::Files), QStringList());
+}
+
+void TestCopiesDovecot::theIndexIsMadeOnlyToBeWritten_data()
+{
+    QTest::addColumn<bool>("copies");
+    QTest::addColumn<bool>("spam");
+    QTest::addColumn<bool>("indexMade");
+    QTest::newRow("without copies, nothing deleted") << false << false << false;
+    QTest::newRow("without copies, one deleted") << false << true << true;
+    QTest::newRow("with copies, nothing deleted") << true << false << true;
+}
+
+// A clean without copies that deletes nothing leaves a fresh data folder without an index; one
+// that deletes makes it for the row, and a clean with copies makes it before the first header.
+void TestCopiesDovecot::theIndexIsMadeOnlyToBeWritten()
+{
+    QFETCH(bool, copies);
+    QFETCH(bool, spam);
+    QFETCH(bool, indexMade);
+    const QString index = storeFolder() + "/index.sqlite";
+    QVERIFY(!QFile::exists(index));
+    const QString user = newUser(spam ? QList<QByteArray>{m_spamA, m_ham} : QList{m_ham});
+    QStringList args = cleanArgs(user);
+    if (!copies)
+        args << "--no-copy";
+    const CliRun r = cli(args);
+    QVERIFY2(r.exitCode == 0, r.out + r.err);
+    QCOMPARE(m_dovecot.messages(user).size(), 1);
+    QCOMPARE(QFile::exists(index), indexMade);
 }
 
 void TestCopiesDovecot::sizeKeepsWholeCopiesUnderTheLimitAndCutOnesOver()
