@@ -206,6 +206,8 @@ Pop3Framer::Result Pop3Framer::next(Reply *out)
                 {});
         const bool last = contentLen == 1 && m_in[m_pos] == '.';
         if (last) {
+            if (due.headerOnly && !m_afterHeader && !m_current.overBounds)
+                m_current.body = headerFieldLines(m_current.body);
             if (!m_current.overBounds)
                 m_current.body.append(m_in.constData() + m_pos, lineBytes);
             m_pos = m_scanFrom = next;
@@ -240,4 +242,31 @@ Pop3Framer::Result Pop3Framer::next(Reply *out)
             m_afterHeader = true;
         m_pos = m_scanFrom = next;
     }
+}
+
+QByteArray Pop3Framer::headerFieldLines(const QByteArray &body)
+{
+    qsizetype pos = body.startsWith('\n') ? 1 : 0;
+    bool inField = false;
+    while (pos < body.size()) {
+        qsizetype end = body.indexOf('\n', pos);
+        end = end < 0 ? body.size() : end + 1;
+        QByteArrayView line(body.constData() + pos, end - pos);
+        if (line.startsWith('.'))
+            line = line.sliced(1); // the stuffing dot
+        const bool continuation = inField && (line.startsWith(' ') || line.startsWith('\t'));
+        if (!continuation) {
+            qsizetype i = 0;
+            while (i < line.size() && uchar(line[i]) > 32 && uchar(line[i]) < 127 && line[i] != ':')
+                ++i;
+            const qsizetype name = i;
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t'))
+                ++i;
+            if (name == 0 || i >= line.size() || line[i] != ':')
+                return body.left(pos);
+            inField = true;
+        }
+        pos = end;
+    }
+    return body;
 }

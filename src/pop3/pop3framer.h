@@ -27,6 +27,11 @@ public:
     static constexpr int BodyLineLimit = 64 * 1024;
     static constexpr qint64 ReplyReadLimit = 64 * 1024 * 1024;
 
+    // A header block that no empty line ended (body as Reply::body: from the status line's LF,
+    // dot-stuffed, without the "." line): its lines up to the first that is neither a header
+    // field ("Name:") nor a continuation of one, so body text a server sent on never decides.
+    static QByteArray headerFieldLines(const QByteArray &body);
+
     enum class Shape
     {
         SingleLine,

@@ -3,6 +3,7 @@
 
 #include "listing.h"
 #include "pop3engine.h"
+#include "pop3framer.h"
 #include "text/displaytext.h"
 
 #include <QHash>
@@ -908,7 +909,9 @@ QByteArray headerOfWhole(const QByteArray &body)
     }
     if (end - start > HeaderBound)
         return {};
-    const QByteArray block = body.left(end);
+    QByteArray block = body.left(end);
+    if (!block.endsWith("\n\r\n") && !block.endsWith("\n\n"))
+        block = Pop3Framer::headerFieldLines(block);
     if (block.endsWith("\n\r\n") || block.endsWith("\n\n") || end == start)
         return block + ".\r\n";
     return block + (block.endsWith('\n') ? "\r\n.\r\n" : "\r\n\r\n.\r\n");

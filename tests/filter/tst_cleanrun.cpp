@@ -1086,6 +1086,23 @@ void TestCleanRun::onlyTheHeaderBlockIsMatched()
     QCOMPARE(m_server->remaining(), QList<QByteArray>{wanted});
     QVERIFY(!m_server->commands().contains("DELE 1"));
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:Done. 0 msgs deleted."));
+
+    // Without the empty line that ends the block: the header fields alone are matched, the
+    // body text after them (lockstep and read ahead) does not decide.
+    for (bool pipelining : {false, true}) {
+        cleanup();
+        init();
+        if (pipelining)
+            m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+        m_server->setMailbox({wanted});
+        const QByteArray fields = wanted.left(wanted.indexOf("\r\n\r\n") + 2);
+        m_server->on("TOP 1 0", ScriptedServer::raw("+OK\r\n" + fields +
+                                                    "Forwarded from offers@spam.com\r\n"
+                                                    "From: offers@spam.com\r\n.\r\n"));
+        QCOMPARE(runOnce(), CleanRun::Result::Completed);
+        QCOMPARE(m_server->remaining(), QList<QByteArray>{wanted});
+        QVERIFY(!m_server->commands().contains("DELE 1"));
+    }
 }
 
 // A server that spoke TLS before and now offers no STLS: refused before USER, and the box says

@@ -26,6 +26,8 @@ private slots:
     void framing_data();
     void framing();
     void headerBlockOverItsBound();
+    void headerBlockWithoutEmptyLine_data();
+    void headerBlockWithoutEmptyLine();
     void errorIsFinal();
     void bodyLines();
     void shownCommand_data();
@@ -394,6 +396,43 @@ void TestPop3Unit::headerBlockOverItsBound()
     QCOMPARE(framer.next(&r), Pop3Framer::Result::Reply);
     QCOMPARE(r.status, QByteArray("+OK next"));
     QCOMPARE(framer.next(&r), Pop3Framer::Result::NeedMore);
+}
+
+// A header reply whose block no empty line ends: only its header fields and their
+// continuations are the header; the first other line ends it.
+void TestPop3Unit::headerBlockWithoutEmptyLine_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<QByteArray>("body");
+    QTest::newRow("body text after the fields")
+        << QByteArray("From: a@ok.org\r\nSubject: s\r\n more\r\nwin at spam.example\r\n"
+                      "From: x@spam.example\r\n.\r\n")
+        << QByteArray("\nFrom: a@ok.org\r\nSubject: s\r\n more\r\n.\r\n");
+    QTest::newRow("a stuffed line ends it") << QByteArray("From: a@ok.org\r\n..dots\r\n.\r\n")
+                                            << QByteArray("\nFrom: a@ok.org\r\n.\r\n");
+    QTest::newRow("a continuation first is no field")
+        << QByteArray(" x@spam.example\r\nFrom: a@ok.org\r\n.\r\n") << QByteArray("\n.\r\n");
+    QTest::newRow("fields only") << QByteArray("From: a@ok.org\r\nTo : b\r\n.\r\n")
+                                 << QByteArray("\nFrom: a@ok.org\r\nTo : b\r\n.\r\n");
+    QTest::newRow("with the empty line, as it came")
+        << QByteArray("From: a@ok.org\r\n\r\n.\r\n") << QByteArray("\nFrom: a@ok.org\r\n\r\n.\r\n");
+}
+
+void TestPop3Unit::headerBlockWithoutEmptyLine()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(QByteArray, body);
+    Pop3Framer framer;
+    Pop3Framer::Expect e;
+    e.shape = Pop3Framer::Shape::MultiLine;
+    e.headerOnly = true;
+    e.maxBody = 1024 * 1024;
+    framer.expect(e);
+    framer.feed("+OK\r\n" + reply);
+    Pop3Framer::Reply r;
+    QCOMPARE(framer.next(&r), Pop3Framer::Result::Reply);
+    QVERIFY(r.ok);
+    QCOMPARE(r.body, body);
 }
 
 // After an error the framer takes nothing more until it is cleared.
