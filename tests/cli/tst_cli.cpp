@@ -53,6 +53,7 @@ private slots:
     void serverTextCannotDriveTheTerminal();
     void serverAnswersWrongly_data();
     void serverAnswersWrongly();
+    void retrLimitWithoutTop();
     void usageErrors_data();
     void usageErrors();
     void helpDocumentsEverything();
@@ -427,6 +428,37 @@ void TestCli::serverAnswersWrongly()
     QTEST(int(server.remaining().size()), "left");
 }
 
+// A server without TOP: --retr-limit bounds the messages read whole; a larger one is kept and
+// named, and the run says once on standard error what the missing TOP costs.
+void TestCli::retrLimitWithoutTop()
+{
+    ScriptedServer server;
+    const QByteArray large =
+        message("L <l@bulk.example>", "large") + QByteArray(3000, 'x') + "\r\n";
+    server.setMailbox(
+        {message("A <a@bulk.example>", "one"), large, message("C <c@ok.org>", "three")});
+    server.setCapabilities({"USER", "UIDL"});
+    server.on("TOP *", ScriptedServer::err("no TOP"));
+    QVERIFY(server.listen());
+    const QString pw = m_dir.filePath("scripted-password");
+    QFile f(pw);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("secret");
+    f.close();
+    const CliRun r = runCliInterrupted(
+        QStringLiteral(QUELLMAIL_CLI),
+        {"clean", "--host", server.hostText(), "--user", "user", "--password-file", pw, "--list",
+         m_listPath, "--verbose", "--retr-limit", "2"},
+        m_dir.filePath("config"), m_dir.path(), [] { return false; }, SIGINT);
+    QVERIFY2(r.out.contains("2 unreadable: too large to read without TOP"), r.out);
+    QCOMPARE(r.err.count("The server has no TOP: each message up to 2 KB is read whole"), 1);
+    QCOMPARE(server.remaining(), (QList<QByteArray>{large, message("C <c@ok.org>", "three")}));
+    const QList<QByteArray> wire = server.commands();
+    QCOMPARE(wire.count("RETR 1"), 1);
+    QCOMPARE(wire.count("RETR 2"), 0);
+    QCOMPARE(wire.count("RETR 3"), 1);
+}
+
 // Header bytes reach the terminal with their control characters replaced: an escape sequence
 // in a From line cannot retitle or recolour the user's terminal.
 void TestCli::serverTextCannotDriveTheTerminal()
@@ -467,6 +499,12 @@ void TestCli::usageErrors_data()
                               << QByteArray("--host");
     QTest::newRow("stray argument")
         << QStringList{"clean", "--host", host, "--user", "u", "extra"} << QByteArray("extra");
+    QTest::newRow("retr limit not a number")
+        << QStringList{"clean", "--host", host, "--user", "u", "--retr-limit", "big"}
+        << QByteArray("--retr-limit");
+    QTest::newRow("retr limit below 0")
+        << QStringList{"clean", "--host", host, "--user", "u", "--retr-limit", "-1"}
+        << QByteArray("--retr-limit");
 }
 
 void TestCli::usageErrors()
