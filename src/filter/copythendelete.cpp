@@ -47,7 +47,7 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
             if (m_keeper.staged() >= StagedBatch)
                 commit();
         } else if (!whole.isEmpty()) {
-            m_keeper.keepCopy(details, whole, CopyKeeper::Fetch::Whole);
+            m_keeper.keepCopy(details, whole, CopyKeeper::Fetch::Whole, header);
             if (m_keeper.staged() >= StagedBatch)
                 commit();
         } else {
