@@ -57,6 +57,8 @@ fi
 echo "Demo mailbox on $host: account \"Demo mailbox\" (user demo), list in $demo/work/Spamers.txt"
 
 cd "$demo/work"
+# The demo's password stays in its throwaway settings, never in the desktop's keyring.
+export QUELLMAIL_SECRET_SERVICE=off
 if [ "$mode" = gui ]; then
   # The demo's program is an instance of its own (its socket in a private runtime folder):
   # beside a Quell Mail already running on this account it would only bring that one to the

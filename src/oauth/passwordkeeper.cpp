@@ -44,6 +44,13 @@ namespace PasswordKeeping {
 
 void install(const QString &keyText)
 {
+    // A throwaway setup (the demo) keeps its secrets in its own settings: nothing of it may
+    // stay behind in the desktop's keyring.
+    if (qEnvironmentVariable("QUELLMAIL_SECRET_SERVICE") == QLatin1String("off")) {
+        TokenStore::setSecretServiceEnabled(false);
+        Accounts::setPasswordKeeper(nullptr);
+        return;
+    }
     static SecretServicePasswords keeper;
     Accounts::setPasswordKeeper(&keeper);
     Accounts::movePasswordsToKeeper(keyText);

@@ -50,6 +50,7 @@ class TestAccountKeyring : public QObject
     Q_OBJECT
 private slots:
     void passwordSavedInTheKeyring();
+    void keyringTurnedOffByTheEnvironment();
 };
 
 void TestAccountKeyring::passwordSavedInTheKeyring()
@@ -91,6 +92,35 @@ void TestAccountKeyring::passwordSavedInTheKeyring()
 
     TokenStore::deleteAccount("Home");
     QCOMPARE(keyringEntry("Home"), QByteArray());
+}
+
+// The demo's settings are thrown away with it: with QUELLMAIL_SECRET_SERVICE=off a stored
+// password stays enciphered in them and never moves into the desktop's keyring.
+void TestAccountKeyring::keyringTurnedOffByTheEnvironment()
+{
+    StoreFixture store;
+    const QString password = QStringLiteral("demo password");
+    Accounts::saveAccount("Demo", {"127.0.0.1:1110", "demo", password}, kKey);
+    QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::Settings);
+
+    qputenv("QUELLMAIL_SECRET_SERVICE", "off");
+    const auto restore = qScopeGuard([] {
+        qunsetenv("QUELLMAIL_SECRET_SERVICE");
+        Accounts::setPasswordKeeper(nullptr);
+        TokenStore::setSecretServiceEnabled(true);
+    });
+    PasswordKeeping::install(kKey);
+    QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::Settings);
+    QCOMPARE(keyringEntry("Demo"), QByteArray());
+    QCOMPARE(Accounts::loadAccount("Demo", kKey).password, password);
+
+    // Without it the same start moves the password in.
+    qunsetenv("QUELLMAIL_SECRET_SERVICE");
+    TokenStore::setSecretServiceEnabled(true);
+    PasswordKeeping::install(kKey);
+    QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(QString::fromUtf8(keyringEntry("Demo")), password);
+    TokenStore::deleteAccount("Demo");
 }
 
 QTEST_MAIN(TestAccountKeyring)
