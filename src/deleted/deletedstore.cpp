@@ -1,7 +1,7 @@
 #include "deletedstore.h"
 
 #include "messagetext.h"
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

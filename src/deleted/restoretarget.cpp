@@ -2,7 +2,7 @@
 
 #include "deletedstore.h"
 #include "messagetext.h"
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -2,7 +2,7 @@
 
 #include "spammerlist.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 #include "rules/rules.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #include "senderslist.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include <QFileInfo>
 

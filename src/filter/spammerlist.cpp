@@ -1,6 +1,6 @@
 #include "spammerlist.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 #include "text/displaytext.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "spammerlistfile.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 #include "spammerlist.h"
 
 #include <QCoreApplication>

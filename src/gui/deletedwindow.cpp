@@ -10,7 +10,7 @@
 #include "learn/learnedscore.h"
 #include "learn/learnedstep.h"
 #include "learn/mailsource.h"
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 #include "rules/headerblock.h"
 #include "settings/store.h"
 #include "text/displaytext.h"

@@ -2,7 +2,7 @@
 
 #include "headertokens.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include <QDir>
 #include <QFile>

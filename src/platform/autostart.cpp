@@ -1,6 +1,6 @@
 #include "platform/autostart.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include "settings/store.h"
 

@@ -1,6 +1,6 @@
 #include "platform/positionfile.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "rules.h"
 
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 
 #include <QFile>
 #include <QHash>

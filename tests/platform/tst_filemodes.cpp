@@ -6,7 +6,7 @@
 #include "filter/judgedmemory.h"
 #include "filter/spammerlist.h"
 #include "learn/learnedscore.h"
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 #include "platform/positionfile.h"
 #include "rules/rules.h"
 #include "settings/accounts.h"

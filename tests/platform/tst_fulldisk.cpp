@@ -6,7 +6,7 @@
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "fulldisk.h"
-#include "platform/durablefile.h"
+#include "files/durablefile.h"
 #include "platform/positionfile.h"
 #include "rules/rules.h"
 #include "settings/accounts.h"
