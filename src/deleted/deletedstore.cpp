@@ -1,7 +1,7 @@
 #include "deletedstore.h"
 
-#include "messagetext.h"
 #include "files/durablefile.h"
+#include "messagetext.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

@@ -1,8 +1,8 @@
 #include "restoretarget.h"
 
 #include "deletedstore.h"
-#include "messagetext.h"
 #include "files/durablefile.h"
+#include "messagetext.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

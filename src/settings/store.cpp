@@ -1,7 +1,7 @@
 #include "settings/store.h"
 
-#include "log/logging.h"
 #include "files/durablefile.h"
+#include "log/logging.h"
 
 #include <QDir>
 #include <QFile>

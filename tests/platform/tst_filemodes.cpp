@@ -3,10 +3,10 @@
 // judged-message memory, the position file, the lists, the learned score's model. Real files in a
 // temporary XDG home, made under umask 000.
 #include "deleted/deletedstore.h"
+#include "files/durablefile.h"
 #include "filter/judgedmemory.h"
 #include "filter/spammerlist.h"
 #include "learn/learnedscore.h"
-#include "files/durablefile.h"
 #include "platform/positionfile.h"
 #include "rules/rules.h"
 #include "settings/accounts.h"

@@ -3,10 +3,10 @@
 // (tests/support/fulldisk.h).
 #include "deleted/copykeeper.h"
 #include "deleted/deletedstore.h"
+#include "files/durablefile.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
 #include "fulldisk.h"
-#include "files/durablefile.h"
 #include "platform/positionfile.h"
 #include "rules/rules.h"
 #include "settings/accounts.h"
