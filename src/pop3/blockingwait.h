@@ -37,21 +37,5 @@ template <typename T, typename Start> T waitBlocking(Start &&start)
 // The same for an operation without a value.
 template <typename Start> void waitBlockingDone(Start &&start)
 {
-    std::exception_ptr failure;
-    bool ended = false;
-    QEventLoop loop;
-    start(
-        [&]() {
-            ended = true;
-            loop.quit();
-        },
-        [&](const std::exception_ptr &e) {
-            failure = e;
-            ended = true;
-            loop.quit();
-        });
-    if (!ended)
-        loop.exec();
-    if (failure)
-        std::rethrow_exception(failure);
+    waitBlocking<bool>([&](auto then, auto failed) { start([then] { then(true); }, failed); });
 }
