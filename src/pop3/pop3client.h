@@ -137,31 +137,17 @@ public:
     bool FetchedMessage(quint64 ticket, QByteArray *body, QString *reason);
     // Whether that reply has come in (FetchedMessage then takes it without waiting).
     bool FetchArrived(quint64 ticket) const;
-    // Where the server pipelines: the STAT that the held DELEs wait for goes out now, behind the
-    // commands already queued (the last fetches), so its round trip overlaps theirs. Its answer
-    // is judged as that STAT's; it stands for it only while no other command follows it (else a
-    // new STAT goes out before the DELEs, as without it). For a caller that will send nothing
-    // but DELEs and QUIT.
+    // Pop3Session::queueStepCheck.
     void QueueStepCheck();
 
-    // Settings.
+    // Settings and state: Pop3Session's own, whose header states their contract.
     void setTrust(const TlsTrust &trust);
-    void setTimeout(int milliseconds);       // every wait; default 60000; restarts on data
-                                             // (Stop's bound does not: see quitWithin)
-    void setPipeliningAllowed(bool allowed); // false forces lockstep (benchmarks, tests)
-    // Bound of TOP requests in flight (default 1024); fewer while the mean header size times the
-    // requests outstanding would pass 8 MiB, so memory stays flat on any mailbox.
+    void setTimeout(int milliseconds);
+    void setPipeliningAllowed(bool allowed);
     void setReadAheadWindow(int commands);
-
-    // The last failure, for the caller's message (what went wrong, the server's text, the
-    // certificate in question).
     Pop3Error lastError() const;
-    // Whether the server offered PIPELINING / UIDL on this connection (after login).
     bool pipelining() const;
-    // Whether the connection runs under TLS (pop3s:// or after STLS).
     bool encrypted() const;
-    // The server's LOGIN-DELAY (RFC 2449) from its last CAPA, in seconds; 0 without one. After
-    // a pipelined login the CAPA after login is answered before the STAT that follows it.
     int loginDelaySeconds() const;
 
 private:
