@@ -100,24 +100,26 @@ void OptionsController::setLanUser(bool on) const
     Options::remove({Options::kWait, Options::kSeconds, Options::kPeriod, Options::kMinutes});
 }
 
-void OptionsController::setPeriod(const std::optional<QString> &minutes) const
+// A checked option with its text, or neither of the two.
+static void setFlagWithText(const QString &flag, const QString &textName,
+                            const std::optional<QString> &text)
 {
-    if (!minutes) {
-        Options::remove({Options::kPeriod, Options::kMinutes});
+    if (!text) {
+        Options::remove({flag, textName});
         return;
     }
-    Options::setFlag(Options::kPeriod, true);
-    Options::setText(Options::kMinutes, *minutes);
+    Options::setFlag(flag, true);
+    Options::setText(textName, *text);
+}
+
+void OptionsController::setPeriod(const std::optional<QString> &minutes) const
+{
+    setFlagWithText(Options::kPeriod, Options::kMinutes, minutes);
 }
 
 void OptionsController::setWait(const std::optional<QString> &seconds) const
 {
-    if (!seconds) {
-        Options::remove({Options::kWait, Options::kSeconds});
-        return;
-    }
-    Options::setFlag(Options::kWait, true);
-    Options::setText(Options::kSeconds, *seconds);
+    setFlagWithText(Options::kWait, Options::kSeconds, seconds);
 }
 
 void OptionsController::setLargeKilobytes(const std::optional<QString> &kilobytes) const
