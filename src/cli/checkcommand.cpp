@@ -6,6 +6,7 @@
 
 #include "oauth/providers.h"
 #include "pop3/connectioncheck.h"
+#include "settings/certificates.h"
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
@@ -104,9 +105,9 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
             return usage(QStringLiteral("--host or --account is required"));
         input.host = parser.value(host);
         input.user = parser.value(user);
-        CleanAccount typed;
-        typed.host = input.host;
-        applyStoredPin(&typed);
+        MailAccount typed;
+        typed.setHost(input.host);
+        Certificates::applyStoredTrust(&typed);
         input.trust = typed.trust;
         if (!input.user.isEmpty() &&
             (parser.isSet(passwordFile) || qEnvironmentVariableIsSet("QUELLMAIL_PASSWORD"))) {

@@ -285,7 +285,7 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                     continue;
                 }
                 if (target.account.host.isEmpty() || target.account.user.isEmpty() ||
-                    (target.account.password.isEmpty() && !target.usesToken)) {
+                    (target.account.password.isEmpty() && !target.usesToken())) {
                     out << "  skipped: host, user or password is empty\n";
                     continue;
                 }

@@ -15,6 +15,7 @@
 #include "pop3/pop3client.h"
 #include "rules/rules.h"
 #include "settings/authservid.h"
+#include "settings/certificates.h"
 #include "settings/options.h"
 #include "settings/store.h"
 #include "text/displaytext.h"
@@ -267,11 +268,11 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
     if (typed) {
         if (parser.value(host).isEmpty() || parser.value(user).isEmpty())
             return usage(err, "explain", QStringLiteral("--host and --user are both needed"));
-        target.account.host = parser.value(host);
+        target.account.setHost(parser.value(host));
         target.account.user = parser.value(user);
         if (!typedPassword(parser.value(passwordFile), &target.account.password, &error))
             return usage(err, "explain", error);
-        applyStoredPin(&target.account);
+        Certificates::applyStoredTrust(&target.account);
     } else {
         const bool found = parser.isSet(account)
                                ? storedAccount(parser.value(account), &target, &error)

@@ -31,16 +31,16 @@ StoredAccount load(const QString &name, const QString &key)
         stored.problem = e.message;
         return stored;
     }
+    static_cast<MailAccount &>(stored.account) = data.mailbox();
     stored.account.name = name;
-    stored.account.host = data.host;
-    stored.account.user = data.user;
     stored.account.password = data.password;
     try {
-        stored.usesToken = AccountSignIns::load(name).usesToken();
+        if (AccountSignIns::load(name).usesToken())
+            stored.account.signIn = MailAccount::SignIn::Token;
     } catch (const StoreError &e) {
         stored.problem = e.message;
     }
-    applyStoredPin(&stored.account);
+    Certificates::applyStoredTrust(&stored.account);
     return stored;
 }
 
@@ -48,7 +48,7 @@ StoredAccount load(const QString &name, const QString &key)
 
 int prepareToken(StoredAccount *account, QTextStream &err)
 {
-    if (!account->usesToken)
+    if (!account->usesToken())
         return ExitCode::Ok;
     SessionToken token;
     OAuthError error;
@@ -89,17 +89,6 @@ void rememberSpokeTls(const QString &hostKey)
 int chosenAccountFailure(const StoredAccount &account)
 {
     return account.secretsUnreadable ? ExitCode::SecretsUnreadable : ExitCode::Usage;
-}
-
-void applyStoredPin(CleanAccount *account)
-{
-    HostSpec spec;
-    QString error;
-    if (!HostSpec::parse(account->host, &spec, &error))
-        return;
-    if (account->trust.pinnedSha256.isEmpty())
-        account->trust.pinnedSha256 = Certificates::trustedFingerprint(spec.key());
-    account->trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
 }
 
 QList<StoredAccount> storedAccounts()
@@ -158,7 +147,7 @@ bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString
             return false;
         }
         if (out->account.host.isEmpty() || out->account.user.isEmpty() ||
-            (out->account.password.isEmpty() && !out->usesToken)) {
+            (out->account.password.isEmpty() && !out->usesToken())) {
             *error = QStringLiteral("the stored account \"") +
                      DisplayText::sanitized(out->name, 100) +
                      QStringLiteral("\" has an empty host, user or password");
@@ -179,15 +168,14 @@ bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString
                            error))
             return false;
     }
-    HostSpec spec;
     QString why;
-    if (!HostSpec::parse(out->account.host, &spec, &why)) {
+    if (!out->account.setHost(out->account.host, 110, &why)) {
         *error = (named || !typed ? QStringLiteral("bad stored host: ")
                                   : QStringLiteral("bad --host: ")) +
                  why;
         return false;
     }
-    applyStoredPin(&out->account);
+    Certificates::applyStoredTrust(&out->account);
     return true;
 }
 

@@ -14,10 +14,13 @@
 struct StoredAccount
 {
     QString name;
-    CleanAccount account; // host, user, password in clear, and the stored pin for its host
-    QString problem;      // why the stored values could not be read; empty when they could
+    // The mailbox (its host parsed, the stored pin for it, the sign-in: a token is fetched
+    // before its run), and the password in clear.
+    CleanAccount account;
+    QString problem; // why the stored values could not be read; empty when they could
     bool secretsUnreadable = false; // the problem: the Secret Service holding the password
-    bool usesToken = false; // signs in with OAuth2: the access token is fetched before its run
+
+    bool usesToken() const { return account.signIn == MailAccount::SignIn::Token; }
 };
 
 // Every stored account in the store's list order.
@@ -38,9 +41,6 @@ int chosenAccountFailure(const StoredAccount &account);
 // the reason (and, for a refused refresh, the login command to run) to err and returns the
 // exit code; returns ExitCode::Ok otherwise.
 int prepareToken(StoredAccount *account, QTextStream &err);
-// Adds the certificate pin the user chose to trust for the account's host, if any, and whether
-// that host spoke TLS before.
-void applyStoredPin(CleanAccount *account);
 // Remembers that the host spoke TLS after STLS (TlsTrust::spokeTlsBefore), for every command
 // that reached it so: a later session without STLS is then refused. A store that cannot be
 // written is no failure of the command.

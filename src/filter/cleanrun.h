@@ -24,18 +24,15 @@ class SessionOpening;
 class RuleSet;
 class SpammerList;
 
-// The account a run cleans: the three fields' texts exactly as they stand, and the TLS trust
-// for its host (extra CA file, a pinned certificate the user chose to trust).
-struct CleanAccount
+// The account a run cleans: the mailbox (the Host and User texts exactly as they stand, the
+// TLS trust for its host: extra CA file, a pinned certificate the user chose to trust), the
+// stored account's name and the secret.
+struct CleanAccount : MailAccount
 {
     QString name; // the stored account's name, for the deleted-messages log; may be empty
-    QString host;
-    QString user;
     QString password;
     // Instead of the password: a bearer token for SASL (an account that signs in with OAuth2).
     QByteArray accessToken;
-    QByteArray saslMechanism = "XOAUTH2";
-    TlsTrust trust;
 };
 
 // The copy kept before each DELE (the deleted-messages store, CopyKeeper). On unless turned

@@ -33,11 +33,9 @@ void SessionOpening::open(const CleanAccount &account, const Steps &steps,
     m_done = std::move(done);
     m_failed = std::move(failed);
     m_trust = account.trust;
-    m_client.setServer(account.host, m_client.port());
-    m_client.setUser(account.user);
+    m_client.setAccount(account);
     m_client.setPassword(account.password);
-    m_client.setAccessToken(account.accessToken, account.saslMechanism);
-    m_client.setTrust(m_trust);
+    m_client.setAccessToken(account.accessToken);
 
     if (steps.statusTexts) {
         const QString wait = QStringLiteral("Wait a moment, please...");
@@ -47,7 +45,7 @@ void SessionOpening::open(const CleanAccount &account, const Steps &steps,
 
     m_client.open(
         [this] {
-            if (m_client.failed() && retryWithTrustedCertificate(m_account.host))
+            if (m_client.failed() && retryWithTrustedCertificate())
                 m_client.open([this] { connected(); }, m_failed);
             else
                 connected();
@@ -73,10 +71,9 @@ void SessionOpening::connected()
         m_done(Outcome::NoTls);
         return;
     }
-    HostSpec spec;
-    if (m_client.encrypted() && HostSpec::parse(m_account.host, &spec, nullptr) &&
-        spec.security == HostSpec::Security::PlainOrStls)
-        m_ui.tlsSpoken(spec.key());
+    const HostSpec &server = m_client.account().server;
+    if (m_client.encrypted() && server.security == HostSpec::Security::PlainOrStls)
+        m_ui.tlsSpoken(server.key());
     // A token whose SASL line is longer than servers take: said before anything is sent.
     if (!m_account.accessToken.isEmpty()) {
         const QByteArray response =
@@ -177,16 +174,15 @@ void SessionOpening::counted()
     m_done(Outcome::LoggedIn);
 }
 
-bool SessionOpening::retryWithTrustedCertificate(const QString &host)
+bool SessionOpening::retryWithTrustedCertificate()
 {
     const Pop3Error error = m_client.lastError();
     if (error.code != Pop3Error::Code::TlsFailed || error.peerCertificate.isNull())
         return false;
-    HostSpec spec;
-    QString syntaxError;
-    if (!HostSpec::parse(host, &spec, &syntaxError))
+    const HostSpec &server = m_client.account().server;
+    if (!m_client.account().hasServer())
         return false;
-    if (!m_ui.trustCertificate(spec.key(), error))
+    if (!m_ui.trustCertificate(server.key(), error))
         return false;
     m_trust.pinnedSha256 = error.peerCertificate.digest(QCryptographicHash::Sha256);
     m_client.setTrust(m_trust);

@@ -66,7 +66,7 @@ private:
     // What a login refused with an RFC 2449 "not now" code tells the user.
     QString notNowText(const QByteArray &code);
     void counted();
-    bool retryWithTrustedCertificate(const QString &host);
+    bool retryWithTrustedCertificate();
     void notConnected(const Steps &steps);
 
     Pop3Session &m_client;

@@ -54,16 +54,13 @@ struct Pop3Session::Private
     Pop3Session *q;
     Pop3Engine *engine = nullptr;
 
-    QString host;
-    QString port = QStringLiteral("110");
-    QString user;
+    MailAccount account;
+    QString setupError; // why the account given cannot be reached; empty when it can
     QString password;
     QByteArray accessToken;
-    QByteArray saslMechanism = "XOAUTH2";
     bool failed = false;
     int messageCount = 0;
 
-    TlsTrust trust;
     int timeoutMs = 60000;
     bool pipeliningAllowed = true;
     int readAheadWindow = 1024;
@@ -669,30 +666,32 @@ Pop3Session::~Pop3Session()
     delete d;
 }
 
-void Pop3Session::setServer(const QString &host, const QString &port)
+void Pop3Session::setAccount(const MailAccount &account)
 {
-    d->host = host;
-    d->port = port;
+    d->account = account;
+    d->setupError.clear();
+    // An account filled in by hand (its host text set, not parsed, or set again after it was
+    // parsed) is parsed here: the session never reaches a server other than the text names.
+    if (!d->account.hasServer() || !d->account.serverFromHost())
+        d->account.setHost(account.host, 110, &d->setupError);
 }
 
-QString Pop3Session::host() const
+const MailAccount &Pop3Session::account() const
 {
-    return d->host;
+    return d->account;
 }
 
-QString Pop3Session::port() const
+void Pop3Session::setServer(const QString &host, const QString &portField)
 {
-    return d->port;
+    d->setupError.clear();
+    if (d->account.setHost(host, 110, &d->setupError) && d->account.server.takesPortField() &&
+        !parsePortField(portField, &d->account.server.port, &d->setupError))
+        d->account.server = HostSpec();
 }
 
 void Pop3Session::setUser(const QString &user)
 {
-    d->user = user;
-}
-
-QString Pop3Session::user() const
-{
-    return d->user;
+    d->account.user = user;
 }
 
 void Pop3Session::setPassword(const QString &password)
@@ -703,7 +702,10 @@ void Pop3Session::setPassword(const QString &password)
 void Pop3Session::setAccessToken(const QByteArray &token, const QByteArray &mechanism)
 {
     d->accessToken = token;
-    d->saslMechanism = mechanism;
+    if (!mechanism.isEmpty())
+        d->account.saslMechanism = mechanism;
+    d->account.signIn =
+        token.isEmpty() ? MailAccount::SignIn::Password : MailAccount::SignIn::Token;
 }
 
 bool Pop3Session::hasAccessToken() const
@@ -739,28 +741,21 @@ void Pop3Session::open(const Done &done, const Failure &failed)
     d->messageCount = 0;
     d->error = Pop3Error();
 
-    HostSpec spec;
-    QString why;
-    if (!HostSpec::parse(d->host, &spec, &why)) {
+    if (!d->account.hasServer()) {
+        QString why = d->setupError;
+        if (why.isEmpty())
+            HostSpec::parse(d->account.host, nullptr, &why);
         d->failed = true;
         d->error = Pop3Error(Pop3Error::Code::HostSyntax, why);
         done();
         return;
     }
-    if (!spec.applyPortField(d->port)) {
-        d->failed = true;
-        d->error = Pop3Error(Pop3Error::Code::HostSyntax,
-                             QStringLiteral("Not a port number (1 to 65535): \"%1\"")
-                                 .arg(DisplayText::sanitized(d->port, 20)));
-        done();
-        return;
-    }
 
-    d->engine->setTrust(d->trust);
+    d->engine->setTrust(d->account.trust);
     d->engine->setTimeout(d->timeoutMs);
     d->engine->setPipeliningAllowed(d->pipeliningAllowed);
     d->engine->setPipelineWindow(std::max(2, d->readAheadWindow + 16));
-    d->engine->open(spec);
+    d->engine->open(d->account.server);
     // A failed connection is no failure of the call: failed() says it. A quit cutting the wait
     // short is.
     d->when([this] { return d->engine->state() == Pop3Engine::State::Ready; }, done,
@@ -787,9 +782,10 @@ void Pop3Session::login(const Then<bool> &done, const Failure &failed)
             throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not ready for login"));
         d->loginDone = d->loginOk = false;
         if (!d->accessToken.isEmpty())
-            d->engine->loginWithToken(d->user.toLocal8Bit(), d->saslMechanism, d->accessToken);
+            d->engine->loginWithToken(d->account.user.toLocal8Bit(), d->account.saslMechanism,
+                                      d->accessToken);
         else
-            d->engine->login(d->user.toLocal8Bit(), d->password.toLocal8Bit());
+            d->engine->login(d->account.user.toLocal8Bit(), d->password.toLocal8Bit());
         d->when([this] { return d->loginDone; },
                 [this, done] {
                     if (d->loginOk) {
@@ -1473,7 +1469,7 @@ Pop3Session::Fetched Pop3Session::takeFetched(quint64 ticket)
 
 void Pop3Session::setTrust(const TlsTrust &trust)
 {
-    d->trust = trust;
+    d->account.trust = trust;
 }
 
 void Pop3Session::setTimeout(int milliseconds)

@@ -60,18 +60,22 @@ public:
     explicit Pop3Session(QObject *parent = nullptr);
     ~Pop3Session() override;
 
-    // Before open. Texts as typed. host uses the HostSpec syntax; port is the default port for
-    // a host text that names none.
-    void setServer(const QString &host, const QString &port = QStringLiteral("110"));
-    QString host() const;
-    QString port() const;
-    void setUser(const QString &user);
-    QString user() const;
+    // Before open: the mailbox to reach and sign in to, its trust included. An account whose
+    // Host text did not parse (hasServer() false) makes open() fail with
+    // Pop3Error::Code::HostSyntax and the reason.
+    void setAccount(const MailAccount &account);
+    const MailAccount &account() const;
+    // The secret, apart from the account: the password, or instead a bearer token for SASL
+    // (the account's saslMechanism, XOAUTH2 or OAUTHBEARER; a mechanism given here replaces
+    // it). Never logged or shown.
     void setPassword(const QString &password);
-    // Instead of the password: a bearer token for SASL XOAUTH2 or OAUTHBEARER. A secret like
-    // the password: never logged or shown.
-    void setAccessToken(const QByteArray &token, const QByteArray &mechanism = "XOAUTH2");
+    void setAccessToken(const QByteArray &token, const QByteArray &mechanism = {});
     bool hasAccessToken() const;
+    // For a caller that holds a window's fields as typed: the Host text and the Port field
+    // (a number or "pop3"/"pop3s", for a host text that names no port), parsed here once; a
+    // bad port fails open() like a bad host. The user beside it.
+    void setServer(const QString &host, const QString &portField = QStringLiteral("110"));
+    void setUser(const QString &user);
 
     // Connects and reads the greeting; then CAPA, and STLS where offered (or TLS from the first
     // byte for pop3s://). Sets failed() when no connection with a success greeting came about.

@@ -8,6 +8,14 @@
 #include <QFile>
 #include <QFileInfo>
 
+MailAccount AccountData::mailbox() const
+{
+    MailAccount account;
+    account.setHost(host);
+    account.user = user;
+    return account;
+}
+
 namespace Accounts {
 
 QString accountKeyPath(const QString &name)

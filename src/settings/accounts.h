@@ -1,5 +1,6 @@
 #pragma once
 
+#include "account/mailaccount.h"
 #include "settings/store.h"
 
 #include <QByteArray>
@@ -13,6 +14,10 @@ struct AccountData
     QString host;
     QString user;
     QString password; // in clear in memory only; never logged or shown
+
+    // The stored Host and User as a mailbox, its Host text parsed (hasServer() false when it
+    // does not parse). Signs in with the password; trust and sign-in are the caller's.
+    MailAccount mailbox() const;
 };
 
 // Where passwords go when the desktop's secret store (the Secret Service) runs: the program

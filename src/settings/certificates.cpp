@@ -86,4 +86,14 @@ void setSpokeTls(const QString &hostKey)
         key.writeString(valueName(hostKey), QStringLiteral("1"));
 }
 
+void applyStoredTrust(MailAccount *account)
+{
+    if (!account->hasServer())
+        return;
+    const QString hostKey = account->server.key();
+    if (account->trust.pinnedSha256.isEmpty())
+        account->trust.pinnedSha256 = trustedFingerprint(hostKey);
+    account->trust.spokeTlsBefore = spokeTls(hostKey);
+}
+
 } // namespace Certificates

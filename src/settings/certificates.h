@@ -1,5 +1,7 @@
 #pragma once
 
+#include "account/mailaccount.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -26,5 +28,10 @@ inline const QString kTlsServersKey = QStringLiteral("\\Software\\Quell Mail\\TL
 bool spokeTls(const QString &hostKey);
 // Throws StoreError when it cannot be saved.
 void setSpokeTls(const QString &hostKey);
+
+// What the store holds for the account's server: the pin the user chose to trust (unless the
+// account brings one of its own) and whether the server spoke TLS before. Nothing for an account
+// whose Host text did not parse.
+void applyStoredTrust(MailAccount *account);
 
 } // namespace Certificates

@@ -1,4 +1,4 @@
-#include "pop3types.h"
+#include "account/mailaccount.h"
 
 #include "text/displaytext.h"
 
@@ -54,20 +54,36 @@ bool HostSpec::parsePort(const QString &text, quint16 *port)
     return true;
 }
 
-bool HostSpec::applyPortField(const QString &text)
+bool parsePortField(const QString &text, quint16 *port, QString *error)
 {
-    if (explicitPort || security != Security::PlainOrStls)
-        return true;
     const QString field = text.trimmed();
     if (field.compare(QLatin1String("pop3"), Qt::CaseInsensitive) == 0) {
-        port = 110;
+        *port = 110;
         return true;
     }
     if (field.compare(QLatin1String("pop3s"), Qt::CaseInsensitive) == 0) {
-        port = 995;
+        *port = 995;
         return true;
     }
-    return parsePort(field, &port);
+    if (HostSpec::parsePort(field, port))
+        return true;
+    if (error)
+        *error = QStringLiteral("Not a port number (1 to 65535): \"%1\"")
+                     .arg(DisplayText::sanitized(text, 20));
+    return false;
+}
+
+bool HostSpec::applyPortField(const QString &text)
+{
+    if (!takesPortField())
+        return true;
+    return parsePortField(text, &port, nullptr);
+}
+
+void HostSpec::applyDefaultPort(quint16 defaultPort)
+{
+    if (takesPortField())
+        port = defaultPort;
 }
 
 bool HostSpec::parse(const QString &text, HostSpec *out, QString *error)
@@ -165,4 +181,36 @@ QString HostSpec::key() const
     if (h.contains(QLatin1Char(':')))
         return QLatin1Char('[') + h + QStringLiteral("]:") + QString::number(port);
     return h + QLatin1Char(':') + QString::number(port);
+}
+
+bool MailAccount::setHost(const QString &hostText, quint16 defaultPort, QString *error)
+{
+    host = hostText;
+    server = HostSpec();
+    HostSpec parsed;
+    if (!HostSpec::parse(hostText, &parsed, error))
+        return false;
+    parsed.applyDefaultPort(defaultPort);
+    server = parsed;
+    return true;
+}
+
+bool MailAccount::serverFromHost() const
+{
+    HostSpec typed;
+    if (!HostSpec::parse(host, &typed, nullptr))
+        return false;
+    return typed.host == server.host && typed.security == server.security &&
+           typed.explicitPort == server.explicitPort &&
+           (!typed.explicitPort || typed.port == server.port);
+}
+
+bool MailAccount::fromText(const QString &hostText, const QString &user, MailAccount *out,
+                           QString *error)
+{
+    MailAccount account;
+    account.user = user;
+    const bool parsed = account.setHost(hostText, 110, error);
+    *out = account;
+    return parsed;
 }
