@@ -269,6 +269,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     // quellmail-cli (or the window) on it waits briefly, then says a run is in progress.
     RunGuard::Claim claim;
     std::function<void()> next;
+    // The run of one account whose token, if any, is in: false when it did not start.
+    std::function<bool(StoredAccount &)> startRun;
     next = [&] {
         while (index < targets.size()) {
             StoredAccount &target = targets[index++];
@@ -305,36 +307,43 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
                     exitCode = ExitCode::EndedEarly;
                 continue;
             }
-            // Refreshed right before the session: an access token lives about an hour.
-            if (const int refused = prepareToken(&target, err); refused != ExitCode::Ok) {
-                if (exitCode == ExitCode::Ok)
-                    exitCode = refused;
-                continue;
+            // Refreshed right before the session: an access token lives about an hour. The
+            // accounts go on from the refresh's answer.
+            if (target.usesToken()) {
+                prepareToken(&target, err, [&, t = &target](int refused) {
+                    if (refused != ExitCode::Ok && exitCode == ExitCode::Ok)
+                        exitCode = refused;
+                    if (refused != ExitCode::Ok || stopped || !startRun(*t))
+                        next();
+                });
+                return;
             }
-            // The provider's authserv-id: given, else stored with the account, else learned by
-            // this run and then stored, so later fields are judged against the first ones seen.
-            CleanOptions accountOptions = options;
-            accountOptions.authservId = parser.value(authserv).toUtf8();
-            const bool stored = !target.name.isEmpty();
-            if (stored)
-                accountOptions.judgedPath = Accounts::judgedFilePath(target.name);
-            storedId.clear();
-            if (accountOptions.authservId.isEmpty() && stored) {
-                try {
-                    storedId = AuthservId::stored(target.name);
-                } catch (const StoreError &) {
-                    storedId.clear();
-                }
-                accountOptions.authservId = storedId.toUtf8();
-            }
-            current = &target;
-            currentOptions = accountOptions;
-            if (!run.start(target.account, list, accountOptions))
-                continue;
-            return;
+            if (startRun(target))
+                return;
         }
         claim.release();
         finished(exitCode);
+    };
+    startRun = [&](StoredAccount &target) {
+        // The provider's authserv-id: given, else stored with the account, else learned by
+        // this run and then stored, so later fields are judged against the first ones seen.
+        CleanOptions accountOptions = options;
+        accountOptions.authservId = parser.value(authserv).toUtf8();
+        const bool stored = !target.name.isEmpty();
+        if (stored)
+            accountOptions.judgedPath = Accounts::judgedFilePath(target.name);
+        storedId.clear();
+        if (accountOptions.authservId.isEmpty() && stored) {
+            try {
+                storedId = AuthservId::stored(target.name);
+            } catch (const StoreError &) {
+                storedId.clear();
+            }
+            accountOptions.authservId = storedId.toUtf8();
+        }
+        current = &target;
+        currentOptions = accountOptions;
+        return run.start(target.account, list, accountOptions);
     };
     QObject::connect(&run, &CleanRun::runFinished, &run, [&](CleanRun::Result result) {
         StoredAccount &target = *current;

@@ -12,7 +12,6 @@
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
-#include <QEventLoop>
 
 const char loginHelp[] =
     "quellmail-cli login --account NAME [--provider ID] [--client-id ID]\n"
@@ -31,6 +30,34 @@ const char loginHelp[] =
     "  --client-secret SECRET  the secret that comes with that client where the provider\n"
     "                      gives one (Google's desktop clients; not a confidential value)\n"
     "  Ctrl-C stops waiting; nothing is stored then.\n";
+
+namespace {
+
+int signInFailed(const OAuthError &error, QTextStream &err)
+{
+    // The text can name an address from the settings: shown as untrusted text.
+    err << "quellmail-cli login: " << DisplayText::sanitized(error.text(), 1000) << '\n';
+    switch (error.code) {
+    case OAuthError::Code::Setup:
+        return ExitCode::Usage;
+    case OAuthError::Code::Network:
+    case OAuthError::Code::Timeout:
+    case OAuthError::Code::TryLater:
+        return ExitCode::ConnectFailed;
+    case OAuthError::Code::Cancelled:
+        return ExitCode::EndedEarly;
+    default:
+        return ExitCode::LoginRefused;
+    }
+}
+
+int storeFailed(const QString &message, QTextStream &err)
+{
+    err << "quellmail-cli login: " << DisplayText::sanitized(message, 1000) << '\n';
+    return ExitCode::Usage;
+}
+
+} // namespace
 
 int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
 {
@@ -106,14 +133,12 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
             }
         }
         const OAuthEndpoints endpoints = AccountSignIns::endpoints(signIn);
+        // The device grant, then the keyring, from the program's event loop.
         DeviceSignIn device(endpoints);
         StopSignal stop;
-        QEventLoop loop;
-        OAuthTokens tokens;
-        OAuthError error;
-        bool done = false;
-        QObject::connect(&device, &DeviceSignIn::codeReady, &loop,
-                         [&](const QUrl &address, const QString &code, int expires) {
+        QObject::connect(&stop, &StopSignal::stopRequested, &device, &DeviceSignIn::cancel);
+        QObject::connect(&device, &DeviceSignIn::codeReady, &device,
+                         [&out](const QUrl &address, const QString &code, int expires) {
                              out << "To sign in, open "
                                  << DisplayText::sanitized(address.toString(), 200)
                                  << "\nand enter the code " << DisplayText::sanitized(code, 40)
@@ -121,43 +146,33 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
                                  << " min; Ctrl-C stops)...\n";
                              out.flush();
                          });
-        QObject::connect(&device, &DeviceSignIn::finished, &loop, [&](const OAuthTokens &t) {
-            tokens = t;
-            done = true;
-            loop.quit();
+        return runToEnd([&](const std::function<void(int)> &ended) {
+            QObject::connect(
+                &device, &DeviceSignIn::failed, &device,
+                [&err, ended](const OAuthError &error) { ended(signInFailed(error, err)); });
+            QObject::connect(
+                &device, &DeviceSignIn::finished, &device, [&, ended](const OAuthTokens &tokens) {
+                    try {
+                        AccountSignIns::save(name, signIn);
+                    } catch (const StoreError &e) {
+                        ended(storeFailed(e.message, err));
+                        return;
+                    }
+                    TokenStore::save(
+                        name, tokens.refreshToken, MachineKeyText(), &device,
+                        [&out, &err, ended](TokenStore::Place where, const OAuthError &error) {
+                            if (error.isError()) {
+                                ended(storeFailed(error.text(), err));
+                                return;
+                            }
+                            out << "Signed in. The sign-in is kept in the "
+                                << TokenStore::placeName(where) << ".\n";
+                            ended(ExitCode::Ok);
+                        });
+                });
+            device.start();
         });
-        QObject::connect(&device, &DeviceSignIn::failed, &loop, [&](const OAuthError &e) {
-            error = e;
-            done = true;
-            loop.quit();
-        });
-        QObject::connect(&stop, &StopSignal::stopRequested, &device, &DeviceSignIn::cancel);
-        device.start();
-        if (!done)
-            loop.exec();
-        if (error.isError()) {
-            // The text can name an address from the settings: shown as untrusted text.
-            err << "quellmail-cli login: " << DisplayText::sanitized(error.text(), 1000) << '\n';
-            switch (error.code) {
-            case OAuthError::Code::Setup:
-                return ExitCode::Usage;
-            case OAuthError::Code::Network:
-            case OAuthError::Code::Timeout:
-            case OAuthError::Code::TryLater:
-                return ExitCode::ConnectFailed;
-            case OAuthError::Code::Cancelled:
-                return ExitCode::EndedEarly;
-            default:
-                return ExitCode::LoginRefused;
-            }
-        }
-        AccountSignIns::save(name, signIn);
-        const TokenStore::Place where =
-            TokenStore::save(name, tokens.refreshToken, MachineKeyText());
-        out << "Signed in. The sign-in is kept in the " << TokenStore::placeName(where) << ".\n";
     } catch (const StoreError &e) {
-        err << "quellmail-cli login: " << DisplayText::sanitized(e.message, 1000) << '\n';
-        return ExitCode::Usage;
+        return storeFailed(e.message, err);
     }
-    return ExitCode::Ok;
 }

@@ -46,22 +46,15 @@ StoredAccount load(const QString &name, const QString &key)
 
 } // namespace
 
-int prepareToken(StoredAccount *account, QTextStream &err)
+namespace {
+
+int tokenRefused(const StoredAccount &account, const OAuthError &error, QTextStream &err)
 {
-    if (!account->usesToken())
-        return ExitCode::Ok;
-    SessionToken token;
-    OAuthError error;
-    if (prepareTokenSession(account->name, MachineKeyText(), &token, &error)) {
-        account->account.accessToken = token.accessToken;
-        account->account.saslMechanism = token.mechanism;
-        return ExitCode::Ok;
-    }
     // The text can name an address from the settings: shown as untrusted text.
     err << "  " << DisplayText::sanitized(error.text(), 1000) << '\n';
     switch (error.code) {
     case OAuthError::Code::SignInAgain:
-        err << "  Run: quellmail-cli login --account " << DisplayText::sanitized(account->name, 100)
+        err << "  Run: quellmail-cli login --account " << DisplayText::sanitized(account.name, 100)
             << '\n';
         return ExitCode::LoginRefused;
     case OAuthError::Code::Network:
@@ -75,6 +68,33 @@ int prepareToken(StoredAccount *account, QTextStream &err)
     default:
         return ExitCode::LoginRefused;
     }
+}
+
+} // namespace
+
+void prepareToken(StoredAccount *account, QTextStream &err, const std::function<void(int)> &done)
+{
+    if (!account->usesToken()) {
+        done(ExitCode::Ok);
+        return;
+    }
+    TokenRefresh::join(account->name, MachineKeyText(), nullptr,
+                       [account, &err, done](const SessionToken &token, const OAuthError &error) {
+                           if (error.isError()) {
+                               done(tokenRefused(*account, error, err));
+                               return;
+                           }
+                           account->account.accessToken = token.accessToken;
+                           account->account.saslMechanism = token.mechanism;
+                           done(ExitCode::Ok);
+                       });
+}
+
+int prepareToken(StoredAccount *account, QTextStream &err)
+{
+    return runToEnd([account, &err](const std::function<void(int)> &ended) {
+        prepareToken(account, err, ended);
+    });
 }
 
 void rememberSpokeTls(const QString &hostKey)

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTextStream>
 
+#include <functional>
+
 // What the CLI takes from the program's settings store (the same file the window uses):
 // stored accounts with their passwords deciphered under this machine's key, the trusted
 // certificate pins, and the work directory's spammer list.
@@ -37,9 +39,13 @@ bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString
 // The exit code for a chosenAccount() that failed: ExitCode::SecretsUnreadable when the
 // Secret Service holding the password could not be read, else ExitCode::Usage.
 int chosenAccountFailure(const StoredAccount &account);
-// Fills in a fresh access token for an account that signs in with OAuth2. On failure writes
-// the reason (and, for a refused refresh, the login command to run) to err and returns the
-// exit code; returns ExitCode::Ok otherwise.
+// Fills in a fresh access token for an account that signs in with OAuth2 (TokenRefresh): done
+// gets ExitCode::Ok, or on failure, with the reason (and, for a refused refresh, the login
+// command to run) written to err, the exit code. From the event loop for a token account; at
+// once, inside the call, for any other.
+void prepareToken(StoredAccount *account, QTextStream &err, const std::function<void(int)> &done);
+// The same, run from the program's event loop (runToEnd) until the refresh has ended: for a
+// command before it starts its own runToEnd, never from inside one.
 int prepareToken(StoredAccount *account, QTextStream &err);
 // Remembers that the host spoke TLS after STLS (TlsTrust::spokeTlsBefore), for every command
 // that reached it so: a later session without STLS is then refused. A store that cannot be

@@ -412,21 +412,32 @@ void AccountSettingsDialog::testConnection()
         if (!m_tokens.accessToken.isEmpty()) {
             input.accessToken = m_tokens.accessToken;
         } else if (Accounts::accountExists(accountName())) {
-            SessionToken token;
-            OAuthError error;
-            if (prepareTokenSession(accountName(), m_keyText, &token, &error))
-                input.accessToken = token.accessToken;
-            else
-                problem = error.text();
+            // The stored sign-in's token first (joining a refresh a run may have started); the
+            // check goes on from its answer.
+            m_testButton->setEnabled(false);
+            m_checkOutput->setPlainText(QStringLiteral("Checking…"));
+            const QString hostKey = spec.host.isEmpty() ? QString() : spec.key();
+            TokenRefresh::join(
+                accountName(), m_keyText, this,
+                [this, input, hostKey](const SessionToken &token, const OAuthError &error) mutable {
+                    input.accessToken = token.accessToken;
+                    startCheck(input, hostKey, error.isError() ? error.text() : QString());
+                });
+            return;
         }
     } else {
         input.password = m_passwordEdit->text().toLocal8Bit();
     }
     m_testButton->setEnabled(false);
     m_checkOutput->setPlainText(QStringLiteral("Checking…"));
+    startCheck(input, spec.host.isEmpty() ? QString() : spec.key(), problem);
+}
+
+void AccountSettingsDialog::startCheck(const ConnectionCheck::Input &input, const QString &hostKey,
+                                       const QString &problem)
+{
     // The check runs from the event loop; closing the dialog ends it (a child of the dialog).
     auto *check = new ConnectionCheck(this);
-    const QString hostKey = spec.host.isEmpty() ? QString() : spec.key();
     connect(check, &ConnectionCheck::finished, this,
             [this, check, hostKey, problem](const QList<ConnectionCheck::Step> &steps) {
                 check->deleteLater();
@@ -491,7 +502,7 @@ void AccountSettingsDialog::save()
         if (token && p && !p->clientIdValue.isEmpty())
             Providers::setClient(*p, m_clientIdEdit->text(), m_clientSecretEdit->text());
         if (token && !m_tokens.refreshToken.isEmpty())
-            TokenStore::save(name, m_tokens.refreshToken, m_keyText);
+            TokenStore::saveNow(name, m_tokens.refreshToken, m_keyText);
         if (!token)
             TokenStore::remove(name);
     } catch (const StoreError &e) {

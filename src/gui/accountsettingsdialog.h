@@ -2,6 +2,7 @@
 
 #include "oauth/oauthtypes.h"
 #include "oauth/providers.h"
+#include "pop3/connectioncheck.h"
 
 #include <QDialog>
 
@@ -50,6 +51,9 @@ private:
     void methodChanged();
     void signIn();
     void testConnection();
+    // The check over input once its token, if any, is in; problem: why the login is not tried.
+    void startCheck(const ConnectionCheck::Input &input, const QString &hostKey,
+                    const QString &problem);
     void save();
     SignInMethod method() const;
     const ProviderPreset *preset() const;

@@ -10,7 +10,7 @@ bool SecretServicePasswords::keep(const QString &account, const QByteArray &pass
         return false;
     }
     // A write that lands after its wait gave up stays only if the settings name the keyring.
-    return SecretKeeping::write(kService, account, password, why, [account] {
+    return SecretKeeping::writeNow(kService, account, password, why, [account] {
         try {
             return Accounts::passwordPlace(account) == Accounts::PasswordPlace::SecretService;
         } catch (const StoreError &) {
@@ -26,7 +26,7 @@ PasswordKeeper::Found SecretServicePasswords::fetch(const QString &account, QByt
         *why = QStringLiteral("turned off");
         return Found::Unreadable;
     }
-    const SecretStore::Result r = SecretKeeping::read(kService, account);
+    const SecretStore::Result r = SecretKeeping::readNow(kService, account);
     if (r.ok()) {
         *password = r.data;
         return Found::Yes;
@@ -37,7 +37,7 @@ PasswordKeeper::Found SecretServicePasswords::fetch(const QString &account, QByt
 
 bool SecretServicePasswords::forget(const QString &account)
 {
-    return TokenStore::secretServiceEnabled() && SecretKeeping::remove(kService, account);
+    return TokenStore::secretServiceEnabled() && SecretKeeping::removeNow(kService, account);
 }
 
 namespace PasswordKeeping {

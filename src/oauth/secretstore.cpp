@@ -139,8 +139,11 @@ void SecretStore::jobFinished(SecretJob *job)
     m_pending.erase(it);
     const Result r = resultOf(job);
     job->deleteLater();
-    if (!p.timedOut) {
-        if (p.done && !(p.hasContext && !p.context))
+    // A caller gone before the answer did not take it: a write it started is undone by late
+    // as after a time-out, unless the settings name the keyring by then.
+    const bool taken = !p.timedOut && !(p.hasContext && !p.context);
+    if (taken) {
+        if (p.done)
             p.done(r);
     } else if (p.late) {
         p.late(r);
@@ -171,26 +174,60 @@ namespace SecretKeeping {
 
 using Kind = SecretJob::Kind;
 
-bool write(const QString &service, const QString &key, const QByteArray &secret, QString *why,
-           const std::function<bool()> &keyringIsThePlace)
+namespace {
+
+SecretStore::Callback undoLateWrite(const QString &service, const QString &key,
+                                    const std::function<bool()> &keyringIsThePlace)
+{
+    return [service, key, keyringIsThePlace](const SecretStore::Result &late) {
+        if (late.ok() && !(keyringIsThePlace && keyringIsThePlace()))
+            removeLater(service, key);
+    };
+}
+
+} // namespace
+
+void write(const QString &service, const QString &key, const QByteArray &secret,
+           const std::function<bool()> &keyringIsThePlace, QObject *context,
+           const std::function<void(bool ok, const QString &why)> &done)
+{
+    SecretStore::instance().start(
+        Kind::Write, service, key, secret, context,
+        [done](const SecretStore::Result &r) { done(r.ok(), r.why); },
+        undoLateWrite(service, key, keyringIsThePlace));
+}
+
+void read(const QString &service, const QString &key, QObject *context,
+          const SecretStore::Callback &done)
+{
+    SecretStore::instance().start(Kind::Read, service, key, {}, context, done);
+}
+
+void remove(const QString &service, const QString &key, QObject *context,
+            const std::function<void(bool ok)> &done)
+{
+    SecretStore::instance().start(Kind::Delete, service, key, {}, context,
+                                  [done](const SecretStore::Result &r) {
+                                      done(r.ok() || r.outcome == SecretJob::Outcome::NotFound);
+                                  });
+}
+
+bool writeNow(const QString &service, const QString &key, const QByteArray &secret, QString *why,
+              const std::function<bool()> &keyringIsThePlace)
 {
     const SecretStore::Result r = SecretStore::instance().wait(
-        Kind::Write, service, key, secret,
-        [service, key, keyringIsThePlace](const SecretStore::Result &late) {
-            if (late.ok() && !(keyringIsThePlace && keyringIsThePlace()))
-                removeLater(service, key);
-        });
+        Kind::Write, service, key, secret, undoLateWrite(service, key, keyringIsThePlace));
     if (!r.ok() && why)
         *why = r.why;
     return r.ok();
 }
 
-SecretStore::Result read(const QString &service, const QString &key)
+SecretStore::Result readNow(const QString &service, const QString &key)
 {
     return SecretStore::instance().wait(Kind::Read, service, key, {});
 }
 
-bool remove(const QString &service, const QString &key)
+bool removeNow(const QString &service, const QString &key)
 {
     const SecretStore::Result r = SecretStore::instance().wait(Kind::Delete, service, key, {});
     return r.ok() || r.outcome == SecretJob::Outcome::NotFound;

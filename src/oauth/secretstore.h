@@ -69,8 +69,8 @@ public:
 
     // Starts a job. done follows exactly once, later (never inside this call): with the job's
     // result, or with Outcome::TimedOut. After a time-out the job's own result goes to late,
-    // when given. context: done is dropped once it is destroyed; late is not (it keeps the
-    // stores consistent, so it must capture values only).
+    // when given. context: done is dropped once it is destroyed, and the result goes to late
+    // instead; late always runs (it keeps the stores consistent, so it captures values only).
     void start(SecretJob::Kind kind, const QString &service, const QString &key,
                const QByteArray &data, QObject *context, Callback done, Callback late = {});
     // start(), waiting for done (a caller that cannot yet take the answer later). The job is
@@ -108,17 +108,28 @@ private:
     int m_timeoutMs = kDefaultTimeoutMs;
 };
 
-// The calls the stores of secrets make, each waiting for its answer (their callers take the
-// answer at once). The jobs are SecretStore's: a late answer never meets a wait that is gone.
+// The calls the stores of secrets make. The jobs are SecretStore's: a late answer never meets a
+// caller that is gone. The asynchronous calls answer through `done` from the event loop, never
+// inside the call, and drop it once `context` is destroyed; the waiting ones are for callers
+// that take the answer at once (the settings layer's PasswordKeeper, the account dialog's save).
 namespace SecretKeeping {
 
 // keyringIsThePlace: asked when a write that timed out lands after all; unless it says the
 // keyring is where the secret is kept by then, the late copy is removed again.
-bool write(const QString &service, const QString &key, const QByteArray &secret, QString *why,
-           const std::function<bool()> &keyringIsThePlace);
-SecretStore::Result read(const QString &service, const QString &key);
-// True when the entry is gone afterwards, also when there was none.
-bool remove(const QString &service, const QString &key);
+void write(const QString &service, const QString &key, const QByteArray &secret,
+           const std::function<bool()> &keyringIsThePlace, QObject *context,
+           const std::function<void(bool ok, const QString &why)> &done);
+void read(const QString &service, const QString &key, QObject *context,
+          const SecretStore::Callback &done);
+// ok: the entry is gone afterwards, also when there was none.
+void remove(const QString &service, const QString &key, QObject *context,
+            const std::function<void(bool ok)> &done);
+
+// The same, waiting for the answer.
+bool writeNow(const QString &service, const QString &key, const QByteArray &secret, QString *why,
+              const std::function<bool()> &keyringIsThePlace);
+SecretStore::Result readNow(const QString &service, const QString &key);
+bool removeNow(const QString &service, const QString &key);
 // Removes the entry when the store answers, not waiting: where the keyring is not the place
 // the settings name, a copy might still be there (a late write from an earlier run).
 void removeLater(const QString &service, const QString &key);

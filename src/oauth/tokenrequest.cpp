@@ -2,13 +2,14 @@
 #include "text/displaytext.h"
 
 #include <QDateTime>
-#include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QTimer>
+
+#include <memory>
 
 namespace {
 
@@ -244,19 +245,21 @@ OAuthTokens TokenRequest::readTokens(int httpStatus, const QJsonObject &answer, 
     return t;
 }
 
-OAuthTokens refreshTokens(const OAuthEndpoints &endpoints, const QByteArray &refreshToken,
-                          OAuthError *error, int timeoutMs)
+void refreshTokens(TokenRequest *request, const OAuthEndpoints &endpoints,
+                   const QByteArray &refreshToken,
+                   const std::function<void(const OAuthTokens &, const OAuthError &)> &done)
 {
-    *error = {};
+    OAuthError refused;
     const QString problem = endpoints.problem();
-    if (!problem.isEmpty()) {
-        *error = fail(OAuthError::Code::Setup, problem);
-        return {};
-    }
-    if (refreshToken.isEmpty()) {
-        *error = fail(OAuthError::Code::SignInAgain,
-                      QStringLiteral("This account has not been signed in yet: sign in."));
-        return {};
+    if (!problem.isEmpty())
+        refused = fail(OAuthError::Code::Setup, problem);
+    else if (refreshToken.isEmpty())
+        refused = fail(OAuthError::Code::SignInAgain,
+                       QStringLiteral("This account has not been signed in yet: sign in."));
+    if (refused.isError()) {
+        QMetaObject::invokeMethod(
+            request, [done, refused] { done({}, refused); }, Qt::QueuedConnection);
+        return;
     }
     QList<QPair<QString, QString>> form{
         {QStringLiteral("grant_type"), QStringLiteral("refresh_token")},
@@ -266,19 +269,17 @@ OAuthTokens refreshTokens(const OAuthEndpoints &endpoints, const QByteArray &ref
         form.append({QStringLiteral("client_secret"), endpoints.clientSecret});
     if (!endpoints.scope.isEmpty())
         form.append({QStringLiteral("scope"), endpoints.scope});
-    TokenRequest request;
-    request.setTimeout(timeoutMs);
-    QEventLoop loop;
-    OAuthTokens tokens;
-    QObject::connect(&request, &TokenRequest::finished, &loop,
-                     [&](int status, const QJsonObject &answer, const OAuthError &e) {
-                         if (e.isError())
-                             *error = e;
-                         else
-                             tokens = TokenRequest::readTokens(status, answer, true, error);
-                         loop.quit();
-                     });
-    request.post(endpoints.tokenUrl, form);
-    loop.exec();
-    return tokens;
+    // One answer per refresh: a request used again for another post answers that one only.
+    auto once = std::make_shared<QMetaObject::Connection>();
+    *once =
+        QObject::connect(request, &TokenRequest::finished, request,
+                         [done, once](int status, const QJsonObject &answer, const OAuthError &e) {
+                             QObject::disconnect(*once);
+                             OAuthError error = e;
+                             OAuthTokens tokens;
+                             if (!e.isError())
+                                 tokens = TokenRequest::readTokens(status, answer, true, &error);
+                             done(tokens, error);
+                         });
+    request->post(endpoints.tokenUrl, form);
 }

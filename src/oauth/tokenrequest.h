@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPair>
 
+#include <functional>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -55,8 +57,9 @@ private:
     int m_timeoutMs = kDefaultTimeoutMs;
 };
 
-// Refreshes an access token (RFC 6749 section 6), waiting in a nested event loop (the way the
-// POP3 client waits), so it can run right before a session. A refused refresh token gives
-// OAuthError::Code::SignInAgain.
-OAuthTokens refreshTokens(const OAuthEndpoints &endpoints, const QByteArray &refreshToken,
-                          OAuthError *error, int timeoutMs = TokenRequest::kDefaultTimeoutMs);
+// Refreshes an access token (RFC 6749 section 6) over request: done(tokens, error) once, from
+// the event loop (never inside the call, also for endpoints that cannot be used), unless the
+// request is destroyed first. A refused refresh token gives OAuthError::Code::SignInAgain.
+void refreshTokens(TokenRequest *request, const OAuthEndpoints &endpoints,
+                   const QByteArray &refreshToken,
+                   const std::function<void(const OAuthTokens &, const OAuthError &)> &done);

@@ -8,6 +8,8 @@
 #include "settings/passwordtext.h"
 #include "settings/store.h"
 
+#include <QObject>
+
 namespace TokenStore {
 
 namespace {
@@ -25,14 +27,14 @@ bool keyringIsThePlace(const QString &account)
 
 bool writeSecret(const QString &account, const QByteArray &token, QString *why)
 {
-    return SecretKeeping::write(kService, account, token, why,
-                                [account] { return keyringIsThePlace(account); });
+    return SecretKeeping::writeNow(kService, account, token, why,
+                                   [account] { return keyringIsThePlace(account); });
 }
 
 // True when the entry is gone afterwards, also when there was none.
 bool deleteSecret(const QString &account)
 {
-    return SecretKeeping::remove(kService, account);
+    return SecretKeeping::removeNow(kService, account);
 }
 
 RegistryKey openAccount(const QString &account, bool create)
@@ -85,12 +87,14 @@ bool secretServiceAvailable(QString *why)
     return true;
 }
 
-Place save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText)
+namespace {
+
+// The settings' half of a save, once the keyring said whether it took the token.
+Place recordSave(const QString &accountName, const QByteArray &refreshToken, const QString &keyText,
+                 Place before, bool inKeyring)
 {
     RegistryKey key = openAccount(accountName, true);
-    const Place before = place(accountName);
-    QString why;
-    if (g_enabled && writeSecret(accountName, refreshToken, &why)) {
+    if (inKeyring) {
         key.writeStrings({{kStoreValue, placeName(Place::SecretService)}, {kTokenValue, {}}});
         key.deleteValue(kTokenValue);
         return Place::SecretService;
@@ -101,6 +105,93 @@ Place save(const QString &accountName, const QByteArray &refreshToken, const QSt
     if (before == Place::SecretService)
         SecretKeeping::removeLater(kService, accountName);
     return Place::Settings;
+}
+
+OAuthError storeError(const QString &message)
+{
+    OAuthError e;
+    e.code = OAuthError::Code::Store;
+    e.message = message;
+    return e;
+}
+
+OAuthError readError(const SecretStore::Result &r)
+{
+    OAuthError error;
+    error.code = r.outcome == SecretJob::Outcome::NotFound ? OAuthError::Code::SignInAgain
+                                                           : OAuthError::Code::Store;
+    error.message = error.code == OAuthError::Code::SignInAgain
+                        ? QStringLiteral("The desktop's secret store holds no sign-in for this "
+                                         "account: sign in again.")
+                        : QStringLiteral("The desktop's secret store (Secret Service) could not "
+                                         "be read; is the keyring unlocked?");
+    error.serverText = DisplayText::sanitized(r.why);
+    return error;
+}
+
+// Where an answer that is known at once still goes through the event loop.
+QObject *queueOn(QObject *context)
+{
+    return context ? context : &SecretStore::instance();
+}
+
+QByteArray settingsToken(const QString &accountName, const QString &keyText)
+{
+    RegistryKey key = openAccount(accountName, false);
+    return decryptPasswordBytes(key.readString(kTokenValue), keyText.toLatin1());
+}
+
+} // namespace
+
+Place saveNow(const QString &accountName, const QByteArray &refreshToken, const QString &keyText)
+{
+    openAccount(accountName, true);
+    const Place before = place(accountName);
+    QString why;
+    const bool inKeyring = g_enabled && writeSecret(accountName, refreshToken, &why);
+    return recordSave(accountName, refreshToken, keyText, before, inKeyring);
+}
+
+void save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText,
+          QObject *context, const std::function<void(Place, const OAuthError &)> &done)
+{
+    const bool existed = Accounts::accountExists(accountName);
+    const auto finish = [accountName, refreshToken, keyText, done, existed](Place before,
+                                                                            bool inKeyring) {
+        // Deleted while the keyring answered (Delete account, Uninstall): nothing is written
+        // for it, and the keyring's copy goes again.
+        if (existed && !Accounts::accountExists(accountName)) {
+            if (inKeyring)
+                SecretKeeping::removeLater(kService, accountName);
+            done(Place::None, storeError(QStringLiteral("The account was deleted meanwhile: its "
+                                                        "sign-in is not kept.")));
+            return;
+        }
+        try {
+            done(recordSave(accountName, refreshToken, keyText, before, inKeyring), {});
+        } catch (const StoreError &e) {
+            done(Place::None, storeError(e.message));
+        }
+    };
+    Place before = Place::None;
+    try {
+        openAccount(accountName, true);
+        before = place(accountName);
+    } catch (const StoreError &e) {
+        const OAuthError error = storeError(e.message);
+        QMetaObject::invokeMethod(
+            queueOn(context), [done, error] { done(Place::None, error); }, Qt::QueuedConnection);
+        return;
+    }
+    if (!g_enabled) {
+        QMetaObject::invokeMethod(
+            queueOn(context), [finish, before] { finish(before, false); }, Qt::QueuedConnection);
+        return;
+    }
+    SecretKeeping::write(
+        kService, accountName, refreshToken,
+        [accountName] { return keyringIsThePlace(accountName); }, context,
+        [finish, before](bool ok, const QString &) { finish(before, ok); });
 }
 
 Place place(const QString &accountName)
@@ -116,28 +207,46 @@ Place place(const QString &accountName)
     return Place::None;
 }
 
-QByteArray load(const QString &accountName, const QString &keyText, OAuthError *error)
+QByteArray loadNow(const QString &accountName, const QString &keyText, OAuthError *error)
 {
     *error = {};
     const Place where = place(accountName);
-    if (where == Place::Settings) {
-        RegistryKey key = openAccount(accountName, false);
-        return decryptPasswordBytes(key.readString(kTokenValue), keyText.toLatin1());
-    }
+    if (where == Place::Settings)
+        return settingsToken(accountName, keyText);
     if (where != Place::SecretService)
         return {};
-    const SecretStore::Result r = SecretKeeping::read(kService, accountName);
+    const SecretStore::Result r = SecretKeeping::readNow(kService, accountName);
     if (r.ok())
         return r.data;
-    error->code = r.outcome == SecretJob::Outcome::NotFound ? OAuthError::Code::SignInAgain
-                                                            : OAuthError::Code::Store;
-    error->message = error->code == OAuthError::Code::SignInAgain
-                         ? QStringLiteral("The desktop's secret store holds no sign-in for this "
-                                          "account: sign in again.")
-                         : QStringLiteral("The desktop's secret store (Secret Service) could not "
-                                          "be read; is the keyring unlocked?");
-    error->serverText = DisplayText::sanitized(r.why);
+    *error = readError(r);
     return {};
+}
+
+void load(const QString &accountName, const QString &keyText, QObject *context,
+          const std::function<void(const QByteArray &, const OAuthError &)> &done)
+{
+    Place where = Place::None;
+    QByteArray token;
+    OAuthError error;
+    try {
+        where = place(accountName);
+        if (where == Place::Settings)
+            token = settingsToken(accountName, keyText);
+    } catch (const StoreError &e) {
+        error = storeError(e.message);
+        where = Place::None;
+    }
+    if (where != Place::SecretService) {
+        QMetaObject::invokeMethod(
+            queueOn(context), [done, token, error] { done(token, error); }, Qt::QueuedConnection);
+        return;
+    }
+    SecretKeeping::read(kService, accountName, context, [done](const SecretStore::Result &r) {
+        if (r.ok())
+            done(r.data, {});
+        else
+            done({}, readError(r));
+    });
 }
 
 void remove(const QString &accountName)

@@ -5,6 +5,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 // Where an account's refresh token is kept.
 //
 // First choice: the desktop's secret store through the Secret Service (QtKeychain; service
@@ -27,11 +31,21 @@ enum class Place
 };
 QString placeName(Place place); // "Secret Service", "settings (enciphered)"
 
-// Keeps the token; returns where it went. Throws StoreError when it could go nowhere.
-Place save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText);
-// The stored token, empty when none is stored. A Secret Service that held it and no longer
-// answers is an error (Code::Store), not an empty token.
-QByteArray load(const QString &accountName, const QString &keyText, OAuthError *error);
+// Keeps the token, then says where it went: done(place, error) from the event loop, never
+// inside the call, dropped once context is destroyed (a keyring copy written meanwhile is then
+// undone unless the settings name the keyring). error is set, place None, when it could go
+// nowhere.
+void save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText,
+          QObject *context, const std::function<void(Place, const OAuthError &)> &done);
+// The stored token: done(token, error), token empty when none is stored. A Secret Service that
+// held it and no longer answers is an error (Code::Store), not an empty token. Called from the
+// event loop, never inside the call, and dropped once context is destroyed.
+void load(const QString &accountName, const QString &keyText, QObject *context,
+          const std::function<void(const QByteArray &, const OAuthError &)> &done);
+// The same, waiting for the keyring's answer: for the account dialog's save, which takes the
+// answer at once. Throws StoreError when the token could go nowhere.
+Place saveNow(const QString &accountName, const QByteArray &refreshToken, const QString &keyText);
+QByteArray loadNow(const QString &accountName, const QString &keyText, OAuthError *error);
 Place place(const QString &accountName);
 // Forgets the token in both places (the keyring also when the settings do not name it); a
 // missing one is no error.

@@ -148,7 +148,7 @@ void TestCliSignIn::deviceLogin()
     QCOMPARE(cli.finish(), exitCode);
     m_store->reopenFromDisk();
     OAuthError error;
-    const QByteArray stored = TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error);
+    const QByteArray stored = TokenStore::loadNow(QStringLiteral("Mail"), MachineKeyText(), &error);
     if (approve) {
         QVERIFY2(cli.out.contains("Signed in. The sign-in is kept in the settings (enciphered)."),
                  cli.out);
@@ -214,7 +214,7 @@ void TestCliSignIn::loginSetsTheClientId()
     QCOMPARE(s.clientSecret, QString("s3"));
     OAuthError error;
     QCOMPARE(
-        QString::fromLatin1(TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error)),
+        QString::fromLatin1(TokenStore::loadNow(QStringLiteral("Mail"), MachineKeyText(), &error)),
         m_auth.lastRefreshToken());
 }
 
@@ -224,7 +224,7 @@ void TestCliSignIn::providerFailingMeansTryLater()
 {
     saveTokenAccount(QStringLiteral("Mail"));
     TokenStore::setSecretServiceEnabled(false);
-    TokenStore::save(QStringLiteral("Mail"), "rt.stored", MachineKeyText());
+    TokenStore::saveNow(QStringLiteral("Mail"), "rt.stored", MachineKeyText());
     TokenStore::setSecretServiceEnabled(true);
     m_auth.setTokenOverride("<html>Service Unavailable</html>", 503);
     Cli cli;
@@ -236,7 +236,7 @@ void TestCliSignIn::providerFailingMeansTryLater()
     QVERIFY(!cli.err.contains("sign in again"));
     m_store->reopenFromDisk();
     OAuthError error;
-    QCOMPARE(TokenStore::load(QStringLiteral("Mail"), MachineKeyText(), &error),
+    QCOMPARE(TokenStore::loadNow(QStringLiteral("Mail"), MachineKeyText(), &error),
              QByteArray("rt.stored"));
 }
 
@@ -466,7 +466,7 @@ void TestCliSignIn::signInAddressErrorIsMadeSafe()
     s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
     AccountSignIns::save(QStringLiteral("Mail"), s);
     TokenStore::setSecretServiceEnabled(false);
-    TokenStore::save(QStringLiteral("Mail"), "refresh", MachineKeyText());
+    TokenStore::saveNow(QStringLiteral("Mail"), "refresh", MachineKeyText());
     TokenStore::setSecretServiceEnabled(true);
     Cli cli;
     cli.start(m_store->configHome(), args);

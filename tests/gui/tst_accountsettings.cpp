@@ -250,7 +250,7 @@ void TestAccountSettings::signInSaveAndTest()
     QCOMPARE(s.method, SignInMethod::OAuth2);
     QCOMPARE(s.tokenUrl, auth.tokenUrl().toString());
     OAuthError e;
-    QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", kKey, &e)), auth.lastRefreshToken());
+    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &e)), auth.lastRefreshToken());
 
     // Opened again, the form shows the stored sign-in.
     AccountSettingsDialog again(kKey, nullptr);
@@ -274,7 +274,7 @@ void TestAccountSettings::otherProviderKeptOnSave()
     byHand.clientId = "cid";
     byHand.mechanism = "OAUTHBEARER";
     AccountSignIns::save("Mail", byHand);
-    TokenStore::save("Mail", "rt.kept", kKey);
+    TokenStore::saveNow("Mail", "rt.kept", kKey);
 
     {
         AccountSettingsDialog dialog(kKey, nullptr);

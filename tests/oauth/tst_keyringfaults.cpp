@@ -10,6 +10,8 @@
 
 #include <QTest>
 
+#include <memory>
+
 namespace {
 const QString kKey = QStringLiteral("0A1B2C3D");
 const QString kEntry = QStringLiteral("Quellmail/Work");
@@ -26,6 +28,8 @@ private slots:
     void lateRead();
     void removalLooksInBothStores();
     void answerAfterCallerIsGone();
+    void answersComeLater_data();
+    void answersComeLater();
 };
 
 void TestKeyringFaults::init()
@@ -51,7 +55,7 @@ void TestKeyringFaults::lateWrite()
     SecretStore::instance().setTimeout(kShortTimeoutMs);
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     ring.hold = true;
-    QCOMPARE(TokenStore::save("Work", "rt.late", kKey), TokenStore::Place::Settings);
+    QCOMPARE(TokenStore::saveNow("Work", "rt.late", kKey), TokenStore::Place::Settings);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
     QCOMPARE(SecretStore::instance().pendingJobs(), 1);
     QVERIFY(ring.entries.isEmpty());
@@ -67,7 +71,7 @@ void TestKeyringFaults::lateWrite()
     QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
     QCOMPARE(ring.entries.contains(kEntry), keyringNamedMeanwhile);
     OAuthError error;
-    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray("rt.late"));
+    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.late"));
     QVERIFY2(!error.isError(), qPrintable(error.text()));
 }
 
@@ -79,19 +83,19 @@ void TestKeyringFaults::lateRead()
     FakeKeyring ring;
     SecretStore::instance().setTimeout(kShortTimeoutMs);
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
-    QCOMPARE(TokenStore::save("Work", "rt.kept", kKey), TokenStore::Place::SecretService);
+    QCOMPARE(TokenStore::saveNow("Work", "rt.kept", kKey), TokenStore::Place::SecretService);
     QCOMPARE(ring.entries.value(kEntry), QByteArray("rt.kept"));
 
     ring.hold = true;
     OAuthError error;
-    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray());
+    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray());
     QCOMPARE(error.code, OAuthError::Code::Store);
     QVERIFY(error.text().contains("did not answer"));
     ring.hold = false;
     ring.release();
     QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::SecretService);
-    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray("rt.kept"));
+    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.kept"));
     QVERIFY(!error.isError());
 }
 
@@ -103,7 +107,7 @@ void TestKeyringFaults::removalLooksInBothStores()
     FakeKeyring ring;
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     TokenStore::setSecretServiceEnabled(false);
-    QCOMPARE(TokenStore::save("Work", "rt.settings", kKey), TokenStore::Place::Settings);
+    QCOMPARE(TokenStore::saveNow("Work", "rt.settings", kKey), TokenStore::Place::Settings);
     TokenStore::setSecretServiceEnabled(true);
 
     ring.entries.insert(kEntry, "rt.stale");
@@ -146,6 +150,84 @@ void TestKeyringFaults::answerAfterCallerIsGone()
     inside = false;
     QTRY_COMPARE(calls, 1);
     QVERIFY(!answeredInside);
+}
+
+void TestKeyringFaults::answersComeLater_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("the caller is gone") << "caller gone";
+    QTest::newRow("the account is deleted") << "account deleted";
+}
+
+// Save and load answer from the event loop once the keyring has: never inside the call. A save
+// whose caller is gone before the keyring answers leaves no copy the settings do not name; a
+// save for an account deleted meanwhile writes nothing and takes its copy back.
+void TestKeyringFaults::answersComeLater()
+{
+    QFETCH(QString, meanwhile);
+    StoreFixture store;
+    FakeKeyring ring;
+    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    // Where the caller that goes away leaves it, the settings keep the token.
+    const bool inSettings = meanwhile == "caller gone";
+    TokenStore::setSecretServiceEnabled(!inSettings);
+    QCOMPARE(TokenStore::saveNow("Work", "rt.old", kKey),
+             inSettings ? TokenStore::Place::Settings : TokenStore::Place::SecretService);
+    TokenStore::setSecretServiceEnabled(true);
+    ring.hold = true;
+    auto caller = std::make_unique<QObject>();
+    int saves = 0;
+    TokenStore::Place savedIn = TokenStore::Place::None;
+    OAuthError saveError;
+    TokenStore::save("Work", "rt.new", kKey, caller.get(),
+                     [&](TokenStore::Place where, const OAuthError &e) {
+                         ++saves;
+                         savedIn = where;
+                         saveError = e;
+                     });
+    QCOMPARE(saves, 0);
+    QCOMPARE(ring.held(), 1);
+    if (meanwhile == "caller gone") {
+        caller.reset();
+    } else if (meanwhile == "account deleted") {
+        RegistryKey().deleteKey(Accounts::accountKeyPath("Work"));
+    }
+    ring.hold = false;
+    ring.release();
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QTest::qWait(0);
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    OAuthError error;
+    if (meanwhile.isEmpty()) {
+        QCOMPARE(saves, 1);
+        QCOMPARE(savedIn, TokenStore::Place::SecretService);
+        QVERIFY(!saveError.isError());
+        QCOMPARE(ring.entries.value(kEntry), QByteArray("rt.new"));
+        QByteArray loaded;
+        int loads = 0;
+        TokenStore::load("Work", kKey, nullptr, [&](const QByteArray &t, const OAuthError &e) {
+            ++loads;
+            loaded = t;
+            error = e;
+        });
+        QCOMPARE(loads, 0);
+        QTRY_COMPARE(loads, 1);
+        QCOMPARE(loaded, QByteArray("rt.new"));
+        QVERIFY2(!error.isError(), qPrintable(error.text()));
+    } else if (meanwhile == "caller gone") {
+        QCOMPARE(saves, 0);
+        QVERIFY(!ring.entries.contains(kEntry));
+        QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
+        QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.old"));
+        QCOMPARE(ring.calls.last().kind, SecretJob::Kind::Delete);
+    } else {
+        QCOMPARE(saves, 1);
+        QCOMPARE(savedIn, TokenStore::Place::None);
+        QCOMPARE(saveError.code, OAuthError::Code::Store);
+        QVERIFY(!Accounts::accountExists("Work"));
+        QVERIFY(!ring.entries.contains(kEntry));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestKeyringFaults)

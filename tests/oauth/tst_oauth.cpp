@@ -105,6 +105,37 @@ template <typename Flow> Outcome waitFor(Flow *flow, int ms = 10000)
     return o;
 }
 
+// The refresh task's request, waited for as a caller's continuation would be answered: never
+// inside the call, exactly once.
+OAuthTokens refreshNow(const OAuthEndpoints &endpoints, const QByteArray &refreshToken,
+                       OAuthError *error, int timeoutMs = TokenRequest::kDefaultTimeoutMs)
+{
+    TokenRequest request;
+    request.setTimeout(timeoutMs);
+    int answers = 0;
+    OAuthTokens tokens;
+    refreshTokens(&request, endpoints, refreshToken,
+                  [&](const OAuthTokens &t, const OAuthError &e) {
+                      ++answers;
+                      tokens = t;
+                      *error = e;
+                  });
+    // A wrong number of answers is an error no refresh gives.
+    if (answers != 0) {
+        error->code = OAuthError::Code::Cancelled;
+        error->message = QStringLiteral("answered inside the call");
+        return {};
+    }
+    if (!QTest::qWaitFor([&] { return answers > 0; }, timeoutMs + 10000))
+        error->message = QStringLiteral("no answer");
+    QTest::qWait(0);
+    if (answers != 1) {
+        error->code = OAuthError::Code::Cancelled;
+        error->message = QStringLiteral("answered %1 times").arg(answers);
+    }
+    return tokens;
+}
+
 } // namespace
 
 class TestOAuth : public QObject
@@ -249,7 +280,7 @@ void TestOAuth::endpointProblems()
     // Nothing goes out for endpoints that cannot be used.
     if (!usable) {
         OAuthError error;
-        refreshTokens(e, "rt", &error);
+        refreshNow(e, "rt", &error);
         QCOMPARE(error.code, OAuthError::Code::Setup);
     }
 }
@@ -520,15 +551,14 @@ void TestOAuth::refresh()
     QVERIFY2(first.finished, qPrintable(first.error.text()));
 
     OAuthError error;
-    const OAuthTokens renewed =
-        refreshTokens(endpointsOf(server), first.tokens.refreshToken, &error);
+    const OAuthTokens renewed = refreshNow(endpointsOf(server), first.tokens.refreshToken, &error);
     QVERIFY2(!error.isError(), qPrintable(error.text()));
     QVERIFY(!renewed.accessToken.isEmpty());
     QVERIFY(renewed.accessToken != first.tokens.accessToken);
     QCOMPARE(server.count("/token", "refresh_token"), 1);
 
     server.revokeUser("alice");
-    const OAuthTokens none = refreshTokens(endpointsOf(server), first.tokens.refreshToken, &error);
+    const OAuthTokens none = refreshNow(endpointsOf(server), first.tokens.refreshToken, &error);
     QCOMPARE(error.code, OAuthError::Code::SignInAgain);
     QVERIFY(error.message.contains("sign in again"));
     QVERIFY(none.accessToken.isEmpty());
@@ -580,7 +610,7 @@ void TestOAuth::brokenTokenAnswers()
     OAuthError error;
     QElapsedTimer clock;
     clock.start();
-    const OAuthTokens t = refreshTokens(endpointsOf(server), "rt.any", &error, 1000);
+    const OAuthTokens t = refreshNow(endpointsOf(server), "rt.any", &error, 1000);
     QCOMPARE(error.code, code);
     QVERIFY(t.accessToken.isEmpty());
     QVERIFY(!error.message.isEmpty());
@@ -608,7 +638,7 @@ void TestOAuth::secretsScrubbedFromProviderText()
     OAuthEndpoints e = endpointsOf(server);
     e.clientSecret = QString::fromLatin1(secret);
     OAuthError error;
-    refreshTokens(e, refresh, &error, 5000);
+    refreshNow(e, refresh, &error, 5000);
     QCOMPARE(error.code, OAuthError::Code::Denied);
     const QString shown = error.text();
     QVERIFY2(shown.contains("bad grant (hidden) encoded (hidden) secret (hidden) base64 (hidden)"),
@@ -659,7 +689,7 @@ void TestOAuth::enciphered()
     TokenStore::setSecretServiceEnabled(false);
     Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     const QByteArray token = "1//0g-refresh_token.with/odd+chars=" + QByteArray(600, 'x');
-    QCOMPARE(TokenStore::save("Work", token, kKey), TokenStore::Place::Settings);
+    QCOMPARE(TokenStore::saveNow("Work", token, kKey), TokenStore::Place::Settings);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
     QFile file(store.storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -668,11 +698,11 @@ void TestOAuth::enciphered()
     QVERIFY(!onDisk.contains("refresh_token.with"));
     store.reopenFromDisk();
     OAuthError error;
-    QCOMPARE(TokenStore::load("Work", kKey, &error), token);
+    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), token);
     QVERIFY(!error.isError());
     TokenStore::remove("Work");
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::None);
-    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray());
+    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray());
     TokenStore::setSecretServiceEnabled(true);
 }
 
@@ -687,9 +717,9 @@ void TestOAuth::noSecretService()
     QVERIFY(!TokenStore::secretServiceAvailable(&why));
     QVERIFY(!why.isEmpty());
     Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
-    QCOMPARE(TokenStore::save("Work", "rt.no-bus", kKey), TokenStore::Place::Settings);
+    QCOMPARE(TokenStore::saveNow("Work", "rt.no-bus", kKey), TokenStore::Place::Settings);
     OAuthError error;
-    QCOMPARE(TokenStore::load("Work", kKey, &error), QByteArray("rt.no-bus"));
+    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.no-bus"));
 }
 
 QTEST_GUILESS_MAIN(TestOAuth)

@@ -10,9 +10,11 @@
 #include "oauth/tokenstore.h"
 #include "pop3/pop3client.h"
 #include "settings/accounts.h"
+#include "settings/options.h"
 
 #include <QCryptographicHash>
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTest>
@@ -62,6 +64,24 @@ QByteArray signInOnce(OAuthTestServer &auth)
     return auth.lastRefreshToken().toLatin1();
 }
 
+// The refresh task for the account, waited for as a run waits for it: true with the token, or
+// false with the error.
+bool prepareTokenSession(const QString &account, const QString &key, SessionToken *token,
+                         OAuthError *error)
+{
+    int answers = 0;
+    TokenRefresh::join(account, key, nullptr, [&](const SessionToken &t, const OAuthError &e) {
+        ++answers;
+        *token = t;
+        *error = e;
+    });
+    if (answers != 0)
+        return false; // never inside the call
+    if (!QTest::qWaitFor([&] { return answers > 0; }, 40000) || answers != 1)
+        return false;
+    return !error->isError();
+}
+
 } // namespace
 
 class TestOAuthSession : public QObject
@@ -75,6 +95,9 @@ private slots:
     void session();
     void revoked();
     void tokenRefusedByServer();
+    void oneRefreshPerAccount();
+    void lateAnswerKeepsTheNewToken_data();
+    void lateAnswerKeepsTheNewToken();
 
 private:
     void storeAccount(const QByteArray &mechanism);
@@ -105,6 +128,7 @@ void TestOAuthSession::init()
 {
     m_store = std::make_unique<StoreFixture>();
     TokenStore::setSecretServiceEnabled(false);
+    m_auth.releaseTokenAnswers();
 }
 
 void TestOAuthSession::storeAccount(const QByteArray &mechanism)
@@ -119,7 +143,7 @@ void TestOAuthSession::storeAccount(const QByteArray &mechanism)
     s.scope = QStringLiteral("mail");
     s.mechanism = mechanism;
     AccountSignIns::save("Mail", s);
-    TokenStore::save("Mail", signInOnce(m_auth), kKey);
+    TokenStore::saveNow("Mail", signInOnce(m_auth), kKey);
 }
 
 bool TestOAuthSession::login(Pop3Client &client, const SessionToken &token)
@@ -163,7 +187,7 @@ void TestOAuthSession::session()
         QCOMPARE(QString::fromLatin1(token.accessToken), m_auth.lastAccessToken());
         QCOMPARE(token.mechanism, mechanism);
         // The rotated refresh token replaced the old one.
-        QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", kKey, &error)),
+        QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &error)),
                  m_auth.lastRefreshToken());
 
         Pop3Client client;
@@ -207,6 +231,91 @@ void TestOAuthSession::tokenRefusedByServer()
     QVERIFY(!client.lastError().serverText.contains(token.accessToken));
     QVERIFY(!client.Connected());
     QCOMPARE(m_dovecot->messages("alice").size(), 2);
+}
+
+// Callers that ask while a refresh is on its way (a second "Clean now!", the account dialog's
+// check, the CLI) join it: one refresh token goes out once, every caller gets the one answer,
+// and the rotated refresh token is stored once. A later caller starts a new refresh.
+void TestOAuthSession::oneRefreshPerAccount()
+{
+    storeAccount("XOAUTH2");
+    const int before = m_auth.count("/token", "refresh_token");
+    m_auth.holdTokenAnswers();
+    QList<SessionToken> got;
+    const auto collect = [&got](const SessionToken &t, const OAuthError &e) {
+        QVERIFY2(!e.isError(), qPrintable(e.text()));
+        got << t;
+    };
+    TokenRefresh::join("Mail", kKey, nullptr, collect);
+    QVERIFY(TokenRefresh::inFlight("Mail"));
+    QTRY_COMPARE(m_auth.count("/token", "refresh_token"), before + 1);
+    TokenRefresh::join("Mail", kKey, nullptr, collect);
+    QObject context;
+    TokenRefresh::join("Mail", kKey, &context, collect);
+    QCOMPARE(TokenRefresh::inFlightCount(), 1);
+    m_auth.releaseTokenAnswers();
+    QTRY_COMPARE(got.size(), 3);
+    QCOMPARE(m_auth.count("/token", "refresh_token"), before + 1);
+    for (const SessionToken &t : got)
+        QCOMPARE(QString::fromLatin1(t.accessToken), m_auth.lastAccessToken());
+    QVERIFY(!TokenRefresh::inFlight("Mail"));
+    OAuthError error;
+    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &error)),
+             m_auth.lastRefreshToken());
+
+    SessionToken next;
+    QVERIFY2(prepareTokenSession("Mail", kKey, &next, &error), qPrintable(error.text()));
+    QCOMPARE(m_auth.count("/token", "refresh_token"), before + 2);
+    QVERIFY(next.accessToken != got.first().accessToken);
+}
+
+void TestOAuthSession::lateAnswerKeepsTheNewToken_data()
+{
+    QTest::addColumn<bool>("uninstall");
+    QTest::newRow("Stop or quit: the caller is gone") << false;
+    QTest::newRow("Uninstall meanwhile") << true;
+}
+
+// The provider answers after its caller is gone (Stop, the window closing) or after the
+// program's settings are gone (Uninstall). The provider has rotated the refresh token by then:
+// without the caller it is still kept, so the account stays signed in; after Uninstall nothing
+// is written and no settings come back.
+void TestOAuthSession::lateAnswerKeepsTheNewToken()
+{
+    QFETCH(bool, uninstall);
+    storeAccount("XOAUTH2");
+    const QString sentToken = m_auth.lastRefreshToken();
+    const int before = m_auth.count("/token", "refresh_token");
+    m_auth.holdTokenAnswers();
+    int answers = 0;
+    {
+        QObject caller;
+        TokenRefresh::join("Mail", kKey, &caller,
+                           [&answers](const SessionToken &, const OAuthError &) { ++answers; });
+        QTRY_COMPARE(m_auth.count("/token", "refresh_token"), before + 1);
+    }
+    if (uninstall) {
+        TokenStore::uninstall();
+        QVERIFY(!Accounts::accountExists("Mail"));
+    }
+    m_auth.releaseTokenAnswers();
+    QTRY_VERIFY(!TokenRefresh::inFlight("Mail"));
+    QTest::qWait(0);
+    QCOMPARE(answers, 0);
+    QVERIFY(m_auth.lastRefreshToken() != sentToken);
+    if (uninstall) {
+        QVERIFY(!Accounts::accountExists("Mail"));
+        QVERIFY(!RegistryKey().keyExists(Options::kProgramKey));
+        QFile settings(RegistryKey::storeFilePath());
+        if (settings.open(QIODevice::ReadOnly))
+            QVERIFY(!settings.readAll().contains("Mail"));
+        return;
+    }
+    OAuthError error;
+    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &error)),
+             m_auth.lastRefreshToken());
+    SessionToken next;
+    QVERIFY2(prepareTokenSession("Mail", kKey, &next, &error), qPrintable(error.text()));
 }
 
 QTEST_GUILESS_MAIN(TestOAuthSession)

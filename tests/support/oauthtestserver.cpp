@@ -1,5 +1,8 @@
 #include "oauthtestserver.h"
 
+#include <functional>
+#include <utility>
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonDocument>
@@ -14,6 +17,9 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrlQuery>
+
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -49,6 +55,7 @@ struct HttpAnswer
     QByteArray body;
     QByteArray location;
     int delayMs = 0;
+    bool held = false; // until releaseTokenAnswers()
 };
 
 HttpAnswer json(int status, const QJsonObject &o)
@@ -79,6 +86,7 @@ struct OAuthTestServer::State
     QByteArray overrideBody;
     int overrideStatus = 200;
     int tokenDelay = 0;
+    bool holdTokens = false;
 
     struct Code
     {
@@ -168,9 +176,10 @@ struct OAuthTestServer::State
     HttpAnswer token(const QMap<QString, QString> &f)
     {
         if (!overrideBody.isEmpty())
-            return {overrideStatus, overrideBody, {}, tokenDelay};
+            return {overrideStatus, overrideBody, {}, tokenDelay, holdTokens};
         HttpAnswer a = tokenAnswer(f);
         a.delayMs = tokenDelay;
+        a.held = holdTokens;
         return a;
     }
 
@@ -350,11 +359,24 @@ private:
             guard->write(out);
             guard->disconnectFromHost();
         };
-        if (a.delayMs > 0)
+        if (a.held)
+            m_held.append(send);
+        else if (a.delayMs > 0)
             QTimer::singleShot(a.delayMs, this, send);
         else
             send();
     }
+
+public:
+    void releaseHeld()
+    {
+        const QList<std::function<void()>> held = std::exchange(m_held, {});
+        for (const auto &send : held)
+            send();
+    }
+
+private:
+    QList<std::function<void()>> m_held;
 
     OAuthTestServer::State *m_state;
     QTcpServer *m_server = nullptr;
@@ -379,6 +401,7 @@ bool OAuthTestServer::listen()
         return d->port != 0;
     m_thread = std::make_unique<QThread>();
     auto *listener = new Listener(d.get());
+    m_listener = listener;
     listener->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, listener, &QObject::deleteLater);
     m_thread->start();
@@ -459,6 +482,20 @@ void OAuthTestServer::setTokenDelay(int milliseconds)
 {
     LOCKED;
     d->tokenDelay = milliseconds;
+}
+void OAuthTestServer::holdTokenAnswers()
+{
+    LOCKED;
+    d->holdTokens = true;
+}
+void OAuthTestServer::releaseTokenAnswers()
+{
+    {
+        LOCKED;
+        d->holdTokens = false;
+    }
+    auto *listener = static_cast<Listener *>(m_listener);
+    QMetaObject::invokeMethod(listener, [listener] { listener->releaseHeld(); });
 }
 
 QString OAuthTestServer::pendingUserCode() const

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class QObject;
 class QThread;
 
 // A small OAuth2 authorization server on 127.0.0.1 for the sign-in tests, and the token
@@ -71,6 +72,10 @@ public:
     void setTokenOverride(const QByteArray &body, int status = 200);
     // /token answers this late.
     void setTokenDelay(int milliseconds);
+    // /token answers (the tokens decided, rotated ones already in force) wait until released:
+    // a provider whose answer is still on its way, for as long as a test needs.
+    void holdTokenAnswers();
+    void releaseTokenAnswers();
 
     // Device grant: the user_code of the newest pending request (empty when none) and the
     // user's decision on it.
@@ -93,4 +98,5 @@ public:
 private:
     std::unique_ptr<State> d;
     std::unique_ptr<QThread> m_thread;
+    QObject *m_listener = nullptr; // on m_thread
 };

@@ -237,20 +237,37 @@ CleanRun::Result MainWindow::CleanMailbox()
     return result;
 }
 
-bool MainWindow::prepareToken(CleanAccount *account)
+void MainWindow::prepareToken(const CleanAccount &account,
+                              const std::function<void(bool, const CleanAccount &)> &then)
 {
     const QString name = m_runAccountName.isEmpty() ? accountNameEdit->text() : m_runAccountName;
     // Only the stored token account the fields show: a typed password always wins.
-    if (!account->password.isEmpty() || name.isEmpty() || !Accounts::accountExists(name) ||
-        !AccountSignIns::load(name).usesToken())
-        return true;
+    if (!account.password.isEmpty() || name.isEmpty() || !Accounts::accountExists(name) ||
+        !AccountSignIns::load(name).usesToken()) {
+        then(true, account);
+        return;
+    }
     const AccountData stored = Accounts::loadAccount(name, m_machineKey);
-    if (stored.host != account->host || stored.user != account->user)
-        return true;
+    if (stored.host != account.host || stored.user != account.user) {
+        then(true, account);
+        return;
+    }
     setStatus(QStringLiteral("Wait a moment, please..."));
-    SessionToken token;
-    OAuthError error;
-    if (prepareTokenSession(name, m_machineKey, &token, &error)) {
+    const bool unattended = m_unattended;
+    TokenRefresh::join(
+        name, m_machineKey, this,
+        [this, account, then, unattended](const SessionToken &token, const OAuthError &error) {
+            CleanAccount withToken = account;
+            bool ok = false;
+            guarded([&] { ok = tokenAnswered(&withToken, token, error, unattended); });
+            then(ok, withToken);
+        });
+}
+
+bool MainWindow::tokenAnswered(CleanAccount *account, const SessionToken &token,
+                               const OAuthError &error, bool unattended)
+{
+    if (!error.isError()) {
         account->accessToken = token.accessToken;
         account->saslMechanism = token.mechanism;
         return true;
@@ -258,7 +275,7 @@ bool MainWindow::prepareToken(CleanAccount *account)
     // The text can name an address from the settings: shown as untrusted text.
     m_runFailure = DisplayText::sanitized(error.text(), 1000);
     setStatus(m_runFailure);
-    if (m_unattended) {
+    if (unattended) {
         trayIcon->showMessage(Dialogs::kProgramTitle, m_runFailure, true);
     } else if (error.code == OAuthError::Code::SignInAgain) {
         if (Dialogs::confirm(this, DisplayText::sanitized(error.message, 1000) +
@@ -268,6 +285,23 @@ bool MainWindow::prepareToken(CleanAccount *account)
         Dialogs::showWarning(this, Dialogs::kProgramTitle, m_runFailure);
     }
     return false;
+}
+
+bool MainWindow::prepareToken(CleanAccount *account)
+{
+    // The clean by size still runs as one procedure: it waits here for the token's answer.
+    QEventLoop loop;
+    bool answered = false;
+    bool ok = false;
+    prepareToken(*account, [&](bool tokenOk, const CleanAccount &withToken) {
+        ok = tokenOk;
+        *account = withToken;
+        answered = true;
+        loop.quit();
+    });
+    if (!answered)
+        loop.exec();
+    return ok;
 }
 
 void MainWindow::connectFailed(const QString &text, const Pop3Error &cause)

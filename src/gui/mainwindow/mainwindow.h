@@ -50,6 +50,8 @@ class MessagePreview;
 class AddSpammerDialog;
 class SizeCleanSessionDialog;
 class TrayIcon;
+struct OAuthError;
+struct SessionToken;
 
 // The main window: account fields, the two large buttons, the spammer list, the option
 // boxes, the progress bar and the status line; the tray icon and its menu; the cleaning run's
@@ -258,8 +260,13 @@ public:
     // "Account settings" for the current account; with signInNow the browser sign-in starts at
     // once (the answer to a sign-in that is no longer valid).
     void openAccountSettings(bool signInNow = false);
-    // A fresh access token for the account in the fields when it signs in with OAuth2: false
-    // (with the status line set, and for a click the offer to sign in again) when there is none.
+    // A fresh access token for the account in the fields when it signs in with OAuth2
+    // (TokenRefresh, joining the refresh in flight for it): then(ok, account with its token),
+    // from the event loop for a token account, at once for any other. Not ok (with the status
+    // line set, and for a click the offer to sign in again) when there is none.
+    void prepareToken(const CleanAccount &account,
+                      const std::function<void(bool, const CleanAccount &)> &then);
+    // The same, waiting for the answer: for the clean by size, until it runs as a task.
     bool prepareToken(CleanAccount *account);
     // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
@@ -428,6 +435,9 @@ private:
 
     // The clean by size's first half over pop3Client, then its session in sessionDialog.
     void runSizeClean();
+    // The refresh's answer for prepareToken: the token into account, or the failure shown.
+    bool tokenAnswered(CleanAccount *account, const SessionToken &token, const OAuthError &error,
+                       bool unattended);
     void buildControls();
     void buildMenus();
     void buildTimers();

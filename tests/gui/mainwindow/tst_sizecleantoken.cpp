@@ -132,7 +132,7 @@ private slots:
             QEventLoop loop;
             bool signedIn = false;
             connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-                TokenStore::save("Mail", t.refreshToken, w->machineKey());
+                TokenStore::saveNow("Mail", t.refreshToken, w->machineKey());
                 signedIn = true;
                 loop.quit();
             });

@@ -101,7 +101,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
         });
         QEventLoop loop;
         connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-            TokenStore::save("Mail", t.refreshToken, w->machineKey());
+            TokenStore::saveNow("Mail", t.refreshToken, w->machineKey());
             loop.quit();
         });
         connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
@@ -142,7 +142,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
              qPrintable(asked.first().text));
     QCOMPARE(dovecot.messages("alice").size(), 2);
     OAuthError e;
-    QCOMPARE(QString::fromLatin1(TokenStore::load("Mail", w->machineKey(), &e)),
+    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", w->machineKey(), &e)),
              auth.lastRefreshToken());
 
     ui(w).cleanNowButton()->click();
@@ -164,7 +164,7 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
     s.clientId = QStringLiteral("quellmail-test-client");
     AccountSignIns::save("Mail", s);
-    TokenStore::save("Mail", "refresh", w->machineKey());
+    TokenStore::saveNow("Mail", "refresh", w->machineKey());
     ui(w).accountNameEdit()->setText("Mail");
     w->loadAccount("Mail");
     ui(w).cleanNowButton()->click();
@@ -214,7 +214,7 @@ void TestWindowSignIn::secondCleanDuringSlowRefresh()
         });
         QEventLoop loop;
         connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-            TokenStore::save("Mail", t.refreshToken, w->machineKey());
+            TokenStore::saveNow("Mail", t.refreshToken, w->machineKey());
             loop.quit();
         });
         connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
