@@ -258,11 +258,11 @@ int main(int argc, char *argv[])
         const qint64 ms = wall.elapsed();
         meter.stop();
         const int left = int(dovecot.messages(user).size());
-        const bool ok = w->DeletedCount() == total / 5 && left == total - total / 5;
+        const bool ok = w->deletedCount() == total / 5 && left == total - total / 5;
         const bool fast = meter.worstMs() < 50;
         failures += (ok && fast) ? 0 : 1;
         out << QString::asprintf("%6d  %7lld  %7d  %12.1f  %10.1f  %5d%s\n", rtt, ms,
-                                 w->DeletedCount(), meter.worstMs(), meter.percentileMs(0.99),
+                                 w->deletedCount(), meter.worstMs(), meter.percentileMs(0.99),
                                  meter.ticks(),
                                  !ok ? "  WRONG RESULT" : (fast ? "" : "  OVER TARGET"));
         out.flush();

@@ -153,7 +153,7 @@ int child(int listSize, int headerCount)
     t.restart();
     int agree = 0;
     for (int i = 0; i < sample; ++i) {
-        if (MatchHeader(d.headers.at(i), d.entries) == fast.at(i))
+        if (matchHeader(d.headers.at(i), d.entries) == fast.at(i))
             ++agree;
     }
     const double slowMs = t.nsecsElapsed() / 1e6 * headerCount / sample;

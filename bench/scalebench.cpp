@@ -383,7 +383,7 @@ int main(int argc, char **argv)
         Accounts::saveAccount(QStringLiteral("repeat"),
                               {QStringLiteral("127.0.0.1:%1").arg(repeatProxy.port()),
                                QStringLiteral("repeat"), kPassword},
-                              MachineKeyText());
+                              machineKeyText());
         qputenv("XDG_CONFIG_HOME", configHome);
         int noOpTrips = -1;
         // The third run finds the mailbox as the second left it: nothing new, nothing to do.

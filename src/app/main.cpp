@@ -52,7 +52,7 @@ int main(int argc, char *argv[])
         return 0;
 
     // Passwords in the Secret Service from now on; those still in the settings move there.
-    PasswordKeeping::install(MachineKeyText());
+    PasswordKeeping::install(machineKeyText());
     // A server's LOGIN-DELAY holds across runs and processes.
     LoginDelayStore::install();
 

@@ -244,8 +244,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
     options.learned.acts = scoreActs;
 
     TerminalCleanUi ui(out, err);
-    ui.verbose = parser.isSet(verbose);
-    ui.rulesDecide = !rules.isEmpty();
+    ui.setVerbose(parser.isSet(verbose));
+    ui.setRulesDecide(!rules.isEmpty());
     Pop3Session client;
     client.setRetrLimit(retrLimitKb * 1024);
     CleanRun run(client, ui);

@@ -159,7 +159,7 @@ int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
                         return;
                     }
                     TokenStore::save(
-                        name, tokens.refreshToken, MachineKeyText(), &device,
+                        name, tokens.refreshToken, machineKeyText(), &device,
                         [&out, &err, ended](TokenStore::Place where, const OAuthError &error) {
                             if (error.isError()) {
                                 ended(storeFailed(error.text(), err));

@@ -53,7 +53,7 @@ int main(int argc, char **argv)
             try {
                 // Passwords in the Secret Service when one runs; those still in the settings
                 // move there.
-                PasswordKeeping::install(MachineKeyText());
+                PasswordKeeping::install(machineKeyText());
                 LoginDelayStore::install();
                 code = c.run(args, out, err);
             } catch (const std::exception &e) {

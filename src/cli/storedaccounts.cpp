@@ -78,7 +78,7 @@ void prepareToken(StoredAccount *account, QTextStream &err, const std::function<
         done(ExitCode::Ok);
         return;
     }
-    TokenRefresh::join(account->name, MachineKeyText(), nullptr,
+    TokenRefresh::join(account->name, machineKeyText(), nullptr,
                        [account, &err, done](const SessionToken &token, const OAuthError &error) {
                            if (error.isError()) {
                                done(tokenRefused(*account, error, err));
@@ -113,7 +113,7 @@ int chosenAccountFailure(const StoredAccount &account)
 
 QList<StoredAccount> storedAccounts()
 {
-    const QString key = MachineKeyText();
+    const QString key = machineKeyText();
     QList<StoredAccount> list;
     for (const QString &name : Accounts::accountNames())
         list << load(name, key);
@@ -127,7 +127,7 @@ bool storedAccount(const QString &name, StoredAccount *out, QString *error)
                  QLatin1Char('"');
         return false;
     }
-    *out = load(name, MachineKeyText());
+    *out = load(name, machineKeyText());
     if (!out->problem.isEmpty()) {
         *error = QStringLiteral("the stored account \"") + DisplayText::sanitized(name, 100) +
                  QStringLiteral("\": ") + out->problem;

@@ -97,7 +97,7 @@ QByteArray TerminalCleanUi::fromLine(const QByteArray &header)
 void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
                                       const QByteArray &header)
 {
-    if (!verbose || rulesDecide)
+    if (!m_verbose || m_rulesDecide)
         return;
     const char *decision = result.outcome == MatchOutcome::Spam     ? "spam"
                            : result.outcome == MatchOutcome::Exempt ? "exempt"
@@ -111,15 +111,15 @@ void TerminalCleanUi::messageExamined(int number, const MatchResult &result,
 
 void TerminalCleanUi::messageJudgedBefore(int number)
 {
-    if (!verbose)
+    if (!m_verbose)
         return;
-    m_out << number << (rulesDecide ? " keep" : " clean") << " [judged in an earlier run]\n";
+    m_out << number << (m_rulesDecide ? " keep" : " clean") << " [judged in an earlier run]\n";
     m_out.flush();
 }
 
 void TerminalCleanUi::noUniqueIds()
 {
-    if (!verbose)
+    if (!m_verbose)
         return;
     m_out << "The server gives no unique ids (UIDL): every header is read at every run.\n";
     m_out.flush();
@@ -132,7 +132,7 @@ void TerminalCleanUi::tlsSpoken(const QString &hostKey)
 
 void TerminalCleanUi::messageDecided(int number, const Decision &decision, const QByteArray &header)
 {
-    if (!verbose)
+    if (!m_verbose)
         return;
     const char *action = decision.action == Decision::Action::Delete ? "delete"
                          : decision.action == Decision::Action::Ask  ? "ask"
@@ -144,7 +144,7 @@ void TerminalCleanUi::messageDecided(int number, const Decision &decision, const
 
 void TerminalCleanUi::messageUnreadable(int number, const QString &reason)
 {
-    if (!verbose)
+    if (!m_verbose)
         return;
     m_out << number << " unreadable: " << DisplayText::sanitized(reason) << '\n';
     m_out.flush();

@@ -14,7 +14,10 @@ class TerminalCleanUi : public CleanUi
 public:
     TerminalCleanUi(QTextStream &out, QTextStream &err);
 
-    bool verbose = false;
+    // A line for every message examined, not only for those deleted.
+    void setVerbose(bool verbose) { m_verbose = verbose; }
+    // With rules the decision's line replaces the list's.
+    void setRulesDecide(bool rulesDecide) { m_rulesDecide = rulesDecide; }
 
     void setStatus(const QString &text) override;
     void setTooltip(const QString &) override {}
@@ -42,8 +45,6 @@ public:
     void messageDecided(int number, const Decision &decision, const QByteArray &header) override;
     void messageJudgedBefore(int number) override;
     void noUniqueIds() override;
-    // With rules the decision's line replaces the list's.
-    bool rulesDecide = false;
     void messageUnreadable(int number, const QString &reason) override;
     void messagesKept(const QString &report) override;
     void serverNotice(const QString &text) override;
@@ -61,5 +62,7 @@ private:
     QTextStream &m_out;
     QTextStream &m_err;
     QString m_lastStatus;
+    bool m_verbose = false;
+    bool m_rulesDecide = false;
     SendersList m_senders;
 };

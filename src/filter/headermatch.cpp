@@ -9,7 +9,7 @@
 #include <malloc.h>
 #endif
 
-MatchResult MatchHeader(const QByteArray &header, const QList<QByteArray> &entries)
+MatchResult matchHeader(const QByteArray &header, const QList<QByteArray> &entries)
 {
     const QByteArray *matched = nullptr;
     for (const QByteArray &entry : entries) {

@@ -27,10 +27,10 @@ struct MatchResult
 //  - any other non-empty entry that occurs becomes the matched entry (the latest one wins);
 //  - Spam with the matched entry if there is one, else Clean.
 // "Occurs" is a byte-exact, case-sensitive substring search over the whole header block.
-MatchResult MatchHeader(const QByteArray &header, const QList<QByteArray> &entries);
+MatchResult matchHeader(const QByteArray &header, const QList<QByteArray> &entries);
 
 // The same rule through a multi-pattern automaton built once per list, for lists of tens of
-// thousands of entries. Results are identical to MatchHeader for every input.
+// thousands of entries. Results are identical to matchHeader for every input.
 class HeaderMatcher
 {
 public:

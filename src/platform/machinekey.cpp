@@ -82,7 +82,7 @@ QString machineKeyTextFrom(const QStringList &idFiles)
     return storedFallbackKey();
 }
 
-QString MachineKeyText()
+QString machineKeyText()
 {
 #ifdef Q_OS_WIN
     DWORD serial = 0;

@@ -17,7 +17,7 @@
 // Fallback, when the ID or the serial cannot be read: a random number made once and kept in the
 // store ("\Software\Quell Mail\Machine", value "Key"), so passwords saved meanwhile stay
 // readable.
-QString MachineKeyText();
+QString machineKeyText();
 
 // The same from given ID files (tried in order), for tests.
 QString machineKeyTextFrom(const QStringList &idFiles);

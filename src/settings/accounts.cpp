@@ -113,7 +113,7 @@ AccountData loadAccount(const QString &name, const QString &keyText)
     data.host = key.readString(kHost);
     data.user = key.readString(kUser);
     if (key.readString(kPasswordStore) != kSecretService) {
-        data.password = DecryptPassword(key.readString(kPassword), keyText);
+        data.password = decryptPassword(key.readString(kPassword), keyText);
         return data;
     }
     QByteArray password;
@@ -156,7 +156,7 @@ void saveAccount(const QString &name, const AccountData &data, const QString &ke
     // One write: an account is never left with its host but without its password.
     key.writeStrings({{kHost, data.host},
                       {kUser, data.user},
-                      {kPassword, kept ? QString() : EncryptPassword(data.password, keyText)},
+                      {kPassword, kept ? QString() : encryptPassword(data.password, keyText)},
                       {kPasswordStore, kept ? kSecretService : QString()}});
     if (!kept)
         key.deleteValue(kPasswordStore);
@@ -180,7 +180,7 @@ int movePasswordsToKeeper(const QString &keyText)
             const QString stored = key.readString(kPassword);
             if (stored.isEmpty())
                 continue;
-            QByteArray bytes = DecryptPassword(stored, keyText).toUtf8();
+            QByteArray bytes = decryptPassword(stored, keyText).toUtf8();
             QString why;
             const bool kept = !bytes.isEmpty() && g_keeper->keep(name, bytes, &why);
             bytes.fill('\0');

@@ -74,7 +74,7 @@ QString passwordPlaceName(PasswordPlace place);
 
 // At a start that finds a keeper: every password still enciphered in the settings moves into
 // it, the settings keeping only the marker. A password the keeper does not take stays where it
-// is; the first refusal ends the move (the store does not answer). keyText: MachineKeyText.
+// is; the first refusal ends the move (the store does not answer). keyText: machineKeyText.
 // Returns how many moved.
 int movePasswordsToKeeper(const QString &keyText);
 
@@ -93,7 +93,7 @@ QStringList accountNames();
 
 bool accountExists(const QString &name);
 
-// The three fields of an account, the password deciphered under keyText (MachineKeyText), or
+// The three fields of an account, the password deciphered under keyText (machineKeyText), or
 // read from the keeper when it is kept there. A name with no key, or a refused name, gives
 // three empty fields. Throws SecretStoreError when the keeper holds the password and cannot
 // give it (or no keeper is set).

@@ -109,12 +109,12 @@ QByteArray decryptPasswordBytes(const QString &stored, const QByteArray &keyText
     return plain;
 }
 
-QString EncryptPassword(const QString &password, const QString &keyText)
+QString encryptPassword(const QString &password, const QString &keyText)
 {
     return encryptPasswordBytes(password.toLocal8Bit(), keyText.toLatin1());
 }
 
-QString DecryptPassword(const QString &stored, const QString &keyText)
+QString decryptPassword(const QString &stored, const QString &keyText)
 {
     return QString::fromLocal8Bit(decryptPasswordBytes(stored, keyText.toLatin1()));
 }

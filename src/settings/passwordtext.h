@@ -29,5 +29,5 @@ QByteArray decryptPasswordBytes(const QString &stored, const QByteArray &keyText
 
 // The window's calls: the password as typed, one byte per character in the system's 8-bit
 // encoding.
-QString EncryptPassword(const QString &password, const QString &keyText);
-QString DecryptPassword(const QString &stored, const QString &keyText);
+QString encryptPassword(const QString &password, const QString &keyText);
+QString decryptPassword(const QString &stored, const QString &keyText);

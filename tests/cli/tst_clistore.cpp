@@ -76,7 +76,7 @@ void TestCliStore::init()
         QVERIFY(m_dovecot.addMessage(user, message("F <f@friend.org>", "Hello")));
     }
     // The window's store: WorkDir with the list, and accounts saved under this machine's key.
-    const QString key = MachineKeyText();
+    const QString key = machineKeyText();
     Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_work.path()));
     Accounts::saveAccount(QStringLiteral("Ann"),
                           {plainHost(), QStringLiteral("ann"), QStringLiteral("ann pw")}, key);
@@ -236,7 +236,7 @@ void TestCliStore::storedTextIsCappedAndPlain()
 {
     Options::uninstall();
     Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_work.path()));
-    const QString key = MachineKeyText();
+    const QString key = machineKeyText();
     const QString huge = QStringLiteral("\x1b]0;pwned\x07") +
                          QString(300 * 1024, QLatin1Char('n')) + QChar(0x9b) + QChar(0x202e);
     Accounts::saveAccount(huge, {QStringLiteral("mail\x1b[2J.example"), QStringLiteral("u"), {}},

@@ -493,7 +493,7 @@ private slots:
                                         messageOfSize("B", "b", 300000)};
         const QString user = newUser(mailbox);
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
-        Accounts::saveAccount(QStringLiteral("Box"), {host(), user, Password}, MachineKeyText());
+        Accounts::saveAccount(QStringLiteral("Box"), {host(), user, Password}, machineKeyText());
 
         const QStringList list{"list", "--account", "Box"};
         Result r = run(list, false);

@@ -105,7 +105,7 @@ void TestCliSignIn::init()
 void TestCliSignIn::saveTokenAccount(const QString &name)
 {
     Accounts::saveAccount(name, {QStringLiteral("127.0.0.1:1"), QStringLiteral("alice"), {}},
-                          MachineKeyText());
+                          machineKeyText());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = m_auth.authorizeUrl().toString();
@@ -148,7 +148,7 @@ void TestCliSignIn::deviceLogin()
     QCOMPARE(cli.finish(), exitCode);
     m_store->reopenFromDisk();
     OAuthError error;
-    const QByteArray stored = TokenStore::loadNow(QStringLiteral("Mail"), MachineKeyText(), &error);
+    const QByteArray stored = TokenStore::loadNow(QStringLiteral("Mail"), machineKeyText(), &error);
     if (approve) {
         QVERIFY2(cli.out.contains("Signed in. The sign-in is kept in the settings (enciphered)."),
                  cli.out);
@@ -166,7 +166,7 @@ void TestCliSignIn::loginNeedsAnOAuthAccount()
     Accounts::saveAccount(
         QStringLiteral("Plain"),
         {QStringLiteral("mail.example"), QStringLiteral("u"), QStringLiteral("pw")},
-        MachineKeyText());
+        machineKeyText());
     saveTokenAccount(QStringLiteral("Token"));
     Cli cli;
     cli.start(m_store->configHome(), {"login", "--account", "Plain"});
@@ -214,7 +214,7 @@ void TestCliSignIn::loginSetsTheClientId()
     QCOMPARE(s.clientSecret, QString("s3"));
     OAuthError error;
     QCOMPARE(
-        QString::fromLatin1(TokenStore::loadNow(QStringLiteral("Mail"), MachineKeyText(), &error)),
+        QString::fromLatin1(TokenStore::loadNow(QStringLiteral("Mail"), machineKeyText(), &error)),
         m_auth.lastRefreshToken());
 }
 
@@ -224,7 +224,7 @@ void TestCliSignIn::providerFailingMeansTryLater()
 {
     saveTokenAccount(QStringLiteral("Mail"));
     TokenStore::setSecretServiceEnabled(false);
-    TokenStore::saveNow(QStringLiteral("Mail"), "rt.stored", MachineKeyText());
+    TokenStore::saveNow(QStringLiteral("Mail"), "rt.stored", machineKeyText());
     TokenStore::setSecretServiceEnabled(true);
     m_auth.setTokenOverride("<html>Service Unavailable</html>", 503);
     Cli cli;
@@ -236,7 +236,7 @@ void TestCliSignIn::providerFailingMeansTryLater()
     QVERIFY(!cli.err.contains("sign in again"));
     m_store->reopenFromDisk();
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow(QStringLiteral("Mail"), MachineKeyText(), &error),
+    QCOMPARE(TokenStore::loadNow(QStringLiteral("Mail"), machineKeyText(), &error),
              QByteArray("rt.stored"));
 }
 
@@ -255,7 +255,7 @@ void TestCliSignIn::passwordKeyringUnreadable()
     QFETCH(QStringList, args);
     Accounts::saveAccount(QStringLiteral("Kept"),
                           {QStringLiteral("127.0.0.1:1"), QStringLiteral("u"), {}},
-                          MachineKeyText());
+                          machineKeyText());
     {
         RegistryKey key;
         QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("Kept")), false));
@@ -288,7 +288,7 @@ void TestCliSignIn::cleanWithToken()
     saveTokenAccount(QStringLiteral("Mail"));
     const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
     Accounts::saveAccount(QStringLiteral("Mail"), {host, QStringLiteral("alice"), {}},
-                          MachineKeyText());
+                          machineKeyText());
     Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
     QTemporaryDir work;
     QFile list(work.filePath("Spamers.txt"));
@@ -466,7 +466,7 @@ void TestCliSignIn::signInAddressErrorIsMadeSafe()
     s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
     AccountSignIns::save(QStringLiteral("Mail"), s);
     TokenStore::setSecretServiceEnabled(false);
-    TokenStore::saveNow(QStringLiteral("Mail"), "refresh", MachineKeyText());
+    TokenStore::saveNow(QStringLiteral("Mail"), "refresh", machineKeyText());
     TokenStore::setSecretServiceEnabled(true);
     Cli cli;
     cli.start(m_store->configHome(), args);

@@ -496,7 +496,7 @@ void TestFilter::matchRules()
     QFETCH(MatchOutcome, outcome);
     QFETCH(QByteArray, entry);
     const MatchResult expected{outcome, entry};
-    QCOMPARE(describe(MatchHeader(header, entries)), describe(expected));
+    QCOMPARE(describe(matchHeader(header, entries)), describe(expected));
     QCOMPARE(describe(HeaderMatcher(entries).match(header)), describe(expected));
     // Without a dense table every step walks failure links, and long headers go in pieces.
     QCOMPARE(describe(HeaderMatcher(entries, 0).match(header)), describe(expected));
@@ -581,7 +581,7 @@ void TestFilter::matcherAgreesWithRuleOnGeneratedLists()
                     hdr.insert(rng.bounded(int(hdr.size()) + 1),
                                entries.at(rng.bounded(int(entries.size()))));
             }
-            const MatchResult want = MatchHeader(hdr, entries);
+            const MatchResult want = matchHeader(hdr, entries);
             MatchResult got = matcher.match(hdr);
             if (want == got)
                 got = fromText.match(hdr);

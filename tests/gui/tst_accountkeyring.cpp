@@ -78,7 +78,7 @@ void TestAccountKeyring::passwordSavedInTheKeyring()
     QFile file(store.storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray onDisk = file.readAll();
-    QVERIFY(!onDisk.contains(EncryptPassword(password, kKey).toLatin1()));
+    QVERIFY(!onDisk.contains(encryptPassword(password, kKey).toLatin1()));
     QVERIFY(!onDisk.contains("p\xc3\xa4ssword"));
     store.reopenFromDisk();
     QCOMPARE(Accounts::loadAccount("Home", kKey).password, password);

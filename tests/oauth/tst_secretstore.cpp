@@ -156,7 +156,7 @@ void TestSecretStore::passwordsInSecretService()
     });
     Accounts::saveAccount("Old", {"pop.example.org", "me", "old password"}, kKey);
     QCOMPARE(Accounts::passwordPlace("Old"), Accounts::PasswordPlace::Settings);
-    const QString oldStored = EncryptPassword("old password", kKey);
+    const QString oldStored = encryptPassword("old password", kKey);
     QFile file(store.storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(file.readAll().contains(oldStored.toLatin1()));
@@ -172,7 +172,7 @@ void TestSecretStore::passwordsInSecretService()
     const QByteArray onDisk = file.readAll();
     file.close();
     QVERIFY(!onDisk.contains(oldStored.toLatin1()));
-    QVERIFY(!onDisk.contains(EncryptPassword("new password", kKey).toLatin1()));
+    QVERIFY(!onDisk.contains(encryptPassword("new password", kKey).toLatin1()));
     QVERIFY(onDisk.contains("Password%20Store=Secret Service"));
     store.reopenFromDisk();
     QCOMPARE(Accounts::loadAccount("Old", kKey).password, QString("old password"));

@@ -691,7 +691,7 @@ void TestRules::precedence()
     QFETCH(QString, why);
     const RuleSet set = RuleSet::parse(rules);
     RuleMessage message(header);
-    const Decision d = decide(set, message, MatchHeader(header, entries), entries);
+    const Decision d = decide(set, message, matchHeader(header, entries), entries);
     QCOMPARE(d.why, why);
     QCOMPARE(d.action, action);
     QCOMPARE(d.by, by);

@@ -252,7 +252,7 @@ void TestRulesDovecot::storedAccountLearnsItsAuthservId()
     StoreFixture store;
     const QString host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
     Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_dir.path()));
-    Accounts::saveAccount(QStringLiteral("Home"), {host, User, Password}, MachineKeyText());
+    Accounts::saveAccount(QStringLiteral("Home"), {host, User, Password}, machineKeyText());
     Certificates::setTrustedFingerprint(host, m_dovecot.certificateSha256());
     QVERIFY(AuthservId::stored(QStringLiteral("Home")).isEmpty());
 

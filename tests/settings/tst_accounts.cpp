@@ -61,7 +61,7 @@ void TestAccounts::saveAndLoad()
     QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("My Mail")), false));
     const QString stored = key.readString(Accounts::kPassword);
     QCOMPARE(stored.size(), 11);
-    QCOMPARE(DecryptPassword(stored, kKey), QStringLiteral("s3cret!"));
+    QCOMPARE(decryptPassword(stored, kKey), QStringLiteral("s3cret!"));
     QFile file(m_fixture->storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("s3cret"));

@@ -232,17 +232,17 @@ void TestPasswords::damagedText()
 // that key, and a password far longer than any chance match never stands in the store file.
 void TestPasswords::typedPasswordRoundTrip()
 {
-    const QString key = MachineKeyText();
+    const QString key = machineKeyText();
     QString otherKey = key;
     otherKey[7] = key[7] == QLatin1Char('0') ? QLatin1Char('1') : QLatin1Char('0');
     for (const QString &pw : {QStringLiteral("x"), QStringLiteral("with blank"),
                               QStringLiteral(u"p\u00e4ss\u00df"), QStringLiteral("exactly8")}) {
-        const QString stored = EncryptPassword(pw, key);
-        QCOMPARE(DecryptPassword(stored, key), pw);
-        QVERIFY2(DecryptPassword(stored, otherKey) != pw, qPrintable(pw));
+        const QString stored = encryptPassword(pw, key);
+        QCOMPARE(decryptPassword(stored, key), pw);
+        QVERIFY2(decryptPassword(stored, otherKey) != pw, qPrintable(pw));
     }
-    QCOMPARE(EncryptPassword(QString(), key), QString());
-    QCOMPARE(DecryptPassword(QString(), key), QString());
+    QCOMPARE(encryptPassword(QString(), key), QString());
+    QCOMPARE(decryptPassword(QString(), key), QString());
 
     const QString longPassword = QStringLiteral("correct horse battery staple 2026");
     Accounts::saveAccount(QStringLiteral("Mail"),
@@ -258,10 +258,10 @@ void TestPasswords::typedPasswordRoundTrip()
 
 void TestPasswords::machineKey()
 {
-    const QString key = MachineKeyText();
+    const QString key = machineKeyText();
     QCOMPARE(key.size(), 8);
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}$")).match(key).hasMatch());
-    QCOMPARE(MachineKeyText(), key);
+    QCOMPARE(machineKeyText(), key);
 
     // The derivation is fixed: passwords stored under it must read back after an update.
     QCOMPARE(machineKeyTextForId("0123456789abcdef0123456789abcdef\n"), QStringLiteral("B4F06687"));

@@ -33,7 +33,7 @@ const char kStandardEditMenu[] = "EditHostStandardMenu";
 void MainWindow::setupAccounts()
 {
     // Read once, when the window is created; every save and load uses this key text.
-    m_machineKey = MachineKeyText();
+    m_machineKey = machineKeyText();
     m_accounts = new AccountsController(m_machineKey, this);
     connect(accountNameEdit, &QLineEdit::textChanged, m_accounts, &AccountsController::setCurrent);
     connect(m_accounts, &AccountsController::currentChanged, this, [this](const QString &name) {

@@ -15,7 +15,7 @@ class AccountsController : public QObject
 {
     Q_OBJECT
 public:
-    // keyText: the key text of stored passwords (MachineKeyText).
+    // keyText: the key text of stored passwords (machineKeyText).
     explicit AccountsController(QString keyText, QObject *parent = nullptr);
 
     const QString &machineKey() const { return m_machineKey; }

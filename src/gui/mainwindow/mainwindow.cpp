@@ -695,7 +695,7 @@ QString MainWindow::statusText() const
     return m_statusText;
 }
 
-int MainWindow::DeletedCount() const
+int MainWindow::deletedCount() const
 {
     return m_cleanRun->deletedCount();
 }

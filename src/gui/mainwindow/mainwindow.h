@@ -84,7 +84,7 @@ public:
     PositionFile *positionFile() const { return m_positionFile; }
     // The spammer list's "Save to file" dialog: its fileName is the name chosen last.
     FileDialogSpec &saveDialog() { return m_saveDialog; }
-    // The key text of stored passwords (MachineKeyText), read once when the window is made.
+    // The key text of stored passwords (machineKeyText), read once when the window is made.
     const QString &machineKey() const { return m_machineKey; }
     // The work directory (WorkDir): the folder of "Spamers.txt", read from the store at start.
     const QString &workDir() const { return m_workDir; }
@@ -112,7 +112,7 @@ public:
     void setOpenBrowser(std::function<bool(const QUrl &)> open) { m_openBrowser = std::move(open); }
 
     // ---- State ----
-    int DeletedCount() const;
+    int deletedCount() const;
 
     // ---- Layout and creation (mainwindow.cpp) ----
     void resetState();

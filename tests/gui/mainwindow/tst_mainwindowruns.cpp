@@ -151,7 +151,7 @@ void TestMainWindowRuns::cleanFromClick()
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
     QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
     QCOMPARE(ui(f->w).progressBar()->value(), 0);
-    QCOMPARE(f->w->DeletedCount(), 2);
+    QCOMPARE(f->w->deletedCount(), 2);
     QVERIFY(f->w->accountPinned());
     QCOMPARE(f->answers.asked.size(), 1);
     QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Message);

@@ -119,7 +119,7 @@ void TestWindowAccounts::saveNewAccount()
     QCOMPARE(key.readString(QStringLiteral("User")), QStringLiteral("ann"));
     const QString stored = key.readString(QStringLiteral("Password"));
     QCOMPARE(stored.size(), 22);
-    QCOMPARE(DecryptPassword(stored, w->machineKey()), QStringLiteral("s3cret pw"));
+    QCOMPARE(decryptPassword(stored, w->machineKey()), QStringLiteral("s3cret pw"));
     // The saved account is the current one for every window (Account settings and Delete
     // account name the same one); the default does not change.
     QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("My Home"));
