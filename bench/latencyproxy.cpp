@@ -216,10 +216,10 @@ private:
         if (m_serverGone && m_down.isEmpty() &&
             m_client->state() != QAbstractSocket::UnconnectedState)
             m_client->disconnectFromHost();
-        if (m_clientGone && m_serverGone && m_up.isEmpty() && m_down.isEmpty())
-            deleteLater();
-        else if (m_clientGone && m_up.isEmpty() &&
-                 m_server->state() == QAbstractSocket::UnconnectedState)
+        const bool bothDrained = m_clientGone && m_serverGone && m_up.isEmpty() && m_down.isEmpty();
+        const bool serverNeverCame = m_clientGone && m_up.isEmpty() &&
+                                     m_server->state() == QAbstractSocket::UnconnectedState;
+        if (bothDrained || serverNeverCame)
             deleteLater();
     }
 
@@ -246,7 +246,7 @@ public:
     }
 
     // Runs in the proxy thread.
-    quint16 listen(QString *error)
+    quint16 listen(quint16 port, QString *error)
     {
         m_server = new QTcpServer(this);
         connect(m_server, &QTcpServer::newConnection, this, [this] {
@@ -256,7 +256,7 @@ public:
                               m_encrypted, this);
             }
         });
-        if (!m_server->listen(QHostAddress::LocalHost, 0)) {
+        if (!m_server->listen(QHostAddress::LocalHost, port)) {
             *error = m_server->errorString();
             return 0;
         }
@@ -309,7 +309,8 @@ bool LatencyProxy::start(QString *error)
     QString why;
     quint16 port = 0;
     QMetaObject::invokeMethod(
-        m_worker, [&] { port = m_worker->listen(&why); }, Qt::BlockingQueuedConnection);
+        m_worker, [&] { port = m_worker->listen(m_listenPort, &why); },
+        Qt::BlockingQueuedConnection);
     m_port = port;
     if (port == 0 && error)
         *error = QStringLiteral("latency proxy cannot listen on 127.0.0.1: ") + why;

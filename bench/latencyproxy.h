@@ -39,6 +39,10 @@ public:
     // no round trips or commands are counted. Call before start().
     void setEncrypted(bool encrypted) { m_encrypted = encrypted; }
 
+    // The port to listen on (0, the default: any free one): a later proxy on the port of an
+    // earlier one is the same host to the client, whose memory of it then holds. Before start().
+    void setListenPort(quint16 port) { m_listenPort = port; }
+
     // Starts the thread and listens; false with the reason when no port could be opened.
     bool start(QString *error = nullptr);
     quint16 port() const { return m_port; }
@@ -67,6 +71,7 @@ private:
     quint16 m_targetPort;
     int m_roundTripMs;
     quint16 m_port = 0;
+    quint16 m_listenPort = 0;
     bool m_encrypted = false;
     std::shared_ptr<Counters> m_counters;
     std::unique_ptr<QThread> m_thread;

@@ -27,6 +27,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -206,14 +207,23 @@ int main(int argc, char **argv)
     out.flush();
     int failures = 0;
 
+    // Each server and delay has one proxy port, so a run finds the host as the last one left it:
+    // a known host, unless its memory is removed first (a first contact).
+    QHash<QString, quint16> proxyPorts;
+    const QString memoryFile = cli.home.filePath(QStringLiteral("data/Quellmail/capabilities"));
     // One whole clean by quellmail-cli through a proxy at rtt: wall ms, or -1 when it was not
     // exact (exit 0 and every spam message gone, nothing else).
     auto cliClean = [&](const QString &binary, DovecotFixture &d, bool pop3s, int rtt,
-                        const QStringList &extra) -> double {
+                        const QStringList &extra, bool known = true) -> double {
         const QString user = freshCopy(d);
+        if (!known)
+            QFile::remove(memoryFile);
         LatencyProxy proxy(d.host(), pop3s ? d.tlsPort() : d.port(), rtt);
         proxy.setEncrypted(true);
+        const QString portKey = QStringLiteral("%1 %2 %3").arg(d.port()).arg(pop3s).arg(rtt);
+        proxy.setListenPort(proxyPorts.value(portKey, 0));
         proxy.start();
+        proxyPorts.insert(portKey, proxy.port());
         const QString host =
             (pop3s ? QStringLiteral("pop3s://127.0.0.1:%1") : QStringLiteral("127.0.0.1:%1"))
                 .arg(proxy.port());
@@ -260,22 +270,30 @@ int main(int argc, char **argv)
         out.flush();
         series << one;
     };
+    const QStringList rescan{QStringLiteral("--rescan")};
+    // A known host: one run first, so the memory holds its capabilities.
+    cliClean(cli.program, tls, true, kRtt, noCopy);
+    cliClean(cli.program, tls, false, kRtt, noCopy);
+    cliClean(cli.program, tls, true, 0, noCopy);
     out << "whole clean, quellmail-cli / yardstick (medians of per-pair ratios, range):\n";
     measure(
-        QStringLiteral("pop3s 50 ms, --no-copy / yardstick TLS"), 1.08,
+        QStringLiteral("pop3s 50 ms, --no-copy, known host / yardstick TLS"), 1.08,
         [&] { return cliClean(cli.program, tls, true, kRtt, noCopy); },
         [&] { return yardClean(tls, true, kRtt); });
-    // No capabilities are remembered between runs yet: every run is a first contact.
     measure(
-        QStringLiteral("pop3s 50 ms, copies on / yardstick TLS"), 1.20,
-        [&] { return cliClean(cli.program, tls, true, kRtt, {}); },
+        QStringLiteral("pop3s 50 ms, copies on, known host (--rescan) / yardstick TLS"), 1.20,
+        [&] { return cliClean(cli.program, tls, true, kRtt, rescan); },
         [&] { return yardClean(tls, true, kRtt); });
     measure(
-        QStringLiteral("STLS 50 ms, --no-copy / yardstick plain"), 1.70,
+        QStringLiteral("pop3s 50 ms, copies on, first contact / yardstick TLS"), 1.35,
+        [&] { return cliClean(cli.program, tls, true, kRtt, {}, false); },
+        [&] { return yardClean(tls, true, kRtt); });
+    measure(
+        QStringLiteral("STLS 50 ms, --no-copy, known host / yardstick plain"), 1.70,
         [&] { return cliClean(cli.program, tls, false, kRtt, noCopy); },
         [&] { return yardClean(plain, false, kRtt); });
     measure(
-        QStringLiteral("pop3s RTT 0, --no-copy / yardstick TLS"), 0,
+        QStringLiteral("pop3s RTT 0, --no-copy, known host / yardstick TLS"), 0,
         [&] { return cliClean(cli.program, tls, true, 0, noCopy); },
         [&] { return yardClean(tls, true, 0); });
     if (!baseline.isEmpty())
@@ -297,21 +315,31 @@ int main(int argc, char **argv)
         out << "plain, RTT " << kRtt << " ms:\n  yardstick            " << y.wallMs << " ms, "
             << proxy.roundTrips() << " round trips, " << proxy.commands() << " commands\n";
     }
-    for (const QString &binary : {cli.program, baseline}) {
+    // The program twice on one proxy port: a first contact, then the known host (the wire).
+    quint16 plainPort = 0;
+    for (const QString &binary : {cli.program, cli.program, baseline}) {
         if (binary.isEmpty())
             continue;
+        const bool first = plainPort == 0;
+        if (first)
+            QFile::remove(memoryFile);
         const QString user = freshCopy(plain);
         LatencyProxy proxy(plain.host(), plain.port(), kRtt);
+        proxy.setListenPort(binary == baseline ? 0 : plainPort);
         proxy.start();
+        if (binary != baseline)
+            plainPort = proxy.port();
         int exitCode = -1;
         QByteArray conversation;
         const qint64 ms =
             cli.run(binary, cliArgs(QStringLiteral("127.0.0.1:%1").arg(proxy.port()), user),
-                    &exitCode, wire ? &conversation : nullptr);
-        out << (binary == cli.program ? "  quellmail-cli        " : "  baseline             ") << ms
-            << " ms, " << proxy.roundTrips() << " round trips, " << proxy.commands()
+                    &exitCode, wire && !first ? &conversation : nullptr);
+        out << (binary == baseline ? "  baseline             "
+                : first            ? "  quellmail-cli, first contact "
+                                   : "  quellmail-cli, known host    ")
+            << ms << " ms, " << proxy.roundTrips() << " round trips, " << proxy.commands()
             << " commands, exit " << exitCode << "\n";
-        if (wire) {
+        if (wire && !first) {
             // Runs of TOP, RETR and DELE lines folded into one line each, with their count.
             QByteArray last;
             int repeats = 0;

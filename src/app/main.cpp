@@ -5,6 +5,7 @@
 #include "oauth/passwordkeeper.h"
 #include "platform/machinekey.h"
 #include "platform/singleinstance.h"
+#include "pop3/capabilitymemory.h"
 
 #include <QApplication>
 
@@ -55,6 +56,8 @@ int main(int argc, char *argv[])
     PasswordKeeping::install(machineKeyText());
     // A server's LOGIN-DELAY holds across runs and processes.
     LoginDelayStore::install();
+    // A known host's capabilities save the round trips of asking for them.
+    CapabilityMemory::shared().setPath(CapabilityMemory::defaultPath());
 
     ProgramWindows windows;
     MainWindow *main = windows.mainWindow();

@@ -5,6 +5,7 @@
 #include "log/logging.h"
 #include "oauth/passwordkeeper.h"
 #include "platform/machinekey.h"
+#include "pop3/capabilitymemory.h"
 #include "text/displaytext.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,8 @@ int main(int argc, char **argv)
                 // move there.
                 PasswordKeeping::install(machineKeyText());
                 LoginDelayStore::install();
+                // A known host's capabilities save the round trips of asking for them.
+                CapabilityMemory::shared().setPath(CapabilityMemory::defaultPath());
                 code = c.run(args, out, err);
             } catch (const std::exception &e) {
                 err << "quellmail-cli " << c.name << ": the run ended early: unexpected "

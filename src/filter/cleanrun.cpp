@@ -269,6 +269,10 @@ void CleanRun::listed()
             m_client.skipHeaders(m_judged);
         }
     }
+    // Nothing to fetch after the headers (no copies, or no deletion at all): the step check
+    // rides with the last header read.
+    if (!m_options.dryRun && (!m_keeper || !m_keeper->copies()))
+        m_client.checkStepBehindLastHeader();
     m_clean.clear();
     m_authservId = m_options.authservId;
     m_learnedAuthservId.clear();

@@ -94,7 +94,26 @@ void SessionOpening::connected()
             return;
         }
     }
-    m_client.login([this](bool accepted) { loggedIn(accepted); }, m_failed);
+    m_early = false;
+    m_loginAnswered = false;
+    m_counted = false;
+    const int attempt = ++m_attempt;
+    m_client.login(
+        [this, attempt](bool accepted) {
+            if (attempt == m_attempt)
+                loggedIn(accepted);
+        },
+        [this, attempt](const std::exception_ptr &e) {
+            if (attempt != m_attempt)
+                return;
+            ++m_attempt; // the count behind the login says nothing more
+            m_failed(e);
+        });
+    // A known host that pipelines: the count goes out behind the login, one round trip.
+    if (attempt == m_attempt && m_steps.count && m_client.loginPipelined()) {
+        m_early = true;
+        count();
+    }
 }
 
 QString SessionOpening::notNowText(const QByteArray &code)
@@ -116,7 +135,9 @@ QString SessionOpening::notNowText(const QByteArray &code)
 
 void SessionOpening::loggedIn(bool accepted)
 {
+    m_loginAnswered = true;
     if (!accepted) {
+        ++m_attempt; // the count sent behind the login fails with it: no second word
         const Pop3Error cause = m_client.lastError();
         const QByteArray code = responseCode(cause.serverText);
         if (code == "LOGIN-DELAY" || code == "SYS/TEMP" || code == "IN-USE") {
@@ -131,6 +152,34 @@ void SessionOpening::loggedIn(bool accepted)
         m_done(Outcome::LoginRefused);
         return;
     }
+    if (m_early) {
+        if (m_counted)
+            counted();
+        return;
+    }
+    if (!m_steps.count) {
+        std::exception_ptr failure;
+        try {
+            if (m_steps.beforeCount)
+                m_steps.beforeCount();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            m_failed(failure);
+            return;
+        }
+        if (m_steps.loggedIn)
+            m_steps.loggedIn();
+        m_done(Outcome::LoggedIn);
+        return;
+    }
+    count();
+}
+
+void SessionOpening::count()
+{
+    const int attempt = m_attempt;
     std::exception_ptr failure;
     try {
         if (m_steps.beforeCount)
@@ -139,25 +188,51 @@ void SessionOpening::loggedIn(bool accepted)
         failure = std::current_exception();
     }
     if (failure) {
+        ++m_attempt;
         m_failed(failure);
         return;
     }
-    if (!m_steps.count) {
-        if (m_steps.loggedIn)
-            m_steps.loggedIn();
-        m_done(Outcome::LoggedIn);
-        return;
-    }
     m_client.countNewMessages(
-        [this](int count) {
+        [this, attempt](int count) {
+            if (attempt != m_attempt)
+                return;
             m_newCount = count;
-            counted();
+            m_counted = true;
+            // Behind a login whose answer is still due, the count waits for it.
+            if (m_loginAnswered)
+                counted();
         },
-        [this](const std::exception_ptr &e) {
+        [this, attempt](const std::exception_ptr &e) {
+            if (attempt != m_attempt)
+                return;
+            ++m_attempt;
             if (m_steps.loggedIn)
                 m_steps.loggedIn();
+            if (capabilitiesChanged(e))
+                return;
             m_failed(e);
         });
+}
+
+bool SessionOpening::capabilitiesChanged(const std::exception_ptr &e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const Pop3Error &error) {
+        if (error.code != Pop3Error::Code::CapabilitiesChanged)
+            return false;
+    } catch (...) {
+        return false;
+    }
+    // Ended before anything was done, the memory forgotten: said as a failed connection, and
+    // the next attempt asks as on first contact.
+    m_ui.connectFailed(QStringLiteral("Connect failed. Maybe the server is down or not "
+                                      "responding.") +
+                           QLatin1Char('\n') + m_client.lastError().message,
+                       m_client.lastError());
+    notConnected(m_steps);
+    m_done(Outcome::ConnectFailed);
+    return true;
 }
 
 void SessionOpening::counted()

@@ -65,7 +65,9 @@ private:
     void loggedIn(bool accepted);
     // What a login refused with an RFC 2449 "not now" code tells the user.
     QString notNowText(const QByteArray &code);
+    void count();
     void counted();
+    bool capabilitiesChanged(const std::exception_ptr &e);
     bool retryWithTrustedCertificate();
     void notConnected(const Steps &steps);
 
@@ -73,6 +75,12 @@ private:
     SessionUi &m_ui;
     TlsTrust m_trust;
     int m_newCount = 0;
+    // The login and the count of this attempt: a continuation of an earlier one (after a
+    // failure was told) does nothing. m_early: the count went out behind the login.
+    int m_attempt = 0;
+    bool m_early = false;
+    bool m_loginAnswered = false;
+    bool m_counted = false;
     CleanAccount m_account;
     Steps m_steps;
     std::function<void(Outcome)> m_done;

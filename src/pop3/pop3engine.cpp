@@ -164,13 +164,28 @@ struct Pop3Engine::Private
     // The refusal of the first line while the reply to the second is still due.
     Pop3Reply firstRefusal;
 
+    // A known host: what its last session said, and how this connection used it.
+    KnownCapabilities known;
+    bool fromMemory = false;    // no CAPA before login: the memory stands for it
+    bool capaWithLogin = false; // the CAPA after login went out with the login
+    bool behindLogin = false;   // commands go out before the login's answer
+    bool stlsTaken = false;     // TLS reached by STLS
+    bool loginAcceptedOnce = false;
+    QList<QByteArray> loginCapaLines; // the lines the login went by
+    QList<QByteArray> afterLoginLines;
+    bool afterLoginAnswered = false; // the CAPA after login answered "+OK"
+
     Pop3Error error;
     QSslCertificate peerCert;
     QList<QSslError> sslErrors;
 
     explicit Private(Pop3Engine *qq) : q(qq) {}
 
-    bool canSendUserCommands() const { return state == State::Ready || state == State::LoggedIn; }
+    bool canSendUserCommands() const
+    {
+        return state == State::Ready || state == State::LoggedIn ||
+               (state == State::LoggingIn && behindLogin);
+    }
     bool awaiting() const { return state == State::Connecting || handshaking || !sent.empty(); }
     void armTimer()
     {
@@ -319,8 +334,17 @@ struct Pop3Engine::Private
         handshaking = false;
         peerCert = socket->peerCertificate();
         armTimer();
-        if (greeted) // after STLS: ask again, the answer may differ under TLS
-            sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+        if (!greeted)
+            return;
+        stlsTaken = true;
+        if (fromMemory) {
+            adoptKnown();
+            state = State::Ready;
+            emit q->ready();
+            return;
+        }
+        // After STLS: ask again, the answer may differ under TLS.
+        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
     }
 
     void onSslErrors(const QList<QSslError> &errors)
@@ -403,6 +427,9 @@ struct Pop3Engine::Private
     }
 
     void processInput();
+    void startNegotiation();
+    void adoptKnown();
+    void sendCapaWithLogin();
     void loginAccepted();
     void enterLoggedIn();
     void firstLineRefused(const Pop3Reply &reply);
@@ -441,10 +468,62 @@ void Pop3Engine::Private::startSasl(const QByteArray &mech, QByteArray response)
     }
 }
 
+void Pop3Engine::Private::startNegotiation()
+{
+    state = State::Negotiating;
+    if (!known.isEmpty()) {
+        const bool tls = host.security == HostSpec::Security::ImplicitTls;
+        if (!tls && known.stls) {
+            // TLS first, as the host wants: no secret before it.
+            fromMemory = true;
+            capaPhase = CapaPhase::AfterTls;
+            sendInternal(Kind::Stls, "STLS", Shape::SingleLine, 0);
+            return;
+        }
+        // A memory without STLS never stands for the CAPA that would show a downgrade.
+        if (tls || (!trust.requireTls && !trust.spokeTlsBefore)) {
+            adoptKnown();
+            state = State::Ready;
+            emit q->ready();
+            return;
+        }
+    }
+    sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+}
+
+void Pop3Engine::Private::adoptKnown()
+{
+    fromMemory = true;
+    capaPhase = CapaPhase::AfterTls;
+    capaLines = known.beforeLogin;
+    caps.clear();
+    for (const QByteArray &line : std::as_const(capaLines)) {
+        const QByteArray word = trimmedBlanks(line).split(' ').value(0).toUpper();
+        if (!word.isEmpty())
+            caps.insert(word);
+    }
+    capaOk = true;
+}
+
+void Pop3Engine::Private::sendCapaWithLogin()
+{
+    // A known host that pipelines: the CAPA after login, and what the caller queues next (the
+    // count), share the login's round trip.
+    if (!fromMemory || state != State::LoggingIn || !q->pipelining() || mechanism == "APOP")
+        return;
+    capaPhase = CapaPhase::AfterLogin;
+    capaWithLogin = true;
+    behindLogin = true;
+    sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+}
+
 void Pop3Engine::Private::loginAccepted()
 {
+    loginAcceptedOnce = true;
+    behindLogin = false;
     capaPhase = CapaPhase::AfterLogin;
-    sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+    if (!capaWithLogin)
+        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
     if (!q->pipelining())
         return;
     // The CAPA after login goes out first; the commands queued from loggedIn() follow it in
@@ -538,8 +617,7 @@ bool Pop3Engine::Private::frameOne()
                  reply.text);
             return false;
         }
-        state = State::Negotiating;
-        sendInternal(Kind::Capa, "CAPA", Shape::MultiLine, CapaBodyLimit);
+        startNegotiation();
         return true;
     }
     complete(std::move(reply));
@@ -725,6 +803,10 @@ void Pop3Engine::Private::complete(Pop3Reply reply)
 
 void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
 {
+    // Sent with a login that was refused: the answer of a session not logged in, which
+    // changes nothing.
+    if (capaPhase == CapaPhase::AfterLogin && !loginAcceptedOnce)
+        return;
     // A refused CAPA changes nothing: what an earlier CAPA said still holds.
     if (reply.ok && reply.overBounds) {
         fail(Pop3Error::Code::ProtocolError,
@@ -779,6 +861,20 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         emit q->ready();
         return;
     case CapaPhase::AfterLogin:
+        afterLoginAnswered = reply.ok;
+        if (reply.ok)
+            afterLoginLines = capaLines;
+        if (capaWithLogin && (!reply.ok || !caps.contains("PIPELINING"))) {
+            // The login and the count went out in one write by a memory the server now
+            // contradicts: nothing behind them is taken.
+            fail(Pop3Error::Code::CapabilitiesChanged,
+                 QStringLiteral("The server at %1 no longer offers what it did in the last "
+                                "session (%2); nothing was done, and the next session asks for "
+                                "its capabilities anew")
+                     .arg(where(), reply.ok ? QStringLiteral("PIPELINING")
+                                            : QStringLiteral("CAPA refused")));
+            return;
+        }
         // A server that offers UTF8 may otherwise replace a header's 8-bit text by its own:
         // asked for before any header is read (the commands queued so far are STAT and LAST).
         if (caps.contains("UTF8") && !utf8Sent && state != State::Quitting) {
@@ -847,6 +943,32 @@ void Pop3Engine::setPipeliningAllowed(bool allowed)
     d->pipeliningAllowed = allowed;
 }
 
+void Pop3Engine::setKnownCapabilities(const KnownCapabilities &known)
+{
+    d->known = known;
+}
+
+bool Pop3Engine::usedKnownCapabilities() const
+{
+    return d->fromMemory;
+}
+
+KnownCapabilities Pop3Engine::learnedCapabilities() const
+{
+    if (!d->loginAcceptedOnce || !d->afterLoginAnswered || d->loginCapaLines.isEmpty())
+        return {};
+    KnownCapabilities learned;
+    learned.stls = d->stlsTaken;
+    learned.beforeLogin = d->loginCapaLines;
+    learned.afterLogin = d->afterLoginLines;
+    return learned;
+}
+
+bool Pop3Engine::sendsBehindLogin() const
+{
+    return d->behindLogin && d->state == State::LoggingIn;
+}
+
 void Pop3Engine::setPipelineWindow(int commands)
 {
     d->window = std::max(1, commands);
@@ -871,6 +993,10 @@ void Pop3Engine::open(const HostSpec &host)
     d->capaLines.clear();
     d->capaOk = false;
     d->utf8Sent = d->utf8 = false;
+    d->fromMemory = d->capaWithLogin = d->behindLogin = d->stlsTaken = false;
+    d->loginAcceptedOnce = d->afterLoginAnswered = false;
+    d->loginCapaLines.clear();
+    d->afterLoginLines.clear();
     d->mechanism.clear();
     d->greetingLine.clear();
     d->error = Pop3Error();
@@ -935,8 +1061,10 @@ void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
         return;
     }
     d->addSecret(password);
+    d->loginCapaLines = d->capaOk ? d->capaLines : QList<QByteArray>();
     if (Sasl::offeredMechanisms(d->capaLines).contains("PLAIN")) {
         d->startSasl("PLAIN", Sasl::plainResponse(user, password));
+        d->sendCapaWithLogin();
         return;
     }
     // No TLS here (and none to be had: STLS would have been taken) and no SASL: APOP keeps the
@@ -963,6 +1091,7 @@ void Pop3Engine::login(const QByteArray &user, const QByteArray &password)
         d->pendingPassword.fill('\0');
         d->pendingPassword.clear();
     }
+    d->sendCapaWithLogin();
 }
 
 void Pop3Engine::loginWithToken(const QByteArray &user, const QByteArray &mechanism,
@@ -992,8 +1121,10 @@ void Pop3Engine::loginWithToken(const QByteArray &user, const QByteArray &mechan
         return;
     }
     d->addSecret(token);
+    d->loginCapaLines = d->capaOk ? d->capaLines : QList<QByteArray>();
     d->startSasl(mech, mech == "XOAUTH2" ? Sasl::xoauth2Response(user, token)
                                          : Sasl::oauthBearerResponse(user, token));
+    d->sendCapaWithLogin();
 }
 
 QByteArray Pop3Engine::loginMechanism() const

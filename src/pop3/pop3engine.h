@@ -1,5 +1,6 @@
 #pragma once
 
+#include "capabilitymemory.h"
 #include "pop3types.h"
 
 #include <QByteArray>
@@ -67,6 +68,16 @@ struct Pop3Reply
 //               come (never in a pipeline), and after its reply the connection closes: closed().
 //   abort()     closes at once without QUIT (the server then forgets this connection's DELEs).
 //
+// A known host (setKnownCapabilities): the CAPA before login is not asked; the capabilities
+// remembered from its last session stand for it until the CAPA after login answers. STLS goes
+// out right after the greeting where the memory says the host took it, and nothing secret goes
+// before TLS; a memory without STLS is not used on a plain connection that must have TLS
+// (TlsTrust::requireTls, spokeTlsBefore): that one asks as on first contact. Where the memory
+// says PIPELINING, the CAPA after login goes out with the login, and commands enqueued after
+// login() (sendsBehindLogin) follow in the same write, before the login's answer. A CAPA after
+// login that is refused, or that no longer lists the PIPELINING the login went out by, ends
+// the connection (CapabilitiesChanged) before any reply behind it is passed on.
+//
 // Pipelining (RFC 2449): while the server lists PIPELINING in CAPA (and it is allowed), up to
 // pipelineWindow() commands are on the wire at once and refilled as replies come in; otherwise
 // the window is 1 (lockstep). Without PIPELINING login runs in lockstep.
@@ -119,6 +130,16 @@ public:
     void setPipeliningAllowed(bool allowed); // false: lockstep even where PIPELINING is offered
     void setPipelineWindow(int commands);    // default 512
     int pipelineWindow() const;
+
+    // What the host said in its last session (empty: first contact); for the next open().
+    void setKnownCapabilities(const KnownCapabilities &known);
+    // Whether this connection went by the remembered capabilities instead of a CAPA.
+    bool usedKnownCapabilities() const;
+    // What this connection learned, once its login was accepted and the CAPA after login
+    // answered "+OK"; empty before, and where a CAPA before login was refused.
+    KnownCapabilities learnedCapabilities() const;
+    // Commands enqueued now go out before the login's answer (a known host that pipelines).
+    bool sendsBehindLogin() const;
 
     // Starts a connection; any previous one is aborted first.
     void open(const HostSpec &host);

@@ -1,6 +1,7 @@
 #include "pop3session.h"
 #include "sasl.h"
 
+#include "capabilitymemory.h"
 #include "listing.h"
 #include "pop3engine.h"
 #include "pop3framer.h"
@@ -101,6 +102,33 @@ struct Pop3Session::Private
     bool loginDone = false;
     bool loginOk = false;
     Pop3Reply loginReply;
+
+    // The host's entry in the capability memory, and whether this connection confirmed what
+    // it went by (the CAPA after login answered in agreement).
+    QString memoryKey;
+    KnownCapabilities known;
+    bool memoryConfirmed = false;
+    // What the connection learned goes into the memory once the CAPA after login is in.
+    void learnCapabilities()
+    {
+        if (memoryKey.isEmpty() || memoryConfirmed || engine->capaDue())
+            return;
+        const KnownCapabilities learned = engine->learnedCapabilities();
+        if (learned.isEmpty())
+            return;
+        memoryConfirmed = true;
+        if (learned != known)
+            CapabilityMemory::shared().remember(memoryKey, learned);
+    }
+    // A session that went by the memory and failed before confirming it: the next one asks as
+    // on first contact.
+    void doubtCapabilities()
+    {
+        if (memoryKey.isEmpty() || memoryConfirmed || !engine->usedKnownCapabilities())
+            return;
+        memoryConfirmed = true;
+        CapabilityMemory::shared().forget(memoryKey);
+    }
 
     // The operations waiting for a reply or a state, each with its continuation: looked at
     // again after each signal of the engine.
@@ -305,6 +333,8 @@ struct Pop3Session::Private
         loginDone = loginOk = false;
         listAhead = uidlAhead = 0;
         stepCheck = 0;
+        earlierChecks.clear();
+        stepBehindHeaders = false;
         lastSent = 0;
         heldFetches.clear();
         fetchIds.clear();
@@ -442,10 +472,14 @@ struct Pop3Session::Private
         if (stepCheck != 0) {
             const quint64 id = std::exchange(stepCheck, 0);
             const bool inStep = id == lastSent;
+            const std::vector<quint64> earlier = std::exchange(earlierChecks, {});
             whenMaybeBounded(
                 bounded, [this, id] { return replies.contains(id); },
-                [this, id, inStep, bounded, next, failed] {
+                [this, id, earlier, inStep, bounded, next, failed] {
                     guard(failed, [&] {
+                        // Those sent before it have come: replies keep command order.
+                        for (quint64 e : earlier)
+                            checkStep(take(e));
                         checkStep(take(id));
                         sendHeldDeletesAfterStep(bounded, inStep, next, failed);
                     });
@@ -564,8 +598,12 @@ struct Pop3Session::Private
     }
 
     quint64 stepCheck = 0; // the STAT queued ahead of the held DELEs (queueStepCheck)
-    quint64 lastSent = 0;  // the last command sent
-    quint64 listAhead = 0; // LIST and UIDL queued ahead (queueSizesAndIds)
+    // Step checks that other commands went out behind (the one behind the last header read,
+    // then the copies' fetches): each is judged before the DELEs too.
+    std::vector<quint64> earlierChecks;
+    bool stepBehindHeaders = false; // checkStepBehindLastHeader
+    quint64 lastSent = 0;           // the last command sent
+    quint64 listAhead = 0;          // LIST and UIDL queued ahead (queueSizesAndIds)
     quint64 uidlAhead = 0;
     QMap<int, qint64> listSizes(const Pop3Reply &r);
     QMap<int, QByteArray> uniqueIds(const Pop3Reply &r);
@@ -616,6 +654,11 @@ struct Pop3Session::Private
             ++next;
             passSkipped();
         }
+        // Every header read is on its way: the STAT that the DELEs wait for goes right behind
+        // the last one, so its answer comes with theirs instead of a round trip later.
+        if (stepBehindHeaders && next > quint32(statCount) && statKnown && stepCheck == 0 &&
+            pendingDeletes.empty())
+            stepCheck = send("STAT", Pop3Engine::Shape::SingleLine);
     }
 
     void quitSteps(const Then<bool> &done);
@@ -637,6 +680,7 @@ Pop3Session::Pop3Session(QObject *parent) : QObject(parent), d(new Private(this)
         d->wakeNow();
     });
     connect(d->engine, &Pop3Engine::errorOccurred, this, [this](const Pop3Error &e) {
+        d->doubtCapabilities();
         d->error = e;
         ++d->errorSeq;
         d->failed = true;
@@ -644,13 +688,18 @@ Pop3Session::Pop3Session(QObject *parent) : QObject(parent), d(new Private(this)
     });
     connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
     // The CAPA after a pipelined login counts among the replies quit waits for.
-    connect(d->engine, &Pop3Engine::capaAfterLoginAnswered, this, [this] { d->wakeNow(); });
+    connect(d->engine, &Pop3Engine::capaAfterLoginAnswered, this, [this] {
+        d->learnCapabilities();
+        d->wakeNow();
+    });
     connect(d->engine, &Pop3Engine::ready, this, [this] { d->wakeNow(); });
     connect(d->engine, &Pop3Engine::loggedIn, this, [this] {
+        d->learnCapabilities();
         d->loginDone = d->loginOk = true;
         d->wakeNow();
     });
     connect(d->engine, &Pop3Engine::loginFailed, this, [this](const Pop3Reply &r) {
+        d->doubtCapabilities();
         d->loginDone = true;
         d->loginOk = false;
         d->loginReply = r;
@@ -751,6 +800,18 @@ void Pop3Session::open(const Done &done, const Failure &failed)
         return;
     }
 
+    d->memoryKey.clear();
+    d->known = KnownCapabilities();
+    d->memoryConfirmed = false;
+    if (CapabilityMemory::shared().enabled()) {
+        const HostSpec &spec = d->account.server;
+        d->memoryKey =
+            (spec.security == HostSpec::Security::ImplicitTls ? QStringLiteral("pop3s://")
+                                                              : QString()) +
+            spec.key();
+        d->known = CapabilityMemory::shared().find(d->memoryKey);
+    }
+    d->engine->setKnownCapabilities(d->known);
     d->engine->setTrust(d->account.trust);
     d->engine->setTimeout(d->timeoutMs);
     d->engine->setPipeliningAllowed(d->pipeliningAllowed);
@@ -1181,6 +1242,11 @@ void Pop3Session::abort()
         d->resetConnectionState();
 }
 
+bool Pop3Session::loginPipelined() const
+{
+    return d->engine->sendsBehindLogin();
+}
+
 bool Pop3Session::connected() const
 {
     switch (d->engine->state()) {
@@ -1379,12 +1445,20 @@ void Pop3Session::skipHeaders(std::vector<bool> skip)
     d->skipped = std::move(skip);
 }
 
+void Pop3Session::checkStepBehindLastHeader()
+{
+    d->stepBehindHeaders = true;
+}
+
 void Pop3Session::queueStepCheck()
 {
     d->checkOpen();
     // In lockstep the DELEs go out at once and need no STAT; one already queued will do.
-    if (!d->engine->pipelining() || d->stepCheck != 0 || !d->pendingDeletes.empty())
+    if (!d->engine->pipelining() || !d->pendingDeletes.empty() ||
+        (d->stepCheck != 0 && d->stepCheck == d->lastSent && d->heldFetches.empty()))
         return;
+    if (d->stepCheck != 0)
+        d->earlierChecks.push_back(d->stepCheck);
     d->stepCheck = d->send("STAT", Pop3Engine::Shape::SingleLine);
 }
 

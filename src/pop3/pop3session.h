@@ -85,6 +85,11 @@ public:
     // response with AUTH), and the CAPA after login goes out with the next commands (STAT and
     // LAST): a login and its count take two round trips.
     void login(const Then<bool> &done, const Failure &failed);
+    // Whether the commands sent now go out before the login's answer (a known host that
+    // pipelines, CapabilityMemory): right after login(), countNewMessages (and
+    // queueSizesAndIds) then share the login's round trip; their answers are taken only once
+    // the login was accepted, and a refused login fails them.
+    bool loginPipelined() const;
     // STAT then LAST; sets messageCount() to the STAT count, gives it minus the LAST number, or
     // 0 when LAST is refused. Message numbers and counts are ints: any real mailbox fits.
     void countNewMessages(const Then<int> &done, const Failure &failed);
@@ -183,6 +188,11 @@ public:
     // new STAT goes out before the DELEs, as without it). For a caller that will send nothing
     // but DELEs and QUIT.
     void queueStepCheck();
+    // Where the server pipelines: that STAT goes out right behind the last header read ahead,
+    // so its answer comes with the headers' (no round trip of its own). For a caller that sends
+    // nothing but DELEs and QUIT after the headers (no copies to fetch); a command that follows
+    // it anyway makes it an earlier check, judged too, with a new STAT before the DELEs.
+    void checkStepBehindLastHeader();
 
     // Settings.
     void setTrust(const TlsTrust &trust);

@@ -25,6 +25,9 @@ struct Pop3Error : public std::exception
         ServerError,      // a "-ERR" reply
         Cancelled,        // a wait cut short by Quit (Stop)
         NotConnected,     // an operation other than Quit on a closed connection
+        // The server's answers contradict the capabilities remembered from its last session
+        // (CapabilityMemory): ended without QUIT, nothing done; the next session asks anew.
+        CapabilitiesChanged,
     };
 
     Code code = Code::None;

@@ -188,6 +188,8 @@ private slots:
     void copyOfAnotherMessageIsKept_data();
     void copyOfAnotherMessageIsKept();
     void pipelinedCopiesShareTheStatBeforeTheDeletes();
+    void statBehindTheLastHeader_data();
+    void statBehindTheLastHeader();
     void statBehindTheCopiesOutOfStep_data();
     void serverWithoutTopReadsWholeMessages_data();
     void utf8WhereOffered_data();
@@ -1340,6 +1342,49 @@ void TestCleanRun::pipelinedCopiesShareTheStatBeforeTheDeletes()
     QVERIFY2(lastTop > 0, wire.join(' ').constData());
     QCOMPARE(wire.mid(lastTop + 1),
              (QList<QByteArray>{"RETR 2", "RETR 4", "STAT", "DELE 2", "DELE 4", "QUIT"}));
+}
+
+// Without copies to fetch, the STAT the DELEs wait for goes out in the write of the last TOP, so
+// its answer comes with the headers'. It is judged as ever: a count that is not this session's,
+// or a refusal, ends the connection without QUIT and no DELE goes out.
+void TestCleanRun::statBehindTheLastHeader_data()
+{
+    QTest::addColumn<QByteArray>("answer"); // empty: the mailbox's own
+    QTest::newRow("in step") << QByteArray();
+    QTest::newRow("another count") << QByteArray("+OK 4 400\r\n");
+    QTest::newRow("refused") << QByteArray("-ERR busy\r\n");
+}
+
+void TestCleanRun::statBehindTheLastHeader()
+{
+    QFETCH(QByteArray, answer);
+    m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    int stats = 0;
+    m_server->setHandler([&](const QByteArray &command) -> std::optional<ScriptedServer::Reply> {
+        if (command == "STAT" && ++stats == 2 && !answer.isEmpty())
+            return ScriptedServer::raw(answer);
+        return std::nullopt;
+    });
+    const CleanRun::Result result = runOnce();
+    QCOMPARE(stats, 2);
+    bool withLastTop = false;
+    for (const QByteArray &read : m_server->reads())
+        withLastTop = withLastTop || read.endsWith("TOP 5 0\r\nSTAT\r\n");
+    QVERIFY(withLastTop);
+    if (answer.isEmpty()) {
+        QCOMPARE(result, CleanRun::Result::Completed);
+        const QList<QByteArray> wire = withoutCapa(m_server->commands());
+        QCOMPARE(wire.mid(wire.indexOf("TOP 5 0") + 1),
+                 (QList<QByteArray>{"STAT", "DELE 2", "DELE 4", "QUIT"}));
+        QCOMPARE(m_run->deletedCount(), 2);
+        return;
+    }
+    QCOMPARE(result, CleanRun::Result::EndedEarly);
+    QCOMPARE(m_server->committedQuits(), 0);
+    QCOMPARE(m_server->remaining().size(), 5);
+    QCOMPARE(m_run->deletedCount(), 0);
+    for (const QByteArray &c : m_server->commands())
+        QVERIFY2(!c.startsWith("DELE"), c.constData());
 }
 
 // The STAT sent behind the copies is judged as the one before the DELEs always was: a count
