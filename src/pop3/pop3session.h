@@ -83,7 +83,8 @@ public:
     // USER then PASS, or SASL PLAIN where the server offers it, or the token; true when the
     // server accepted the login. Where the server pipelines, PASS goes with USER (the SASL
     // response with AUTH), and the CAPA after login goes out with the next commands (STAT and
-    // LAST): a login and its count take two round trips.
+    // LAST): a login and its count take two round trips; one for a known host
+    // (CapabilityMemory, loginPipelined), whose CAPA before login is not asked at all.
     void login(const Then<bool> &done, const Failure &failed);
     // Whether the commands sent now go out before the login's answer (a known host that
     // pipelines, CapabilityMemory): right after login(), countNewMessages (and
