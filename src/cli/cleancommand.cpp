@@ -95,6 +95,9 @@ int reportRun(CleanRun::Result result, CleanRun &run, Pop3Session &client, Termi
         return ExitCode::LoginRefused;
     case CleanRun::Result::Skipped:
         return ExitCode::Usage;
+    case CleanRun::Result::OutcomeUnknown:
+        // The report on standard output said it; no count is claimed either way.
+        return ExitCode::OutcomeUnknown;
     case CleanRun::Result::Refused:
     case CleanRun::Result::TooSoon:
     case CleanRun::Result::EndedEarly:

@@ -109,7 +109,11 @@ QString exitCodesText()
                           "     made: they are kept, and stderr says which or why\n"
                           "  8  the desktop's secret store (Secret Service) holds the account's\n"
                           "     password or sign-in and could not be read (locked, not\n"
-                          "     answering)\n");
+                          "     answering)\n"
+                          "  9  the answer to QUIT was lost (garbage, none, the connection\n"
+                          "     closed): the deletions may or may not have been carried out;\n"
+                          "     the next run on the account tells which by the server's\n"
+                          "     unique ids (UIDL)\n");
 }
 
 } // namespace

@@ -32,6 +32,8 @@ constexpr int SomeKept = 7;          // the run completed, but some messages cou
                                      // be made: they are kept
 constexpr int SecretsUnreadable = 8; // the desktop's secret store (Secret Service) holds the
                                      // account's password or sign-in and could not be read
+constexpr int OutcomeUnknown = 9;    // QUIT went out after deletions and its answer was lost:
+                                     // they may or may not have been carried out
 } // namespace ExitCode
 
 // Runs a command's tasks from the program's event loop (QCoreApplication::exec): start gets the

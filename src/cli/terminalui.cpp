@@ -43,6 +43,12 @@ void TerminalCleanUi::serverNotice(const QString &text)
 
 void TerminalCleanUi::showMessage(const QString &text)
 {
+    // A report whose first line is the status just printed says only the rest.
+    if (!m_lastStatus.isEmpty() && text.startsWith(m_lastStatus + QLatin1Char('\n'))) {
+        m_out << text.mid(m_lastStatus.size() + 1) << '\n';
+        m_out.flush();
+        return;
+    }
     m_out << text << '\n';
     m_out.flush();
 }

@@ -163,19 +163,20 @@ QList<int> CopyKeeper::commit()
     return numbers;
 }
 
-void CopyKeeper::finish(bool committed, const QSet<int> &refused)
+void CopyKeeper::finish(DeletedRow::Outcome outcome, const QSet<int> &refused)
 {
     if (m_finished || !usable())
         return;
     m_finished = true;
     // Staged but never committed: no DELE went out for them, nothing names their files.
     m_store->discardStaged(std::exchange(m_staged, {}));
-    QList<qint64> deleted;
+    QList<qint64> asked;
     QList<qint64> kept;
     for (qsizetype i = 0; i < m_ids.size(); ++i)
-        (committed && !refused.contains(m_numbers[i]) ? deleted : kept).append(m_ids[i]);
+        (outcome != DeletedRow::Outcome::Kept && !refused.contains(m_numbers[i]) ? asked : kept)
+            .append(m_ids[i]);
     QString error;
-    m_store->setOutcome(deleted, DeletedRow::Outcome::Deleted, &error);
+    m_store->setOutcome(asked, outcome, &error);
     m_store->setOutcome(kept, DeletedRow::Outcome::Kept, &error);
     applyRetention();
 }

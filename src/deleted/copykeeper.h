@@ -29,8 +29,8 @@
 //                   one transaction: the message numbers whose DELE may go out now. Batches
 //                   make the copies cheap: one sync for many files instead of three per file.
 //   finish()        the session's end: committed (QUIT answered +OK) marks the rows deleted
-//                   (but those whose DELE was refused), otherwise kept on the server; then the
-//                   retention runs.
+//                   (but those whose DELE was refused), a lost answer to QUIT unknown,
+//                   otherwise kept on the server; then the retention runs.
 class CopyKeeper
 {
 public:
@@ -97,7 +97,13 @@ public:
     void startSyncs();
 
     // refused: message numbers whose DELE the server refused (kept on the server).
-    void finish(bool committed, const QSet<int> &refused = {});
+    void finish(bool committed, const QSet<int> &refused = {})
+    {
+        finish(committed ? DeletedRow::Outcome::Deleted : DeletedRow::Outcome::Kept, refused);
+    }
+    // The session's end as the rows of the DELEs not refused say it: Deleted (QUIT answered
+    // "+OK"), Kept (no QUIT went out, or it was refused) or Unknown (QUIT's answer was lost).
+    void finish(DeletedRow::Outcome outcome, const QSet<int> &refused);
 
     // Messages kept because no copy could be made, and the reasons (distinct, in order).
     int keptCount() const { return m_keptCount; }

@@ -85,6 +85,8 @@ DeletedRow::Outcome outcomeFromText(const QString &text)
         return DeletedRow::Outcome::Kept;
     if (text == QLatin1String("recovered"))
         return DeletedRow::Outcome::Recovered;
+    if (text == QLatin1String("unknown"))
+        return DeletedRow::Outcome::Unknown;
     return DeletedRow::Outcome::Pending;
 }
 
@@ -173,6 +175,8 @@ QString DeletedRow::outcomeName(Outcome outcome)
         return QStringLiteral("kept");
     case Outcome::Recovered:
         return QStringLiteral("recovered");
+    case Outcome::Unknown:
+        return QStringLiteral("unknown");
     case Outcome::Pending:
         break;
     }

@@ -53,8 +53,10 @@ struct DeletedRow
     {
         Pending,  // copy kept, DELE asked for; the session's end has not been recorded
         Deleted,  // the server accepted QUIT: the message is gone from the server
-        Kept,     // the session ended without a committed QUIT: the message is still there
-        Recovered // rebuilt from its copy file after the index was lost: the rest is unknown
+        Kept,      // the session ended without a committed QUIT: the message is still there
+        Recovered, // rebuilt from its copy file after the index was lost: the rest is unknown
+        Unknown    // QUIT went out, its answer was lost: deleted or not, the next session on the
+                   // account tells by UIDL (for good where the server gives no unique ids)
     };
 
     qint64 id = 0;

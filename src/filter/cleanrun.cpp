@@ -136,6 +136,7 @@ void CleanRun::beginSession()
     }
 
     m_deletedCount = 0;
+    m_unknownCount = 0;
     m_wouldDeleteCount = 0;
     m_unreadable.clear();
     m_keptForCopy = 0;
@@ -561,19 +562,38 @@ void CleanRun::scanEnded()
         quit();
 }
 
+DeletedRow::Outcome CleanRun::rowsOutcome() const
+{
+    switch (m_client.quitOutcome()) {
+    case QuitOutcome::Committed:
+        return DeletedRow::Outcome::Deleted;
+    case QuitOutcome::Unknown:
+        return DeletedRow::Outcome::Unknown;
+    case QuitOutcome::NotCommitted:
+        break;
+    }
+    return DeletedRow::Outcome::Kept;
+}
+
 void CleanRun::quitted()
 {
     if (m_keeper) {
-        m_keeper->finish(!m_client.failed(), refusedNumbers(m_client));
+        m_keeper->finish(rowsOutcome(), refusedNumbers(m_client));
         m_keptForCopy = m_keeper->keptCount();
         m_keptForCopyReport = m_keeper->keptReport();
         m_storeUnusable = m_keeper->begun() && !m_keeper->usable();
         m_deletions.reset();
         m_keeper.reset();
     }
-    // A lost connection or a protocol error on the way here, or QUIT itself refused or
-    // unanswered, means the server kept this connection's messages: saying "deleted" now would
-    // be false, so the run ends as any failed run does.
+    // QUIT went out and its answer was lost: the server may have committed or not.
+    if (m_client.quitOutcome() == QuitOutcome::Unknown && m_client.acceptedDeletions() > 0) {
+        outcomeUnknown();
+        finish(Result::OutcomeUnknown);
+        return;
+    }
+    // A lost connection or a protocol error before QUIT went out, or QUIT refused, means the
+    // server kept this connection's messages: saying "deleted" now would be false, so the run
+    // ends as any failed run does.
     if (m_client.failed()) {
         finish(Result::EndedEarly);
         return;
@@ -610,6 +630,26 @@ void CleanRun::quitted()
     finish(Result::Completed);
 }
 
+void CleanRun::outcomeUnknown()
+{
+    m_deletedCount = 0;
+    m_unknownCount = m_client.acceptedDeletions();
+    const QString text =
+        QStringLiteral("The answer to QUIT was lost: %1 deletion(s) may or may not have been "
+                       "carried out.")
+            .arg(m_unknownCount);
+    m_ui.setProgressPosition(0);
+    m_ui.setStatus(text);
+    m_ui.setTooltip(text);
+    // Settled by the unique ids the next session lists; without them nothing can tell.
+    m_ui.showMessage(text + QLatin1Char('\n') +
+                     (m_ids.isEmpty()
+                          ? QStringLiteral("The server gave no unique ids: they stay unknown.")
+                          : QStringLiteral("The next run on this account tells which.")));
+    if (!m_keptForCopyReport.isEmpty())
+        m_ui.messagesKept(m_keptForCopyReport);
+}
+
 void CleanRun::fail(const std::exception_ptr &failure)
 {
     if (!m_running || m_step == Step::EndingEarly)
@@ -643,12 +683,15 @@ void CleanRun::endEarly()
     // The rows of this session say whether a Stop's QUIT committed their deletions.
     try {
         if (m_keeper)
-            m_keeper->finish(m_deletionsTookEffect, refusedNumbers(m_client));
+            m_keeper->finish(m_unknownCount > 0 ? DeletedRow::Outcome::Unknown
+                             : m_deletionsTookEffect ? DeletedRow::Outcome::Deleted
+                                                     : DeletedRow::Outcome::Kept,
+                             refusedNumbers(m_client));
     } catch (...) {
     }
     m_deletions.reset();
     m_keeper.reset();
-    finish(Result::EndedEarly);
+    finish(m_unknownCount > 0 ? Result::OutcomeUnknown : Result::EndedEarly);
 }
 
 void CleanRun::finish(Result result)
@@ -701,9 +744,15 @@ void CleanRun::stopped(bool accepted, bool wasOpen)
             m_deletionsTookEffect = false;
             m_deletedCount = 0;
         }
-        m_ui.setProgressPosition(0);
-        m_ui.setStatus(m_deletedCount != 0 && m_deletionsTookEffect ? doneText(m_deletedCount)
-                                                                    : QString());
+        if (wasOpen && m_running && m_client.quitOutcome() == QuitOutcome::Unknown &&
+            m_client.acceptedDeletions() > 0) {
+            // Stop's QUIT went out and its answer was lost: the run ends saying so.
+            outcomeUnknown();
+        } else {
+            m_ui.setProgressPosition(0);
+            m_ui.setStatus(m_deletedCount != 0 && m_deletionsTookEffect ? doneText(m_deletedCount)
+                                                                        : QString());
+        }
     } catch (...) {
     }
     m_stopping = false;

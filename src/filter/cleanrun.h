@@ -95,6 +95,10 @@ public:
         EndedEarly,
         Completed,
         TooSoon, // the server's LOGIN-DELAY since the last login has not passed: no connection
+        // QUIT went out after accepted DELEs, and its answer was lost (unreadable, missing, the
+        // connection closed): unknownCount() deletions may or may not have been carried out.
+        // Their rows say "unknown" until the next session on the account settles them.
+        OutcomeUnknown,
     };
 
     CleanRun(Pop3Session &session, CleanUi &ui, QObject *parent = nullptr);
@@ -124,6 +128,9 @@ public:
     // Deletions of the last run that the server committed: DELEs answered "+OK" in a session
     // whose QUIT was answered "+OK". 0 while a run is under way and after a failed one.
     int deletedCount() const { return m_deletedCount; }
+    // The DELEs answered "+OK" of a last run that ended OutcomeUnknown (0 otherwise): never
+    // counted as deleted, nor as kept.
+    int unknownCount() const { return m_unknownCount; }
     // Messages whose header could not be read in the last run (refused TOP, header over its
     // bounds): kept, not matched. A run with such messages still completes.
     struct Unreadable
@@ -201,6 +208,10 @@ private:
     void betweenMessages();
     void scanEnded();
     void quitted();
+    // QUIT's answer was lost with deletions accepted: the report says so, nothing is counted.
+    void outcomeUnknown();
+    // How the rows of this session's accepted DELEs end: deleted, unknown or kept.
+    DeletedRow::Outcome rowsOutcome() const;
     // Any failure: the run ends here, silently, keeping the texts and counts it reached.
     void fail(const std::exception_ptr &failure);
     void endEarly();
@@ -258,5 +269,6 @@ private:
     int m_judgedBefore = 0;
     bool m_saidLacksTop = false;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
+    int m_unknownCount = 0;
     int m_stopWaitMs = 5000;
 };

@@ -61,6 +61,8 @@ struct Pop3Session::Private
     QByteArray accessToken;
     bool failed = false;
     int messageCount = 0;
+    bool quitOnWire = false; // QUIT was written on this connection
+    QuitOutcome quitOutcome = QuitOutcome::NotCommitted;
 
     int timeoutMs = 60000;
     bool pipeliningAllowed = true;
@@ -687,6 +689,11 @@ Pop3Session::Pop3Session(QObject *parent) : QObject(parent), d(new Private(this)
         d->wake();
     });
     connect(d->engine, &Pop3Engine::closed, this, [this] { d->wake(); });
+    // From the moment QUIT is on its way the server may commit, whatever comes back.
+    connect(d->engine, &Pop3Engine::wireLog, this, [this](bool outgoing, const QByteArray &line) {
+        if (outgoing && line == "QUIT")
+            d->quitOnWire = true;
+    });
     // The CAPA after a pipelined login counts among the replies quit waits for.
     connect(d->engine, &Pop3Engine::capaAfterLoginAnswered, this, [this] {
         d->learnCapabilities();
@@ -777,6 +784,11 @@ bool Pop3Session::quitting() const
     return d->quitting;
 }
 
+QuitOutcome Pop3Session::quitOutcome() const
+{
+    return d->quitOutcome;
+}
+
 void Pop3Session::open(const Done &done, const Failure &failed)
 {
     if (d->engine->isOpen())
@@ -788,6 +800,8 @@ void Pop3Session::open(const Done &done, const Failure &failed)
     d->headerProblem.clear();
     d->failed = false;
     d->messageCount = 0;
+    d->quitOnWire = false;
+    d->quitOutcome = QuitOutcome::NotCommitted;
     d->error = Pop3Error();
 
     if (!d->account.hasServer()) {
@@ -1157,6 +1171,8 @@ void Pop3Session::Private::quitSteps(const Then<bool> &done)
         this->failed = true;
         if (engine->isOpen())
             engine->abort();
+        if (quitOnWire)
+            quitOutcome = QuitOutcome::Unknown;
         done(false);
     };
     if (!q->connected()) {
@@ -1199,6 +1215,20 @@ void Pop3Session::Private::quitAfterLogin(const Then<bool> &done, const Failure 
         whenBounded([this] { return !engine->isOpen(); },
                     [this, quitId, done] {
                         const Pop3Reply r = take(quitId);
+                        if (r.status.isEmpty()) {
+                            // No answer that could be read (closed before it, garbage, a line
+                            // over its bound): the server may have committed or not.
+                            this->failed = true;
+                            if (quitOnWire) {
+                                quitOutcome = QuitOutcome::Unknown;
+                                if (error.code == Pop3Error::Code::None)
+                                    error = Pop3Error(Pop3Error::Code::ConnectionClosed,
+                                                      QStringLiteral("The connection closed "
+                                                                     "before the answer to QUIT"));
+                            }
+                            done(false);
+                            return;
+                        }
                         if (!r.ok) {
                             this->failed = true;
                             error = Pop3Error(Pop3Error::Code::ServerError,
@@ -1207,12 +1237,7 @@ void Pop3Session::Private::quitAfterLogin(const Then<bool> &done, const Failure 
                             done(false);
                             return;
                         }
-                        if (r.status.isEmpty()) {
-                            // Closed before its answer: the deletions may not have taken effect.
-                            this->failed = true;
-                            done(false);
-                            return;
-                        }
+                        quitOutcome = QuitOutcome::Committed;
                         done(true);
                     },
                     failed);

@@ -130,6 +130,12 @@ public:
     void quitWithin(int milliseconds, const Then<bool> &done);
     // Whether a quit is under way.
     bool quitting() const;
+    // What became of this connection's deletions: Committed once QUIT was answered "+OK";
+    // Unknown once QUIT went out and its answer could not be read (garbage, a line over its
+    // bound, the connection closed before it, the quit's bound passed); NotCommitted before any
+    // QUIT, after a real "-ERR" to it, and when the connection ended before QUIT went out.
+    // open() sets it back to NotCommitted.
+    QuitOutcome quitOutcome() const;
     // Closes the connection at once without QUIT, so the server keeps every message of this
     // connection, sets failed() and forgets the connection's state (replies due, read-ahead,
     // login); an operation under way fails. Nothing happens on a closed connection.

@@ -9,6 +9,16 @@
 #include <QString>
 #include <exception>
 
+// What became of a session's deletions, as far as the client can know (RFC 1939 section 6:
+// the server removes the marked messages when it answers QUIT "+OK").
+enum class QuitOutcome
+{
+    NotCommitted, // no QUIT went out, or the server refused it ("-ERR"): every message stays
+    Committed,    // QUIT answered "+OK": the DELEs it accepted took effect
+    Unknown,      // QUIT went out but no readable answer came (garbage, none, the connection
+                  // closed or Stop's bound passed): the deletions may or may not have happened
+};
+
 // One failure of a POP3 operation. The server's text is untrusted: it is kept apart from
 // the program's own message, capped in length, and shown only as plain text.
 struct Pop3Error : public std::exception

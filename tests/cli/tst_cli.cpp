@@ -380,9 +380,16 @@ void TestCli::serverAnswersWrongly_data()
     QTest::newRow("QUIT answered -err")
         << QByteArray("QUIT") << QByteArray("-err mailbox locked, nothing removed\r\n") << 5
         << QString() << "The run ended before its report" << 3;
+    // Garbage or a line over its bound is no refusal: the server may have committed. Used to say
+    // "The run ended before its report." (exit 5) and log the rows "kept".
     QTest::newRow("QUIT answered garbage")
-        << QByteArray("QUIT") << QByteArray("\x01\x02 garbage\r\n") << 5 << QString()
-        << "The run ended before its report" << 3;
+        << QByteArray("QUIT") << QByteArray("\x01\x02 garbage\r\n") << 9
+        << "The answer to QUIT was lost: 2 deletion(s) may or may not have been carried out.\n"
+           "The next run on this account tells which.\n"
+        << QString() << 3;
+    QTest::newRow("QUIT answered +OK and 2 MB on its line")
+        << QByteArray("QUIT") << "+OK " + QByteArray(2 * 1024 * 1024, 'x') + "\r\n" << 9
+        << "2 deletion(s) may or may not have been carried out." << QString() << 3;
     // Used to count the refused DELE as a deletion.
     QTest::newRow("DELE answered -err")
         << QByteArray("DELE 2") << QByteArray("-err locked\r\n") << 7 << "Done. 1 msgs deleted."
@@ -535,7 +542,7 @@ void TestCli::helpDocumentsEverything()
           "--ca-file", "--trust-fingerprint", "--require-tls", "--account", "--preview",
           "--dry-run", "--verbose", "--senders", "--debug", "Ctrl-C", "pop3s://"})
         QVERIFY2(r.out.contains(word), word);
-    for (const char *code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  "})
+    for (const char *code : {"  0  ", "  2  ", "  3  ", "  4  ", "  5  ", "  9  "})
         QVERIFY2(r.out.contains(code), code);
     const Result sub = runCli({"clean", "--help"});
     QCOMPARE(sub.exitCode, 0);

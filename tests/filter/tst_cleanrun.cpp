@@ -131,6 +131,9 @@ QList<QByteArray> withoutCapa(const QList<QByteArray> &commands)
 
 } // namespace
 
+Q_DECLARE_METATYPE(ScriptedServer::Reply)
+Q_DECLARE_METATYPE(DeletedRow::Outcome)
+
 class TestCleanRun : public QObject
 {
     Q_OBJECT
@@ -157,6 +160,8 @@ private slots:
     void refusedCommandMidRun();
     void refusedCommandAtLastMessageReportsNothing_data();
     void refusedCommandAtLastMessageReportsNothing();
+    void answerToQuitLost_data();
+    void answerToQuitLost();
     void emptyMailbox();
     void lastRefused();
     void connectFailed();
@@ -657,18 +662,17 @@ void TestCleanRun::refusedCommandAtLastMessageReportsNothing_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::newRow("-ERR") << QByteArray("-ERR no\r\n");
     QTest::newRow("lower-case -err") << QByteArray("-err mailbox locked, nothing removed\r\n");
-    QTest::newRow("garbage") << QByteArray("\x01\x02 garbage\r\n");
-    QTest::newRow("nothing, closed") << QByteArray();
 }
 
-// QUIT not answered "+OK": the server keeps the messages, so the run must not report them as
-// deleted (changed: a lower-case "-err" or garbage used to count as success).
+// QUIT refused: the server keeps the messages, so the run must not report them as deleted
+// (changed: a lower-case "-err" used to count as success). Garbage or no answer at all is no
+// refusal: answerToQuitLost.
 void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
 {
     QFETCH(QByteArray, reply);
     m_server->setMailbox(
         {msg("a@spam.com"), msg("b@ok.org"), msg("c@ok.org"), msg("d@ok.org"), msg("e@spam.com")});
-    m_server->on("QUIT", reply.isEmpty() ? ScriptedServer::close() : ScriptedServer::raw(reply));
+    m_server->on("QUIT", ScriptedServer::raw(reply));
     CleanOptions options = withoutCopies();
     options.recordSenders = true;
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
@@ -677,6 +681,96 @@ void TestCleanRun::refusedCommandAtLastMessageReportsNothing()
     QVERIFY(m_ui->only("message:").isEmpty());
     QVERIFY(m_ui->only("showSenders").isEmpty());
     QCOMPARE(m_ui->lastOf("status:"), QStringLiteral("status:You have 5 new msg(s) of 5"));
+}
+
+void TestCleanRun::answerToQuitLost_data()
+{
+    QTest::addColumn<ScriptedServer::Reply>("reply");
+    QTest::addColumn<bool>("byStop");
+    QTest::addColumn<bool>("pipelining");
+    // What the rows of the accepted deletions say, and so the run.
+    QTest::addColumn<DeletedRow::Outcome>("outcome");
+    for (bool pipe : {false, true}) {
+        const char *mode = pipe ? ", pipelined" : ", lockstep";
+        QTest::addRow("garbage%s", mode)
+            << ScriptedServer::raw("\x01\x02 garbage\r\n") << false << pipe
+            << DeletedRow::Outcome::Unknown;
+        QTest::addRow("closed without an answer%s", mode)
+            << ScriptedServer::close() << false << pipe << DeletedRow::Outcome::Unknown;
+        QTest::addRow("+OK and 2 MB on its line%s", mode)
+            << ScriptedServer::raw("+OK " + QByteArray(2 * 1024 * 1024, 'x') + "\r\n") << false
+            << pipe << DeletedRow::Outcome::Unknown;
+        QTest::addRow("cut after +OK, no line end%s", mode)
+            << ScriptedServer::closeAfter("+OK bye\r\n", 3) << false << pipe
+            << DeletedRow::Outcome::Unknown;
+        QTest::addRow("no answer, closed later%s", mode)
+            << ScriptedServer::unanswered(50) << false << pipe << DeletedRow::Outcome::Unknown;
+        QTest::addRow("Stop, no answer within its wait%s", mode)
+            << ScriptedServer::stall() << true << pipe << DeletedRow::Outcome::Unknown;
+        QTest::addRow("Stop, closed without an answer%s", mode)
+            << ScriptedServer::close() << true << pipe << DeletedRow::Outcome::Unknown;
+        QTest::addRow("refused%s", mode) << ScriptedServer::err("mailbox locked") << false << pipe
+                                         << DeletedRow::Outcome::Kept;
+        QTest::addRow("Stop, refused%s", mode)
+            << ScriptedServer::err("mailbox locked") << true << pipe << DeletedRow::Outcome::Kept;
+    }
+}
+
+// QUIT went out after accepted DELEs and no readable answer came: the server may have carried
+// the deletions out or not. The run says exactly that, counts them neither deleted nor kept and
+// logs their rows "unknown" (changed: reported as "nothing deleted", rows "kept", and a close
+// without answer as "The server refused QUIT"). Only a real "-ERR" is a refusal.
+void TestCleanRun::answerToQuitLost()
+{
+    QFETCH(ScriptedServer::Reply, reply);
+    QFETCH(bool, byStop);
+    QFETCH(bool, pipelining);
+    QFETCH(DeletedRow::Outcome, outcome);
+    m_server->on("QUIT", reply);
+    if (pipelining)
+        m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
+    m_client->setPipeliningAllowed(pipelining);
+    // Messages 2 and 4 are spam. Stop comes once message 4 is judged: the reply to RETR 2
+    // came before TOP 4's (one header read ahead), that to RETR 4 has not been read yet.
+    const int asked = byStop ? 1 : 2;
+    if (byStop) {
+        m_client->setReadAheadWindow(1);
+        m_run->setStopWait(300);
+        m_ui->onProcessEvents = [this](int count) {
+            if (count == 4)
+                m_run->stop();
+        };
+    }
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+
+    const bool unknown = outcome == DeletedRow::Outcome::Unknown;
+    QCOMPARE(runOnce(options),
+             unknown ? CleanRun::Result::OutcomeUnknown : CleanRun::Result::EndedEarly);
+    QVERIFY(m_server->commands().contains("QUIT"));
+    QCOMPARE(m_run->deletedCount(), 0);
+    QCOMPARE(m_run->unknownCount(), unknown ? asked : 0);
+    QCOMPARE(store.rows().size(), asked);
+    for (const DeletedRow &row : store.rows())
+        QCOMPARE(row.outcome, outcome);
+    QVERIFY(!m_ui->lastOf("message:").contains("cleaned"));
+    QVERIFY(!m_ui->lastOf("status:").contains("deleted."));
+    if (unknown) {
+        const QString said = QStringLiteral("The answer to QUIT was lost: %1 deletion(s) may or "
+                                            "may not have been carried out.")
+                                 .arg(asked);
+        QCOMPARE(m_ui->lastOf("status:"), "status:" + said);
+        QCOMPARE(m_ui->lastOf("message:"),
+                 "message:" + said + "\nThe next run on this account tells which.");
+        QVERIFY(m_client->lastError().message != QStringLiteral("The server refused QUIT"));
+    } else {
+        QVERIFY(m_ui->only("message:").isEmpty());
+        QCOMPARE(m_client->lastError().message, QStringLiteral("The server refused QUIT"));
+    }
 }
 
 void TestCleanRun::emptyMailbox()

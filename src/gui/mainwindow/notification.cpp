@@ -42,6 +42,14 @@ void MainWindow::automaticClean()
     QStringList lines;
     const QMetaObject::Connection counting =
         connect(m_cleanRun, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
+            if (result == CleanRun::Result::OutcomeUnknown) {
+                // Neither deleted nor kept: the server's answer to QUIT was lost.
+                lines << QStringLiteral("%1 deletion(s) on %2 may or may not have been carried "
+                                        "out: the answer to QUIT was lost.")
+                             .arg(m_cleanRun->unknownCount())
+                             .arg(hostName(hostEdit->text()));
+                return;
+            }
             const int deleted = m_cleanRun->deletedCount();
             if (result != CleanRun::Result::Completed || deleted <= 0)
                 return;
