@@ -2,6 +2,7 @@
 
 #include "messagetext.h"
 
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <utility>
@@ -24,20 +25,28 @@ CopyKeeper::~CopyKeeper()
         m_store->discardStaged(m_staged);
 }
 
+bool CopyKeeper::openStore()
+{
+    if (m_store->isOpen())
+        return true;
+    QString error;
+    if (!m_store->open(&error)) {
+        m_problem = error;
+        return false;
+    }
+    // A store opened for the first time in this program: the retention of its start.
+    applyRetention();
+    // Said once, by whoever opened the store that rebuilt them.
+    m_notice = m_store->recoveredNotice();
+    return true;
+}
+
 bool CopyKeeper::begin()
 {
     m_begun = true;
+    if (!openStore())
+        return false;
     QString error;
-    if (!m_store->isOpen()) {
-        if (!m_store->open(&error)) {
-            m_problem = error;
-            return false;
-        }
-        // A store opened for the first time in this program: the retention of its start.
-        applyRetention();
-        // Said once, by whoever opened the store that rebuilt them.
-        m_notice = m_store->recoveredNotice();
-    }
     m_run = m_store->beginRun(&error);
     if (m_run == 0) {
         m_problem = error;
@@ -137,9 +146,83 @@ void CopyKeeper::startSyncs()
         m_store->startSyncs(&m_staged);
 }
 
+bool CopyKeeper::hasUnsettled()
+{
+    // A mailbox never logged has nothing to settle: no index is made for the question.
+    if (!m_store->isOpen() && !QFileInfo::exists(m_store->indexPath()))
+        return false;
+    return openStore() && !m_store->unsettledRows(m_account.host, m_account.user).isEmpty();
+}
+
+CopyKeeper::Settled CopyKeeper::settle(const QMap<int, QByteArray> &ids, Ids kind)
+{
+    Settled settled;
+    if (!hasUnsettled())
+        return settled;
+    QSet<QByteArray> listed;
+    for (const QByteArray &id : ids)
+        listed.insert(id);
+    QList<qint64> deleted;
+    QList<qint64> kept;
+    QList<qint64> unknown;
+    for (const DeletedRow &row : m_store->unsettledRows(m_account.host, m_account.user)) {
+        if (row.uidl.isEmpty() || kind == Ids::None) {
+            if (row.outcome != DeletedRow::Outcome::Unknown)
+                unknown.append(row.id);
+            ++settled.unknown;
+        } else if (kind == Ids::Listed && listed.contains(row.uidl)) {
+            kept.append(row.id);
+            m_reusable.insert(row.uidl, row);
+        } else {
+            deleted.append(row.id);
+        }
+    }
+    QString error;
+    if (m_store->setOutcome(deleted, DeletedRow::Outcome::Deleted, &error))
+        settled.deleted = int(deleted.size());
+    if (m_store->setOutcome(kept, DeletedRow::Outcome::Kept, &error))
+        settled.kept = int(kept.size());
+    else
+        m_reusable.clear();
+    m_store->setOutcome(unknown, DeletedRow::Outcome::Unknown, &error);
+    return settled;
+}
+
+bool CopyKeeper::reuseCopy(const KeptMessage &details, const QByteArray &judgedHeader)
+{
+    if (details.uidl.isEmpty() || !usable())
+        return false;
+    const auto it = m_reusable.constFind(details.uidl);
+    if (it == m_reusable.cend())
+        return false;
+    const DeletedRow row = *it;
+    if (m_copies) {
+        // The copy must still be the message judged now: whole, and its header the one read.
+        QByteArray bytes;
+        if (m_store->checkCopy(row, &bytes, nullptr) != DeletedStore::CopyCheck::Whole ||
+            !sameMessage(bytes, row.copy == DeletedRow::Copy::Whole ? Fetch::Whole : Fetch::Cut,
+                         details.size, judgedHeader))
+            return false;
+    }
+    m_reusable.erase(it);
+    m_reclaims.append({row.id, details.number});
+    return true;
+}
+
 QList<int> CopyKeeper::commit()
 {
     QList<int> numbers;
+    // Rows reused: their copies are on disk since their first session.
+    for (const Reclaim &r : std::exchange(m_reclaims, {})) {
+        QString error;
+        if (!m_store->reclaim(r.id, m_run, r.number, &error)) {
+            count(error);
+            continue;
+        }
+        m_ids.append(r.id);
+        m_numbers.append(r.number);
+        numbers.append(r.number);
+    }
     if (m_staged.isEmpty())
         return numbers;
     const QList<DeletedStore::StagedCopy> batch = std::exchange(m_staged, {});
@@ -168,8 +251,10 @@ void CopyKeeper::finish(DeletedRow::Outcome outcome, const QSet<int> &refused)
     if (m_finished || !usable())
         return;
     m_finished = true;
-    // Staged but never committed: no DELE went out for them, nothing names their files.
+    // Staged but never committed: no DELE went out for them, nothing names their files. Rows
+    // not reclaimed stay as settled ("kept").
     m_store->discardStaged(std::exchange(m_staged, {}));
+    m_reclaims.clear();
     QList<qint64> asked;
     QList<qint64> kept;
     for (qsizetype i = 0; i < m_ids.size(); ++i)

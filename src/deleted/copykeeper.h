@@ -4,6 +4,8 @@
 #include "deletedstore.h"
 
 #include <QByteArray>
+#include <QHash>
+#include <QMap>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -91,10 +93,38 @@ public:
     // go out now. On failure none, and every staged message counts as kept; when the index
     // finds no room, the copies left out to make it count as kept, the others go on.
     QList<int> commit();
-    int staged() const { return int(m_staged.size()); }
+    int staged() const { return int(m_staged.size() + m_reclaims.size()); }
     // Starts the syncs of the copies staged so far, for a caller about to wait: commit() then
     // finds them done.
     void startSyncs();
+
+    // The rows of earlier sessions on this mailbox whose end is not known ("pending": the
+    // program ended between the copy and QUIT's answer; "unknown": QUIT's answer was lost),
+    // settled by this session's listing before anything is deleted: an id no longer listed is
+    // "deleted", one still listed "kept" (and its copy stands for the message should it be
+    // deleted now: reuseCopy). ids: the listing's unique ids, none when the server gives none
+    // or the listing is in doubt; empty: the mailbox is empty (STAT said 0), so every row with
+    // an id is gone. Rows without an id, or with ids unknown, become (or stay) "unknown" for
+    // good. Opens the store only where its index exists already.
+    struct Settled
+    {
+        int deleted = 0;
+        int kept = 0;
+        int unknown = 0; // no unique id to tell by
+    };
+    enum class Ids
+    {
+        Listed, // ids is the listing
+        Empty,  // the mailbox is empty
+        None    // no ids to tell by
+    };
+    Settled settle(const QMap<int, QByteArray> &ids, Ids kind);
+    // Whether rows of this mailbox wait to be settled (the run then lists the unique ids).
+    bool hasUnsettled();
+    // The message details.uidl has a row that settle() found still on the server, with a copy
+    // that is still whole and holds the header judged (or, with copies off, a row alone): that
+    // row stands for this deletion (committed with the next commit(), no fetch). False: fetch.
+    bool reuseCopy(const KeptMessage &details, const QByteArray &judgedHeader);
 
     // refused: message numbers whose DELE the server refused (kept on the server).
     void finish(bool committed, const QSet<int> &refused = {})
@@ -122,6 +152,8 @@ public:
 private:
     void count(const QString &reason);
     void applyRetention();
+    // Opens the store (its retention, as at the program's start, and its notice) unless open.
+    bool openStore();
 
     QString m_flow;
     DeletedAccount m_account;
@@ -140,4 +172,11 @@ private:
     QString m_notice;
     bool m_finished = false;
     bool m_begun = false;
+    QHash<QByteArray, DeletedRow> m_reusable; // settled "kept": unique id -> its row
+    struct Reclaim
+    {
+        qint64 id;
+        int number;
+    };
+    QList<Reclaim> m_reclaims; // rows reused, committed with the next batch
 };

@@ -721,6 +721,42 @@ bool DeletedStore::setOutcome(const QList<qint64> &ids, DeletedRow::Outcome outc
     return true;
 }
 
+QList<DeletedRow> DeletedStore::unsettledRows(const QString &host, const QString &user) const
+{
+    QList<DeletedRow> out;
+    if (!m_open)
+        return out;
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("SELECT %1 FROM deleted WHERE host = ? AND user_name = ? AND "
+                             "outcome IN (?, ?) ORDER BY id")
+                  .arg(QLatin1String(Columns)));
+    q.addBindValue(host);
+    q.addBindValue(user);
+    q.addBindValue(DeletedRow::outcomeName(DeletedRow::Outcome::Pending));
+    q.addBindValue(DeletedRow::outcomeName(DeletedRow::Outcome::Unknown));
+    if (!q.exec())
+        return out;
+    while (q.next())
+        out.append(rowFrom(q, m_folder));
+    return out;
+}
+
+bool DeletedStore::reclaim(qint64 id, qint64 run, int number, QString *error)
+{
+    QSqlQuery q(QSqlDatabase::database(m_connection));
+    q.prepare(QStringLiteral("UPDATE deleted SET run = ?, number = ?, outcome = ? WHERE id = ?"));
+    q.addBindValue(run);
+    q.addBindValue(number);
+    q.addBindValue(DeletedRow::outcomeName(DeletedRow::Outcome::Pending));
+    q.addBindValue(id);
+    if (!q.exec() || q.numRowsAffected() != 1) {
+        *error = QStringLiteral("Cannot write the deleted-messages index: %1")
+                     .arg(sqlText(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
 QList<DeletedRow> DeletedStore::rows(const Filter &filter) const
 {
     QList<DeletedRow> out;

@@ -188,6 +188,13 @@ public:
     static bool isDiskFull(const QString &error);
     // The session's end for these rows.
     bool setOutcome(const QList<qint64> &ids, DeletedRow::Outcome outcome, QString *error);
+    // The rows of the mailbox (host and user) whose session's end is not known: "pending" (the
+    // program ended between the copy and QUIT's answer) and "unknown" (QUIT's answer was lost).
+    QList<DeletedRow> unsettledRows(const QString &host, const QString &user) const;
+    // The row joins run as "pending" under this session's message number: its copy stands for
+    // the message again, whose earlier deletion did not take effect (no second copy, no second
+    // row).
+    bool reclaim(qint64 id, qint64 run, int number, QString *error);
 
     struct Filter
     {

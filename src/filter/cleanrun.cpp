@@ -137,6 +137,7 @@ void CleanRun::beginSession()
 
     m_deletedCount = 0;
     m_unknownCount = 0;
+    m_settle = false;
     m_wouldDeleteCount = 0;
     m_unreadable.clear();
     m_keptForCopy = 0;
@@ -220,6 +221,11 @@ void CleanRun::opened(int outcome)
         // that deletes nothing neither makes nor syncs the index.
         if (m_keeper->copies() && m_keeper->begin())
             list = true;
+        // Deletions of an earlier session whose end is not known are settled by the unique ids
+        // before anything is deleted now.
+        m_settle = m_keeper->hasUnsettled();
+        if (m_settle)
+            list = true;
         m_deletions = std::make_unique<CopyThenDelete>(m_client, *m_keeper, nullptr);
     }
     if (m_remember)
@@ -247,7 +253,7 @@ void CleanRun::listed()
     // which: LIST and UIDL each name every message once, and no id is given twice. A message
     // judged clean before is known by its unique id whatever its number now, so a deletion by
     // another client between two runs costs no header read.
-    m_memoryUsable = m_remember && !m_ids.isEmpty() && m_client.listingsInStep() && [this] {
+    const bool idsUsable = !m_ids.isEmpty() && m_client.listingsInStep() && [this] {
         QSet<QByteArray> seen;
         seen.reserve(m_ids.size());
         for (const QByteArray &id : std::as_const(m_ids)) {
@@ -257,6 +263,9 @@ void CleanRun::listed()
         }
         return true;
     }();
+    m_memoryUsable = m_remember && idsUsable;
+    if (m_settle && m_keeper)
+        settleEarlier(idsUsable);
     if (m_remember && m_ids.isEmpty() && m_total > 0)
         m_ui.noUniqueIds();
     m_judged.clear();
@@ -355,6 +364,23 @@ void CleanRun::headerRead(const QByteArray &header)
     } else {
         takeSpam(header, match);
     }
+}
+
+void CleanRun::settleEarlier(bool idsUsable)
+{
+    const CopyKeeper::Ids kind = m_total == 0 ? CopyKeeper::Ids::Empty
+                                 : idsUsable  ? CopyKeeper::Ids::Listed
+                                              : CopyKeeper::Ids::None;
+    const CopyKeeper::Settled settled = m_keeper->settle(m_ids, kind);
+    if (settled.deleted + settled.kept > 0)
+        m_ui.serverNotice(QStringLiteral("Deletions of an earlier session whose end was not known: "
+                                         "%1 carried out, %2 not (still on the server).")
+                              .arg(settled.deleted)
+                              .arg(settled.kept));
+    if (settled.unknown > 0)
+        m_ui.serverNotice(QStringLiteral("%1 deletion(s) of an earlier session stay unknown: the "
+                                         "server gives no unique ids to tell by.")
+                              .arg(settled.unknown));
 }
 
 void CleanRun::sayLacksTop()

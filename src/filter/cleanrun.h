@@ -194,6 +194,8 @@ private:
     // The decision for a spam message by the list alone: the question, then the deletion.
     void takeSpam(const QByteArray &header, const MatchResult &match);
     void sayLacksTop();
+    // The rows of earlier sessions whose end is not known, settled by this session's listing.
+    void settleEarlier(bool idsUsable);
     void decideByRules(const QByteArray &header, const MatchResult &match);
     // The question before a deletion (CleanUi::askDeletion), asked from the event loop; then
     // yes or no.
@@ -270,5 +272,6 @@ private:
     bool m_saidLacksTop = false;
     bool m_deletionsTookEffect = false; // the last run's QUIT was accepted
     int m_unknownCount = 0;
+    bool m_settle = false; // rows of earlier sessions wait to be settled
     int m_stopWaitMs = 5000;
 };

@@ -40,6 +40,10 @@ void CopyThenDelete::request(const KeptMessage &details, const QByteArray &heade
         m_keeper.beginOnce();
         if (!m_keeper.usable()) {
             m_keeper.copyFailed(details.number, m_keeper.problem());
+        } else if (whole.isEmpty() && m_keeper.reuseCopy(details, header)) {
+            // Its copy (or row) of a session whose deletion did not take effect stands.
+            if (m_keeper.staged() >= StagedBatch)
+                commit();
         } else if (!m_keeper.copies()) {
             KeptMessage row = details;
             row.message = header.startsWith('\n') ? header.mid(1) : header;

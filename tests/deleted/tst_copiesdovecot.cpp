@@ -22,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +95,77 @@ private:
     bool m_blocked = false;
 };
 
+// Passes the first POP3 session through until the client sends QUIT. forward: QUIT reaches the
+// server (which commits), and its answer is held: answered() once it is in. Otherwise QUIT goes
+// no further (the server, cut off, keeps every message): quitSeen(). Then, unless the test kills
+// the client first, the client's connection closes without an answer to QUIT. Later sessions
+// pass through whole (the same host text for the account's next run).
+class QuitBarrier : public QObject
+{
+    Q_OBJECT
+public:
+    QuitBarrier(const QString &host, quint16 port, bool forward, bool closeClient)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this,
+                [this, host, port, forward, closeClient] {
+                    QTcpSocket *client = m_server.nextPendingConnection();
+                    auto *server = new QTcpSocket(client);
+                    server->connectToHost(host, port);
+                    const bool first = m_sessions++ == 0;
+                    if (!first) {
+                        connect(server, &QTcpSocket::readyRead, client,
+                                [client, server] { client->write(server->readAll()); });
+                        connect(client, &QTcpSocket::readyRead, server,
+                                [client, server] { server->write(client->readAll()); });
+                        connect(server, &QTcpSocket::disconnected, client,
+                                &QTcpSocket::disconnectFromHost);
+                        return;
+                    }
+                    connect(server, &QTcpSocket::readyRead, client,
+                            [this, client, server, closeClient] {
+                                const QByteArray bytes = server->readAll();
+                                if (!m_quit) {
+                                    client->write(bytes);
+                                    return;
+                                }
+                                emit answered();
+                                if (closeClient)
+                                    client->abort();
+                            });
+                    connect(client, &QTcpSocket::readyRead, server,
+                            [this, client, server, forward, closeClient] {
+                                const QByteArray bytes = client->readAll();
+                                if (m_quit)
+                                    return;
+                                if (bytes.startsWith("QUIT") || bytes.contains("\nQUIT")) {
+                                    m_quit = true;
+                                    if (forward) {
+                                        server->write(bytes);
+                                        return;
+                                    }
+                                    server->abort();
+                                    emit quitSeen();
+                                    if (closeClient)
+                                        client->abort();
+                                    return;
+                                }
+                                server->write(bytes);
+                            });
+                });
+    }
+    bool listen() { return m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+
+signals:
+    void quitSeen();
+    void answered();
+
+private:
+    QTcpServer m_server;
+    bool m_quit = false;
+    int m_sessions = 0;
+};
+
 } // namespace
 
 class TestCopiesDovecot : public QObject
@@ -112,6 +185,8 @@ private slots:
     void aCopyThatCannotBeMadeKeepsItsMessage();
     void killedBetweenCopyAndDele_data();
     void killedBetweenCopyAndDele();
+    void lostAnswerToQuitIsSettledByTheNextRun_data();
+    void lostAnswerToQuitIsSettledByTheNextRun();
     void restoreIntoAServedMaildirReadsBackByteForByte();
     void restoreIntoAnMboxParsesWithPython();
 
@@ -485,6 +560,98 @@ void TestCopiesDovecot::killedBetweenCopyAndDele()
         QByteArray bytes;
         QVERIFY(store.messageBytes(row, &bytes, &error));
         QCOMPARE(bytes, wireForm(row.number == 1 ? m_spamA : m_spamB));
+    }
+}
+
+void TestCopiesDovecot::lostAnswerToQuitIsSettledByTheNextRun_data()
+{
+    QTest::addColumn<bool>("forward"); // QUIT reached the server, which committed
+    QTest::addColumn<bool>("kill");    // kill -9 of the client instead of a closed connection
+    QTest::newRow("committed, answer lost") << true << false;
+    QTest::newRow("not committed, answer lost") << false << false;
+    QTest::newRow("committed, client killed before the answer") << true << true;
+    QTest::newRow("not committed, client killed after sending QUIT") << false << true;
+}
+
+// QUIT went out and its answer never reached the program (lost, or the program killed before
+// it): deleted or not, it cannot know, and says so (exit 9, rows "unknown"; after a kill the
+// rows stay "pending"). The next run settles every such row by UIDL: gone from the listing,
+// "deleted"; still there, "kept", and the message, spam still, is deleted with the copy kept
+// the first time: no second copy, no second row (changed: rows stayed "pending" for ever, or
+// the same messages were copied again).
+void TestCopiesDovecot::lostAnswerToQuitIsSettledByTheNextRun()
+{
+    QFETCH(bool, forward);
+    QFETCH(bool, kill);
+    const QString user = newUser({m_spamA, m_ham, m_spamB});
+    QuitBarrier barrier(m_dovecot.host(), m_dovecot.port(), forward, !kill);
+    QVERIFY(barrier.listen());
+    QSignalSpy reached(&barrier, forward ? &QuitBarrier::answered : &QuitBarrier::quitSeen);
+
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.remove("QUELLMAIL_PASSWORD");
+    e.insert("XDG_CONFIG_HOME", m_home->path());
+    e.insert("XDG_DATA_HOME", m_home->path() + "/data");
+    p.setProcessEnvironment(e);
+    QSignalSpy finished(&p, &QProcess::finished);
+    p.start(QStringLiteral(QUELLMAIL_CLI), cleanArgs(user, barrier.port()));
+    QVERIFY(p.waitForStarted(10000));
+    QVERIFY(reached.wait(30000));
+    if (kill)
+        p.kill();
+    QVERIFY(finished.count() > 0 || finished.wait(30000));
+    if (kill) {
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+    } else {
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 9);
+        const QByteArray out = p.readAllStandardOutput();
+        QVERIFY2(out.contains("The answer to QUIT was lost: 2 deletion(s) may or may not have "
+                              "been carried out."),
+                 out);
+        QVERIFY2(!out.contains("deleted!"), out);
+    }
+    const QList<QByteArray> all{DovecotFixture::storedForm(m_spamA),
+                                DovecotFixture::storedForm(m_ham),
+                                DovecotFixture::storedForm(m_spamB)};
+    QCOMPARE(m_dovecot.messages(user),
+             forward ? QList<QByteArray>{DovecotFixture::storedForm(m_ham)} : all);
+    QString error;
+    QList<DeletedRow> rows;
+    QStringList files;
+    {
+        DeletedStore store(storeFolder());
+        QVERIFY2(store.open(&error), qPrintable(error));
+        rows = store.rows();
+        QCOMPARE(rows.size(), 2);
+        for (const DeletedRow &row : rows)
+            QCOMPARE(row.outcome,
+                     kill ? DeletedRow::Outcome::Pending : DeletedRow::Outcome::Unknown);
+        files = QDir(storeFolder() + "/new").entryList(QDir::Files);
+        QCOMPARE(files.size(), 2);
+    }
+
+    // The same account: the same host text.
+    const CliRun next = runCliInterrupted(
+        QStringLiteral(QUELLMAIL_CLI), cleanArgs(user, barrier.port()), m_home->path(),
+        m_home->path(), [] { return false; }, SIGINT);
+    QCOMPARE(next.exitCode, 0);
+    QVERIFY2(next.err.contains(forward ? "2 carried out, 0 not" : "0 carried out, 2 not"),
+             next.err);
+    QCOMPARE(m_dovecot.messages(user), QList<QByteArray>{DovecotFixture::storedForm(m_ham)});
+    DeletedStore store(storeFolder());
+    QVERIFY2(store.open(&error), qPrintable(error));
+    const QList<DeletedRow> settled = store.rows();
+    QCOMPARE(settled.size(), 2);
+    QCOMPARE(QDir(storeFolder() + "/new").entryList(QDir::Files), files);
+    for (const DeletedRow &row : settled) {
+        QCOMPARE(row.outcome, DeletedRow::Outcome::Deleted);
+        QByteArray bytes;
+        QVERIFY(store.messageBytes(row, &bytes, &error));
+        QCOMPARE(bytes, wireForm(row.uidl == rows.first().uidl
+                                     ? (rows.first().number == 1 ? m_spamA : m_spamB)
+                                     : (rows.first().number == 1 ? m_spamB : m_spamA)));
     }
 }
 

@@ -162,6 +162,8 @@ private slots:
     void refusedCommandAtLastMessageReportsNothing();
     void answerToQuitLost_data();
     void answerToQuitLost();
+    void unknownRowsSettledByTheNextSession_data();
+    void unknownRowsSettledByTheNextSession();
     void emptyMailbox();
     void lastRefused();
     void connectFailed();
@@ -770,6 +772,60 @@ void TestCleanRun::answerToQuitLost()
     } else {
         QVERIFY(m_ui->only("message:").isEmpty());
         QCOMPARE(m_client->lastError().message, QStringLiteral("The server refused QUIT"));
+    }
+}
+
+void TestCleanRun::unknownRowsSettledByTheNextSession_data()
+{
+    QTest::addColumn<bool>("uniqueIds");
+    QTest::newRow("UIDL") << true;
+    QTest::newRow("no UIDL") << false;
+}
+
+// The rows a lost answer to QUIT left "unknown" are settled by the next session's UIDL before it
+// deletes anything: still listed, "kept", and the message (spam still) deleted with the copy
+// kept the first time, not fetched again. Without unique ids nothing can tell: the rows stay
+// "unknown", and the run says so.
+void TestCleanRun::unknownRowsSettledByTheNextSession()
+{
+    QFETCH(bool, uniqueIds);
+    if (!uniqueIds) {
+        m_server->setCapabilities({"USER", "TOP"});
+        m_server->on("UIDL", ScriptedServer::err("no such command"));
+    }
+    m_server->on("QUIT", ScriptedServer::close(), 1);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    DeletedStore store(dir.path());
+    CleanOptions options;
+    options.keep.enabled = true;
+    options.keep.store = &store;
+    QCOMPARE(runOnce(options), CleanRun::Result::OutcomeUnknown);
+    QCOMPARE(store.rows().size(), 2);
+    QVERIFY(m_ui->lastOf("message:").endsWith(
+        uniqueIds ? QStringLiteral("The next run on this account tells which.")
+                  : QStringLiteral("The server gave no unique ids: they stay unknown.")));
+
+    m_ui->events.clear();
+    const int before = int(m_server->commands().size());
+    QCOMPARE(runOnce(options), CleanRun::Result::Completed);
+    QCOMPARE(m_run->deletedCount(), 2);
+    const QList<QByteArray> second = m_server->commands().mid(before);
+    QMap<DeletedRow::Outcome, int> outcomes;
+    for (const DeletedRow &row : store.rows())
+        ++outcomes[row.outcome];
+    if (uniqueIds) {
+        QVERIFY(m_ui->events.contains(
+            "notice:Deletions of an earlier session whose end was not known: 0 carried out, 2 "
+            "not (still on the server)."));
+        QVERIFY(!second.contains("RETR 2") && !second.contains("RETR 4"));
+        QCOMPARE(outcomes, (QMap<DeletedRow::Outcome, int>{{DeletedRow::Outcome::Deleted, 2}}));
+    } else {
+        QVERIFY(m_ui->events.contains("notice:2 deletion(s) of an earlier session stay unknown: "
+                                      "the server gives no unique ids to tell by."));
+        QVERIFY(second.contains("RETR 2") && second.contains("RETR 4"));
+        QCOMPARE(outcomes, (QMap<DeletedRow::Outcome, int>{{DeletedRow::Outcome::Unknown, 2},
+                                                           {DeletedRow::Outcome::Deleted, 2}}));
     }
 }
 
