@@ -51,8 +51,8 @@ struct DeletedRow
     };
     enum class Outcome
     {
-        Pending,  // copy kept, DELE asked for; the session's end has not been recorded
-        Deleted,  // the server accepted QUIT: the message is gone from the server
+        Pending,   // copy kept, DELE asked for; the session's end has not been recorded
+        Deleted,   // the server accepted QUIT: the message is gone from the server
         Kept,      // the session ended without a committed QUIT: the message is still there
         Recovered, // rebuilt from its copy file after the index was lost: the rest is unknown
         Unknown    // QUIT went out, its answer was lost: deleted or not, the next session on the

@@ -709,7 +709,7 @@ void CleanRun::endEarly()
     // The rows of this session say whether a Stop's QUIT committed their deletions.
     try {
         if (m_keeper)
-            m_keeper->finish(m_unknownCount > 0 ? DeletedRow::Outcome::Unknown
+            m_keeper->finish(m_unknownCount > 0      ? DeletedRow::Outcome::Unknown
                              : m_deletionsTookEffect ? DeletedRow::Outcome::Deleted
                                                      : DeletedRow::Outcome::Kept,
                              refusedNumbers(m_client));

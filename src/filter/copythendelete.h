@@ -17,7 +17,8 @@ class Pop3Session;
 // disk and its row committed. A message whose copy cannot be made (fetch refused, disk full, the
 // store unusable) is kept and counted by the keeper. With copies off the row alone is written
 // before the DELE. A message whose copy an earlier session kept, and whose deletion there did
-// not take effect (CopyKeeper::settle), is not fetched again: that copy and row stand. Fetches in flight are bounded by the bytes their listed sizes add up to.
+// not take effect (CopyKeeper::settle), is not fetched again: that copy and row stand. Fetches in
+// flight are bounded by the bytes their listed sizes add up to.
 //
 // Operations throw like the session's when the connection ends.
 class CopyThenDelete

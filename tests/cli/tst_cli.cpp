@@ -388,8 +388,8 @@ void TestCli::serverAnswersWrongly_data()
            "The next run on this account tells which.\n"
         << QString() << 3;
     QTest::newRow("QUIT answered +OK and 2 MB on its line")
-        << QByteArray("QUIT") << "+OK " + QByteArray(2 * 1024 * 1024, 'x') + "\r\n" << 9
-        << "2 deletion(s) may or may not have been carried out." << QString() << 3;
+        << QByteArray("QUIT") << "+OK " + QByteArray(2 * 1024 * 1024, 'x') + "\r\n"
+        << 9 << "2 deletion(s) may or may not have been carried out." << QString() << 3;
     // Used to count the refused DELE as a deletion.
     QTest::newRow("DELE answered -err")
         << QByteArray("DELE 2") << QByteArray("-err locked\r\n") << 7 << "Done. 1 msgs deleted."

@@ -694,9 +694,8 @@ void TestCleanRun::answerToQuitLost_data()
     QTest::addColumn<DeletedRow::Outcome>("outcome");
     for (bool pipe : {false, true}) {
         const char *mode = pipe ? ", pipelined" : ", lockstep";
-        QTest::addRow("garbage%s", mode)
-            << ScriptedServer::raw("\x01\x02 garbage\r\n") << false << pipe
-            << DeletedRow::Outcome::Unknown;
+        QTest::addRow("garbage%s", mode) << ScriptedServer::raw("\x01\x02 garbage\r\n") << false
+                                         << pipe << DeletedRow::Outcome::Unknown;
         QTest::addRow("closed without an answer%s", mode)
             << ScriptedServer::close() << false << pipe << DeletedRow::Outcome::Unknown;
         QTest::addRow("+OK and 2 MB on its line%s", mode)
@@ -711,8 +710,8 @@ void TestCleanRun::answerToQuitLost_data()
             << ScriptedServer::stall() << true << pipe << DeletedRow::Outcome::Unknown;
         QTest::addRow("Stop, closed without an answer%s", mode)
             << ScriptedServer::close() << true << pipe << DeletedRow::Outcome::Unknown;
-        QTest::addRow("refused%s", mode) << ScriptedServer::err("mailbox locked") << false << pipe
-                                         << DeletedRow::Outcome::Kept;
+        QTest::addRow("refused%s", mode)
+            << ScriptedServer::err("mailbox locked") << false << pipe << DeletedRow::Outcome::Kept;
         QTest::addRow("Stop, refused%s", mode)
             << ScriptedServer::err("mailbox locked") << true << pipe << DeletedRow::Outcome::Kept;
     }
@@ -802,9 +801,10 @@ void TestCleanRun::unknownRowsSettledByTheNextSession()
     options.keep.store = &store;
     QCOMPARE(runOnce(options), CleanRun::Result::OutcomeUnknown);
     QCOMPARE(store.rows().size(), 2);
-    QVERIFY(m_ui->lastOf("message:").endsWith(
-        uniqueIds ? QStringLiteral("The next run on this account tells which.")
-                  : QStringLiteral("The server gave no unique ids: they stay unknown.")));
+    QVERIFY(m_ui->lastOf("message:")
+                .endsWith(uniqueIds ? QStringLiteral("The next run on this account tells which.")
+                                    : QStringLiteral(
+                                          "The server gave no unique ids: they stay unknown.")));
 
     m_ui->events.clear();
     const int before = int(m_server->commands().size());
