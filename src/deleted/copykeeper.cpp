@@ -195,7 +195,7 @@ bool CopyKeeper::reuseCopy(const KeptMessage &details, const QByteArray &judgedH
     const auto it = m_reusable.constFind(details.uidl);
     if (it == m_reusable.cend())
         return false;
-    const DeletedRow row = *it;
+    const DeletedRow &row = *it;
     if (m_copies) {
         // The copy must still be the message judged now: whole, and its header the one read.
         QByteArray bytes;
@@ -204,8 +204,8 @@ bool CopyKeeper::reuseCopy(const KeptMessage &details, const QByteArray &judgedH
                          details.size, judgedHeader))
             return false;
     }
-    m_reusable.erase(it);
     m_reclaims.append({row.id, details.number});
+    m_reusable.erase(it);
     return true;
 }
 

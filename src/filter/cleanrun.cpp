@@ -288,7 +288,13 @@ void CleanRun::listed()
     m_learnedAuthservId.clear();
     m_index = 1;
     // The size rules need sizes: one LIST before the first TOP, unless the copies read them.
-    if (m_withRules && m_options.rules->usesSize() && m_sizes.isEmpty() && m_total > 0) {
+    // So does a count above UnlistedCount that no listing has proven yet: the mailbox is what
+    // the server lists, and a STAT that says otherwise (2,147,483,647) ends the session before
+    // the first TOP instead of one TOP per number it claims. A smaller count costs no extra
+    // round trip, and its reads are bounded by it.
+    const bool unproven = m_sizes.isEmpty() && m_total > UnlistedCount;
+    if (((m_withRules && m_options.rules->usesSize() && m_sizes.isEmpty()) || unproven) &&
+        m_total > 0) {
         m_step = Step::Listing;
         const int id = m_runId;
         m_client.listSizes(

@@ -125,6 +125,8 @@ public:
     void setStopWait(int milliseconds) { m_stopWaitMs = milliseconds; } // default 5000
 
     bool running() const { return m_running; }
+    // A STAT count above this is read only once a listing (LIST) has proven it.
+    static constexpr int UnlistedCount = 1024;
     // Deletions of the last run that the server committed: DELEs answered "+OK" in a session
     // whose QUIT was answered "+OK". 0 while a run is under way and after a failed one.
     int deletedCount() const { return m_deletedCount; }

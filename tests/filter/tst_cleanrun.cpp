@@ -1386,12 +1386,18 @@ void TestCleanRun::countThatDisagreesWithTheListing_data()
 {
     QTest::addColumn<bool>("pipelining");
     QTest::addColumn<QByteArray>("stat");
+    QTest::addColumn<bool>("copies"); // off (and no memory): the run needs no listing of its own
     for (bool p : {false, true}) {
         const char *mode = p ? ", pipelined" : ", lockstep";
-        QTest::addRow("2147483647%s", mode) << p << QByteArray("2147483647 1000");
-        QTest::addRow("4294967296%s", mode) << p << QByteArray("4294967296 1000");
-        QTest::addRow("fewer than listed%s", mode) << p << QByteArray("2 1000");
-        QTest::addRow("one more than listed%s", mode) << p << QByteArray("6 1000");
+        QTest::addRow("2147483647%s", mode) << p << QByteArray("2147483647 1000") << true;
+        QTest::addRow("4294967296%s", mode) << p << QByteArray("4294967296 1000") << true;
+        QTest::addRow("fewer than listed%s", mode) << p << QByteArray("2 1000") << true;
+        QTest::addRow("one more than listed%s", mode) << p << QByteArray("6 1000") << true;
+        // Used to send one TOP per number, each refused, for ever.
+        QTest::addRow("2147483647, copies off%s", mode)
+            << p << QByteArray("2147483647 1000") << false;
+        QTest::addRow("one past the unlisted bound, copies off%s", mode)
+            << p << QByteArray::number(CleanRun::UnlistedCount + 1) + " 1000" << false;
     }
 }
 
@@ -1399,6 +1405,7 @@ void TestCleanRun::countThatDisagreesWithTheListing()
 {
     QFETCH(bool, pipelining);
     QFETCH(QByteArray, stat);
+    QFETCH(bool, copies);
     if (pipelining)
         m_server->setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
     m_server->on("STAT", ScriptedServer::ok(stat));
@@ -1407,6 +1414,7 @@ void TestCleanRun::countThatDisagreesWithTheListing()
     DeletedStore store(dir.path());
     CleanOptions options;
     options.keep.enabled = true;
+    options.keep.copies = copies;
     options.keep.store = &store;
     QCOMPARE(runOnce(options), CleanRun::Result::EndedEarly);
     const QList<QByteArray> wire = m_server->commands();
