@@ -54,29 +54,17 @@ int checkEnded(const ConnectionCheck::Input &input, const QList<ConnectionCheck:
 int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
-    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
-    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
-    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
-                                          QStringLiteral("FILE"));
-    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
-    parser.addOptions({host, user, passwordFile, account, help});
-    parser.addOptions(tlsOptions());
+    CliOptions::addMailboxOptions(parser);
+    if (const auto ended = CliOptions::parse(parser, args, "check", checkHelp,
+                                             CliOptions::Arguments::None, out, err))
+        return *ended;
+    const QCommandLineOption host = CliOptions::host();
+    const QCommandLineOption user = CliOptions::user();
+    const QCommandLineOption passwordFile = CliOptions::passwordFile();
+    const QCommandLineOption account = CliOptions::account();
     const auto usage = [&err](const QString &message) {
-        err << "quellmail-cli check: " << DisplayText::sanitized(message, 1000)
-            << "\nTry \"quellmail-cli check --help\".\n";
-        return ExitCode::Usage;
+        return CliOptions::usage(err, "check", message);
     };
-    if (!parser.parse(QStringList{QStringLiteral("check")} + args))
-        return usage(parser.errorText());
-    if (parser.isSet(help)) {
-        out << checkHelp;
-        return ExitCode::Ok;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usage(QStringLiteral("unexpected argument \"") +
-                     DisplayText::sanitized(parser.positionalArguments().first(), 100) +
-                     QLatin1Char('"'));
 
     ConnectionCheck::Input input;
     QString error;

@@ -31,9 +31,7 @@ constexpr int RunLockWaitMs = 2000;
 
 int usage(QTextStream &err, const QString &message)
 {
-    err << "quellmail-cli clean: " << DisplayText::sanitized(message, 1000) << "\n"
-        << "Try \"quellmail-cli clean --help\".\n";
-    return ExitCode::Usage;
+    return CliOptions::usage(err, "clean", message);
 }
 
 // The report of one cleaning run that ended with result; returns the exit code.
@@ -114,39 +112,29 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
-    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
-    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
-                                          QStringLiteral("FILE"));
-    const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
+    CliOptions::addMailboxOptions(parser,
+                                  CliOptions::List | CliOptions::Rules | CliOptions::AuthservId);
     const QCommandLineOption preview(QStringLiteral("preview"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
     const QCommandLineOption verbose(QStringLiteral("verbose"));
     const QCommandLineOption senders(QStringLiteral("senders"));
-    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
     const QCommandLineOption all(QStringLiteral("all"));
     const QCommandLineOption noCopy(QStringLiteral("no-copy"));
     const QCommandLineOption rescan(QStringLiteral("rescan"));
-    const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
     const QCommandLineOption learnedOption(QStringLiteral("learned"));
     const QCommandLineOption retrLimit(QStringLiteral("retr-limit"), {}, QStringLiteral("KB"));
-    const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
-    parser.addOptions({host, user, passwordFile, listFile, preview, dryRun, verbose, senders,
-                       account, all, noCopy, rescan, rulesFile, authserv, learnedOption, retrLimit,
-                       help});
-    parser.addOptions(tlsOptions());
-
-    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
-        return usage(err, parser.errorText());
-    if (parser.isSet(help)) {
-        out << subcommands().first().help;
-        return ExitCode::Ok;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usage(err, QStringLiteral("unexpected argument \"") +
-                              DisplayText::sanitized(parser.positionalArguments().first(), 100) +
-                              QLatin1Char('"'));
+    parser.addOptions(
+        {preview, dryRun, verbose, senders, all, noCopy, rescan, learnedOption, retrLimit});
+    if (const auto ended = CliOptions::parse(parser, args, "clean", subcommands().first().help,
+                                             CliOptions::Arguments::None, out, err))
+        return *ended;
+    const QCommandLineOption host = CliOptions::host();
+    const QCommandLineOption user = CliOptions::user();
+    const QCommandLineOption passwordFile = CliOptions::passwordFile();
+    const QCommandLineOption account = CliOptions::account();
+    const QCommandLineOption listFile = CliOptions::listFile();
+    const QCommandLineOption rulesFile = CliOptions::rulesFile();
+    const QCommandLineOption authserv = CliOptions::authservId();
     if (parser.isSet(account) && parser.isSet(all))
         return usage(err, QStringLiteral("--account and --all exclude each other"));
     // Without TOP, messages up to this size are read whole to judge their header.

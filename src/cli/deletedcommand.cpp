@@ -1,4 +1,5 @@
 // `quellmail-cli deleted`: the copies kept before deletions, their log, and restore.
+#include "sessionoptions.h"
 #include "storedaccounts.h"
 #include "subcommands.h"
 
@@ -135,7 +136,7 @@ int runDeletedList(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption account = CliOptions::account();
     const QCommandLineOption since(QStringLiteral("since"), {}, QStringLiteral("DATE"));
     const QCommandLineOption json(QStringLiteral("json"));
     parser.addOptions({account, since, json});
@@ -244,7 +245,7 @@ int runDeletedRestore(const QStringList &args, QTextStream &out, QTextStream &er
     const QCommandLineOption maildir(QStringLiteral("maildir"), {}, QStringLiteral("DIR"));
     const QCommandLineOption mbox(QStringLiteral("mbox"), {}, QStringLiteral("FILE"));
     const QCommandLineOption trust(QStringLiteral("trust-sender"));
-    const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
+    const QCommandLineOption listFile = CliOptions::listFile();
     const QCommandLineOption force(QStringLiteral("force"));
     parser.addOptions({to, maildir, mbox, trust, listFile, force});
     if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))

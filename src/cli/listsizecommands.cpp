@@ -27,23 +27,7 @@ namespace {
 // without it, whatever the server sends meanwhile.
 constexpr int StopDeadlineMs = 3000;
 
-int usage(QTextStream &err, const char *command, const QString &message)
-{
-    err << "quellmail-cli " << command << ": " << DisplayText::sanitized(message, 1000) << "\n"
-        << "Try \"quellmail-cli " << command << " --help\".\n";
-    return ExitCode::Usage;
-}
-
-QList<QCommandLineOption> commonOptions()
-{
-    return QList<QCommandLineOption>{
-               QCommandLineOption(QStringLiteral("host"), {}, QStringLiteral("H")),
-               QCommandLineOption(QStringLiteral("user"), {}, QStringLiteral("U")),
-               QCommandLineOption(QStringLiteral("password-file"), {}, QStringLiteral("FILE")),
-               QCommandLineOption(QStringLiteral("account"), {}, QStringLiteral("NAME")),
-               QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")})} +
-           tlsOptions();
-}
+using CliOptions::usage;
 
 // How long a run waits for another process's run on the same mailbox.
 constexpr int RunLockWaitMs = 2000;
@@ -54,17 +38,9 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
           const char *help, StoredAccount *target, RunGuard::Claim *claim, QTextStream &out,
           QTextStream &err)
 {
-    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
-        return usage(err, command, parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        out << help;
-        return ExitCode::Ok;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return usage(err, command,
-                     QStringLiteral("unexpected argument \"") +
-                         DisplayText::sanitized(parser.positionalArguments().first(), 100) +
-                         QLatin1Char('"'));
+    if (const auto ended =
+            CliOptions::parse(parser, args, command, help, CliOptions::Arguments::None, out, err))
+        return *ended;
     QString error;
     if (!chosenAccount(parser, target, &error)) {
         if (target->secretsUnreadable) {
@@ -248,7 +224,7 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions(commonOptions());
+    CliOptions::addMailboxOptions(parser);
     StoredAccount target;
     RunGuard::Claim claim;
     const int parsed = parse(parser, args, "list", listHelp, &target, &claim, out, err);
@@ -285,12 +261,12 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions(commonOptions());
+    CliOptions::addMailboxOptions(parser, CliOptions::Rules);
     const QCommandLineOption limitOption(QStringLiteral("limit"), {}, QStringLiteral("KB"));
     const QCommandLineOption dryRun(QStringLiteral("dry-run"));
     const QCommandLineOption noCopy(QStringLiteral("no-copy"));
-    const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
-    parser.addOptions({limitOption, dryRun, noCopy, rulesFile});
+    parser.addOptions({limitOption, dryRun, noCopy});
+    const QCommandLineOption rulesFile = CliOptions::rulesFile();
     StoredAccount target;
     RunGuard::Claim claim;
     const int parsed = parse(parser, args, "size", sizeHelp, &target, &claim, out, err);

@@ -1,4 +1,5 @@
 // quellmail-cli login: the device grant (RFC 8628) for a stored account.
+#include "sessionoptions.h"
 #include "stopsignal.h"
 #include "subcommands.h"
 
@@ -62,12 +63,12 @@ int storeFailed(const QString &message, QTextStream &err)
 int runLogin(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
-    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+    const QCommandLineOption account = CliOptions::account();
     const QCommandLineOption provider(QStringLiteral("provider"), {}, QStringLiteral("ID"));
     const QCommandLineOption clientId(QStringLiteral("client-id"), {}, QStringLiteral("ID"));
     const QCommandLineOption clientSecret(QStringLiteral("client-secret"), {},
                                           QStringLiteral("SECRET"));
-    const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption help = CliOptions::help();
     parser.addOptions({account, provider, clientId, clientSecret, help});
     if (!parser.parse(QStringList{QStringLiteral("login")} + args)) {
         err << "quellmail-cli login: " << DisplayText::sanitized(parser.errorText()) << '\n';

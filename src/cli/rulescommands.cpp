@@ -27,12 +27,7 @@
 
 namespace {
 
-int usage(QTextStream &err, const char *command, const QString &message)
-{
-    err << "quellmail-cli " << command << ": " << message << "\n"
-        << "Try \"quellmail-cli " << command << " --help\".\n";
-    return ExitCode::Usage;
-}
+using CliOptions::usage;
 
 const char *truthWord(Truth t)
 {
@@ -195,7 +190,7 @@ int runRules(const QStringList &args, QTextStream &out, QTextStream &err)
     if (what == QLatin1String("authserv-id")) {
         QCommandLineParser parser;
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+        const QCommandLineOption account = CliOptions::account();
         const QCommandLineOption set(QStringLiteral("set"), {}, QStringLiteral("ID"));
         const QCommandLineOption forget(QStringLiteral("forget"));
         parser.addOptions({account, set, forget});
@@ -236,23 +231,18 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
 {
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption host(QStringLiteral("host"), {}, QStringLiteral("H"));
-    const QCommandLineOption user(QStringLiteral("user"), {}, QStringLiteral("U"));
-    const QCommandLineOption passwordFile(QStringLiteral("password-file"), {},
-                                          QStringLiteral("FILE"));
-    const QCommandLineOption account(QStringLiteral("account"), {}, QStringLiteral("NAME"));
-    const QCommandLineOption listFile(QStringLiteral("list"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption rulesFile(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
-    const QCommandLineOption authserv(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
-    const QCommandLineOption help(QStringList{QStringLiteral("help"), QStringLiteral("h")});
-    parser.addOptions({host, user, passwordFile, account, listFile, rulesFile, authserv, help});
-    parser.addOptions(tlsOptions());
-    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
-        return usage(err, "explain", parser.errorText());
-    if (parser.isSet(help)) {
-        out << explainHelp;
-        return ExitCode::Ok;
-    }
+    CliOptions::addMailboxOptions(parser,
+                                  CliOptions::List | CliOptions::Rules | CliOptions::AuthservId);
+    if (const auto ended = CliOptions::parse(parser, args, "explain", explainHelp,
+                                             CliOptions::Arguments::Some, out, err))
+        return *ended;
+    const QCommandLineOption host = CliOptions::host();
+    const QCommandLineOption user = CliOptions::user();
+    const QCommandLineOption passwordFile = CliOptions::passwordFile();
+    const QCommandLineOption account = CliOptions::account();
+    const QCommandLineOption listFile = CliOptions::listFile();
+    const QCommandLineOption rulesFile = CliOptions::rulesFile();
+    const QCommandLineOption authserv = CliOptions::authservId();
     bool numberOk = false;
     const int number = parser.positionalArguments().size() == 1
                            ? parser.positionalArguments().first().toInt(&numberOk)

@@ -1,5 +1,7 @@
 #include "sessionoptions.h"
 
+#include "subcommands.h"
+
 #include "text/displaytext.h"
 
 #include <QCommandLineParser>
@@ -29,12 +31,93 @@ QByteArray parseFingerprint(const QString &text)
 
 } // namespace
 
-QList<QCommandLineOption> tlsOptions()
+namespace CliOptions {
+
+QCommandLineOption host()
+{
+    return QCommandLineOption(QStringLiteral("host"), {}, QStringLiteral("H"));
+}
+
+QCommandLineOption user()
+{
+    return QCommandLineOption(QStringLiteral("user"), {}, QStringLiteral("U"));
+}
+
+QCommandLineOption passwordFile()
+{
+    return QCommandLineOption(QStringLiteral("password-file"), {}, QStringLiteral("FILE"));
+}
+
+QCommandLineOption account()
+{
+    return QCommandLineOption(QStringLiteral("account"), {}, QStringLiteral("NAME"));
+}
+
+QCommandLineOption listFile()
+{
+    return QCommandLineOption(QStringLiteral("list"), {}, QStringLiteral("FILE"));
+}
+
+QCommandLineOption rulesFile()
+{
+    return QCommandLineOption(QStringLiteral("rules"), {}, QStringLiteral("FILE"));
+}
+
+QCommandLineOption authservId()
+{
+    return QCommandLineOption(QStringLiteral("authserv-id"), {}, QStringLiteral("ID"));
+}
+
+QCommandLineOption help()
+{
+    return QCommandLineOption(QStringList{QStringLiteral("help"), QStringLiteral("h")});
+}
+
+QList<QCommandLineOption> tls()
 {
     return {QCommandLineOption(CaFile, {}, QStringLiteral("FILE")),
             QCommandLineOption(TrustFingerprint, {}, QStringLiteral("SHA256")),
             QCommandLineOption(RequireTls)};
 }
+
+void addMailboxOptions(QCommandLineParser &parser, unsigned extras)
+{
+    parser.addOptions({host(), user(), passwordFile(), account(), help()});
+    parser.addOptions(tls());
+    if (extras & List)
+        parser.addOption(listFile());
+    if (extras & Rules)
+        parser.addOption(rulesFile());
+    if (extras & AuthservId)
+        parser.addOption(authservId());
+}
+
+std::optional<int> parse(QCommandLineParser &parser, const QStringList &args, const char *command,
+                         const char *helpText, Arguments arguments, QTextStream &out,
+                         QTextStream &err)
+{
+    if (!parser.parse(QStringList{QStringLiteral("quellmail-cli")} + args))
+        return usage(err, command, parser.errorText());
+    if (parser.isSet(QStringLiteral("help"))) {
+        out << helpText;
+        return ExitCode::Ok;
+    }
+    if (arguments == Arguments::None && !parser.positionalArguments().isEmpty())
+        return usage(err, command,
+                     QStringLiteral("unexpected argument \"") +
+                         DisplayText::sanitized(parser.positionalArguments().first(), 100) +
+                         QLatin1Char('"'));
+    return std::nullopt;
+}
+
+int usage(QTextStream &err, const char *command, const QString &message)
+{
+    err << "quellmail-cli " << command << ": " << DisplayText::sanitized(message, 1000) << "\n"
+        << "Try \"quellmail-cli " << command << " --help\".\n";
+    return ExitCode::Usage;
+}
+
+} // namespace CliOptions
 
 bool applyTlsOptions(const QCommandLineParser &parser, TlsTrust *trust, QString *error)
 {
