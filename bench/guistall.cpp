@@ -141,7 +141,7 @@ int sessionWindow(QTextStream &out, DovecotFixture &dovecot, MainWindow *w)
     QTimer::singleShot(0, ui(w).cleanBySizeButton(), &QToolButton::click);
     QElapsedTimer guard;
     guard.start();
-    // The click runs the first half and the modal session window inside the event loop.
+    // The click starts the clean by size; the event loop runs both halves and the window.
     while ((doneMs < 0 || session->client->connected() || session->client->busy()) &&
            guard.elapsed() < 600000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

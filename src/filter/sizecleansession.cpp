@@ -9,6 +9,7 @@
 #include "text/displaytext.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #if defined(__GLIBC__)
@@ -314,7 +315,10 @@ void SizeCleanSession::loginStep()
 void SizeCleanSession::listAll()
 {
     messageNumber = QStringLiteral("0");
-    runRequest(Pop3RequestClient::RequestList, QStringLiteral("List All"));
+    // Refused for the state (the login failed, the connection is gone): no listing will come.
+    if (!runRequest(Pop3RequestClient::RequestList, QStringLiteral("List All")) &&
+        !client->busy() && !client->loggedIn() && !ending())
+        emit sequenceFailed();
 }
 
 void SizeCleanSession::quitSession()
@@ -380,6 +384,12 @@ void SizeCleanSession::onRequestDone(int request, int error)
         m_quitWhenIdle = false;
         quitSession();
     }
+    const bool sequence =
+        request == Pop3RequestClient::RequestConnect || request == Pop3RequestClient::RequestUser ||
+        request == Pop3RequestClient::RequestPass || request == Pop3RequestClient::RequestAuth ||
+        request == Pop3RequestClient::RequestList;
+    if (sequence && error != 0 && !ending())
+        emit sequenceFailed();
 }
 
 void SizeCleanSession::loginRefused(int error)
@@ -416,15 +426,18 @@ void SizeCleanSession::onDeleDone(int error)
         autoDeleteTimer->start();
     if (error == Pop3RequestClient::ErrorFailed)
         deletionsLost(QStringLiteral("the connection was lost"));
+    if (p.automatic)
+        checkAutomaticOver();
 }
 
 void SizeCleanSession::onQuitDone(int error)
 {
     finishCopies(error == 0);
+    int committed = 0;
     if (error != 0) {
         deletionsLost(QStringLiteral("the server did not accept QUIT"));
     } else {
-        const int committed = m_deletedAccepted;
+        committed = m_deletedAccepted;
         m_deletedAccepted = 0;
         // What the user deleted by hand teaches the learned score: spam.
         if (!m_policy.learnedPath.isEmpty() && !m_handDeleted.isEmpty()) {
@@ -439,10 +452,19 @@ void SizeCleanSession::onQuitDone(int error)
             guarded([&] { m_notice(committed); });
     }
     m_notice = nullptr;
-    if (m_startWhenIdle)
+    if (m_startWhenIdle) {
         start();
-    else
-        releaseMailbox();
+        return;
+    }
+    releaseMailbox();
+    emit sessionEnded(error == 0, committed);
+}
+
+void SizeCleanSession::checkAutomaticOver()
+{
+    if (!ending() && !m_pendingDelete && !m_pendingCopy && !autoDeleteTimer->isActive() &&
+        m_buildAt < 0)
+        emit automaticDeletionOver();
 }
 
 void SizeCleanSession::releaseMailbox()
@@ -517,6 +539,10 @@ void SizeCleanSession::onCopyDone(int error)
         return;
     const PendingCopy p = *m_pendingCopy;
     m_pendingCopy.reset();
+    const auto over = qScopeGuard([this, &p] {
+        if (p.automatic)
+            checkAutomaticOver();
+    });
     const int number = p.details.number;
     if (error != 0) {
         m_copies->copyFailed(number, QStringLiteral("The server did not send message %1 for its "
@@ -654,6 +680,7 @@ void SizeCleanSession::buildSome()
 void SizeCleanSession::autoDeleteTick()
 {
     autoDeleteTimer->stop();
+    const auto over = qScopeGuard([this] { checkAutomaticOver(); });
     if (!m_policy.autoDelete || !m_policy.autoDelete() || ending())
         return;
     if (m_changed) {

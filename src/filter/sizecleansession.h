@@ -148,6 +148,17 @@ public:
 
 signals:
     void statusText(const QString &text);
+    // The automatic deletion has nothing more to do in this session (none due, none left at or
+    // above the limit, auto delete off, the mailbox changed or unchecked, the connection gone).
+    // Not emitted once the session is ending.
+    void automaticDeletionOver();
+    // The login or the listing failed (a refused login, a lost connection, LIST refused): no
+    // entries will come in this session.
+    void sequenceFailed();
+    // The session's QUIT is answered, or it ended without one: committed when the server
+    // accepted QUIT, deleted the deletions it committed. Not emitted for a session that gives
+    // way to a start waiting for it.
+    void sessionEnded(bool committed, int deleted);
     // A problem the user is told of in a box: deletions that stay on the server, messages kept
     // because no copy could be made.
     void reportError(const QString &text);
@@ -195,6 +206,9 @@ private:
     void onDeleDone(int error);
     void onQuitDone(int error);
     void deletionsLost(const QString &why);
+    // After a step of the automatic deletion: automaticDeletionOver when none is under way or
+    // due.
+    void checkAutomaticOver();
 
     Policy m_policy;
     QByteArray m_accessToken;

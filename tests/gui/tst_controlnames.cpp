@@ -200,7 +200,7 @@ class TestControlNames : public QObject
         M(hostMenu);
         M(setAsDefaultAction);
         M(trayIcon);
-        M(pop3Client);
+        M(pop3Session);
         M(connectionNotifier);
         M(connectDelayTimer);
         M(startHiddenTimer);

@@ -296,8 +296,8 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
         }
     });
     user.start(5);
-    QTest::mouseClick(ui(f.w).cleanBySizeButton(),
-                      Qt::LeftButton); // returns when the session window closed
+    if (!f.clickCleanBySize()) // ends when the session window's session has ended
+        return QStringLiteral("<the clean by size did not end>");
     user.stop();
     const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     if (!errors.isEmpty())

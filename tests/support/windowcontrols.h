@@ -9,7 +9,7 @@
 #include "gui/senderswindow.h"
 #include "gui/spammerlistview.h"
 #include "platform/connectionnotifier.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -72,7 +72,7 @@ class WindowControls : public Controls
 public:
     using Controls::Controls;
 
-    Pop3Client *pop3Client() const { return find<Pop3Client>("SakPOP1"); }
+    Pop3Session *pop3Session() const { return find<Pop3Session>("SakPOP1"); }
     TrayIcon *trayIcon() const { return find<TrayIcon>("TrayIcon1"); }
     QLineEdit *accountNameEdit() const { return find<QLineEdit>("Edit1"); }
     QLabel *hostLabel() const { return find<QLabel>("Label1"); }

@@ -425,6 +425,7 @@ void MainWindow::stop()
             setStatus(running ? QStringLiteral("Stopped.") : QStringLiteral("Nothing to stop."));
     });
     m_cleanRun->stop();
+    stopSizeClean();
 }
 
 // ---- CleanUi ----

@@ -10,7 +10,7 @@
 #include "gui/spammerlistview.h"
 #include "gui/windowplacement.h"
 #include "platform/positionfile.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/options.h"
 
@@ -191,9 +191,9 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
     setWindowTitle(QStringLiteral("Quell Mail"));
     setWindowIcon(programIcon());
 
-    pop3Client = new Pop3Client(this);
-    pop3Client->setObjectName(QStringLiteral("SakPOP1"));
-    m_cleanRun = new CleanRun(pop3Client->session(), *this, this);
+    pop3Session = new Pop3Session(this);
+    pop3Session->setObjectName(QStringLiteral("SakPOP1"));
+    m_cleanRun = new CleanRun(*pop3Session, *this, this);
     m_spammers = new SpammerList(this);
     m_spammerModel = new SpammerListModel(m_spammers, this);
     m_spammerFile = new SpammerListFile(m_spammers, this);

@@ -3,6 +3,7 @@
 #include "filter/cleanrun.h"
 #include "filter/cleanui.h"
 #include "filter/rulesdryrun.h"
+#include "filter/runguard.h"
 #include "gui/dialogs.h"
 #include "gui/mainwindow/optionscontroller.h"
 
@@ -35,7 +36,7 @@ class QWindow;
 class RulesDialog;
 class CleaningSchedule;
 class ConnectionNotifier;
-class Pop3Client;
+class Pop3Session;
 class PositionFile;
 class SendersList;
 class SpammerList;
@@ -48,6 +49,7 @@ class AccountsController;
 struct AccountData;
 class MessagePreview;
 class AddSpammerDialog;
+class SizeCleanRun;
 class SizeCleanSessionDialog;
 class TrayIcon;
 struct OAuthError;
@@ -266,7 +268,7 @@ public:
     // line set, and for a click the offer to sign in again) when there is none.
     void prepareToken(const CleanAccount &account,
                       const std::function<void(bool, const CleanAccount &)> &then);
-    // The same, waiting for the answer: for the clean by size, until it runs as a task.
+    // The same, waiting for the answer: for the clean by sender, until it runs as a task.
     bool prepareToken(CleanAccount *account);
     // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
@@ -290,8 +292,9 @@ public:
     void automaticClean();
     // A click on the tray's notice: the senders list of the trigger's run it reported.
     void trayMessageClicked();
-    // The clean by size sizeCleanTimer starts (cleanBySize); the tray says how many messages its
-    // session deleted once the server has taken them (notification.cpp).
+    // The clean by size sizeCleanTimer starts; the tray says how many messages its session
+    // deleted once the server has taken them (notification.cpp). With the window hidden it runs
+    // without the session window and ends by itself.
     void automaticSizeClean();
     // The schedule's ticks, as its timers run them (tests call them directly).
     void connectDelayTick();
@@ -302,6 +305,12 @@ public:
 
     // ---- Clean by size (sizeclean.cpp) ----
     void cleanBySize();
+    // The clean by size task (made at the first clean by size).
+    SizeCleanRun *sizeCleanRun();
+
+signals:
+    // A clean by size has ended: its session's QUIT is answered, or it ended before.
+    void sizeCleanFinished();
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -387,8 +396,8 @@ private:
 
     // ---- Non-visual parts ----
     TrayIcon *trayIcon;
-    Pop3Client *pop3Client;
-    CleanRun *m_cleanRun;    // CleanMailbox and Stop over pop3Client
+    Pop3Session *pop3Session;
+    CleanRun *m_cleanRun;    // the clean by sender and Stop over pop3Session
     SpammerList *m_spammers; // what spammerListBox shows
     SpammerListModel *m_spammerModel;
     SpammerListFile
@@ -433,11 +442,17 @@ private:
     bool m_sizeCleanRunning = false; // the clean by size is in progress
     bool m_rulesTestRunning = false;
 
-    // The clean by size's first half over pop3Client, then its session in sessionDialog.
-    void runSizeClean();
     // The refresh's answer for prepareToken: the token into account, or the failure shown.
     bool tokenAnswered(CleanAccount *account, const SessionToken &token, const OAuthError &error,
                        bool unattended);
+    // Starts a clean by size; false when it did not start (a run in progress, a field empty).
+    bool startSizeClean(bool unattended);
+    // The token's answer: the run starts, or false.
+    bool sizeCleanAnswered(CleanAccount account, bool unattended);
+    void sizeCleanEnded();
+    void stopSizeClean();
+    SizeCleanRun *m_sizeRun = nullptr;
+    RunGuard::Claim m_sizeClaim;
     void buildControls();
     void buildMenus();
     void buildTimers();

@@ -3,9 +3,10 @@
 
 #include "gui/mainwindow/mainwindow.h"
 
+#include "filter/sizecleanrun.h"
+#include "filter/sizecleansession.h"
 #include "gui/platform/trayicon.h"
 #include "gui/senderswindow.h"
-#include "gui/sizecleansessiondialog.h"
 #include "pop3/pop3types.h"
 
 #include <QLineEdit>
@@ -99,28 +100,21 @@ void MainWindow::trayMessageClicked()
 
 void MainWindow::automaticSizeClean()
 {
-    // The session window's deletions count once its QUIT has committed them, which may be after
-    // the window has closed; the notice goes with that one session.
-    SizeCleanSessionDialog *session = m_sessionDialog;
-    if (session) {
-        const QPointer<TrayIcon> tray = trayIcon;
-        const QPointer<MainWindow> self = this;
-        const QString host = hostName(hostEdit->text());
-        session->setCommitNotice([tray, self, host](int deleted) {
-            if (self)
-                self->m_deletedOffered = true;
-            if (tray)
-                tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
-        });
-    }
-    {
-        // Its connect and login errors go by the notice too.
-        m_unattended = true;
-        const auto attended = qScopeGuard([this] { m_unattended = false; });
-        cleanBySize();
-    }
-    // A session that never started (the header scan failed, a run was in progress) leaves no
-    // notice behind for a later one.
-    if (session)
-        session->setCommitNotice(nullptr);
+    // The session's deletions count once its QUIT has committed them, which may be after the
+    // window has closed; the notice goes with that one session. Its connect and login errors go
+    // by the notice too.
+    SizeCleanSession &session = sizeCleanRun()->secondHalf();
+    const QPointer<TrayIcon> tray = trayIcon;
+    const QPointer<MainWindow> self = this;
+    const QString host = hostName(hostEdit->text());
+    session.setCommitNotice([tray, self, host](int deleted) {
+        if (self)
+            self->m_deletedOffered = true;
+        if (tray)
+            tray->showMessage(Title, deletedText(deleted, QStringLiteral("message"), host));
+    });
+    // A run that did not start (a run in progress, the fields empty) leaves no notice behind
+    // for a later session.
+    if (!startSizeClean(true))
+        session.setCommitNotice(nullptr);
 }

@@ -317,7 +317,7 @@ void TestMainWindowRuns::failureSaysWhy()
     } else if (host == QLatin1String("<silent>")) {
         QVERIFY(silent.listen(QHostAddress::LocalHost));
         host = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
-        ui(f->w).pop3Client()->setTimeout(300);
+        ui(f->w).pop3Session()->setTimeout(300);
     } else if (host == QLatin1String("<server>")) {
         server->on("PASS wrong", ScriptedServer::err("no \x1b[2J way"));
         host = server->hostText();

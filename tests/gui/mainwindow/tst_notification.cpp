@@ -342,21 +342,30 @@ void TestNotification::allAccountsOneLineEach()
 void TestNotification::sizeClean_data()
 {
     QTest::addColumn<bool>("automatic");
+    QTest::addColumn<bool>("shown"); // the main window is on the screen
     QTest::addColumn<bool>("quitRefused");
     QTest::addColumn<QString>("limit");
     QTest::addColumn<QString>("text");
     QTest::newRow("Timer6, two large ones")
-        << true << false << "0002" << QStringLiteral("2 messages deleted from 127.0.0.1");
-    QTest::newRow("Timer6, nothing that large") << true << false << "0100" << QString();
-    QTest::newRow("Timer6, QUIT refused") << true << true << "0002" << QString();
-    QTest::newRow("Clean by size clicked") << false << false << "0002" << QString();
+        << true << false << false << "0002" << QStringLiteral("2 messages deleted from 127.0.0.1");
+    QTest::newRow("Timer6, nothing that large") << true << false << false << "0100" << QString();
+    // What a session window's box would say goes by the notice.
+    QTest::newRow("Timer6, QUIT refused")
+        << true << false << true << "0002"
+        << QStringLiteral("The deleted messages were not removed from the server (the server "
+                          "did not accept QUIT): 2 messages stay in the mailbox.");
+    QTest::newRow("Timer6, window shown")
+        << true << true << false << "0002" << QStringLiteral("2 messages deleted from 127.0.0.1");
+    QTest::newRow("Clean by size clicked") << false << true << false << "0002" << QString();
 }
 
 // The clean by size with auto delete on: the notice comes once the session's QUIT has
-// committed its deletions, and only for a session sizeCleanTimer started.
+// committed its deletions, and only for a session sizeCleanTimer started. With the main window
+// hidden the trigger's run shows no window: it deletes by the limit and ends by itself.
 void TestNotification::sizeClean()
 {
     QFETCH(bool, automatic);
+    QFETCH(bool, shown);
     QFETCH(bool, quitRefused);
     QFETCH(QString, limit);
     QFETCH(QString, text);
@@ -382,9 +391,14 @@ void TestNotification::sizeClean()
     ui(f->w).autoDeleteLargeBox()->setChecked(true);
     QVERIFY(ui(f->w).autoDeleteLargeBox()->isChecked());
 
+    if (!shown)
+        f->w->hide(); // to the tray: nobody there to close a session window
+    const bool headless = automatic && !shown;
     bool closed = false;
+    bool sawWindow = false;
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
+        sawWindow = sawWindow || session->isVisible();
         if (!session->isVisible() || session->messageList->model()->rowCount() == 0)
             return;
         const int left = limit == QLatin1String("0002") ? 1 : 3;
@@ -396,11 +410,14 @@ void TestNotification::sizeClean()
     });
     watch.start(5);
     if (automatic)
-        f->w->sizeCleanTick();
+        QVERIFY(f->sizeCleanToEnd([&] { f->w->sizeCleanTick(); }));
     else
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
     watch.stop();
-    QVERIFY(closed);
+    QCOMPARE(closed, !headless);
+    QCOMPARE(sawWindow, !headless);
+    if (headless)
+        QVERIFY(f->answers.asked.isEmpty()); // no box waited for a click
     // Both connections ended with their QUIT answered.
     QVERIFY(waitFor([&] { return server->openConnections() == 0; }));
     if (text.isEmpty()) {
@@ -429,7 +446,7 @@ void TestNotification::sizeClean()
             }
         });
         watch.start(5);
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
         watch.stop();
         QVERIFY(closed);
         QVERIFY(waitFor([&] { return server->openConnections() == 0; }));

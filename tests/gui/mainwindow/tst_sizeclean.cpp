@@ -3,6 +3,7 @@
 // first half's failures.
 #include "closedport.h"
 #include "dovecotfixture.h"
+#include "filter/sizecleanrun.h"
 #include "gui/sizecleansessiondialog.h"
 #include "scriptedserver.h"
 #include "sizedmessage.h"
@@ -11,12 +12,14 @@
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
@@ -51,19 +54,21 @@ class TestSizeClean : public QObject
     std::unique_ptr<WindowFixture> f;
     SizeCleanSessionDialog *session = nullptr;
 
-    // What the first half handed the session window: the sender lines, and how many messages
+    // What the first half handed the session window, as it was when the window showed (the
+    // session gives it back once its QUIT is answered): the sender lines, and how many messages
     // have a subject line.
+    SizeCleanMessages handed;
     QList<QByteArray> froms() const
     {
         QList<QByteArray> out;
-        for (const SizeCleanMessage &m : session->messages())
+        for (const SizeCleanMessage &m : handed)
             out << m.from;
         return out;
     }
     int subjects() const
     {
         int n = 0;
-        for (const SizeCleanMessage &m : session->messages())
+        for (const SizeCleanMessage &m : handed)
             n += m.subject.isEmpty() ? 0 : 1;
         return n;
     }
@@ -96,7 +101,7 @@ private slots:
     void initTestCase()
     {
         // Users exist before the server starts (the passwd-file is read once).
-        for (int i = 1; i <= 6; ++i)
+        for (int i = 1; i <= 10; ++i)
             QVERIFY(m_dovecot.addUser(QStringLiteral("ann%1").arg(i), Password));
         QString error;
         QVERIFY2(m_dovecot.start(&error), qPrintable(error));
@@ -111,6 +116,9 @@ private slots:
         session->buildTimer->setInterval(30);
         session->autoDeleteTimer->setInterval(5);
         session->previewTimer->setInterval(30);
+        handed.clear();
+        connect(f->w->sizeCleanRun(), &SizeCleanRun::sessionReady, this,
+                [this](SizeCleanSession *s) { handed = s->messages(); });
     }
     void cleanup() { f.reset(); }
 
@@ -151,8 +159,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(),
-                          Qt::LeftButton); // returns when the window has closed
+        QVERIFY(f->clickCleanBySize()); // ends when the window's session has ended
         watch.stop();
 
         QVERIFY(sawWindow);
@@ -224,7 +231,7 @@ private slots:
                 session->close();
         });
         watch.start(5);
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
         watch.stop();
         QVERIFY(waitFor([&] { return !f->answers.asked.isEmpty(); }));
         QCOMPARE(m_dovecot.messages(user).size(), 2);
@@ -253,7 +260,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
         QCOMPARE(entries, 2);
         QTest::qWait(200);
         QCOMPARE(m_dovecot.messages(user).size(), 2);
@@ -287,7 +294,7 @@ private slots:
         const ClosedPort closed;
         if (what == QLatin1String("noserver"))
             ui(f->w).hostEdit()->setText(closed.hostText());
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
         QCOMPARE(f->answers.asked.size(), 1);
         QCOMPARE(f->answers.asked[0].kind, DialogAnswerer::Kind::Warning);
         QCOMPARE(f->answers.asked[0].title, title);
@@ -321,15 +328,84 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
         watch.stop();
         QVERIFY(shown);
         QVERIFY(f->answers.asked.isEmpty());
         QVERIFY(server.commands().contains("TOP 2 0"));
         QVERIFY(server.commands().contains("QUIT"));
         QCOMPARE(subjects(), 1); // message 2's only
-        QVERIFY(!session->messages().value(2).subject.isEmpty());
+        QVERIFY(!handed.value(2).subject.isEmpty());
         QVERIFY(!f->w->sizeCleanRunning());
+    }
+
+    // A trigger's clean by size with the window hidden: nobody is there, so no window opens,
+    // modal or not; it deletes by the limit, its QUIT commits, the notice says so, and the next
+    // trigger runs as soon as it is due.
+    void triggerWithTheWindowHidden()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("Ann <ann@example.org>", "Big", 200000),
+                                        messageOfSize("Bob <bob@example.org>", "Small", 2000)};
+        const QString user = newUser(mailbox);
+        fill(user);
+        ui(f->w).sizeLimitEdit()->setText(QStringLiteral("0100"));
+        ui(f->w).autoDeleteLargeBox()->setChecked(true);
+        QVERIFY(!f->w->isVisible());
+        QSignalSpy notices(ui(f->w).trayIcon(), &TrayIcon::messageRequested);
+        bool windowSeen = false;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, [&] {
+            windowSeen =
+                windowSeen || session->isVisible() || QApplication::activeModalWidget() != nullptr;
+        });
+        watch.start(2);
+        QVERIFY(f->sizeCleanToEnd([&] { f->w->sizeCleanTick(); }));
+        QCOMPARE(m_dovecot.messages(user),
+                 QList<QByteArray>{DovecotFixture::storedForm(mailbox[1])});
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0][1].toString(), QStringLiteral("1 message deleted from 127.0.0.1"));
+        QVERIFY(!f->w->sizeCleanRunning());
+
+        // The next trigger is not held up by a window left open: it runs and deletes the message
+        // that has come since.
+        m_dovecot.addMessage(user, messageOfSize("Carl <carl@example.org>", "Big too", 150000));
+        QVERIFY(f->sizeCleanToEnd([&] { f->w->sizeCleanTick(); }));
+        watch.stop();
+        QCOMPARE(m_dovecot.messages(user),
+                 QList<QByteArray>{DovecotFixture::storedForm(mailbox[1])});
+        QCOMPARE(notices.size(), 2);
+        QCOMPARE(notices[1][1].toString(), QStringLiteral("1 message deleted from 127.0.0.1"));
+        QVERIFY(!windowSeen);
+        QVERIFY(f->answers.asked.isEmpty());
+        // Each deletion had its copy first.
+        QCOMPARE(f->w->deletedStore()->rows().size(), 2);
+    }
+
+    // Stop during a clean by size in the session window: the session ends as closing it would
+    // (QUIT commits what the server accepted), and the window goes.
+    void stopInTheSessionWindow()
+    {
+        const QList<QByteArray> mailbox{messageOfSize("Ann", "a", 200000),
+                                        messageOfSize("Bob", "b", 200000)};
+        const QString user = newUser(mailbox);
+        fill(user);
+        ui(f->w).sizeLimitEdit()->setText(QStringLiteral("0100"));
+        ui(f->w).autoDeleteLargeBox()->setChecked(true);
+        session->autoDeleteTimer->setInterval(1000);
+        bool stopped = false;
+        connect(session, &SizeCleanSessionDialog::statusTextChanged, [&](const QString &t) {
+            if (t == QLatin1String("Message 1 deleted") && !stopped) {
+                stopped = true;
+                QTimer::singleShot(0, ui(f->w).stopAction(), &QAction::trigger);
+            }
+        });
+        QVERIFY(f->clickCleanBySize());
+        QVERIFY(stopped);
+        QVERIFY(!session->isVisible());
+        QVERIFY(!f->w->sizeCleanRunning());
+        QCOMPARE(m_dovecot.messages(user),
+                 QList<QByteArray>{DovecotFixture::storedForm(mailbox[1])});
+        QCOMPARE(f->w->statusText(), QStringLiteral("Stopped."));
     }
 
     // An empty password field: nothing is sent, no box, the old entries are gone.
@@ -338,7 +414,7 @@ private slots:
         session->session->entries()->append({{1, 1024, "old", ""}});
         fill(newUser({}), QString());
         f->w->setStatus(QStringLiteral("before"));
-        QTest::mouseClick(ui(f->w).cleanBySizeButton(), Qt::LeftButton);
+        QVERIFY(f->clickCleanBySize());
         QVERIFY(f->answers.asked.isEmpty());
         QCOMPARE(session->messageList->model()->rowCount(), 0);
         QCOMPARE(f->w->statusText(), QStringLiteral("before"));
@@ -353,6 +429,7 @@ private slots:
         QCOMPARE(f->w->statusText(), QStringLiteral("A cleaning is already running."));
         QVERIFY(!session->isVisible());
         QVERIFY(session->messages().isEmpty());
+        QVERIFY(handed.isEmpty());
         f->w->setSizeCleanRunning(false);
     }
 };

@@ -187,7 +187,7 @@ private slots:
             }
         });
         watch.start(5);
-        QTest::mouseClick(ui(w).cleanBySizeButton(), Qt::LeftButton); // returns once it has closed
+        QVERIFY(f.clickCleanBySize()); // ends once its session has ended
         watch.stop();
 
         // The first half read both headers with the token.

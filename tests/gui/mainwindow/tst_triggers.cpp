@@ -217,7 +217,8 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     f.ticks(&MainWindow::periodTick, 30);
     auto *clicked = f.w->findChild<QToolButton *>(button);
     QVERIFY(clicked);
-    QTest::mouseClick(clicked, Qt::LeftButton);
+    // The clean by size reports when its connect has failed, after the click has returned.
+    QVERIFY(f.sizeCleanToEnd([&] { QTest::mouseClick(clicked, Qt::LeftButton); }));
     QCOMPARE(f.cleans(), 2);
     QCOMPARE(f.w->schedule()->periodCount(), 0);
     f.ticks(&MainWindow::periodTick, 59);
@@ -389,7 +390,7 @@ void TestTriggers::cleanRoute()
     if (bySize) {
         f.ticks(&MainWindow::periodTick, 9);
         QCOMPARE(f.w->schedule()->periodCount(), 9);
-        f.w->sizeCleanTick();
+        QVERIFY(f.sizeCleanToEnd([&] { f.w->sizeCleanTick(); }));
         QVERIFY(!ui(f.w).sizeCleanTimer()->isActive());
         QCOMPARE(f.cleans(), 1);
         QCOMPARE(f.w->sessionDialog()->messageList->model()->rowCount(), 0); // it ran

@@ -10,9 +10,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 // The program's windows over a private work folder and configuration folder, with every box
@@ -65,6 +67,19 @@ struct WindowFixture
         return QTest::qWaitForWindowActive(w);
     }
     QStringList shownList() const;
+    // Runs what starts a clean by size (a click, a trigger's tick) and waits for its end: the
+    // session's QUIT answered, or no run started. False when it did not end within ms.
+    bool sizeCleanToEnd(const std::function<void()> &start, int ms = 30000)
+    {
+        QSignalSpy ended(w, &MainWindow::sizeCleanFinished);
+        start();
+        return !w->sizeCleanRunning() || !ended.isEmpty() || ended.wait(ms);
+    }
+    bool clickCleanBySize(int ms = 30000)
+    {
+        return sizeCleanToEnd(
+            [this] { QTest::mouseClick(ui(w).cleanBySizeButton(), Qt::LeftButton); }, ms);
+    }
     // Makes row the list's current and selected entry, as a click on it does.
     void selectRow(int row) const;
 };
