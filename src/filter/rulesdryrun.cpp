@@ -1,59 +1,104 @@
 #include "rulesdryrun.h"
 
-#include "pop3/pop3client.h"
+#include "filter/headerscan.h"
+#include "filter/sessionui.h"
+#include "pop3/pop3session.h"
 #include "spammerlist.h"
 
-RulesDryRun::Result RulesDryRun::run(Pop3Client &client, const RuleSet &rules,
-                                     const SpammerList &list, const QByteArray &authservId)
+// The test has no status line and asks nothing: its failures are its result's error.
+class RulesDryRun::QuietUi : public SessionUi
 {
-    Result result;
-    result.authservId = authservId;
-    try {
-        client.Connect();
-        if (client.Failed) {
+public:
+    void setStatus(const QString &) override {}
+    void setTooltip(const QString &) override {}
+    void connectFailed(const QString &, const Pop3Error &) override {}
+    void loginRefused(const QString &, const Pop3Error &) override {}
+};
+
+RulesDryRun::RulesDryRun(QObject *parent)
+    : QObject(parent), m_session(new Pop3Session(this)), m_ui(std::make_unique<QuietUi>()),
+      m_scan(new HeaderScan(*m_session, *m_ui, this))
+{
+    connect(m_scan, &HeaderScan::header, this,
+            [this](int number, const QByteArray &header, const QString &problem) {
+                headerRead(number, header, problem);
+            });
+    connect(m_scan, &HeaderScan::finished, this, [this](const HeaderScan::Result &scan) {
+        Result result = m_result;
+        m_result = Result();
+        switch (scan.outcome) {
+        case HeaderScan::Outcome::Done:
+            result.ok = scan.quitAccepted;
+            if (!result.ok)
+                result.error = m_session->lastError().message;
+            break;
+        case HeaderScan::Outcome::ConnectFailed:
+        case HeaderScan::Outcome::NoTls:
             result.error =
                 QStringLiteral("Connect failed. Maybe the server is down or not responding.");
-            return result;
-        }
-        if (!client.Login()) {
+            break;
+        case HeaderScan::Outcome::LoginRefused:
             result.error = QStringLiteral("Unauthorized access...");
-            return result;
+            break;
+        case HeaderScan::Outcome::NoSuchMessage:
+        case HeaderScan::Outcome::EndedEarly:
+        case HeaderScan::Outcome::Stopped:
+            result.error = scan.error.message;
+            if (result.error.isEmpty())
+                result.error = QStringLiteral("The session ended early.");
+            break;
         }
-        client.CountNewMessages();
-        const int total = client.MsgCount;
-        QMap<int, qint64> sizes;
-        if (rules.usesSize() && total > 0)
-            sizes = client.ListSizes();
-        for (int i = 1; i <= total; ++i) {
-            Row row;
-            row.number = i;
-            const QByteArray header = client.RetrieveHeader(i);
-            if (header.isEmpty()) {
-                row.unreadable = true;
-                row.decision.why = client.headerProblem();
-                result.rows << row;
-                continue;
-            }
-            if (result.authservId.isEmpty() && rules.usesAuthResults())
-                result.authservId = topmostAuthservId(HeaderBlock(header));
-            RuleMessage message(header, sizes.value(i, -1), result.authservId);
-            row.from = decodeHeaderText(message.block().first("From"));
-            row.subject = decodeHeaderText(message.block().first("Subject"));
-            for (const Rule &r : rules.rules())
-                row.rules << RuleSet::evaluate(r, message);
-            row.decision = decide(rules, message, list.match(header), list.entries());
-            result.rows << row;
-        }
-        client.Quit(); // no DELE went out: QUIT removes nothing
-        result.ok = !client.Failed;
         if (!result.ok)
-            result.error = client.lastError().message;
-    } catch (...) {
-        client.Abort();
-        result.ok = false;
-        result.error = client.lastError().message;
-        if (result.error.isEmpty())
-            result.error = QStringLiteral("The session ended early.");
+            result.rows.clear();
+        emit finished(result);
+    });
+}
+
+RulesDryRun::~RulesDryRun() = default;
+
+bool RulesDryRun::running() const
+{
+    return m_scan->running();
+}
+
+bool RulesDryRun::start(const CleanAccount &account, const RuleSet &rules, const SpammerList &list,
+                        const QByteArray &authservId)
+{
+    if (running())
+        return false;
+    m_rules = rules;
+    m_list = &list;
+    m_result = Result();
+    m_result.authservId = authservId;
+    HeaderScan::Options options;
+    options.steps.statusTexts = false;
+    options.listSizes = rules.usesSize();
+    options.which = HeaderScan::Which::All;
+    return m_scan->start(account, options);
+}
+
+void RulesDryRun::stop()
+{
+    m_scan->stop();
+}
+
+void RulesDryRun::headerRead(int number, const QByteArray &header, const QString &problem)
+{
+    Row row;
+    row.number = number;
+    if (header.isEmpty()) {
+        row.unreadable = true;
+        row.decision.why = problem;
+        m_result.rows << row;
+        return;
     }
-    return result;
+    if (m_result.authservId.isEmpty() && m_rules.usesAuthResults())
+        m_result.authservId = topmostAuthservId(HeaderBlock(header));
+    RuleMessage message(header, m_scan->sizes().value(number, -1), m_result.authservId);
+    row.from = decodeHeaderText(message.block().first("From"));
+    row.subject = decodeHeaderText(message.block().first("Subject"));
+    for (const Rule &r : m_rules.rules())
+        row.rules << RuleSet::evaluate(r, message);
+    row.decision = decide(m_rules, message, m_list->match(header), m_list->entries());
+    m_result.rows << row;
 }

@@ -1,5 +1,6 @@
 #include "rulesdialog.h"
 
+#include "filter/guard.h"
 #include "gui/dialogs.h"
 
 #include "text/displaytext.h"
@@ -10,6 +11,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -127,6 +129,7 @@ bool RulesDialog::load(const QString &path)
     refresh(0);
     for (QPushButton *b : {m_add, m_edit, m_remove, m_up, m_down, m_presets, m_test})
         b->setEnabled(m_loaded);
+    m_test->setEnabled(m_loaded && !m_testing);
     if (!m_loaded)
         Dialogs::showError(this, QStringLiteral("The rules file ") + DisplayText::sanitized(path) +
                                      QStringLiteral(" cannot be read: ") + error);
@@ -247,9 +250,25 @@ void RulesDialog::testAgainstMailbox()
 {
     if (!m_tester)
         return;
+    if (m_testing)
+        return;
     const RuleSet rules = RuleSet::parse(m_lines);
     m_results->setPlainText(QStringLiteral("Testing, nothing is deleted..."));
-    const RulesDryRun::Result result = m_tester(rules);
+    m_testing = true;
+    m_test->setEnabled(false);
+    const QPointer<RulesDialog> self = this;
+    m_tester(rules, [self, rules](const RulesDryRun::Result &result) {
+        if (!self)
+            return;
+        self->m_testing = false;
+        self->m_test->setEnabled(self->m_loaded);
+        guarded([&] { self->showTestResult(rules, result); });
+        emit self->testFinished();
+    });
+}
+
+void RulesDialog::showTestResult(const RuleSet &rules, const RulesDryRun::Result &result)
+{
     if (!result.ok) {
         m_results->setPlainText(QStringLiteral("The test could not run: ") +
                                 DisplayText::sanitized(result.error));

@@ -22,9 +22,11 @@ class RulesDialog : public QDialog
 {
     Q_OBJECT
 public:
-    // Runs the rules and the list over the mailbox of the account in the main window, deleting
-    // nothing; set by the main window.
-    using Tester = std::function<RulesDryRun::Result(const RuleSet &rules)>;
+    // Starts the rules and the list over the mailbox of the account in the main window, deleting
+    // nothing, and calls done with the result once it has ended (maybe at once); set by the main
+    // window.
+    using Tester = std::function<void(
+        const RuleSet &rules, const std::function<void(const RulesDryRun::Result &)> &done)>;
 
     explicit RulesDialog(QWidget *parent = nullptr);
 
@@ -46,9 +48,15 @@ public:
     void moveUp();
     void moveDown();
     void addPreset(int index);
+    // Starts the test; its result is shown when it has ended (testFinished).
     void testAgainstMailbox();
+    bool testing() const { return m_testing; }
+
+signals:
+    void testFinished();
 
 private:
+    void showTestResult(const RuleSet &rules, const RulesDryRun::Result &result);
     bool askRule(const QString &caption, QString *text);
     bool commit(const QStringList &lines, int select);
     void refresh(int select);
@@ -71,4 +79,5 @@ private:
     QStringList m_lines;
     bool m_loaded = false;
     Tester m_tester;
+    bool m_testing = false;
 };

@@ -5,7 +5,7 @@
 
 #include "filter/spammerlist.h"
 #include "gui/rulesdialog.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 
 #include <QAction>
 #include <QFile>
@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -189,14 +190,23 @@ void TestRulesDialog::testAgainstTheMailboxShowsWhatEachRuleTakes()
     QVERIFY(m_dialog->load(m_path));
     SpammerList spammers;
     spammers.replaceAll({"two.example"});
-    m_dialog->setTester([&](const RuleSet &rules) {
-        Pop3Client client;
-        client.Host = server.hostText();
-        client.UserId = QStringLiteral("user");
-        client.Passwd = QStringLiteral("secret");
-        return RulesDryRun::run(client, rules, spammers, {});
-    });
+    RulesDryRun test;
+    m_dialog->setTester(
+        [&](const RuleSet &rules, const std::function<void(const RulesDryRun::Result &)> &done) {
+            CleanAccount account;
+            account.host = server.hostText();
+            account.user = QStringLiteral("user");
+            account.password = QStringLiteral("secret");
+            QObject::connect(&test, &RulesDryRun::finished, m_dialog.get(), done);
+            test.start(account, rules, spammers, {});
+        });
+    QSignalSpy tested(m_dialog.get(), &RulesDialog::testFinished);
     QTest::mouseClick(button("testRulesButton"), Qt::LeftButton);
+    // The click returns at once; the window shows the result when the test has ended.
+    QVERIFY(m_dialog->testing());
+    QVERIFY(!button("testRulesButton")->isEnabled());
+    QVERIFY(tested.wait(15000));
+    QVERIFY(button("testRulesButton")->isEnabled());
     const QString text = m_dialog->findChild<QPlainTextEdit *>("testResults")->toPlainText();
     QVERIFY2(text.contains("line 1: delete if spam-flag\n    fires on messages 1, 3\n"),
              qPrintable(text));

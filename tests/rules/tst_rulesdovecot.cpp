@@ -6,7 +6,7 @@
 #include "filter/rulesdryrun.h"
 #include "filter/spammerlist.h"
 #include "platform/machinekey.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "settings/accounts.h"
 #include "settings/authservid.h"
 #include "settings/certificates.h"
@@ -15,6 +15,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -293,16 +294,18 @@ void TestRulesDovecot::dryRunShowsWhatEachRuleTakes()
     QCOMPARE(rules.size(), 6);
     SpammerList list;
     list.replaceAll(SpammerList::parse(ListText));
-    Pop3Client client;
-    client.Host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
-    client.UserId = User;
-    client.Passwd = Password;
-    TlsTrust trust;
-    trust.caFile = m_dovecot.certificatePath();
-    client.setTrust(trust);
+    CleanAccount account;
+    account.host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
+    account.user = User;
+    account.password = Password;
+    account.trust.caFile = m_dovecot.certificatePath();
 
     // No id given: learned from the first field seen, message 5's.
-    const RulesDryRun::Result result = RulesDryRun::run(client, rules, list, {});
+    RulesDryRun test;
+    QSignalSpy finished(&test, &RulesDryRun::finished);
+    QVERIFY(test.start(account, rules, list, {}));
+    QVERIFY(finished.wait(15000));
+    const RulesDryRun::Result result = finished.first().first().value<RulesDryRun::Result>();
     QVERIFY2(result.ok, qPrintable(result.error));
     QCOMPARE(result.authservId, QByteArray("mx.home.example"));
     QCOMPARE(result.rows.size(), int(std::size(Mailbox)));

@@ -15,7 +15,6 @@
 #include "learn/learnedscore.h"
 #include "oauth/accountsignin.h"
 #include "oauth/tokensession.h"
-#include "pop3/pop3client.h"
 #include "schedule/cleaningschedule.h"
 #include "settings/accounts.h"
 #include "settings/authservid.h"
@@ -349,7 +348,11 @@ void MainWindow::showRules()
 {
     if (!m_rulesDialog) {
         m_rulesDialog = new RulesDialog(this);
-        m_rulesDialog->setTester([this](const RuleSet &rules) { return testRules(rules); });
+        m_rulesDialog->setTester(
+            [this](const RuleSet &rules,
+                   const std::function<void(const RulesDryRun::Result &)> &done) {
+                testRules(rules, done);
+            });
     }
     m_rulesDialog->load(RulesFile::pathIn(m_workDir));
     const QString account = accountNameEdit->text();
@@ -364,31 +367,38 @@ void MainWindow::showRules()
     m_rulesDialog->activateWindow();
 }
 
-RulesDryRun::Result MainWindow::testRules(const RuleSet &rules)
+void MainWindow::testRules(const RuleSet &rules,
+                           const std::function<void(const RulesDryRun::Result &)> &done)
 {
-    RulesDryRun::Result result;
     if (runInProgress()) {
-        result.error = QStringLiteral("A cleaning is running: test again when it has ended.");
-        return result;
+        RulesDryRun::Result refused;
+        refused.error = QStringLiteral("A cleaning is running: test again when it has ended.");
+        done(refused);
+        return;
     }
+    if (!m_rulesTest)
+        m_rulesTest = new RulesDryRun(this);
+    CleanAccount account;
+    account.host = hostEdit->text();
+    account.user = userEdit->text();
+    account.password = passwordEdit->text();
+    HostSpec spec;
+    QString syntaxError;
+    if (HostSpec::parse(account.host, &spec, &syntaxError)) {
+        account.trust.pinnedSha256 = trustedCertificate(spec.key());
+        account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    }
+    // The test holds the connection like a run: no clean starts until it has ended.
     m_rulesTestRunning = true;
-    guarded([&] {
-        Pop3Client client;
-        client.Host = hostEdit->text();
-        client.UserId = userEdit->text();
-        client.Passwd = passwordEdit->text();
-        HostSpec spec;
-        QString syntaxError;
-        if (HostSpec::parse(client.Host, &spec, &syntaxError)) {
-            TlsTrust trust;
-            trust.pinnedSha256 = trustedCertificate(spec.key());
-            trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
-            client.setTrust(trust);
-        }
-        result = RulesDryRun::run(client, rules, *m_spammers, storedAuthservId());
-    });
-    m_rulesTestRunning = false;
-    return result;
+    const auto once = std::make_shared<QMetaObject::Connection>();
+    *once = connect(m_rulesTest, &RulesDryRun::finished, this,
+                    [this, done, once](const RulesDryRun::Result &result) {
+                        disconnect(*once);
+                        m_rulesTestRunning = false;
+                        guarded([&] { done(result); });
+                        runEnded();
+                    });
+    m_rulesTest->start(account, rules, *m_spammers, storedAuthservId());
 }
 
 void MainWindow::showDeletedMessages()

@@ -177,7 +177,10 @@ public:
     void showRules();
     // "Test against the mailbox": the rules and the list over the fields' account, on a
     // connection of its own, deleting nothing; refused while a run is in progress.
-    RulesDryRun::Result testRules(const RuleSet &rules);
+    // "Test against the mailbox" for the account in the fields; done gets the result once the
+    // test has ended (at once when a run is going).
+    void testRules(const RuleSet &rules,
+                   const std::function<void(const RulesDryRun::Result &)> &done);
     // The account's stored authserv-id (empty when none or no account is named).
     QByteArray storedAuthservId() const;
     // A certificate the user accepted for a host: used by later runs to that host.
@@ -452,6 +455,7 @@ private:
     void sizeCleanEnded();
     void stopSizeClean();
     SizeCleanRun *m_sizeRun = nullptr;
+    RulesDryRun *m_rulesTest = nullptr;
     RunGuard::Claim m_sizeClaim;
     void buildControls();
     void buildMenus();

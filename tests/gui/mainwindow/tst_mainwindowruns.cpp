@@ -10,7 +10,7 @@
 #include "gui/deletedwindow.h"
 #include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
 
@@ -230,7 +230,9 @@ void TestMainWindowRuns::rulesBesideTheListDecideWithWhy()
     QVERIFY(dialog);
     QVERIFY(dialog->isVisible());
     QCOMPARE(dialog->findChild<QListWidget *>("rulesList")->count(), 2);
+    QSignalSpy testEnded(dialog, &RulesDialog::testFinished);
     QTest::mouseClick(dialog->findChild<QPushButton *>("testRulesButton"), Qt::LeftButton);
+    QVERIFY(testEnded.wait(15000));
     const QString tested = dialog->findChild<QPlainTextEdit *>("testResults")->toPlainText();
     QVERIFY2(tested.contains("2 of 5 messages would be deleted or asked about."),
              qPrintable(tested));
