@@ -271,9 +271,14 @@ int main(int argc, char **argv)
             int yardTrips = -1;
             QList<double> peaks;
             // A quellmail-cli run through a proxy at rtt: wall ms, or -1 when it was not exact.
+            // One proxy port for the program's runs: after the first, a known host (its
+            // capabilities remembered), as a user's every run but the first.
+            quint16 cliPort = 0;
             auto cli = [&](const QString &what, const QString &user, const QStringList &args) {
                 LatencyProxy proxy(dovecot.host(), dovecot.port(), rtt);
+                proxy.setListenPort(cliPort);
                 proxy.start();
+                cliPort = proxy.port();
                 const Measured m = b.run(args + hostArgs(proxy, user));
                 cliTrips = proxy.roundTrips();
                 if (!m.ran) {

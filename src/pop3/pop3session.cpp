@@ -20,8 +20,15 @@
 
 namespace {
 
-// Bytes of read-ahead replies held before more TOPs go out: keeps memory flat on big mailboxes.
-constexpr qint64 ReadAheadBytes = 8 * 1024 * 1024;
+// Bytes of read-ahead replies on their way or held: the window of the read-ahead. It is the
+// bandwidth-delay bound (32 MiB in flight fill a link of 5 Gbit/s at 50 ms; 8 MiB held 70,000
+// headers at 50 ms to half the link's speed), and keeps memory flat on any mailbox; the count of
+// commands does not bound it.
+constexpr qint64 ReadAheadBytes = 32 * 1024 * 1024;
+// Commands in flight at most: only a mailbox of tiny headers comes near it.
+constexpr int ReadAheadCommands = 65536;
+// Whole messages read for their header (no TOP): few, large, and each one's size is summed.
+constexpr int RetrAheadCommands = 1024;
 constexpr qint64 ListBodyLimit = 16 * 1024 * 1024;
 // Message counts and numbers: a count a server reports above this is taken as this.
 constexpr quint32 MaxCount = std::numeric_limits<int>::max();
@@ -66,7 +73,7 @@ struct Pop3Session::Private
 
     int timeoutMs = 60000;
     bool pipeliningAllowed = true;
-    int readAheadWindow = 1024;
+    int readAheadWindow = ReadAheadCommands;
 
     QSet<quint64> tracked;             // replies kept when they come
     QHash<quint64, Pop3Reply> replies; // came, not yet taken
@@ -648,7 +655,8 @@ struct Pop3Session::Private
                 return bufferedBytes + (readAhead.size() + 1) * mean <= ReadAheadBytes;
             return bufferedBytes + onTheirWay + listed.value(int(next), 0) <= ReadAheadBytes;
         };
-        while (readAhead.size() < readAheadWindow && next <= quint32(statCount) && fits()) {
+        const int window = byRetr ? std::min(readAheadWindow, RetrAheadCommands) : readAheadWindow;
+        while (readAhead.size() < window && next <= quint32(statCount) && fits()) {
             const quint64 id = sendHeaderRead(int(next));
             readAhead.insert(int(next), id);
             onTheirWay += byRetr ? listed.value(int(next), 0) : 0;

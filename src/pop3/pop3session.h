@@ -206,8 +206,10 @@ public:
     void setTimeout(int milliseconds);       // every wait; default 60000; restarts on data
                                              // (Stop's bound does not: see quitWithin)
     void setPipeliningAllowed(bool allowed); // false forces lockstep (benchmarks, tests)
-    // Bound of TOP requests in flight (default 1024); fewer while the mean header size times the
-    // requests outstanding would pass 8 MiB, so memory stays flat on any mailbox.
+    // The read-ahead is bounded by bytes: TOP requests go out while the mean header size times
+    // the requests outstanding, with the replies held, stays within 32 MiB (the bandwidth-delay
+    // product of a fast link at a long round trip), so memory stays flat on any mailbox. This
+    // bounds the count of requests as well (default 65,536: in effect, none).
     void setReadAheadWindow(int commands);
 
     // The last failure, for the caller's message (what went wrong, the server's text, the
