@@ -285,7 +285,7 @@ int main(int argc, char **argv)
                     out << "  " << what << " DID NOT FINISH\n";
                     return -1.0;
                 }
-                peaks << m.peakKib / 1024.0;
+                peaks << double(m.peakKib) / 1024.0;
                 if (what == QLatin1String("list")) {
                     const int lines = int(m.output.count('\n'));
                     if (m.exitCode != 0 || lines != n) {
@@ -460,7 +460,7 @@ int main(int argc, char **argv)
                     << "\n";
                 return -1.0;
             }
-            *peaksOut << m.peakKib / 1024.0;
+            *peaksOut << double(m.peakKib) / 1024.0;
             return double(m.wallMs);
         };
         const Pairs p = alternate(
