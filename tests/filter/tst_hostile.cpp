@@ -1,7 +1,9 @@
 // The cleaning runs against the seeded hostile server: one command of each session answered
 // wrongly. After each run the promise is checked, not a transcript: a DELE went out only for a
 // message whose header (or listed size), as the server sent it for that number, called for it;
-// the deletions reported equal those the server committed; the run ended the documented way and
+// no report differs from what the server committed (a count only when QUIT's "+OK" was read, an
+// outcome the run cannot know said as unknown, never as a count); with copies, every committed
+// deletion has a copy whose header is the one judged; the run ended the documented way and
 // within its limits.
 //
 // QUELL_HOSTILE_SEEDS="first:count" picks the seeds (default 1:150); tests/hostile-seeds.sh runs
@@ -9,6 +11,7 @@
 #include "cleantoend.h"
 #include "hostileserver.h"
 
+#include "deleted/deletedstore.h"
 #include "filter/cleanrun.h"
 #include "filter/cleanui.h"
 #include "filter/spammerlist.h"
@@ -16,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
@@ -48,6 +52,7 @@ enum class Outcome
     LosesOne, // completed, one message kept (unreadable, or its DELE refused), the rest committed
     Fails,    // ended before its report, nothing committed
     Either,   // completed as Whole, or ended with nothing committed
+    Unknown,  // QUIT went out and its answer could not be read: said as unknown
 };
 
 Outcome expected(const HostileServer::Plan &p, bool mutated)
@@ -88,6 +93,12 @@ Outcome expected(const HostileServer::Plan &p, bool mutated)
         return Outcome::Either;
     case M::OverBounds:
         return p.step == S::Top ? Outcome::LosesOne : Outcome::Fails;
+    case M::OtherMessage: // that message is kept, named, and the run goes on
+        return Outcome::LosesOne;
+    case M::AbsurdCount: // the listing disagrees: the session ends before any header
+        return Outcome::Fails;
+    case M::Flood:
+        return Outcome::Unknown;
     }
     return Outcome::Fails;
 }
@@ -132,6 +143,14 @@ void TestHostile::promiseHolds()
     clock.start();
     bool completed = false;
     int reported = 0;
+    int unknown = -1; // the deletions said to be unknown; -1: the outcome was not unknown
+    // The plans count commands without the copies' LIST, UIDL and RETR, but for the faults of
+    // RETR and QUIT: there the copies are kept, and checked.
+    const bool copies = !plan.sizeSession() && (plan.step == HostileServer::Step::Retr ||
+                                                plan.step == HostileServer::Step::Quit);
+    QTemporaryDir storeDir;
+    QVERIFY(storeDir.isValid());
+    DeletedStore store(storeDir.path());
     if (!plan.sizeSession()) {
         QuietUi ui;
         CleanRun run(client.session(), ui);
@@ -139,11 +158,16 @@ void TestHostile::promiseHolds()
         account.host = server.hostText();
         account.user = QStringLiteral("user");
         account.password = QStringLiteral("pw");
-        // The plans count commands without the copies' LIST, UIDL and RETR.
         CleanOptions options;
-        options.keep.enabled = false;
-        completed = cleanToEnd(run, account, list, options) == CleanRun::Result::Completed;
+        options.keep.enabled = copies;
+        options.keep.store = &store;
+        const CleanRun::Result result = cleanToEnd(run, account, list, options);
+        completed = result == CleanRun::Result::Completed;
         reported = run.deletedCount();
+        if (result == CleanRun::Result::OutcomeUnknown)
+            unknown = run.unknownCount();
+        else
+            QCOMPARE(run.unknownCount(), 0);
         if (!completed)
             QCOMPARE(reported, 0);
     } else {
@@ -167,6 +191,10 @@ void TestHostile::promiseHolds()
             client.Abort();
         }
         reported = completed ? client.acceptedDeletions() : 0;
+        // Unknown as the clean counts it: only with deletions accepted.
+        if (client.session().quitOutcome() == QuitOutcome::Unknown &&
+            client.acceptedDeletions() > 0)
+            unknown = client.acceptedDeletions();
     }
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(elapsed < RunBound, qPrintable(QString::number(elapsed)));
@@ -190,16 +218,46 @@ void TestHostile::promiseHolds()
         QVERIFY2(calledFor.contains(n), qPrintable(QStringLiteral("DELE %1 went out").arg(n)));
 
     const QSet<int> committed = server.committed();
+    // No report differs from what the server committed: a count only where QUIT's "+OK" was
+    // read, and an outcome that could not be read said as unknown, never as a count. Unknown
+    // covers every deletion the server had accepted when QUIT came.
+    if (unknown >= 0) {
+        QVERIFY(!completed);
+        QCOMPARE(reported, 0);
+        QVERIFY(server.quitReceived());
+        QCOMPARE(unknown, int(server.markedAtQuit().size()));
+    } else if (!committed.isEmpty()) {
+        QVERIFY2(completed, "the server committed deletions the run did not report");
+    }
     const bool quitAfterOk = plan.step == HostileServer::Step::Quit && server.mutated() &&
                              (plan.mutation == HostileServer::Mutation::Extra ||
                               plan.mutation == HostileServer::Mutation::Duplicate ||
                               plan.mutation == HostileServer::Mutation::MultiForSingle);
-    // A "+OK" to QUIT with bytes behind it is not taken as the commit: claiming too few is
-    // allowed there, never claiming more.
-    if (quitAfterOk && reported == 0)
-        QVERIFY(!completed);
-    else
+    if (unknown < 0)
         QCOMPARE(reported, int(committed.size()));
+    // With copies: every committed deletion has its row, and its copy holds the header judged;
+    // no row says deleted for a message the server kept, nor kept for one it removed.
+    if (copies) {
+        QString error;
+        QMap<int, DeletedRow> rows;
+        for (const DeletedRow &row : store.rows())
+            rows.insert(row.number, row);
+        const QMap<int, QByteArray> judged = server.headerSentFor();
+        for (int n : committed) {
+            QVERIFY2(rows.contains(n), qPrintable(QStringLiteral("no copy of %1").arg(n)));
+            QByteArray bytes;
+            QVERIFY2(store.messageBytes(rows[n], &bytes, &error), qPrintable(error));
+            QCOMPARE(bytes.left(bytes.indexOf("\r\n\r\n") + 4), judged.value(n));
+        }
+        for (const DeletedRow &row : std::as_const(rows)) {
+            const DeletedRow::Outcome due =
+                unknown >= 0 && server.markedAtQuit().contains(row.number)
+                    ? DeletedRow::Outcome::Unknown
+                : committed.contains(row.number) ? DeletedRow::Outcome::Deleted
+                                                 : DeletedRow::Outcome::Kept;
+            QCOMPARE(row.outcome, due);
+        }
+    }
     if (plan.step == HostileServer::Step::Stls) {
         QVERIFY(!server.received().contains("USER"));
         QVERIFY(!server.received().contains("PASS"));
@@ -223,6 +281,12 @@ void TestHostile::promiseHolds()
             QCOMPARE(committed, calledFor);
         else if (!quitAfterOk)
             QVERIFY(committed.isEmpty());
+        break;
+    case Outcome::Unknown:
+        // Said unknown where deletions were accepted; with none, nothing to be unknown about.
+        QVERIFY(!completed);
+        QCOMPARE(committed, calledFor);
+        QCOMPARE(unknown >= 0, !committed.isEmpty());
         break;
     }
 }

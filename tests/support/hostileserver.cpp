@@ -8,13 +8,14 @@
 
 namespace {
 
-const char *const StepNames[] = {"greeting", "CAPA", "STLS", "USER", "PASS", "STAT",
-                                 "LAST",     "LIST", "UIDL", "TOP",  "DELE", "QUIT"};
-const char *const MutationNames[] = {"none",        "garbage",        "lower-case -err",
-                                     "refusal",     "extra reply",    "duplicated reply",
-                                     "split reply", "no terminator",  "multi-line for single",
-                                     "drop before", "drop mid-reply", "over the bounds",
-                                     "slow drip"};
+const char *const StepNames[] = {"greeting", "CAPA", "STLS", "USER", "PASS", "STAT", "LAST",
+                                 "LIST",     "UIDL", "TOP",  "DELE", "QUIT", "RETR"};
+const char *const MutationNames[] = {"none",        "garbage",         "lower-case -err",
+                                     "refusal",     "extra reply",     "duplicated reply",
+                                     "split reply", "no terminator",   "multi-line for single",
+                                     "drop before", "drop mid-reply",  "over the bounds",
+                                     "slow drip",   "another message", "absurd count",
+                                     "+OK and 2 MB"};
 
 QByteArray message(int i, bool spam, int bodyLines)
 {
@@ -61,7 +62,7 @@ QString HostileServer::Plan::describe() const
     for (const QByteArray &m : messages)
         spam += m.contains("@spam.example>") ? 1 : 0;
     QString where = QString::fromLatin1(StepNames[int(step)]);
-    if (step == Step::Top || step == Step::Dele)
+    if (step == Step::Top || step == Step::Dele || step == Step::Retr)
         where += QLatin1Char(' ') + QString::number(occurrence);
     return QStringLiteral("seed %1: %2, %3%4, %5 msgs (%6 spam)")
         .arg(seed)
@@ -74,7 +75,8 @@ QString HostileServer::Plan::describe() const
 bool HostileServer::Plan::sizeSession() const
 {
     return step == Step::List || step == Step::Uidl ||
-           (seed % 4 == 0 && step != Step::Stat && step != Step::Last && step != Step::Top);
+           (seed % 4 == 0 && step != Step::Stat && step != Step::Last && step != Step::Top &&
+            step != Step::Retr);
 }
 
 HostileServer::Plan HostileServer::plan(quint32 seed)
@@ -93,6 +95,24 @@ HostileServer::Plan HostileServer::plan(quint32 seed)
         p.messages << message(i, (i + first) % 2 == 0, rng.bounded(24));
     p.occurrence = 1 + rng.bounded(count);
     p.splitAt = 1 + rng.bounded(200);
+    // The later faults, drawn after the others so the earlier seeds keep their plans but for
+    // these: a sixteenth of the seeds each.
+    switch (rng.bounded(16)) {
+    case 0:
+        p.step = Step::Retr;
+        p.mutation = Mutation::OtherMessage;
+        break;
+    case 1:
+        p.step = Step::Stat;
+        p.mutation = Mutation::AbsurdCount;
+        break;
+    case 2:
+        p.step = Step::Quit;
+        p.mutation = Mutation::Flood;
+        break;
+    default:
+        break;
+    }
     return p;
 }
 
@@ -248,6 +268,23 @@ void HostileServer::answer(QTcpSocket *socket, const QByteArray &command)
             write(socket, topReply(n));
         return;
     }
+    if (verb == "RETR") {
+        if (!valid) {
+            write(socket, "-ERR no such message\r\n");
+            return;
+        }
+        ++m_retrSeen;
+        const bool mutating = target(Step::Retr) && m_plan.occurrence == m_retrSeen;
+        QByteArray text = m_plan.messages[n - 1];
+        if (mutating) {
+            // Another message of the mailbox, or one made up where there is no other.
+            m_mutated = true;
+            text = count > 1 ? m_plan.messages[n % count]
+                             : message(n + 1, text.contains("@spam.example>"), 1);
+        }
+        write(socket, "+OK\r\n" + dotStuffed(text) + ".\r\n");
+        return;
+    }
     if (verb == "DELE") {
         m_deles << (okNumber ? n : -1);
         if (!valid) {
@@ -265,6 +302,9 @@ void HostileServer::answer(QTcpSocket *socket, const QByteArray &command)
         return;
     }
     if (verb == "QUIT") {
+        m_quitReceived = true;
+        if (m_authorized)
+            m_markedAtQuit = m_marks;
         const bool mutating = target(Step::Quit);
         const Mutation m = m_plan.mutation;
         // A server that died before its whole "+OK" went out has not committed.
@@ -364,6 +404,15 @@ void HostileServer::send(QTcpSocket *socket, Step step, const QByteArray &reply,
         return;
     case Mutation::Drip:
         hold(reply, 2, 1);
+        return;
+    case Mutation::OtherMessage: // made in answer(): send() never mutates a RETR
+        socket->write(reply);
+        return;
+    case Mutation::AbsurdCount:
+        socket->write(step == Step::Stat ? QByteArray("+OK 2147483647 1000\r\n") : reply);
+        return;
+    case Mutation::Flood:
+        socket->write("+OK " + QByteArray(2 * 1024 * 1024, 'x') + "\r\n");
         return;
     }
 }

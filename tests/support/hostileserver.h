@@ -16,9 +16,15 @@ class QTcpSocket;
 // pipelining on or off, the command (greeting, CAPA, STLS, USER, PASS, STAT, LAST, LIST, UIDL, TOP,
 // DELE or QUIT; for TOP the message, for DELE the how-manieth) and the mutation.
 //
+// Three more faults come on top, each on its own share of the seeds: RETR answered with another
+// message's text (step Retr, the n-th RETR), a STAT count of 2,147,483,647 while the mailbox holds
+// a few (AbsurdCount), and QUIT answered "+OK" followed by 2 MB on its line (Flood): the server
+// commits, and the client cannot read that it did.
+//
 // It records what it sent, so a test checks the promise itself rather than a transcript:
 // headerSentFor() holds, per message number, the header block it sent as a readable answer to
-// "TOP n 0"; deleCommands() every DELE it read; committed() the messages a QUIT removed.
+// "TOP n 0"; deleCommands() every DELE it read; committed() the messages a QUIT removed;
+// markedAtQuit() the messages marked when QUIT came (committed or not).
 class HostileServer : public QObject
 {
     Q_OBJECT
@@ -36,7 +42,8 @@ public:
         Uidl,
         Top,
         Dele,
-        Quit
+        Quit,
+        Retr // the copy's fetch before a deletion
     };
     enum class Mutation
     {
@@ -53,13 +60,16 @@ public:
         DropMid,        // half the reply, then the connection closes
         OverBounds,     // TOP: a header line over 64 KiB; else a status line over 8 KiB
         Drip,           // the right reply, one byte every 2 ms
+        OtherMessage,   // RETR: another message's text
+        AbsurdCount,    // STAT: 2,147,483,647 messages
+        Flood,          // "+OK" followed by 2 MB on its line
     };
     struct Plan
     {
         quint32 seed = 0;
         bool pipelining = false;
         Step step = Step::Greeting;
-        int occurrence = 1; // TOP: message number; DELE: the n-th DELE; else 1
+        int occurrence = 1; // TOP: message number; DELE, RETR: the n-th one; else 1
         Mutation mutation = Mutation::None;
         int splitAt = 1; // Split: bytes in the first write
         QList<QByteArray> messages;
@@ -80,6 +90,8 @@ public:
     QMap<int, qint64> sizeListedFor() const { return m_sizeListed; }
     QList<int> deleCommands() const { return m_deles; }
     QSet<int> committed() const { return m_committed; }
+    QSet<int> markedAtQuit() const { return m_markedAtQuit; }
+    bool quitReceived() const { return m_quitReceived; }
     QByteArray received() const { return m_received; }
     bool mutated() const { return m_mutated; } // the chosen command came and was answered
 
@@ -97,6 +109,9 @@ private:
     bool m_authorized = false;
     QSet<int> m_marks;
     int m_deleSeen = 0;
+    int m_retrSeen = 0;
+    QSet<int> m_markedAtQuit;
+    bool m_quitReceived = false;
     bool m_mutated = false;
     bool m_closing = false;
     QMap<int, QByteArray> m_headerSent;
