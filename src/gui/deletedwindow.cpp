@@ -66,71 +66,72 @@ DeletedWindow::DeletedWindow(DeletedStore *store,
     setWindowTitle(QStringLiteral("Deleted messages"));
     resize(760, 480);
 
-    searchEdit = new QLineEdit(this);
-    searchEdit->setObjectName(QStringLiteral("DeletedSearch"));
-    searchEdit->setPlaceholderText(QStringLiteral("Search From, Subject and why"));
-    searchEdit->setClearButtonEnabled(true);
+    m_searchEdit = new QLineEdit(this);
+    m_searchEdit->setObjectName(QStringLiteral("DeletedSearch"));
+    m_searchEdit->setPlaceholderText(QStringLiteral("Search From, Subject and why"));
+    m_searchEdit->setClearButtonEnabled(true);
 
-    rowsView = new QTreeWidget(this);
-    rowsView->setObjectName(QStringLiteral("DeletedRows"));
-    rowsView->setHeaderLabels({QStringLiteral("Date"), QStringLiteral("Account"),
-                               QStringLiteral("From"), QStringLiteral("Subject"),
-                               QStringLiteral("Why")});
-    rowsView->setRootIsDecorated(false);
-    rowsView->setUniformRowHeights(true);
-    rowsView->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    rowsView->setSortingEnabled(false);
+    m_rowsView = new QTreeWidget(this);
+    m_rowsView->setObjectName(QStringLiteral("DeletedRows"));
+    m_rowsView->setHeaderLabels({QStringLiteral("Date"), QStringLiteral("Account"),
+                                 QStringLiteral("From"), QStringLiteral("Subject"),
+                                 QStringLiteral("Why")});
+    m_rowsView->setRootIsDecorated(false);
+    m_rowsView->setUniformRowHeights(true);
+    m_rowsView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_rowsView->setSortingEnabled(false);
 
-    previewText = new QPlainTextEdit(this);
-    previewText->setObjectName(QStringLiteral("DeletedPreview"));
-    previewText->setReadOnly(true);
-    previewText->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_previewText = new QPlainTextEdit(this);
+    m_previewText->setObjectName(QStringLiteral("DeletedPreview"));
+    m_previewText->setReadOnly(true);
+    m_previewText->setLineWrapMode(QPlainTextEdit::NoWrap);
 
-    restoreButton = button(this, "DeletedRestore", QStringLiteral("Restore"));
-    notSpamButton = button(this, "DeletedNotSpam", QStringLiteral("Not spam"));
-    notSpamButton->setToolTip(QStringLiteral("The learned score takes the selected messages as "
-                                             "wanted, without restoring them"));
-    saveButton = button(this, "DeletedSave", QStringLiteral("Save as .eml"));
-    deleteButton = button(this, "DeletedDelete", QStringLiteral("Delete for good"));
-    emptyButton = button(this, "DeletedEmpty", QStringLiteral("Empty"));
-    undoButton = button(this, "DeletedUndo", QStringLiteral("Undo last run"));
-    optionsButton = button(this, "DeletedOptions", QStringLiteral("Options..."));
-    statusLabel = new QLabel(this);
-    statusLabel->setObjectName(QStringLiteral("DeletedStatus"));
-    statusLabel->setTextFormat(Qt::PlainText);
-    statusLabel->setText(QStringLiteral("POP3 cannot put a message back on the server: a "
-                                        "restore writes it where your mail program reads it."));
+    m_restoreButton = button(this, "DeletedRestore", QStringLiteral("Restore"));
+    m_notSpamButton = button(this, "DeletedNotSpam", QStringLiteral("Not spam"));
+    m_notSpamButton->setToolTip(QStringLiteral("The learned score takes the selected messages as "
+                                               "wanted, without restoring them"));
+    m_saveButton = button(this, "DeletedSave", QStringLiteral("Save as .eml"));
+    m_deleteButton = button(this, "DeletedDelete", QStringLiteral("Delete for good"));
+    m_emptyButton = button(this, "DeletedEmpty", QStringLiteral("Empty"));
+    m_undoButton = button(this, "DeletedUndo", QStringLiteral("Undo last run"));
+    m_optionsButton = button(this, "DeletedOptions", QStringLiteral("Options..."));
+    m_statusLabel = new QLabel(this);
+    m_statusLabel->setObjectName(QStringLiteral("DeletedStatus"));
+    m_statusLabel->setTextFormat(Qt::PlainText);
+    m_statusLabel->setText(QStringLiteral("POP3 cannot put a message back on the server: a "
+                                          "restore writes it where your mail program reads it."));
 
     auto *splitter = new QSplitter(Qt::Vertical, this);
-    splitter->addWidget(rowsView);
-    splitter->addWidget(previewText);
+    splitter->addWidget(m_rowsView);
+    splitter->addWidget(m_previewText);
     auto *buttons = new QHBoxLayout;
-    for (QPushButton *b : {restoreButton, notSpamButton, saveButton, deleteButton, emptyButton,
-                           undoButton, optionsButton})
+    for (QPushButton *b : {m_restoreButton, m_notSpamButton, m_saveButton, m_deleteButton,
+                           m_emptyButton, m_undoButton, m_optionsButton})
         buttons->addWidget(b);
     buttons->addStretch();
     auto *layout = new QVBoxLayout(this);
-    layout->addWidget(searchEdit);
+    layout->addWidget(m_searchEdit);
     layout->addWidget(splitter, 1);
     layout->addLayout(buttons);
-    layout->addWidget(statusLabel);
+    layout->addWidget(m_statusLabel);
 
-    connect(searchEdit, &QLineEdit::textChanged, this,
+    connect(m_searchEdit, &QLineEdit::textChanged, this,
             [this] { guarded([this] { applySearch(); }); });
-    connect(rowsView, &QTreeWidget::itemSelectionChanged, this,
+    connect(m_rowsView, &QTreeWidget::itemSelectionChanged, this,
             [this] { guarded([this] { showPreview(); }); });
-    connect(restoreButton, &QPushButton::clicked, this,
+    connect(m_restoreButton, &QPushButton::clicked, this,
             [this] { guarded([this] { restoreSelected(); }); });
-    connect(notSpamButton, &QPushButton::clicked, this,
+    connect(m_notSpamButton, &QPushButton::clicked, this,
             [this] { guarded([this] { notSpamSelected(); }); });
-    connect(saveButton, &QPushButton::clicked, this,
+    connect(m_saveButton, &QPushButton::clicked, this,
             [this] { guarded([this] { saveSelected(); }); });
-    connect(deleteButton, &QPushButton::clicked, this,
+    connect(m_deleteButton, &QPushButton::clicked, this,
             [this] { guarded([this] { deleteSelected(); }); });
-    connect(emptyButton, &QPushButton::clicked, this, [this] { guarded([this] { emptyBin(); }); });
-    connect(undoButton, &QPushButton::clicked, this,
+    connect(m_emptyButton, &QPushButton::clicked, this,
+            [this] { guarded([this] { emptyBin(); }); });
+    connect(m_undoButton, &QPushButton::clicked, this,
             [this] { guarded([this] { undoLastRun(); }); });
-    connect(optionsButton, &QPushButton::clicked, this,
+    connect(m_optionsButton, &QPushButton::clicked, this,
             [this] { guarded([this] { showOptions(); }); });
 }
 
@@ -156,22 +157,22 @@ bool DeletedWindow::openStore()
     QString error;
     if (m_store->open(&error)) {
         if (const QString notice = m_store->recoveredNotice(); !notice.isEmpty())
-            statusLabel->setText(DisplayText::sanitized(notice, 1000));
+            m_statusLabel->setText(DisplayText::sanitized(notice, 1000));
         return true;
     }
-    statusLabel->setText(DisplayText::sanitized(error, 1000));
+    m_statusLabel->setText(DisplayText::sanitized(error, 1000));
     return false;
 }
 
 void DeletedWindow::reload()
 {
     const qint64 keep = selectedId();
-    rowsView->clear();
-    previewText->clear();
+    m_rowsView->clear();
+    m_previewText->clear();
     if (!openStore())
         return;
     for (const DeletedRow &r : m_store->rows()) {
-        auto *item = new QTreeWidgetItem(rowsView);
+        auto *item = new QTreeWidgetItem(m_rowsView);
         item->setData(0, Qt::UserRole, r.id);
         item->setText(0, r.at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm")));
         item->setText(1, accountText(r));
@@ -194,16 +195,16 @@ void DeletedWindow::reload()
         if (r.id == keep)
             item->setSelected(true);
     }
-    for (int c = 0; c < rowsView->columnCount(); ++c)
-        rowsView->resizeColumnToContents(c);
+    for (int c = 0; c < m_rowsView->columnCount(); ++c)
+        m_rowsView->resizeColumnToContents(c);
     applySearch();
 }
 
 void DeletedWindow::applySearch()
 {
-    const QString needle = searchEdit->text().trimmed();
-    for (int i = 0; i < rowsView->topLevelItemCount(); ++i) {
-        QTreeWidgetItem *item = rowsView->topLevelItem(i);
+    const QString needle = m_searchEdit->text().trimmed();
+    for (int i = 0; i < m_rowsView->topLevelItemCount(); ++i) {
+        QTreeWidgetItem *item = m_rowsView->topLevelItem(i);
         const bool match = needle.isEmpty() ||
                            item->text(2).contains(needle, Qt::CaseInsensitive) ||
                            item->text(3).contains(needle, Qt::CaseInsensitive) ||
@@ -216,13 +217,13 @@ void DeletedWindow::applySearch()
 
 qint64 DeletedWindow::selectedId() const
 {
-    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    const QList<QTreeWidgetItem *> selected = m_rowsView->selectedItems();
     return selected.isEmpty() ? 0 : selected.first()->data(0, Qt::UserRole).toLongLong();
 }
 
 void DeletedWindow::showPreview()
 {
-    previewText->clear();
+    m_previewText->clear();
     const qint64 id = selectedId();
     if (id == 0 || !m_store->isOpen())
         return;
@@ -232,7 +233,7 @@ void DeletedWindow::showPreview()
     QByteArray bytes;
     QString error;
     if (!m_store->messageBytes(*row, &bytes, &error)) {
-        previewText->setPlainText(DisplayText::sanitized(error));
+        m_previewText->setPlainText(DisplayText::sanitized(error));
         return;
     }
     // Plain text line by line, each made safe: nothing is rendered, decoded or opened.
@@ -241,7 +242,7 @@ void DeletedWindow::showPreview()
         lines << DisplayText::fromBytes(line, 2000);
     if (row->copy == DeletedRow::Copy::Cut)
         lines << QStringLiteral("[cut: only the header and the first body lines were kept]");
-    previewText->setPlainText(lines.join(QLatin1Char('\n')));
+    m_previewText->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
 bool DeletedWindow::restoreTarget(QString *path)
@@ -309,7 +310,7 @@ bool DeletedWindow::learnWanted(const QList<qint64> &ids, int *learned, QString 
 
 void DeletedWindow::notSpamSelected()
 {
-    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    const QList<QTreeWidgetItem *> selected = m_rowsView->selectedItems();
     if (selected.isEmpty() || !openStore())
         return;
     QList<qint64> ids;
@@ -322,7 +323,7 @@ void DeletedWindow::notSpamSelected()
                                      DisplayText::sanitized(error, 1000));
         return;
     }
-    statusLabel->setText(
+    m_statusLabel->setText(
         learned == 0 ? QStringLiteral("No copy of the selected messages is kept: nothing learned")
                      : counted(learned, QStringLiteral("msg"), QStringLiteral("msgs")) +
                            QStringLiteral(" learned as not spam"));
@@ -330,7 +331,7 @@ void DeletedWindow::notSpamSelected()
 
 void DeletedWindow::restoreSelected()
 {
-    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    const QList<QTreeWidgetItem *> selected = m_rowsView->selectedItems();
     if (selected.isEmpty() || !openStore())
         return;
     QString target;
@@ -351,8 +352,8 @@ void DeletedWindow::restoreSelected()
         if (!entry.isEmpty() && !offers.contains(entry))
             offers << entry;
     }
-    statusLabel->setText(counted(restored, QStringLiteral("msg"), QStringLiteral("msgs")) +
-                         QStringLiteral(" restored into ") + target);
+    m_statusLabel->setText(counted(restored, QStringLiteral("msg"), QStringLiteral("msgs")) +
+                           QStringLiteral(" restored into ") + target);
     for (const QByteArray &entry : offers) {
         if (m_addTrusted &&
             Dialogs::confirm(this, QStringLiteral("Add ") + DisplayText::fromBytes(entry) +
@@ -386,12 +387,12 @@ void DeletedWindow::saveSelected()
         Dialogs::showError(this, QStringLiteral("Cannot write ") + path);
         return;
     }
-    statusLabel->setText(QStringLiteral("Saved as ") + path);
+    m_statusLabel->setText(QStringLiteral("Saved as ") + path);
 }
 
 void DeletedWindow::deleteSelected()
 {
-    const QList<QTreeWidgetItem *> selected = rowsView->selectedItems();
+    const QList<QTreeWidgetItem *> selected = m_rowsView->selectedItems();
     if (selected.isEmpty() || !openStore())
         return;
     if (!Dialogs::confirm(
@@ -421,8 +422,8 @@ void DeletedWindow::emptyBin()
     if (removed < 0)
         Dialogs::showError(this, DisplayText::sanitized(error));
     else
-        statusLabel->setText(counted(removed, QStringLiteral("copy"), QStringLiteral("copies")) +
-                             QStringLiteral(" removed"));
+        m_statusLabel->setText(counted(removed, QStringLiteral("copy"), QStringLiteral("copies")) +
+                               QStringLiteral(" removed"));
     reload();
 }
 
@@ -436,7 +437,7 @@ void DeletedWindow::undoLastRun()
         if (r.hasCopy() && !r.restoredAt.isValid())
             ids << r.id;
     if (ids.isEmpty()) {
-        statusLabel->setText(QStringLiteral("Nothing of the last run is left to restore"));
+        m_statusLabel->setText(QStringLiteral("Nothing of the last run is left to restore"));
         return;
     }
     QString target;
@@ -453,8 +454,8 @@ void DeletedWindow::undoLastRun()
     }
     if (!errors.isEmpty())
         Dialogs::showError(this, DisplayText::sanitized(errors.first(), 1000));
-    statusLabel->setText(counted(restored, QStringLiteral("msg"), QStringLiteral("msgs")) +
-                         QStringLiteral(" of the last run restored into ") + target);
+    m_statusLabel->setText(counted(restored, QStringLiteral("msg"), QStringLiteral("msgs")) +
+                           QStringLiteral(" of the last run restored into ") + target);
     reload();
 }
 
@@ -469,49 +470,50 @@ BinOptionsDialog::BinOptionsDialog(QWidget *parent) : QDialog(parent)
 {
     setObjectName(QStringLiteral("DeletedOptionsDialog"));
     setWindowTitle(QStringLiteral("Deleted messages options"));
-    keepCopiesBox = new QCheckBox(QStringLiteral("Keep a copy before every deletion"), this);
-    keepCopiesBox->setObjectName(QStringLiteral("KeepCopies"));
-    wholeLimitBox = new QSpinBox(this);
-    wholeLimitBox->setObjectName(QStringLiteral("WholeLimit"));
-    wholeLimitBox->setRange(0, 1024 * 1024);
-    wholeLimitBox->setSuffix(QStringLiteral(" KB"));
-    retentionBox = new QSpinBox(this);
-    retentionBox->setObjectName(QStringLiteral("RetentionDays"));
-    retentionBox->setRange(0, 36500);
-    retentionBox->setSuffix(QStringLiteral(" days"));
-    totalSizeBox = new QSpinBox(this);
-    totalSizeBox->setObjectName(QStringLiteral("TotalSize"));
-    totalSizeBox->setRange(0, 1024 * 1024);
-    totalSizeBox->setSuffix(QStringLiteral(" MB"));
-    rowLimitBox = new QSpinBox(this);
-    rowLimitBox->setObjectName(QStringLiteral("RowLimit"));
-    rowLimitBox->setRange(0, BinSettings::MaxRowLimit);
-    rowLimitBox->setSuffix(QStringLiteral(" rows"));
-    restoreKindBox = new QComboBox(this);
-    restoreKindBox->setObjectName(QStringLiteral("RestoreKind"));
-    restoreKindBox->addItem(QStringLiteral("Folder (.eml files)"),
-                            int(RestoreTarget::Kind::EmlFolder));
-    restoreKindBox->addItem(QStringLiteral("Maildir"), int(RestoreTarget::Kind::Maildir));
-    restoreKindBox->addItem(QStringLiteral("mbox file"), int(RestoreTarget::Kind::Mbox));
-    restoreTargetEdit = new QLineEdit(this);
-    restoreTargetEdit->setObjectName(QStringLiteral("RestoreTarget"));
+    m_keepCopiesBox = new QCheckBox(QStringLiteral("Keep a copy before every deletion"), this);
+    m_keepCopiesBox->setObjectName(QStringLiteral("KeepCopies"));
+    m_wholeLimitBox = new QSpinBox(this);
+    m_wholeLimitBox->setObjectName(QStringLiteral("WholeLimit"));
+    m_wholeLimitBox->setRange(0, 1024 * 1024);
+    m_wholeLimitBox->setSuffix(QStringLiteral(" KB"));
+    m_retentionBox = new QSpinBox(this);
+    m_retentionBox->setObjectName(QStringLiteral("RetentionDays"));
+    m_retentionBox->setRange(0, 36500);
+    m_retentionBox->setSuffix(QStringLiteral(" days"));
+    m_totalSizeBox = new QSpinBox(this);
+    m_totalSizeBox->setObjectName(QStringLiteral("TotalSize"));
+    m_totalSizeBox->setRange(0, 1024 * 1024);
+    m_totalSizeBox->setSuffix(QStringLiteral(" MB"));
+    m_rowLimitBox = new QSpinBox(this);
+    m_rowLimitBox->setObjectName(QStringLiteral("RowLimit"));
+    m_rowLimitBox->setRange(0, BinSettings::MaxRowLimit);
+    m_rowLimitBox->setSuffix(QStringLiteral(" rows"));
+    m_restoreKindBox = new QComboBox(this);
+    m_restoreKindBox->setObjectName(QStringLiteral("RestoreKind"));
+    m_restoreKindBox->addItem(QStringLiteral("Folder (.eml files)"),
+                              int(RestoreTarget::Kind::EmlFolder));
+    m_restoreKindBox->addItem(QStringLiteral("Maildir"), int(RestoreTarget::Kind::Maildir));
+    m_restoreKindBox->addItem(QStringLiteral("mbox file"), int(RestoreTarget::Kind::Mbox));
+    m_restoreTargetEdit = new QLineEdit(this);
+    m_restoreTargetEdit->setObjectName(QStringLiteral("RestoreTarget"));
     // A long path is shown whole in the tooltip, and the field is wide enough for most.
-    restoreTargetEdit->setMinimumWidth(restoreTargetEdit->fontMetrics().averageCharWidth() * 40);
-    connect(restoreTargetEdit, &QLineEdit::textChanged, restoreTargetEdit,
-            [edit = restoreTargetEdit](const QString &text) { edit->setToolTip(text); });
-    browseButton = new QPushButton(QStringLiteral("&Browse..."), this);
-    browseButton->setObjectName(QStringLiteral("RestoreBrowse"));
-    connect(browseButton, &QPushButton::clicked, this, [this] { guarded([this] { browse(); }); });
+    m_restoreTargetEdit->setMinimumWidth(m_restoreTargetEdit->fontMetrics().averageCharWidth() *
+                                         40);
+    connect(m_restoreTargetEdit, &QLineEdit::textChanged, m_restoreTargetEdit,
+            [edit = m_restoreTargetEdit](const QString &text) { edit->setToolTip(text); });
+    m_browseButton = new QPushButton(QStringLiteral("&Browse..."), this);
+    m_browseButton->setObjectName(QStringLiteral("RestoreBrowse"));
+    connect(m_browseButton, &QPushButton::clicked, this, [this] { guarded([this] { browse(); }); });
     auto *restoreRow = new QHBoxLayout;
-    restoreRow->addWidget(restoreKindBox);
-    restoreRow->addWidget(restoreTargetEdit, 1);
-    restoreRow->addWidget(browseButton);
+    restoreRow->addWidget(m_restoreKindBox);
+    restoreRow->addWidget(m_restoreTargetEdit, 1);
+    restoreRow->addWidget(m_browseButton);
     auto *form = new QFormLayout;
-    form->addRow(keepCopiesBox);
-    form->addRow(QStringLiteral("Whole message up to"), wholeLimitBox);
-    form->addRow(QStringLiteral("Keep copies for"), retentionBox);
-    form->addRow(QStringLiteral("Copies in all at most"), totalSizeBox);
-    form->addRow(QStringLiteral("Log of deletions at most"), rowLimitBox);
+    form->addRow(m_keepCopiesBox);
+    form->addRow(QStringLiteral("Whole message up to"), m_wholeLimitBox);
+    form->addRow(QStringLiteral("Keep copies for"), m_retentionBox);
+    form->addRow(QStringLiteral("Copies in all at most"), m_totalSizeBox);
+    form->addRow(QStringLiteral("Log of deletions at most"), m_rowLimitBox);
     form->addRow(QStringLiteral("Restore into"), restoreRow);
     auto *box = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(box, &QDialogButtonBox::accepted, this, &BinOptionsDialog::accept);
@@ -523,34 +525,34 @@ BinOptionsDialog::BinOptionsDialog(QWidget *parent) : QDialog(parent)
 
 void BinOptionsDialog::load(const BinSettings &s)
 {
-    keepCopiesBox->setChecked(s.keepCopies);
-    wholeLimitBox->setValue(int(s.wholeLimitKb));
-    retentionBox->setValue(s.retentionDays);
-    totalSizeBox->setValue(int(s.totalSizeMb));
-    rowLimitBox->setValue(s.rowLimit);
-    restoreTargetEdit->setText(s.restoreTarget);
+    m_keepCopiesBox->setChecked(s.keepCopies);
+    m_wholeLimitBox->setValue(int(s.wholeLimitKb));
+    m_retentionBox->setValue(s.retentionDays);
+    m_totalSizeBox->setValue(int(s.totalSizeMb));
+    m_rowLimitBox->setValue(s.rowLimit);
+    m_restoreTargetEdit->setText(s.restoreTarget);
     // Wide enough for the whole path as far as the screen allows, its start in view.
-    const int wanted = restoreTargetEdit->fontMetrics().horizontalAdvance(s.restoreTarget) + 16;
+    const int wanted = m_restoreTargetEdit->fontMetrics().horizontalAdvance(s.restoreTarget) + 16;
     const QScreen *screen = WindowPlacement::screenOf(this);
     const int most = screen ? screen->availableGeometry().width() / 2 : 600;
-    restoreTargetEdit->setMinimumWidth(
-        qBound(restoreTargetEdit->fontMetrics().averageCharWidth() * 40, wanted, most));
-    restoreTargetEdit->setCursorPosition(0);
+    m_restoreTargetEdit->setMinimumWidth(
+        qBound(m_restoreTargetEdit->fontMetrics().averageCharWidth() * 40, wanted, most));
+    m_restoreTargetEdit->setCursorPosition(0);
     // The kind of a place that exists is what it is.
     RestoreTarget found;
     QString error;
     if (!s.restoreTarget.isEmpty() && RestoreTarget::detect(s.restoreTarget, &found, &error))
-        restoreKindBox->setCurrentIndex(restoreKindBox->findData(int(found.kind)));
+        m_restoreKindBox->setCurrentIndex(m_restoreKindBox->findData(int(found.kind)));
 }
 
 RestoreTarget::Kind BinOptionsDialog::restoreKind() const
 {
-    return RestoreTarget::Kind(restoreKindBox->currentData().toInt());
+    return RestoreTarget::Kind(m_restoreKindBox->currentData().toInt());
 }
 
 void BinOptionsDialog::browse()
 {
-    const QString current = restoreTargetEdit->text().trimmed();
+    const QString current = m_restoreTargetEdit->text().trimmed();
     const QString start = current.isEmpty() ? QDir::homePath() : current;
     QString chosen;
     if (restoreKind() == RestoreTarget::Kind::Mbox) {
@@ -560,18 +562,18 @@ void BinOptionsDialog::browse()
         chosen = Dialogs::folderName(this, QStringLiteral("Restore into"), start);
     }
     if (!chosen.isEmpty())
-        restoreTargetEdit->setText(QDir::toNativeSeparators(chosen));
+        m_restoreTargetEdit->setText(QDir::toNativeSeparators(chosen));
 }
 
 BinSettings BinOptionsDialog::settings() const
 {
     BinSettings s;
-    s.keepCopies = keepCopiesBox->isChecked();
-    s.wholeLimitKb = wholeLimitBox->value();
-    s.retentionDays = retentionBox->value();
-    s.totalSizeMb = totalSizeBox->value();
-    s.rowLimit = rowLimitBox->value();
-    s.restoreTarget = restoreTargetEdit->text().trimmed();
+    s.keepCopies = m_keepCopiesBox->isChecked();
+    s.wholeLimitKb = m_wholeLimitBox->value();
+    s.retentionDays = m_retentionBox->value();
+    s.totalSizeMb = m_totalSizeBox->value();
+    s.rowLimit = m_rowLimitBox->value();
+    s.restoreTarget = m_restoreTargetEdit->text().trimmed();
     return s;
 }
 

@@ -27,6 +27,9 @@ struct BinSettings;
 // writes it into the "Restore into" place (a folder, a Maildir or an mbox file), asked once
 // and kept in the settings. When a list entry caused the deletion, the restore offers to add
 // the sender as a trusted "*" entry through addTrusted. Every box goes through Dialogs.
+// Controls by objectName: DeletedSearch, DeletedRows (an item's data in column 0,
+// Qt::UserRole, is its row's id), DeletedPreview, DeletedStatus and the buttons DeletedRestore,
+// DeletedNotSpam, DeletedSave, DeletedDelete, DeletedEmpty, DeletedUndo, DeletedOptions.
 class DeletedWindow : public QWidget
 {
     Q_OBJECT
@@ -35,18 +38,6 @@ public:
     // and saves it.
     DeletedWindow(DeletedStore *store, std::function<void(const QByteArray &)> addTrusted,
                   QWidget *parent = nullptr);
-
-    QLineEdit *searchEdit;
-    QTreeWidget *rowsView; // the item's data (column 0, Qt::UserRole) is the row's id
-    QPlainTextEdit *previewText;
-    QPushButton *restoreButton;
-    QPushButton *notSpamButton; // teaches the learned score the selected messages are wanted
-    QPushButton *saveButton;
-    QPushButton *deleteButton;
-    QPushButton *emptyButton;
-    QPushButton *undoButton;
-    QPushButton *optionsButton;
-    QLabel *statusLabel;
 
     // Reads the rows again (after a run, at every showing).
     void reload();
@@ -73,6 +64,17 @@ private:
     bool learnWanted(const QList<qint64> &ids, int *learned, QString *error);
     bool openStore();
 
+    QLineEdit *m_searchEdit;
+    QTreeWidget *m_rowsView; // the item's data (column 0, Qt::UserRole) is the row's id
+    QPlainTextEdit *m_previewText;
+    QPushButton *m_restoreButton;
+    QPushButton *m_notSpamButton; // teaches the learned score the selected messages are wanted
+    QPushButton *m_saveButton;
+    QPushButton *m_deleteButton;
+    QPushButton *m_emptyButton;
+    QPushButton *m_undoButton;
+    QPushButton *m_optionsButton;
+    QLabel *m_statusLabel;
     DeletedStore *m_store;
     std::function<void(const QByteArray &)> m_addTrusted;
     bool m_placed = false; // placed at its first showing
@@ -80,20 +82,13 @@ private:
 
 // The bin's options: keep copies, the whole-message limit, the retention, the total size, the
 // log's row limit and the "Restore into" place, kept in the store under the program's key.
+// Controls by objectName: KeepCopies, WholeLimit, RetentionDays, TotalSize, RowLimit,
+// RestoreKind, RestoreTarget, RestoreBrowse.
 class BinOptionsDialog : public QDialog
 {
     Q_OBJECT
 public:
     explicit BinOptionsDialog(QWidget *parent = nullptr);
-
-    QCheckBox *keepCopiesBox;
-    QSpinBox *wholeLimitBox;   // KB
-    QSpinBox *retentionBox;    // days
-    QSpinBox *totalSizeBox;    // MB
-    QSpinBox *rowLimitBox;     // log rows kept after their copies are gone
-    QComboBox *restoreKindBox; // what a missing "Restore into" place is made as
-    QLineEdit *restoreTargetEdit;
-    QPushButton *browseButton; // chooses the place: a folder, or an mbox file
 
     void load(const BinSettings &settings);
     RestoreTarget::Kind restoreKind() const;
@@ -102,4 +97,14 @@ public:
     // OK: makes a missing "Restore into" place as its kind, then stores the settings; a place
     // that cannot be made or a store that cannot be written says so and keeps the dialog.
     void accept() override;
+
+private:
+    QCheckBox *m_keepCopiesBox;
+    QSpinBox *m_wholeLimitBox;   // KB
+    QSpinBox *m_retentionBox;    // days
+    QSpinBox *m_totalSizeBox;    // MB
+    QSpinBox *m_rowLimitBox;     // log rows kept after their copies are gone
+    QComboBox *m_restoreKindBox; // what a missing "Restore into" place is made as
+    QLineEdit *m_restoreTargetEdit;
+    QPushButton *m_browseButton; // chooses the place: a folder, or an mbox file
 };

@@ -54,25 +54,25 @@ QString DeletionQuestion::headerText(const QByteArray &header)
 }
 
 DeletionQuestion::DeletionQuestion(const QByteArray &header, const QString &why, QWidget *parent)
-    : QDialog(parent), summaryLabel(new QLabel(this)), headerView(new QPlainTextEdit(this))
+    : QDialog(parent), m_summaryLabel(new QLabel(this)), m_headerView(new QPlainTextEdit(this))
 {
     setObjectName(QStringLiteral("DeletionQuestion"));
     setWindowTitle(Dialogs::kConfirmTitle);
     setModal(true);
 
-    summaryLabel->setObjectName(QStringLiteral("DeletionSummary"));
-    summaryLabel->setTextFormat(Qt::PlainText);
-    summaryLabel->setWordWrap(true);
-    summaryLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    summaryLabel->setText(summaryLines(header, why).join(QLatin1Char('\n')));
+    m_summaryLabel->setObjectName(QStringLiteral("DeletionSummary"));
+    m_summaryLabel->setTextFormat(Qt::PlainText);
+    m_summaryLabel->setWordWrap(true);
+    m_summaryLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_summaryLabel->setText(summaryLines(header, why).join(QLatin1Char('\n')));
 
-    headerView->setObjectName(QStringLiteral("DeletionHeader"));
-    headerView->setAccessibleName(QStringLiteral("Header"));
-    headerView->setReadOnly(true);
-    headerView->setLineWrapMode(QPlainTextEdit::NoWrap);
-    headerView->setPlainText(headerText(header));
+    m_headerView->setObjectName(QStringLiteral("DeletionHeader"));
+    m_headerView->setAccessibleName(QStringLiteral("Header"));
+    m_headerView->setReadOnly(true);
+    m_headerView->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_headerView->setPlainText(headerText(header));
     // The block starts at its top; the first lines are what the summary does not show.
-    headerView->moveCursor(QTextCursor::Start);
+    m_headerView->moveCursor(QTextCursor::Start);
 
     auto *icon = new QLabel(this);
     const int side = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
@@ -80,30 +80,32 @@ DeletionQuestion::DeletionQuestion(const QByteArray &header, const QString &why,
     icon->setAlignment(Qt::AlignTop);
 
     auto *buttons = new QDialogButtonBox(this);
-    yesButton = buttons->addButton(QStringLiteral("&Yes"), QDialogButtonBox::YesRole);
-    noButton = buttons->addButton(QStringLiteral("&No"), QDialogButtonBox::NoRole);
-    yesButton->setDefault(true);
-    yesButton->setAutoDefault(true);
-    noButton->setAutoDefault(false);
-    connect(yesButton, &QPushButton::clicked, this, &QDialog::accept);
-    connect(noButton, &QPushButton::clicked, this, &QDialog::reject);
+    m_yesButton = buttons->addButton(QStringLiteral("&Yes"), QDialogButtonBox::YesRole);
+    m_noButton = buttons->addButton(QStringLiteral("&No"), QDialogButtonBox::NoRole);
+    m_yesButton->setObjectName(QStringLiteral("DeletionYes"));
+    m_noButton->setObjectName(QStringLiteral("DeletionNo"));
+    m_yesButton->setDefault(true);
+    m_yesButton->setAutoDefault(true);
+    m_noButton->setAutoDefault(false);
+    connect(m_yesButton, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_noButton, &QPushButton::clicked, this, &QDialog::reject);
 
     auto *top = new QHBoxLayout;
     top->addWidget(icon);
-    top->addWidget(summaryLabel, 1);
+    top->addWidget(m_summaryLabel, 1);
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(top);
-    layout->addWidget(headerView, 1);
+    layout->addWidget(m_headerView, 1);
     layout->addWidget(buttons);
 
     // Wide enough for a Received line's start, and never beyond the screen: the header scrolls.
     const QScreen *screen =
         parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
-    const QFontMetrics metrics(headerView->font());
+    const QFontMetrics metrics(m_headerView->font());
     resize(qMin(area.width() * 9 / 10, metrics.averageCharWidth() * 90),
            qMin(area.height() * 8 / 10, metrics.lineSpacing() * 24 + 160));
-    yesButton->setFocus();
+    m_yesButton->setFocus();
 }
 
 bool DeletionQuestion::ask(QWidget *parent, const QByteArray &header, const QString &why)

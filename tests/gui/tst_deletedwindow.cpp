@@ -4,6 +4,7 @@
 // folder.
 #include "scriptedanswerer.h"
 #include "storefixture.h"
+#include "windowcontrols.h"
 
 #include "deleted/binsettings.h"
 #include "deleted/deletedstore.h"
@@ -143,25 +144,26 @@ void TestDeletedWindow::rowsNewestFirstAndSearch()
     QFETCH(QStringList, subjects);
     DeletedWindow window(m_store.get(), {});
     window.show();
-    QCOMPARE(window.rowsView->topLevelItemCount(), 3);
-    QTest::keyClicks(window.searchEdit, search);
-    QCOMPARE(shownColumn(window.rowsView, 3), subjects);
+    QCOMPARE(ui(window).rowsView()->topLevelItemCount(), 3);
+    QTest::keyClicks(ui(window).searchEdit(), search);
+    QCOMPARE(shownColumn(ui(window).rowsView(), 3), subjects);
     if (search.isEmpty())
-        QCOMPARE(shownColumn(window.rowsView, 4).last(), QStringLiteral("entry \"spam.example\""));
+        QCOMPARE(shownColumn(ui(window).rowsView(), 4).last(),
+                 QStringLiteral("entry \"spam.example\""));
 }
 
 void TestDeletedWindow::previewIsPlainText()
 {
     DeletedWindow window(m_store.get(), {});
     window.show();
-    select(window.rowsView, QStringLiteral("<b>bold</b> ?[31mred"));
-    const QString text = window.previewText->toPlainText();
+    select(ui(window).rowsView(), QStringLiteral("<b>bold</b> ?[31mred"));
+    const QString text = ui(window).previewText()->toPlainText();
     // Markup stays literal text, escapes are made harmless, nothing is fetched or rendered.
     QVERIFY2(text.contains(QLatin1String("<html><img src=\"http://tracker.example/x.gif\">")),
              qPrintable(text));
     QVERIFY(text.contains(QLatin1String("Subject: <b>bold</b> ?[31mred")));
     QVERIFY(!text.contains(QChar(0x1b)));
-    QVERIFY(window.previewText->isReadOnly());
+    QVERIFY(ui(window).previewText()->isReadOnly());
 }
 
 void TestDeletedWindow::restoreOffersTheTrustedEntry()
@@ -175,8 +177,8 @@ void TestDeletedWindow::restoreOffersTheTrustedEntry()
     QList<QByteArray> trusted;
     DeletedWindow window(m_store.get(), [&](const QByteArray &e) { trusted << e; });
     window.show();
-    select(window.rowsView, QStringLiteral("Cheap pills"));
-    QTest::mouseClick(window.restoreButton, Qt::LeftButton);
+    select(ui(window).rowsView(), QStringLiteral("Cheap pills"));
+    QTest::mouseClick(ui(window).restoreButton(), Qt::LeftButton);
 
     const QStringList files = QDir(maildir + "/new").entryList(QDir::Files);
     QCOMPARE(files.size(), 1);
@@ -186,11 +188,11 @@ void TestDeletedWindow::restoreOffersTheTrustedEntry()
     QCOMPARE(trusted, QList<QByteArray>{"*offers@spam.example"});
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Input).size(), 1);
     QCOMPARE(BinSettings::load().restoreTarget, maildir);
-    QVERIFY(shownColumn(window.rowsView, 4).last().endsWith(QLatin1String("(restored)")));
+    QVERIFY(shownColumn(ui(window).rowsView(), 4).last().endsWith(QLatin1String("(restored)")));
 
     // Asked once: the next restore goes to the stored place without a question.
-    select(window.rowsView, QStringLiteral("Holiday photos"));
-    QTest::mouseClick(window.restoreButton, Qt::LeftButton);
+    select(ui(window).rowsView(), QStringLiteral("Holiday photos"));
+    QTest::mouseClick(ui(window).restoreButton(), Qt::LeftButton);
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Input).size(), 1);
     QCOMPARE(QDir(maildir + "/new").entryList(QDir::Files).size(), 2);
     // Deleted by size: no entry to trust, no question.
@@ -205,7 +207,7 @@ void TestDeletedWindow::undoLastRunRestoresTheWholeRun()
     answers.inputs << folder;
     DeletedWindow window(m_store.get(), {});
     window.show();
-    QTest::mouseClick(window.undoButton, Qt::LeftButton);
+    QTest::mouseClick(ui(window).undoButton(), Qt::LeftButton);
     // The last run held the second and third messages.
     QStringList restored = QDir(folder).entryList(QDir::Files);
     QCOMPARE(restored.size(), 2);
@@ -218,7 +220,7 @@ void TestDeletedWindow::undoLastRunRestoresTheWholeRun()
     QVERIFY(contents.contains(m_messages[1]));
     QVERIFY(contents.contains(m_messages[2]));
     // A second undo finds nothing left of that run.
-    QTest::mouseClick(window.undoButton, Qt::LeftButton);
+    QTest::mouseClick(ui(window).undoButton(), Qt::LeftButton);
     QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 2);
 }
 
@@ -242,9 +244,10 @@ void TestDeletedWindow::saveAsEml()
     answers.fileNames << (chosen ? path : QString());
     DeletedWindow window(m_store.get(), {});
     window.show();
-    select(window.rowsView, subject);
-    const qint64 id = window.rowsView->selectedItems().first()->data(0, Qt::UserRole).toLongLong();
-    QTest::mouseClick(window.saveButton, Qt::LeftButton);
+    select(ui(window).rowsView(), subject);
+    const qint64 id =
+        ui(window).rowsView()->selectedItems().first()->data(0, Qt::UserRole).toLongLong();
+    QTest::mouseClick(ui(window).saveButton(), Qt::LeftButton);
 
     const QList<DialogAnswerer::Asked> asked = answers.askedOf(DialogAnswerer::Kind::SaveFile);
     QCOMPARE(asked.size(), 1);
@@ -262,7 +265,7 @@ void TestDeletedWindow::saveAsEml()
     QString error;
     QVERIFY(m_store->messageBytes(*m_store->row(id), &copy, &error));
     QCOMPARE(bytes, copy);
-    QVERIFY(window.statusLabel->text().contains(path));
+    QVERIFY(ui(window).statusLabel()->text().contains(path));
 }
 
 void TestDeletedWindow::deleteForGoodKeepsTheRow_data()
@@ -279,11 +282,12 @@ void TestDeletedWindow::deleteForGoodKeepsTheRow()
     answers.confirms << confirmed;
     DeletedWindow window(m_store.get(), {});
     window.show();
-    select(window.rowsView, QStringLiteral("Cheap pills"));
-    const qint64 id = window.rowsView->selectedItems().first()->data(0, Qt::UserRole).toLongLong();
+    select(ui(window).rowsView(), QStringLiteral("Cheap pills"));
+    const qint64 id =
+        ui(window).rowsView()->selectedItems().first()->data(0, Qt::UserRole).toLongLong();
     const QString file = m_store->row(id)->file;
     QVERIFY(QFile::exists(file));
-    QTest::mouseClick(window.deleteButton, Qt::LeftButton);
+    QTest::mouseClick(ui(window).deleteButton(), Qt::LeftButton);
 
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
     QCOMPARE(QFile::exists(file), !confirmed);
@@ -292,8 +296,8 @@ void TestDeletedWindow::deleteForGoodKeepsTheRow()
     QVERIFY(row);
     QCOMPARE(row->hasCopy(), !confirmed);
     QCOMPARE(row->copyRemoved, confirmed);
-    QCOMPARE(window.rowsView->topLevelItemCount(), 3);
-    QCOMPARE(shownColumn(window.rowsView, 4).last().endsWith(QLatin1String("(copy removed)")),
+    QCOMPARE(ui(window).rowsView()->topLevelItemCount(), 3);
+    QCOMPARE(shownColumn(ui(window).rowsView(), 4).last().endsWith(QLatin1String("(copy removed)")),
              confirmed);
     // The other copies are untouched.
     for (const DeletedRow &r : m_store->rows())
@@ -313,7 +317,7 @@ void TestDeletedWindow::damagedAndMissingCopiesAreShown()
     QVERIFY(QFile::remove(rows[1].file));
     DeletedWindow window(m_store.get(), {});
     window.show();
-    const QStringList whys = shownColumn(window.rowsView, 4);
+    const QStringList whys = shownColumn(ui(window).rowsView(), 4);
     QCOMPARE(whys.filter(QRegularExpression(QStringLiteral("\\(copy damaged\\)$"))).size(), 1);
     QCOMPARE(whys.filter(QRegularExpression(QStringLiteral("\\(copy missing\\)$"))).size(), 1);
     QString error;
@@ -345,7 +349,7 @@ void TestDeletedWindow::emptyAsksFirst()
     answers.confirms << confirmed;
     DeletedWindow window(m_store.get(), {});
     window.show();
-    QTest::mouseClick(window.emptyButton, Qt::LeftButton);
+    QTest::mouseClick(ui(window).emptyButton(), Qt::LeftButton);
 
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
     for (const QString &file : files)
@@ -357,21 +361,21 @@ void TestDeletedWindow::emptyAsksFirst()
     QCOMPARE(rows.size(), 3);
     for (const DeletedRow &r : rows)
         QCOMPARE(r.copyRemoved, confirmed);
-    QCOMPARE(window.rowsView->topLevelItemCount(), 3);
+    QCOMPARE(ui(window).rowsView()->topLevelItemCount(), 3);
     if (confirmed)
-        QCOMPARE(window.statusLabel->text(), QStringLiteral("3 copies removed"));
+        QCOMPARE(ui(window).statusLabel()->text(), QStringLiteral("3 copies removed"));
 }
 
 void TestDeletedWindow::optionsAreStored()
 {
     BinOptionsDialog dialog;
     dialog.load(BinSettings::load());
-    QVERIFY(dialog.keepCopiesBox->isChecked());
-    QCOMPARE(dialog.wholeLimitBox->value(), 2048);
-    QCOMPARE(dialog.rowLimitBox->value(), 20000);
-    dialog.keepCopiesBox->setChecked(false);
-    dialog.retentionBox->setValue(7);
-    dialog.rowLimitBox->setValue(1500);
+    QVERIFY(ui(dialog).keepCopiesBox()->isChecked());
+    QCOMPARE(ui(dialog).wholeLimitBox()->value(), 2048);
+    QCOMPARE(ui(dialog).rowLimitBox()->value(), 20000);
+    ui(dialog).keepCopiesBox()->setChecked(false);
+    ui(dialog).retentionBox()->setValue(7);
+    ui(dialog).rowLimitBox()->setValue(1500);
     dialog.accept();
     const BinSettings stored = BinSettings::load();
     QCOMPARE(stored.keepCopies, false);
@@ -381,7 +385,7 @@ void TestDeletedWindow::optionsAreStored()
     // Shown again, the dialog holds what was stored.
     BinOptionsDialog again;
     again.load(BinSettings::load());
-    QCOMPARE(again.rowLimitBox->value(), 1500);
+    QCOMPARE(ui(again).rowLimitBox()->value(), 1500);
 }
 
 QTEST_MAIN(TestDeletedWindow)
@@ -402,15 +406,15 @@ void TestDeletedWindow::encodedNamesShownDecodedAndSearched()
                           &error) > 0);
     DeletedWindow window(m_store.get(), {});
     window.show();
-    QTreeWidgetItem *newest = window.rowsView->topLevelItem(0);
+    QTreeWidgetItem *newest = ui(window).rowsView()->topLevelItem(0);
     QCOMPARE(newest->text(2), QStringLiteral("J\u00fcrgen M\u00fcller <jm@spam.example>"));
     QCOMPARE(newest->text(3), QStringLiteral("Gr\u00fc\u00dfe aus K\u00f6ln"));
-    window.searchEdit->setText(QStringLiteral("M\u00dcLLER")); // any case
-    QCOMPARE(shownColumn(window.rowsView, 3), QStringList{"Gr\u00fc\u00dfe aus K\u00f6ln"});
-    window.searchEdit->setText(QStringLiteral("K\u00f6ln"));
-    QCOMPARE(shownColumn(window.rowsView, 3).size(), 1);
-    window.searchEdit->setText(QStringLiteral("=?UTF-8"));
-    QCOMPARE(shownColumn(window.rowsView, 3), QStringList{});
+    ui(window).searchEdit()->setText(QStringLiteral("M\u00dcLLER")); // any case
+    QCOMPARE(shownColumn(ui(window).rowsView(), 3), QStringList{"Gr\u00fc\u00dfe aus K\u00f6ln"});
+    ui(window).searchEdit()->setText(QStringLiteral("K\u00f6ln"));
+    QCOMPARE(shownColumn(ui(window).rowsView(), 3).size(), 1);
+    ui(window).searchEdit()->setText(QStringLiteral("=?UTF-8"));
+    QCOMPARE(shownColumn(ui(window).rowsView(), 3), QStringList{});
 }
 
 // The box asks for a folder: a place that does not exist becomes a folder of .eml files, never
@@ -422,13 +426,13 @@ void TestDeletedWindow::restoreIntoAMissingFolderMakesAFolder()
     answers.inputs << folder;
     DeletedWindow window(m_store.get(), {});
     window.show();
-    select(window.rowsView, QStringLiteral("Holiday photos"));
-    QTest::mouseClick(window.restoreButton, Qt::LeftButton);
+    select(ui(window).rowsView(), QStringLiteral("Holiday photos"));
+    QTest::mouseClick(ui(window).restoreButton(), Qt::LeftButton);
     QVERIFY(QFileInfo(folder).isDir());
     QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
     QVERIFY(QDir(folder).entryList(QDir::Files).first().endsWith(QLatin1String(".eml")));
     QCOMPARE(BinSettings::load().restoreTarget, folder);
-    QCOMPARE(window.statusLabel->text(), QStringLiteral("1 msg restored into ") + folder);
+    QCOMPARE(ui(window).statusLabel()->text(), QStringLiteral("1 msg restored into ") + folder);
     QVERIFY(answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
 }
 
@@ -450,8 +454,8 @@ void TestDeletedWindow::optionsMakeTheMissingPlaceAsItsKind()
     const QString place = m_dir->filePath(QStringLiteral("new/place"));
     BinOptionsDialog dialog;
     dialog.load(BinSettings::load());
-    dialog.restoreKindBox->setCurrentIndex(dialog.restoreKindBox->findData(kind));
-    dialog.restoreTargetEdit->setText(place);
+    ui(dialog).restoreKindBox()->setCurrentIndex(ui(dialog).restoreKindBox()->findData(kind));
+    ui(dialog).restoreTargetEdit()->setText(place);
     dialog.accept();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
     QVERIFY(answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
@@ -471,7 +475,7 @@ void TestDeletedWindow::optionsMakeTheMissingPlaceAsItsKind()
         // Shown again, the kind is what the place now is.
         BinOptionsDialog again;
         again.load(BinSettings::load());
-        QCOMPARE(again.restoreKindBox->currentData().toInt(), kind);
+        QCOMPARE(ui(again).restoreKindBox()->currentData().toInt(), kind);
     }
 
     // A place of another kind is refused and left as it is; the dialog stays open.
@@ -482,8 +486,8 @@ void TestDeletedWindow::optionsMakeTheMissingPlaceAsItsKind()
     f.close();
     BinOptionsDialog wrong;
     wrong.load(BinSettings::load());
-    wrong.restoreKindBox->setCurrentIndex(wrong.restoreKindBox->findData(kind));
-    wrong.restoreTargetEdit->setText(file);
+    ui(wrong).restoreKindBox()->setCurrentIndex(ui(wrong).restoreKindBox()->findData(kind));
+    ui(wrong).restoreTargetEdit()->setText(file);
     wrong.accept();
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Error).size(), 1);
     QCOMPARE(BinSettings::load().restoreTarget, place);
@@ -498,18 +502,18 @@ void TestDeletedWindow::optionsBrowseAndShowThePathWhole()
     BinOptionsDialog dialog;
     dialog.load(BinSettings::load());
     dialog.show();
-    QVERIFY(dialog.browseButton->isVisible());
-    QTest::mouseClick(dialog.browseButton, Qt::LeftButton);
+    QVERIFY(ui(dialog).browseButton()->isVisible());
+    QTest::mouseClick(ui(dialog).browseButton(), Qt::LeftButton);
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Folder).size(), 1);
-    QCOMPARE(dialog.restoreTargetEdit->text(), chosen);
-    QCOMPARE(dialog.restoreTargetEdit->toolTip(), chosen);
+    QCOMPARE(ui(dialog).restoreTargetEdit()->text(), chosen);
+    QCOMPARE(ui(dialog).restoreTargetEdit()->toolTip(), chosen);
     // For an mbox file the dialog chooses a file.
-    dialog.restoreKindBox->setCurrentIndex(
-        dialog.restoreKindBox->findData(int(RestoreTarget::Kind::Mbox)));
+    ui(dialog).restoreKindBox()->setCurrentIndex(
+        ui(dialog).restoreKindBox()->findData(int(RestoreTarget::Kind::Mbox)));
     answers.fileNames << m_dir->filePath(QStringLiteral("mail.mbox"));
-    QTest::mouseClick(dialog.browseButton, Qt::LeftButton);
+    QTest::mouseClick(ui(dialog).browseButton(), Qt::LeftButton);
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::SaveFile).size(), 1);
-    QCOMPARE(dialog.restoreTargetEdit->text(), m_dir->filePath(QStringLiteral("mail.mbox")));
+    QCOMPARE(ui(dialog).restoreTargetEdit()->text(), m_dir->filePath(QStringLiteral("mail.mbox")));
 
     // A stored path shows whole, from its start.
     BinSettings s = BinSettings::load();
@@ -519,12 +523,13 @@ void TestDeletedWindow::optionsBrowseAndShowThePathWhole()
     again.load(BinSettings::load());
     again.show();
     QVERIFY(QTest::qWaitForWindowExposed(&again));
-    QCOMPARE(again.restoreTargetEdit->cursorPosition(), 0);
+    QCOMPARE(ui(again).restoreTargetEdit()->cursorPosition(), 0);
     // As wide as the path, or as half the screen where that is less.
     const int most = again.screen()->availableGeometry().width() / 2;
-    QVERIFY(again.restoreTargetEdit->width() >=
-            qMin(again.restoreTargetEdit->fontMetrics().horizontalAdvance(s.restoreTarget), most));
-    QCOMPARE(again.restoreTargetEdit->toolTip(), s.restoreTarget);
+    QVERIFY(ui(again).restoreTargetEdit()->width() >=
+            qMin(ui(again).restoreTargetEdit()->fontMetrics().horizontalAdvance(s.restoreTarget),
+                 most));
+    QCOMPARE(ui(again).restoreTargetEdit()->toolTip(), s.restoreTarget);
 }
 
 // "1 msg", "2 msgs": the window's own counts in the right number.
@@ -534,12 +539,12 @@ void TestDeletedWindow::countsSayOneOrMany()
     answers.confirms << true << true;
     DeletedWindow window(m_store.get(), {});
     window.show();
-    select(window.rowsView, QStringLiteral("Holiday photos"));
-    QTest::mouseClick(window.deleteButton, Qt::LeftButton);
+    select(ui(window).rowsView(), QStringLiteral("Holiday photos"));
+    QTest::mouseClick(ui(window).deleteButton(), Qt::LeftButton);
     QCOMPARE(answers.askedOf(DialogAnswerer::Kind::Confirm).value(0).text,
              QStringLiteral("Delete the kept copy of 1 msg for good? The log keeps its row."));
-    QTest::mouseClick(window.emptyButton, Qt::LeftButton);
-    QCOMPARE(window.statusLabel->text(), QStringLiteral("2 copies removed"));
+    QTest::mouseClick(ui(window).emptyButton(), Qt::LeftButton);
+    QCOMPARE(ui(window).statusLabel()->text(), QStringLiteral("2 copies removed"));
 }
 
 // Centred on its screen at its first showing, and shown again wholly on it after it was moved

@@ -4,6 +4,7 @@
 #include "gui/dialogs.h"
 #include "scriptedanswerer.h"
 #include "storefixture.h"
+#include "windowcontrols.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -465,26 +466,26 @@ void TestDialogs::deletionQuestionShowsTheFieldsFirst()
     const QByteArray header = realHeader();
     DeletionQuestion question(header, QStringLiteral("entry \"spam.example\""));
     QCOMPARE(question.windowTitle(), QStringLiteral("Confirm"));
-    QCOMPARE(question.summaryLabel->text().split(QLatin1Char('\n')),
+    QCOMPARE(ui(question).summaryLabel()->text().split(QLatin1Char('\n')),
              QStringList({QStringLiteral("Delete message:"),
                           QStringLiteral("From: J\u00fcrgen M\u00fcller <jm@spam.example>"),
                           QStringLiteral("To: me@local"),
                           QStringLiteral("Subject: Gr\u00fc\u00dfe and more"),
                           QStringLiteral("Date: Mon, 4 Jan 2027 01:02:03 +0000"),
                           QStringLiteral("Why: entry \"spam.example\"")}));
-    const QStringList block = question.headerView->toPlainText().split(QLatin1Char('\n'));
+    const QStringList block = ui(question).headerView()->toPlainText().split(QLatin1Char('\n'));
     QCOMPARE(block.size(), 40 + 7);
     QVERIFY(block.first().startsWith("Received: from relay0.example"));
     QCOMPARE(block.last(), QStringLiteral("Message-ID: <x@spam.example>"));
-    QVERIFY(question.headerView->isReadOnly());
-    QVERIFY(question.yesButton->isDefault());
+    QVERIFY(ui(question).headerView()->isReadOnly());
+    QVERIFY(ui(question).yesButton()->isDefault());
     question.show();
     QVERIFY(QTest::qWaitForWindowExposed(&question));
     // The whole box, buttons included, stands on the screen; the block scrolls.
     const QRect area = question.screen()->availableGeometry();
     QVERIFY2(question.frameGeometry().height() <= area.height(),
              qPrintable(QString::number(question.frameGeometry().height())));
-    QVERIFY(question.headerView->verticalScrollBar()->maximum() > 0);
+    QVERIFY(ui(question).headerView()->verticalScrollBar()->maximum() > 0);
 
     // A header without the fields: only what it has, and no why line without a why.
     QCOMPARE(DeletionQuestion::summaryLines("\r\nReceived: x\r\nSubject: hi", QString()),

@@ -2,6 +2,8 @@
 
 #include "gui/accountchooser.h"
 #include "gui/addspammerdialog.h"
+#include "gui/deletedwindow.h"
+#include "gui/deletionquestion.h"
 #include "gui/mainwindow/accountscontroller.h"
 #include "gui/mainwindow/mainwindow.h"
 #include "gui/messagepreview.h"
@@ -20,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolButton>
@@ -200,6 +203,65 @@ struct AddSpammerControls : Controls
     QPushButton *okButton() const { return find<QPushButton>("Button1"); }
     QPushButton *cancelButton() const { return find<QPushButton>("Button2"); }
 };
+
+// The Deleted messages window's.
+struct DeletedControls : Controls
+{
+    using Controls::Controls;
+    QLineEdit *searchEdit() const { return find<QLineEdit>("DeletedSearch"); }
+    // An item's data in column 0 (Qt::UserRole) is its row's id.
+    QTreeWidget *rowsView() const { return find<QTreeWidget>("DeletedRows"); }
+    QPlainTextEdit *previewText() const { return find<QPlainTextEdit>("DeletedPreview"); }
+    QPushButton *restoreButton() const { return find<QPushButton>("DeletedRestore"); }
+    QPushButton *notSpamButton() const { return find<QPushButton>("DeletedNotSpam"); }
+    QPushButton *saveButton() const { return find<QPushButton>("DeletedSave"); }
+    QPushButton *deleteButton() const { return find<QPushButton>("DeletedDelete"); }
+    QPushButton *emptyButton() const { return find<QPushButton>("DeletedEmpty"); }
+    QPushButton *undoButton() const { return find<QPushButton>("DeletedUndo"); }
+    QPushButton *optionsButton() const { return find<QPushButton>("DeletedOptions"); }
+    QLabel *statusLabel() const { return find<QLabel>("DeletedStatus"); }
+};
+
+// The Deleted messages options dialog's.
+struct BinOptionsControls : Controls
+{
+    using Controls::Controls;
+    QCheckBox *keepCopiesBox() const { return find<QCheckBox>("KeepCopies"); }
+    QSpinBox *wholeLimitBox() const { return find<QSpinBox>("WholeLimit"); }
+    QSpinBox *retentionBox() const { return find<QSpinBox>("RetentionDays"); }
+    QSpinBox *totalSizeBox() const { return find<QSpinBox>("TotalSize"); }
+    QSpinBox *rowLimitBox() const { return find<QSpinBox>("RowLimit"); }
+    QComboBox *restoreKindBox() const { return find<QComboBox>("RestoreKind"); }
+    QLineEdit *restoreTargetEdit() const { return find<QLineEdit>("RestoreTarget"); }
+    QPushButton *browseButton() const { return find<QPushButton>("RestoreBrowse"); }
+};
+
+// The question before a deletion's.
+struct DeletionQuestionControls : Controls
+{
+    using Controls::Controls;
+    QLabel *summaryLabel() const { return find<QLabel>("DeletionSummary"); }
+    QPlainTextEdit *headerView() const { return find<QPlainTextEdit>("DeletionHeader"); }
+    QPushButton *yesButton() const { return find<QPushButton>("DeletionYes"); }
+    QPushButton *noButton() const { return find<QPushButton>("DeletionNo"); }
+};
+
+inline DeletedControls ui(const DeletedWindow *window)
+{
+    return DeletedControls(window);
+}
+inline DeletedControls ui(const DeletedWindow &window)
+{
+    return DeletedControls(&window);
+}
+inline BinOptionsControls ui(const BinOptionsDialog &dialog)
+{
+    return BinOptionsControls(&dialog);
+}
+inline DeletionQuestionControls ui(const DeletionQuestion &question)
+{
+    return DeletionQuestionControls(&question);
+}
 
 inline SendersControls ui(const SendersWindow *window)
 {

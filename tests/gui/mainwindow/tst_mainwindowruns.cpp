@@ -176,7 +176,7 @@ void TestMainWindowRuns::cleanFromClick()
     }
     ui(f->w).deletedMessagesAction()->trigger();
     QVERIFY(f->w->deletedWindow() && f->w->deletedWindow()->isVisible());
-    QCOMPARE(f->w->deletedWindow()->rowsView->topLevelItemCount(), 2);
+    QCOMPARE(ui(f->w->deletedWindow()).rowsView()->topLevelItemCount(), 2);
 }
 
 void TestMainWindowRuns::preview_data()

@@ -226,7 +226,7 @@ void TestNotification::noticeClickShowsTheDeletedMessages()
     if (!automatic)
         return;
     // The rows are the run's two copies, newest first.
-    QTreeWidget *rows = f->w->deletedWindow()->rowsView;
+    QTreeWidget *rows = ui(f->w->deletedWindow()).rowsView();
     QCOMPARE(rows->topLevelItemCount(), 2);
     QCOMPARE(rows->topLevelItem(0)->text(2), QStringLiteral("x@spam.com"));
     QCOMPARE(rows->topLevelItem(1)->text(2), QStringLiteral("Sam <sam@spam.com>"));

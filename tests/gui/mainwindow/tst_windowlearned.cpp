@@ -149,9 +149,9 @@ void TestWindowLearned::deletedMessagesTeachWanted()
     DeletedWindow *window = f->w->deletedWindow();
     QVERIFY(window && window->isVisible());
     auto select = [&](const QString &subjectPart) {
-        window->rowsView->clearSelection();
-        for (int i = 0; i < window->rowsView->topLevelItemCount(); ++i) {
-            QTreeWidgetItem *item = window->rowsView->topLevelItem(i);
+        ui(window).rowsView()->clearSelection();
+        for (int i = 0; i < ui(window).rowsView()->topLevelItemCount(); ++i) {
+            QTreeWidgetItem *item = ui(window).rowsView()->topLevelItem(i);
             for (int c = 0; c < item->columnCount(); ++c) {
                 if (item->text(c).contains(subjectPart)) {
                     item->setSelected(true);
@@ -178,7 +178,7 @@ void TestWindowLearned::deletedMessagesTeachWanted()
 
     // Restore of the score's deletion: written out, and learned as wanted.
     QVERIFY(select(QStringLiteral("offer")));
-    QTest::mouseClick(window->restoreButton, Qt::LeftButton);
+    QTest::mouseClick(ui(window).restoreButton(), Qt::LeftButton);
     QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
     m = modelOnDisk();
     QCOMPARE(m.learnedAs(HeaderTokens::fingerprint(HeaderBlock(mailbox()[0]))), 0);
