@@ -96,6 +96,7 @@ void TestSendersWindow::runClean(const QList<QByteArray> &mailbox, bool senders)
     ui(f->w).passwordEdit()->setText("secret");
     ui(f->w).showSendersBox()->setChecked(senders);
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server.committedQuits(), 1);
 }
 

@@ -247,7 +247,9 @@ QString TestPop3Lockstep::runCleanBySender(ScriptedServer &server)
     ui(f.w).hostEdit()->setText(server.hostText());
     ui(f.w).userEdit()->setText(QStringLiteral("user"));
     ui(f.w).passwordEdit()->setText(QStringLiteral("secret"));
-    QTest::mouseClick(ui(f.w).cleanNowButton(), Qt::LeftButton); // returns when the run has ended
+    QTest::mouseClick(ui(f.w).cleanNowButton(), Qt::LeftButton);
+    if (!waitForRunEnd(f.w))
+        return QStringLiteral("<the run did not end>");
     const auto errors = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     return errors.isEmpty() ? f.w->statusText() : errors.first().text;
 }

@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStatusBar>
+#include <QTest>
 #include <QTimer>
 #include <QToolButton>
 #include <QTreeWidget>
@@ -291,4 +292,11 @@ inline WindowControls ui(const MainWindow *window)
 inline WindowControls ui(const MainWindow &window)
 {
     return WindowControls(&window);
+}
+
+// A click on "Clean now!" (or a trigger) starts the window's run and returns; this waits until
+// the whole run is over (RunController::finished), as a user waits for its end texts.
+inline bool waitForRunEnd(const MainWindow *window, int timeoutMs = 60000)
+{
+    return QTest::qWaitFor([window] { return !window->runs()->running(); }, timeoutMs);
 }

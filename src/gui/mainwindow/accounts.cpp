@@ -19,7 +19,6 @@
 #include <QDesktopServices>
 #include <QLineEdit>
 #include <QMenu>
-#include <QSet>
 #include <QTimer>
 
 // The stored accounts: the default account, clean all, change, save, delete, set as default.
@@ -99,38 +98,6 @@ void MainWindow::loadDefaultAccount()
         return;
     m_accounts->setCurrent(name);
     loadAccount(name);
-}
-
-QSet<const MainWindow *> &windowsCleaningAll(); // cleaning.cpp
-
-void MainWindow::cleanAllAccounts()
-{
-    struct Loop
-    {
-        MainWindow *window;
-        explicit Loop(MainWindow *w) : window(w) { windowsCleaningAll().insert(w); }
-        ~Loop()
-        {
-            windowsCleaningAll().remove(window);
-            window->m_runAccountName.clear();
-        }
-    } loop(this);
-    // An account that failed is not hidden behind a later account's "Done." text.
-    QString lastFailure;
-    for (const QString &name : m_accounts->names()) {
-        // One account's damaged values or failed run do not keep the others from being cleaned.
-        m_runAccountName = name;
-        guarded([&] {
-            loadAccount(name);
-            const CleanRun::Result result = CleanMailbox();
-            if (result == CleanRun::Result::ConnectFailed ||
-                result == CleanRun::Result::LoginFailed)
-                lastFailure = m_runFailure;
-        });
-        processEvents();
-    }
-    if (!lastFailure.isEmpty())
-        setErrorStatus(lastFailure);
 }
 
 void MainWindow::changeAccount()

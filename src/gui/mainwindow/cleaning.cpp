@@ -9,6 +9,7 @@
 #include "gui/deletedwindow.h"
 #include "gui/deletionquestion.h"
 #include "gui/dialogs.h"
+#include "gui/mainwindow/accountscontroller.h"
 #include "gui/platform/trayicon.h"
 #include "gui/rulesdialog.h"
 #include "gui/senderswindow.h"
@@ -22,15 +23,12 @@
 #include "text/displaytext.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProgressBar>
 #include <QScopeGuard>
-#include <QSet>
 #include <QSslCertificate>
 #include <QSslError>
 #include <QStatusBar>
@@ -78,18 +76,10 @@ QString fingerprintText(const QByteArray &sha256)
 
 } // namespace
 
-// The windows whose "Clean all my accounts" loop is under way (accounts.cpp): between two
-// accounts no run is going, yet a start or an end of the program must still wait.
-QSet<const MainWindow *> &windowsCleaningAll()
-{
-    static QSet<const MainWindow *> windows;
-    return windows;
-}
-
 bool MainWindow::runInProgress() const
 {
-    return m_cleanRun->running() || RunGuard::shared().anyRunning() || m_sizeCleanRunning ||
-           m_rulesTestRunning || windowsCleaningAll().contains(this);
+    return m_runs->running() || RunGuard::shared().anyRunning() || m_sizeCleanRunning ||
+           m_rulesTestRunning;
 }
 
 void MainWindow::cleanNow()
@@ -102,23 +92,21 @@ void MainWindow::cleanNow()
         return;
     }
     const bool all = cleanAllAccountsBox->isChecked();
-    RunGuard::Claim claim = RunGuard::shared().claim(
-        all ? QString() : RunGuard::mailboxKey(hostEdit->text(), userEdit->text()));
-    if (!claim) {
-        setStatus(RunGuard::busyText());
+    QStringList names;
+    if (all && !guarded([&] { names = m_accounts->names(); }))
         return;
-    }
     // A notice of an earlier trigger's run no longer offers a list this run replaces.
+    const bool sendersOffered = m_sendersOffered;
     if (!m_unattended)
         m_sendersOffered = false;
-    guarded([this, all] {
-        if (!all)
-            CleanMailbox();
-        else
-            cleanAllAccounts();
-    });
-    claim.release();
-    runEnded();
+    m_lastFailure.clear();
+    const bool started =
+        all ? m_runs->startCleanAll(names)
+            : m_runs->startClean(RunGuard::mailboxKey(hostEdit->text(), userEdit->text()));
+    if (!started) {
+        m_sendersOffered = sendersOffered;
+        setStatus(RunGuard::busyText());
+    }
 }
 
 void MainWindow::cleanFromScratch()
@@ -130,16 +118,37 @@ void MainWindow::cleanFromScratch()
         return;
     }
     m_rescan = true;
-    const auto reset = qScopeGuard([this] { m_rescan = false; });
     cleanNow();
+    // Off again once this run is over (runsFinished), or now when it did not start.
+    if (!m_runs->running())
+        m_rescan = false;
 }
 
-CleanRun::Result MainWindow::CleanMailbox()
+void MainWindow::runsFinished()
 {
-    CleanAccount account;
+    // An account that failed is not hidden behind a later account's "Done." text.
+    if (!m_lastFailure.isEmpty())
+        setErrorStatus(m_lastFailure);
+    m_lastFailure.clear();
+    m_rescan = false;
+    if (m_unattended) {
+        m_unattended = false;
+        automaticCleanEnded();
+    }
+    runEnded();
+}
+
+void MainWindow::loadStoredAccount(const QString &name)
+{
+    loadAccount(name);
+}
+
+void MainWindow::setUpClean(const QString &storedName, CleanSetup *setup)
+{
+    CleanAccount &account = setup->account;
     // "Clean all my accounts" loads each stored account's fields but leaves the name field as
     // it was: the log names the account actually cleaned.
-    account.name = m_runAccountName.isEmpty() ? accountNameEdit->text() : m_runAccountName;
+    account.name = storedName.isEmpty() ? accountNameEdit->text() : storedName;
     account.host = hostEdit->text();
     account.user = userEdit->text();
     account.password = passwordEdit->text();
@@ -149,24 +158,23 @@ CleanRun::Result MainWindow::CleanMailbox()
         account.trust.pinnedSha256 = trustedCertificate(spec.key());
         account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
     }
-    CleanOptions options;
+    CleanOptions &options = setup->options;
+    setup->list = m_spammers;
     options.preview = previewBox->isChecked();
     options.recordSenders = showSendersBox->isChecked();
     // The rules beside the list, read and compiled once for this run. A line that does not
     // parse is left out (the window "Rules" marks it); a file that cannot be read leaves the
     // list alone to decide.
-    RuleSet rules;
     QStringList lines;
     if (RulesFile::read(RulesFile::pathIn(m_workDir), &lines))
-        rules = RuleSet::parse(lines);
-    options.rules = &rules;
+        setup->rules = RuleSet::parse(lines);
+    options.rules = &setup->rules;
     options.authservId = storedAuthservId();
     options.automatic = m_unattended;
     options.rescan = m_rescan;
     // A stored account remembers the messages its runs judged clean (for its host and user).
-    const QString stored = m_runAccountName.isEmpty() ? account.name : m_runAccountName;
-    if (!stored.isEmpty() && Accounts::accountExists(stored))
-        options.judgedPath = Accounts::judgedFilePath(stored);
+    if (!account.name.isEmpty() && Accounts::accountExists(account.name))
+        options.judgedPath = Accounts::judgedFilePath(account.name);
     // A copy before every DELE, into the store the "Deleted messages" window shows.
     options.keep.enabled = true;
     options.keep.settings = BinSettings::load();
@@ -174,33 +182,36 @@ CleanRun::Result MainWindow::CleanMailbox()
     options.keep.store = m_deletedStore.get();
     // The learned score: shown always, acting when "Delete by learned score" is on and the
     // model ready. A model file that cannot be read is left alone and the run goes without.
-    LearnedModel model;
     QString modelError;
-    const QString modelPath = LearnedScore::defaultPath();
-    const bool haveModel = LearnedScore::loadFile(modelPath, &model, &modelError);
-    if (haveModel && model.spamMessages() > 0 && model.hamMessages() > 0)
-        options.learned.model = &model;
+    setup->haveModel =
+        LearnedScore::loadFile(LearnedScore::defaultPath(), &setup->model, &modelError);
+    if (setup->haveModel && setup->model.spamMessages() > 0 && setup->model.hamMessages() > 0)
+        options.learned.model = &setup->model;
     options.learned.acts = learnedScoreBox->isChecked();
     m_runFailure.clear();
-    if (!prepareToken(&account))
-        return CleanRun::Result::LoginFailed;
-    // Until the window runs its cleans as tasks, it waits here for the run's end.
-    CleanRun::Result result = CleanRun::Result::Refused;
     m_statusNote.clear();
-    if (m_cleanRun->start(account, *m_spammers, options)) {
-        if (m_cleanRun->running()) {
-            QEventLoop loop;
-            connect(m_cleanRun, &CleanRun::runFinished, &loop, &QEventLoop::quit);
-            loop.exec();
-        }
-        result = m_cleanRun->result();
-    }
+}
+
+void MainWindow::cleanEnded(const QString &storedName, const CleanSetup &setup, bool ran,
+                            CleanRun::Result result)
+{
+    // Under "Clean all my accounts" the last failure stays on the status line at the end.
+    const auto remember = qScopeGuard([&] {
+        if (m_runs->cleaningAll() &&
+            (result == CleanRun::Result::ConnectFailed || result == CleanRun::Result::LoginFailed))
+            m_lastFailure = m_runFailure;
+    });
+    // A token that failed has said why; a Stop before the session has said "Stopped.".
+    if (!ran)
+        return;
+    QString modelError;
     // What the list, the rules and the user decided teaches the score for the next run.
-    if (haveModel)
-        LearnedScore::learnInto(modelPath, m_cleanRun->userDecisions(), &modelError);
+    if (setup.haveModel)
+        LearnedScore::learnInto(LearnedScore::defaultPath(), m_cleanRun->userDecisions(),
+                                &modelError);
     // The first provider field seen names the provider from now on.
     const QByteArray learned = m_cleanRun->learnedAuthservId();
-    if (options.authservId.isEmpty() && !learned.isEmpty())
+    if (setup.options.authservId.isEmpty() && !learned.isEmpty())
         guarded([&] { AuthservId::store(accountNameEdit->text(), QString::fromUtf8(learned)); });
     switch (result) {
     case CleanRun::Result::ConnectFailed:
@@ -211,7 +222,7 @@ CleanRun::Result MainWindow::CleanMailbox()
     case CleanRun::Result::Skipped:
         // A click on "Clean now!" that did nothing would look broken: say which field is empty.
         // A stored account of "Clean all my accounts" and a trigger's run stay silent.
-        if (!m_unattended && m_runAccountName.isEmpty()) {
+        if (!m_unattended && storedName.isEmpty()) {
             QStringList empty;
             QLineEdit *first = nullptr;
             for (auto [field, name] : {std::pair{hostEdit, QStringLiteral("Host (POP3 Server)")},
@@ -233,13 +244,13 @@ CleanRun::Result MainWindow::CleanMailbox()
     default:
         break;
     }
-    return result;
 }
 
 void MainWindow::prepareToken(const CleanAccount &account,
                               const std::function<void(bool, const CleanAccount &)> &then)
 {
-    const QString name = m_runAccountName.isEmpty() ? accountNameEdit->text() : m_runAccountName;
+    const QString name = m_runs->currentStoredName().isEmpty() ? accountNameEdit->text()
+                                                               : m_runs->currentStoredName();
     // Only the stored token account the fields show: a typed password always wins.
     if (!account.password.isEmpty() || name.isEmpty() || !Accounts::accountExists(name) ||
         !AccountSignIns::load(name).usesToken()) {
@@ -286,23 +297,6 @@ bool MainWindow::tokenAnswered(CleanAccount *account, const SessionToken &token,
     return false;
 }
 
-bool MainWindow::prepareToken(CleanAccount *account)
-{
-    // The clean by size still runs as one procedure: it waits here for the token's answer.
-    QEventLoop loop;
-    bool answered = false;
-    bool ok = false;
-    prepareToken(*account, [&](bool tokenOk, const CleanAccount &withToken) {
-        ok = tokenOk;
-        *account = withToken;
-        answered = true;
-        loop.quit();
-    });
-    if (!answered)
-        loop.exec();
-    return ok;
-}
-
 void MainWindow::connectFailed(const QString &text, const Pop3Error &cause)
 {
     reportRunFailure(Dialogs::kErrorTitle, text, cause);
@@ -320,8 +314,8 @@ void MainWindow::reportRunFailure(const QString &title, const QString &text, con
     QString why = causeOf(cause);
     if (why.isEmpty())
         why = DisplayText::sanitized(text.section(QLatin1Char('\n'), 1), 300);
-    if (!m_runAccountName.isEmpty())
-        why = DisplayText::sanitized(m_runAccountName, 100) + QStringLiteral(": ") +
+    if (!m_runs->currentStoredName().isEmpty())
+        why = DisplayText::sanitized(m_runs->currentStoredName(), 100) + QStringLiteral(": ") +
               (why.isEmpty() ? first : why);
     m_runFailure = why.isEmpty() ? first : why;
     setErrorStatus(m_runFailure);
@@ -434,7 +428,7 @@ void MainWindow::stop()
         if (m_statusText.isEmpty())
             setStatus(running ? QStringLiteral("Stopped.") : QStringLiteral("Nothing to stop."));
     });
-    m_cleanRun->stop();
+    m_runs->stop();
     stopSizeClean();
 }
 
@@ -564,11 +558,6 @@ void MainWindow::showSendersList()
         m_sendersWindow->show();
         m_sendersWindow->raise();
     }
-}
-
-void MainWindow::processEvents()
-{
-    QCoreApplication::processEvents();
 }
 
 bool MainWindow::trustCertificate(const QString &hostKey, const Pop3Error &error)

@@ -193,7 +193,14 @@ MainWindow::MainWindow(QWidget *parent) : QWidget(parent)
 
     pop3Session = new Pop3Session(this);
     pop3Session->setObjectName(QStringLiteral("SakPOP1"));
-    m_cleanRun = new CleanRun(*pop3Session, *this, this);
+    m_runs = new RunController(*pop3Session, *this, *this, this);
+    m_cleanRun = m_runs->cleanRun();
+    connect(m_runs, &RunController::accountFinished, this, [this](CleanRun::Result result) {
+        if (m_unattended)
+            guarded([&] { automaticAccountEnded(result); });
+    });
+    connect(m_runs, &RunController::finished, this,
+            [this] { guarded([this] { runsFinished(); }); });
     m_spammers = new SpammerList(this);
     m_spammerModel = new SpammerListModel(m_spammers, this);
     m_spammerFile = new SpammerListFile(m_spammers, this);

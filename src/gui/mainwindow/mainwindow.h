@@ -6,6 +6,7 @@
 #include "filter/runguard.h"
 #include "gui/dialogs.h"
 #include "gui/mainwindow/optionscontroller.h"
+#include "gui/mainwindow/runcontroller.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -13,6 +14,7 @@
 #include <QList>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <functional>
@@ -67,7 +69,7 @@ struct SessionToken;
 // it silently.
 //
 // Timers are created stopped with their intervals and kinds; nothing here starts them.
-class MainWindow : public QWidget, public CleanUi
+class MainWindow : public QWidget, public CleanUi, private RunController::Front
 {
     Q_OBJECT
 public:
@@ -83,6 +85,8 @@ public:
     DeletedStore *deletedStore() const { return m_deletedStore.get(); }
     SendersList *senders() const { return m_senders; } // the senders list of the last run
     CleanRun *cleanRun() const { return m_cleanRun; }
+    // The window's runs: the clean under way, "Clean all my accounts", Stop.
+    RunController *runs() const { return m_runs; }
     PositionFile *positionFile() const { return m_positionFile; }
     // The spammer list's "Save to file" dialog: its fileName is the name chosen last.
     FileDialogSpec &saveDialog() { return m_saveDialog; }
@@ -152,10 +156,6 @@ public:
     void cleanNow();
     // "Clean again from scratch": cleanNow, every header read and judged (CleanOptions::rescan).
     void cleanFromScratch();
-    // One run for the fields' account. A run that could not connect or log in leaves its
-    // cause on the status line (under "Clean all my accounts" with the account's name); a
-    // click with a field empty says which on the status line.
-    CleanRun::Result CleanMailbox();
     void stop();
     // "Deleted messages": from the menu, the tray menu and a click on the tray's notice.
     void showDeletedMessages();
@@ -204,7 +204,6 @@ public:
     void recordSenderWhy(const QByteArray &header, const QByteArray &entry,
                          const QString &why) override;
     void showSendersList() override;
-    void processEvents();
     bool trustCertificate(const QString &hostKey, const Pop3Error &error) override;
     void messagesKept(const QString &report) override;
     void tlsSpoken(const QString &hostKey) override;
@@ -259,20 +258,11 @@ public:
     // The stored accounts and the current one, for every window of the program.
     AccountsController *accounts() const { return m_accounts; }
     void loadDefaultAccount();
-    void cleanAllAccounts();
     void changeAccount();
     void saveAccount();
     // "Account settings" for the current account; with signInNow the browser sign-in starts at
     // once (the answer to a sign-in that is no longer valid).
     void openAccountSettings(bool signInNow = false);
-    // A fresh access token for the account in the fields when it signs in with OAuth2
-    // (TokenRefresh, joining the refresh in flight for it): then(ok, account with its token),
-    // from the event loop for a token account, at once for any other. Not ok (with the status
-    // line set, and for a click the offer to sign in again) when there is none.
-    void prepareToken(const CleanAccount &account,
-                      const std::function<void(bool, const CleanAccount &)> &then);
-    // The same, waiting for the answer: for the clean by sender, until it runs as a task.
-    bool prepareToken(CleanAccount *account);
     // "Delete account": the account the fields show, named in the question.
     void deleteAccount();
     // Uninstall, Save account data and Delete account change what a run works on: while one
@@ -400,7 +390,8 @@ private:
     // ---- Non-visual parts ----
     TrayIcon *trayIcon;
     Pop3Session *pop3Session;
-    CleanRun *m_cleanRun;    // the clean by sender and Stop over pop3Session
+    RunController *m_runs;   // the clean by sender over pop3Session, and Stop
+    CleanRun *m_cleanRun;    // m_runs' CleanRun
     SpammerList *m_spammers; // what spammerListBox shows
     SpammerListModel *m_spammerModel;
     SpammerListFile
@@ -445,6 +436,28 @@ private:
     bool m_sizeCleanRunning = false; // the clean by size is in progress
     bool m_rulesTestRunning = false;
 
+    // RunController::Front: one account's clean (the fields' account, or a stored one of
+    // "Clean all my accounts"). A run that could not connect or log in leaves its cause on the
+    // status line (under "Clean all my accounts" with the account's name); a click with a
+    // field empty says which on the status line.
+    void loadStoredAccount(const QString &name) override;
+    void setUpClean(const QString &storedName, CleanSetup *setup) override;
+    // A fresh access token for the account in the fields when it signs in with OAuth2
+    // (TokenRefresh, joining the refresh in flight for it): then(ok, account with its token),
+    // from the event loop for a token account, at once for any other. Not ok (with the status
+    // line set, and for a click the offer to sign in again) when there is none. The clean by
+    // size takes its token here too.
+    void prepareToken(const CleanAccount &account,
+                      const std::function<void(bool, const CleanAccount &)> &then) override;
+    void cleanEnded(const QString &storedName, const CleanSetup &setup, bool ran,
+                    CleanRun::Result result) override;
+    // The whole run is over (RunController::finished): the last failure of "Clean all my
+    // accounts", a trigger's notice, and a close asked for meanwhile.
+    void runsFinished();
+    // A trigger's clean: an account's run has ended, and the whole run: the tray says what it
+    // deleted (notification.cpp).
+    void automaticAccountEnded(CleanRun::Result result);
+    void automaticCleanEnded();
     // The refresh's answer for prepareToken: the token into account, or the failure shown.
     bool tokenAnswered(CleanAccount *account, const SessionToken &token, const OAuthError &error,
                        bool unattended);
@@ -492,7 +505,10 @@ private:
     QString m_typeAhead;
     QObject *m_typeAheadCombo = nullptr;
     QElapsedTimer m_typeAheadClock;
-    QString m_runAccountName;      // the stored account cleaned now under "Clean all my accounts"
+    // The last account of "Clean all my accounts" that could not connect or log in: its cause
+    // stays on the status line at the end.
+    QString m_lastFailure;
+    QStringList m_automaticLines;  // a trigger's run: one line per account that deleted spam
     QString m_runFailure;          // the cause of the last run that could not connect or log in
     bool m_sendersOffered = false; // the last notice offers the senders list
     bool m_deletedOffered = false; // the last notice told of deletions: a click shows them

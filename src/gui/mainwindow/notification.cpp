@@ -14,6 +14,8 @@
 #include <QScopeGuard>
 #include <QStringList>
 
+#include <utility>
+
 namespace {
 
 // The host as the user typed it, without scheme and port; a text that does not parse is shown
@@ -38,35 +40,40 @@ const QString Title = QStringLiteral("Quell Mail");
 
 void MainWindow::automaticClean()
 {
-    // One line per account whose run ended with its deletions taken by the server (all
-    // accounts are cleaned one after another when "Clean all accounts" is on).
-    QStringList lines;
-    const QMetaObject::Connection counting =
-        connect(m_cleanRun, &CleanRun::runFinished, this, [&](CleanRun::Result result) {
-            if (result == CleanRun::Result::OutcomeUnknown) {
-                // Neither deleted nor kept: the server's answer to QUIT was lost.
-                lines << QStringLiteral("%1 deletion(s) on %2 may or may not have been carried "
-                                        "out: the answer to QUIT was lost.")
-                             .arg(m_cleanRun->unknownCount())
-                             .arg(hostName(hostEdit->text()));
-                return;
-            }
-            const int deleted = m_cleanRun->deletedCount();
-            if (result != CleanRun::Result::Completed || deleted <= 0)
-                return;
-            lines << deletedText(deleted, QStringLiteral("spam message"),
-                                 hostName(hostEdit->text()));
-        });
     // Nobody may be there: no box waits for a click, so the run ends and the next trigger
     // finds none in progress.
     m_sendersOffered = false;
     m_certificateOffered.reset();
-    {
-        m_unattended = true;
-        const auto attended = qScopeGuard([this] { m_unattended = false; });
-        cleanNow();
+    m_automaticLines.clear();
+    m_unattended = true;
+    cleanNow();
+    // Refused (a run in progress): the next click is attended again.
+    if (!m_runs->running())
+        m_unattended = false;
+}
+
+void MainWindow::automaticAccountEnded(CleanRun::Result result)
+{
+    // One line per account whose run ended with its deletions taken by the server (all
+    // accounts are cleaned one after another when "Clean all accounts" is on).
+    if (result == CleanRun::Result::OutcomeUnknown) {
+        // Neither deleted nor kept: the server's answer to QUIT was lost.
+        m_automaticLines << QStringLiteral("%1 deletion(s) on %2 may or may not have been "
+                                           "carried out: the answer to QUIT was lost.")
+                                .arg(m_cleanRun->unknownCount())
+                                .arg(hostName(hostEdit->text()));
+        return;
     }
-    disconnect(counting);
+    const int deleted = m_cleanRun->deletedCount();
+    if (result != CleanRun::Result::Completed || deleted <= 0)
+        return;
+    m_automaticLines << deletedText(deleted, QStringLiteral("spam message"),
+                                    hostName(hostEdit->text()));
+}
+
+void MainWindow::automaticCleanEnded()
+{
+    QStringList lines = std::exchange(m_automaticLines, {});
     if (lines.isEmpty())
         return;
     if (m_sendersOffered)

@@ -5,6 +5,7 @@
 #include "deleted/messagetext.h"
 #include "dovecotfixture.h"
 #include "filter/cleanrun.h"
+#include "filter/runguard.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
 #include "settings/options.h"
@@ -97,13 +98,28 @@ void TestCleanAll::cleansEveryAccountInListOrder()
     ui(w).accountNameEdit()->setText(QStringLiteral("Current"));
     ui(w).hostEdit()->setText(QStringLiteral("typed.host"));
     QStringList usersRun;
-    connect(w->cleanRun(), &CleanRun::runStarted, this,
-            [&] { usersRun << ui(w).userEdit()->text(); });
+    // Each account starts once the one before it has finished, and only then.
+    QStringList steps;
+    connect(w->cleanRun(), &CleanRun::runStarted, this, [&] {
+        usersRun << ui(w).userEdit()->text();
+        steps << QStringLiteral("start ") + ui(w).userEdit()->text();
+    });
+    connect(w->cleanRun(), &CleanRun::runFinished, this, [&](CleanRun::Result result) {
+        steps << QStringLiteral("end %1 %2").arg(ui(w).userEdit()->text()).arg(int(result));
+    });
 
     ui(w).cleanNowButton()->click();
+    QVERIFY(w->runInProgress());
+    QVERIFY(waitForRunEnd(w));
 
     // Carol's run ends silently at its empty password.
     QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol"}));
+    const int completed = int(CleanRun::Result::Completed);
+    const int skipped = int(CleanRun::Result::Skipped);
+    QCOMPARE(steps, (QStringList{"start ann", QStringLiteral("end ann %1").arg(completed),
+                                 "start bob", QStringLiteral("end bob %1").arg(completed),
+                                 "start carol", QStringLiteral("end carol %1").arg(skipped)}));
+    QVERIFY(!RunGuard::shared().anyRunning());
     QCOMPARE(messageTexts(), (QStringList{"Your mailbox is cleaned! 2 spam messages deleted!",
                                           "Your mailbox is cleaned! 2 spam messages deleted!"}));
     QVERIFY(m_f->answers.askedOf(DialogAnswerer::Kind::Error).isEmpty());
@@ -133,6 +149,7 @@ void TestCleanAll::copiesNameTheirAccount()
     QCOMPARE(spam.value(QStringLiteral("ann")).size(), 2);
 
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
 
     const QList<DeletedRow> rows = w->deletedStore()->rows();
     QCOMPARE(rows.size(), 4);
@@ -168,6 +185,7 @@ void TestCleanAll::stopEndsOnlyTheCurrentAccount()
             QTimer::singleShot(0, w, [w] { ui(w).stopAction()->trigger(); });
     });
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
 
     QCOMPARE(runs, 3);
     QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
@@ -184,6 +202,7 @@ void TestCleanAll::withoutTheOptionOnlyTheFields()
     ui(w).userEdit()->setText(QStringLiteral("bob"));
     ui(w).passwordEdit()->setText(QStringLiteral("bob pw"));
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
     QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
     QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), 3);
 }
@@ -216,6 +235,7 @@ void TestCleanAll::betweenAccountsTheRunStillCounts()
                           w->machineKey());
 
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
 
     QCOMPARE(usersRun, (QStringList{"ann", "bob", "carol", "dan"}));
     QCOMPARE(statusThen, QStringLiteral("A cleaning is already running."));

@@ -111,6 +111,7 @@ void TestMainWindowRuns::unreadableMessageIsReported()
     server->on("TOP 2 0", ScriptedServer::err("Message 2 expunged."));
     fill(server->hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(server->remaining().size(), 4);
     QVERIFY(!server->remaining().contains(msg("x@spam.com")));
@@ -128,6 +129,7 @@ void TestMainWindowRuns::serverWithoutTopSaysSoInTheTooltip()
     server->on("TOP *", ScriptedServer::err("no TOP"));
     fill(server->hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->committedQuits(), 1);
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
@@ -145,6 +147,7 @@ void TestMainWindowRuns::cleanFromClick()
     fill(server->hostText());
     ui(f->w).showSendersBox()->setChecked(true);
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->remaining(),
              (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"), msg("b@ok.org")}));
     QCOMPARE(server->committedQuits(), 1);
@@ -197,6 +200,7 @@ void TestMainWindowRuns::preview()
     ui(f->w).showSendersBox()->setChecked(true);
     f->answers.confirms = answers;
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 2);
     QCOMPARE(confirms[0].title, QStringLiteral("Confirm"));
@@ -242,6 +246,7 @@ void TestMainWindowRuns::rulesBesideTheListDecideWithWhy()
     // A click: the list takes Sam, the keep rule saves x@spam.com, the ask rule asks (No).
     f->answers.confirms = {false};
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 1);
     QVERIFY2(
@@ -258,6 +263,7 @@ void TestMainWindowRuns::trayClearNowRunsTheSameClean()
     fill(server->hostText());
     f->w->minimizeToTray();
     ui(f->w).trayCleanNowAction()->trigger();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(ui(f->w).trayIcon()->toolTip(), QStringLiteral("Done. 2 msgs deleted."));
     QVERIFY(!f->w->isVisible()); // the report box came without showing the window
@@ -332,6 +338,7 @@ void TestMainWindowRuns::failureSaysWhy()
     }
     fill(host, password);
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     const auto boxes = f->answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(boxes.size(), 1);
     // Only the certificate's own question comes before it.
@@ -374,6 +381,7 @@ void TestMainWindowRuns::cleanAllNamesTheFailedAccount()
     QCOMPARE(Accounts::accountNames(), (QStringList{"home", "work", "zoo"}));
     ui(f->w).cleanAllAccountsBox()->setChecked(true);
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     const auto boxes = f->answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(boxes.size(), 1);
     QVERIFY2(boxes[0].text.startsWith(QStringLiteral(
@@ -390,6 +398,7 @@ void TestMainWindowRuns::cleanAllNamesTheFailedAccount()
     ui(f->w).cleanAllAccountsBox()->setChecked(false);
     ui(f->w).hostEdit()->setText(empty.hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
 }
 
@@ -441,6 +450,7 @@ void TestMainWindowRuns::emptyFieldSaysWhich()
     ui(f->w).passwordEdit()->setText(password);
     f->w->senders()->recordSender("From: old@spam.com\r\n", "spam.com");
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->connectionCount(), 0);
     QCOMPARE(f->w->senders()->size(), 0); // emptied all the same
     QVERIFY(f->answers.asked.isEmpty());
@@ -472,6 +482,7 @@ void TestMainWindowRuns::stopFromMenuMidRun()
     });
     fill(server->hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(refusedText, QStringLiteral("A cleaning is already running."));
     QCOMPARE(connectionsWhileRunning, 1);
     QCOMPARE(server->connectionCount(), 1);
@@ -505,21 +516,25 @@ void TestMainWindowRuns::cleanAgainFromScratchReadsEveryHeader()
     };
     const QList<QByteArray> all3{"TOP 1 0", "TOP 2 0", "TOP 3 0"};
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 2 msgs deleted."));
     QCOMPARE(tops().size(), 5);
     QVERIFY(QFile::exists(Accounts::judgedFilePath(QStringLiteral("Home"))));
 
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
     QCOMPARE(tops(), QList<QByteArray>{});
 
     ui(f->w).rescanAction()->trigger();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->w->statusText(), QStringLiteral("Done. 0 msgs deleted."));
     QCOMPARE(tops(), all3);
     QCOMPARE(server->committedQuits(), 3);
 
     // The memory the rescan renewed serves the next click again.
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(tops(), QList<QByteArray>{});
     QCOMPARE(server->remaining(),
              (QList<QByteArray>{msg("a@ok.org"), msg("boss@spam.com"), msg("b@ok.org")}));
@@ -554,6 +569,7 @@ void TestMainWindowRuns::exitAndCloseDuringRunWaitForIt()
     });
     fill(server->hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(quitsDuringRun, 0);
     QCOMPARE(iniDuringRun, close);
     QCOMPARE(f->quits, 1);
@@ -579,6 +595,7 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     // Trust the certificate, then delete the first spam and keep the second.
     f->answers.confirms = {true, true, false};
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     const auto confirms = f->answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(confirms.size(), 3);
     // The whole SHA-256, in groups of four, eight groups to a line.
@@ -606,6 +623,7 @@ void TestMainWindowRuns::dovecotWithPreviewAndTrustedCertificate()
     f->answers.asked.clear();
     f->answers.confirms = {true};
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
     QVERIFY(
         f->answers.askedOf(DialogAnswerer::Kind::Confirm)[0].text.startsWith("Delete message:"));
@@ -628,6 +646,7 @@ void TestMainWindowRuns::stopSaysWhatItDid()
     });
     fill(server->hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->w->statusText(), QStringLiteral("Stopped."));
     QCOMPARE(server->remaining().size(), 2);
     QVERIFY(f->answers.asked.isEmpty());
@@ -650,6 +669,7 @@ void TestMainWindowRuns::triggerRunOffersTheCertificateQuestion()
     ui(f->w).passwordEdit()->setText(QStringLiteral("pw"));
     f->w->hideToTray();
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QVERIFY(f->answers.asked.isEmpty());
     QCOMPARE(notices.size(), 1);
     const QString notice = notices.at(0).at(1).toString();
@@ -672,6 +692,7 @@ void TestMainWindowRuns::triggerRunOffersTheCertificateQuestion()
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Confirm).size(), 1);
 
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(dovecot.messages("ann").size(), 0);
     QCOMPARE(notices.size(), 2);
     QCOMPARE(notices.at(1).at(1).toString(),
@@ -690,6 +711,7 @@ void TestMainWindowRuns::triggerRunReportsKeptMessagesByNotice()
     fill(server->hostText());
     f->w->hideToTray();
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QVERIFY(f->answers.asked.isEmpty());
     QCOMPARE(server->remaining().size(), 5); // every message kept
     QCOMPARE(notices.size(), 1);
@@ -733,6 +755,7 @@ void TestMainWindowRuns::accountCommandsWaitForTheRun()
     });
     fill(server->hostText());
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(during, QStringLiteral("A cleaning is already running."));
     QCOMPARE(askedDuring, 0);
     QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("Home")});

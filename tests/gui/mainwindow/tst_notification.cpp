@@ -123,17 +123,21 @@ void TestNotification::automaticCleanThatDeleted()
     fill(QStringLiteral("pop3://") + server->hostText());
     if (trigger == QLatin1String("Timer1")) {
         f->w->connectDelayTick();
+        QVERIFY(waitForRunEnd(f->w));
     } else if (trigger == QLatin1String("Timer3")) {
         pick(ui(f->w).periodMinutesCombo(), QStringLiteral("1"));
         for (int i = 0; i < 59; ++i)
             f->w->periodTick();
+        QVERIFY(waitForRunEnd(f->w));
         QCOMPARE(requested->size(), 0);
         QCOMPARE(server->connectionCount(), 0);
         f->w->periodTick();
+        QVERIFY(waitForRunEnd(f->w));
     } else {
         pick(ui(f->w).waitSecondsCombo(), QStringLiteral("5"));
         for (int i = 0; i < 5; ++i)
             f->w->connectWaitTick();
+        QVERIFY(waitForRunEnd(f->w));
     }
     QCOMPARE(server->committedQuits(), 1);
     const int deleted = text.startsWith(QLatin1Char('1')) ? 1 : 2;
@@ -158,6 +162,7 @@ void TestNotification::triggerRunWaitsForNobody()
     fill(server->hostText());
     f->w->hideToTray();
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QVERIFY(f->answers.asked.isEmpty());
     QVERIFY(!f->w->runInProgress());
     QCOMPARE(server->committedQuits(), 1);
@@ -171,6 +176,7 @@ void TestNotification::triggerRunWaitsForNobody()
     // The next trigger, due now, cleans again.
     server->setMailbox(kMailbox);
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->committedQuits(), 2);
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(requested->size(), 2);
@@ -190,6 +196,7 @@ void TestNotification::triggerRunWaitsForNobody()
     server->setMailbox(kMailbox);
     f->w->showFromTray();
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
     QVERIFY(f->w->sendersWindow()->isVisible());
     QCOMPARE(requested->size(), 2);
@@ -212,9 +219,11 @@ void TestNotification::noticeClickShowsTheDeletedMessages()
     if (automatic) {
         f->w->hideToTray();
         f->w->connectDelayTick();
+        QVERIFY(waitForRunEnd(f->w));
         QCOMPARE(requested->size(), 1);
     } else {
         QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+        QVERIFY(waitForRunEnd(f->w));
         QCOMPARE(requested->size(), 0);
     }
     QCOMPARE(server->remaining().size(), 3);
@@ -252,11 +261,13 @@ void TestNotification::clickGivesNone()
         QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
     else
         ui(f->w).trayCleanNowAction()->trigger();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(f->answers.askedOf(DialogAnswerer::Kind::Message).size(), 1);
     QCOMPARE(requested->size(), 0);
     // A later automatic clean with nothing left to delete gives none either.
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->committedQuits(), 2);
     QCOMPARE(requested->size(), 0);
 }
@@ -291,6 +302,7 @@ void TestNotification::automaticCleanThatDeletedNothing()
     }
     fill(host);
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     if (server)
         QCOMPARE(server->remaining().size(), kMailbox.size());
     // Nothing deleted, so no "deleted" notice; a run that could not connect or log in says so
@@ -330,6 +342,7 @@ void TestNotification::allAccountsOneLineEach()
                           f->w->machineKey());
     ui(f->w).cleanAllAccountsBox()->setChecked(true);
     f->w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f->w));
     QCOMPARE(server->remaining().size(), 3);
     QCOMPARE(second.remaining().size(), 1);
     QCOMPARE(requested->size(), 1);

@@ -119,10 +119,15 @@ struct TriggerFixture : WindowFixture
         }
     }
 
+    // Each tick, and the clean it starts to its end (a tick during a run starts none).
     void ticks(void (MainWindow::*tick)(), int count)
     {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
+            const bool during = w->runs()->running();
             (w->*tick)();
+            if (!during)
+                QVERIFY(waitForRunEnd(w));
+        }
     }
 };
 
@@ -210,6 +215,7 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 0);
     f.w->periodTick();
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(f.cleans(), 1);
     QCOMPARE(f.w->schedule()->periodCount(), 0);
 
@@ -219,11 +225,13 @@ void TestTriggers::periodInLanModeCountsFromTheLastRun()
     QVERIFY(clicked);
     // The clean by size reports when its connect has failed, after the click has returned.
     QVERIFY(f.sizeCleanToEnd([&] { QTest::mouseClick(clicked, Qt::LeftButton); }));
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(f.cleans(), 2);
     QCOMPARE(f.w->schedule()->periodCount(), 0);
     f.ticks(&MainWindow::periodTick, 59);
     QCOMPARE(f.cleans(), 2);
     f.w->periodTick();
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(f.cleans(), 3);
     QVERIFY(ui(f.w).periodTimer()->isActive());
 }
@@ -297,6 +305,7 @@ void TestTriggers::twoConnectionsInOnePoll()
 
     // One start delay: one clean.
     f.w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f.w));
     QVERIFY(!ui(f.w).connectDelayTimer()->isActive());
     QCOMPARE(f.cleans(), 1);
 }
@@ -315,6 +324,7 @@ void TestTriggers::connectWhileTheWaitCounts()
     f.ticks(&MainWindow::connectWaitTick, 5);
     QCOMPARE(f.cleans(), 0);
     f.w->connectWaitTick();
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(f.cleans(), 1);
     QVERIFY(!ui(f.w).connectWaitTimer()->isActive());
     QCOMPARE(f.w->schedule()->waitCount(), 0);
@@ -328,7 +338,7 @@ void TestTriggers::waitTurnedOffWhileCounting()
     auto tickWhileRunning = [&](int count) {
         for (int i = 0; i < count; ++i)
             if (ui(f.w).connectWaitTimer()->isActive())
-                f.w->connectWaitTick();
+                f.ticks(&MainWindow::connectWaitTick, 1);
     };
     tickWhileRunning(4);
     ui(f.w).waitBox()->setChecked(false);
@@ -385,6 +395,7 @@ void TestTriggers::cleanRoute()
     ui(f.w).cleanOnConnectBox()->setChecked(true);
     f.setConnections({up("ppp0")});
     f.w->connectDelayTick();
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(ui(f.w).sizeCleanTimer()->isActive(), bySize);
     QCOMPARE(f.cleans(), bySize ? 0 : 1);
     if (bySize) {
@@ -398,6 +409,7 @@ void TestTriggers::cleanRoute()
 
     // "Clear now" cleans by sender whatever the options.
     ui(f.w).trayCleanNowAction()->trigger();
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(f.cleans(), 2);
     QVERIFY(!ui(f.w).sizeCleanTimer()->isActive());
 }
@@ -458,6 +470,7 @@ void TestTriggers::disconnect()
     f.ticks(&MainWindow::connectWaitTick, 29);
     QCOMPARE(f.cleans(), 0);
     f.w->connectWaitTick();
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(f.cleans(), 1);
 }
 
@@ -480,6 +493,7 @@ void TestTriggers::triggerDueDuringARunIsSkipped()
         statusKept = ui(f.w).statusPanel()->text() == status; // skipped, not refused
     };
     QTest::mouseClick(ui(f.w).cleanNowButton(), Qt::LeftButton);
+    QVERIFY(waitForRunEnd(f.w));
     QCOMPARE(nested, 1);
     QCOMPARE(f.cleans(), 1);
     QVERIFY(statusKept);

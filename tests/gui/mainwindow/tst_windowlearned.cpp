@@ -64,6 +64,7 @@ private:
         QTest::keyClicks(ui(f->w).userEdit(), "user");
         QTest::keyClicks(ui(f->w).passwordEdit(), "secret");
         QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+        QVERIFY(waitForRunEnd(f->w));
     }
     std::unique_ptr<WindowFixture> f;
     std::unique_ptr<ScriptedServer> server;

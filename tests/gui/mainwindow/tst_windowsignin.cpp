@@ -11,6 +11,7 @@
 #include "gui/accountsettingsdialog.h"
 #include "oauth/accountsignin.h"
 #include "oauth/browsersignin.h"
+#include "oauth/tokensession.h"
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -59,7 +60,8 @@ class TestWindowSignIn : public QObject
 private slots:
     void tokenAccountCleansAndSignsInAgain();
     void signInAddressErrorIsMadeSafe();
-    void secondCleanDuringSlowRefresh();
+    void duringSlowRefresh_data();
+    void duringSlowRefresh();
 };
 
 void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
@@ -115,6 +117,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
     QCOMPARE(ui(w).passwordEdit()->placeholderText(), QString("(signed in with OAuth2)"));
 
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
     QTRY_COMPARE(dovecot.messages("alice").size(), 1);
     QVERIFY(f.answers.askedOf(DialogAnswerer::Kind::Confirm).isEmpty());
 
@@ -134,6 +137,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
     });
     saver.start(50);
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
     saver.stop();
     const auto asked = f.answers.askedOf(DialogAnswerer::Kind::Confirm);
     QCOMPARE(asked.size(), 1);
@@ -146,6 +150,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
              auth.lastRefreshToken());
 
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
     QTRY_COMPARE(dovecot.messages("alice").size(), 1);
 }
 
@@ -168,6 +173,7 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     ui(w).accountNameEdit()->setText("Mail");
     w->loadAccount("Mail");
     ui(w).cleanNowButton()->click();
+    QVERIFY(waitForRunEnd(w));
     const auto warned = f.answers.askedOf(DialogAnswerer::Kind::Warning);
     QCOMPARE(warned.size(), 1);
     for (const QString &shown : {warned.first().text, w->statusText()}) {
@@ -177,11 +183,23 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     }
 }
 
-// A provider that answers the token refresh in 1.5 s: a second "Clean now!" meanwhile is
-// refused on the status line; one refresh goes out, nobody is asked to sign in again, and the
-// one run cleans.
-void TestWindowSignIn::secondCleanDuringSlowRefresh()
+void TestWindowSignIn::duringSlowRefresh_data()
 {
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("a second Clean now!") << "clean";
+    QTest::newRow("Stop, then Uninstall") << "stop";
+    QTest::newRow("Exit") << "exit";
+}
+
+// A provider whose answer to the token refresh is still on its way (held until the test lets it
+// go; it has rotated the refresh token by then). A second "Clean now!" meanwhile is refused on
+// the status line: one refresh goes out, nobody is asked to sign in again, and the one run
+// cleans. Stop ends the run at the refresh's answer without a session, the new refresh token
+// kept; Uninstall meanwhile is refused, and after the run it leaves nothing re-created. Exit
+// waits for the run's end.
+void TestWindowSignIn::duringSlowRefresh()
+{
+    QFETCH(QString, meanwhile);
     OAuthTestServer auth;
     QVERIFY(auth.listen());
     DovecotFixture::Options options;
@@ -225,24 +243,51 @@ void TestWindowSignIn::secondCleanDuringSlowRefresh()
     ui(w).accountNameEdit()->setText("Mail");
     w->loadAccount("Mail");
     const int refreshesBefore = auth.count("/token", "refresh_token");
+    int quits = 0;
+    w->setQuitProgram([&quits] { ++quits; });
 
-    auth.setTokenDelay(1500);
-    QString secondClickSaid;
-    int refreshesAtSecondClick = -1;
-    QTimer::singleShot(300, w, [&] {
-        refreshesAtSecondClick = auth.count("/token", "refresh_token") - refreshesBefore;
-        ui(w).cleanNowButton()->click();
-        secondClickSaid = w->statusText();
-    });
+    auth.holdTokenAnswers();
     ui(w).cleanNowButton()->click();
-    QTRY_COMPARE(dovecot.messages("alice").size(), 1);
+    QTRY_COMPARE(auth.count("/token", "refresh_token") - refreshesBefore, 1);
+    QVERIFY(w->runInProgress());
+    if (meanwhile == "clean") {
+        ui(w).cleanNowButton()->click();
+        // The second click came while the refresh was on its way, and was refused.
+        QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+    } else if (meanwhile == "stop") {
+        ui(w).stopAction()->trigger();
+        QTRY_COMPARE(w->statusText(), QStringLiteral("Stopped."));
+        f.answers.confirms << true;
+        ui(w).uninstallAction()->trigger();
+        QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+        QVERIFY(Options::programKeyExists());
+    } else {
+        ui(w).exitAction()->trigger();
+        QCOMPARE(quits, 0);
+    }
+    auth.releaseTokenAnswers();
+    QVERIFY(waitForRunEnd(w));
     QTRY_VERIFY(!RunGuard::shared().anyRunning());
-    // The second click came while the refresh was on its way, and was refused.
-    QCOMPARE(refreshesAtSecondClick, 1);
-    QCOMPARE(secondClickSaid, QStringLiteral("A cleaning is already running."));
     QCOMPARE(auth.count("/token", "refresh_token") - refreshesBefore, 1);
     QVERIFY(f.answers.askedOf(DialogAnswerer::Kind::Confirm).isEmpty());
+    // Signed in still: the refresh token the provider rotated to is the one kept.
+    OAuthError e;
+    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", w->machineKey(), &e)),
+             auth.lastRefreshToken());
+    if (meanwhile == "stop") {
+        QCOMPARE(dovecot.messages("alice").size(), 2);
+        QVERIFY(!TokenRefresh::inFlight("Mail"));
+        f.answers.confirms << true;
+        ui(w).uninstallAction()->trigger();
+        QVERIFY(!Options::programKeyExists());
+        QTest::qWait(50);
+        QVERIFY(!Options::programKeyExists());
+        QVERIFY(!Accounts::accountExists("Mail"));
+        return;
+    }
+    QCOMPARE(dovecot.messages("alice").size(), 1);
     QCOMPARE(w->statusText(), QStringLiteral("Done. 1 msgs deleted."));
+    QCOMPARE(quits, meanwhile == "exit" ? 1 : 0);
 }
 
 QTEST_MAIN(TestWindowSignIn)

@@ -1,0 +1,140 @@
+#include "gui/mainwindow/runcontroller.h"
+
+#include "filter/guard.h"
+
+RunController::RunController(Pop3Session &session, CleanUi &ui, Front &front, QObject *parent)
+    : QObject(parent), m_cleanRun(new CleanRun(session, ui, this)), m_front(front)
+{
+    connect(m_cleanRun, &CleanRun::runFinished, this, [this](CleanRun::Result result) {
+        if (m_state == State::Cleaning)
+            accountEnded(true, result);
+    });
+}
+
+RunController::~RunController() = default;
+
+bool RunController::startClean(const QString &mailboxKey)
+{
+    return begin(mailboxKey, {}, false);
+}
+
+bool RunController::startCleanAll(const QStringList &storedNames)
+{
+    return begin(QString(), storedNames, true);
+}
+
+bool RunController::begin(const QString &mailboxKey, const QStringList &storedNames, bool all)
+{
+    if (running())
+        return false;
+    RunGuard::Claim claim = RunGuard::shared().claim(mailboxKey);
+    if (!claim)
+        return false;
+    m_claim = std::move(claim);
+    m_queue = storedNames;
+    m_all = all;
+    m_index = 0;
+    m_stopRequested = false;
+    m_state = State::Between;
+    // The first account from the click itself: its first texts show at once.
+    nextAccount();
+    return true;
+}
+
+bool RunController::runTask(const QString &mailboxKey,
+                            const std::function<void(const std::function<void()> &)> &start)
+{
+    if (running())
+        return false;
+    RunGuard::Claim claim = RunGuard::shared().claim(mailboxKey);
+    if (!claim)
+        return false;
+    m_claim = std::move(claim);
+    m_state = State::Task;
+    const quint64 id = ++m_runId;
+    start([this, id] {
+        if (id == m_runId && m_state == State::Task)
+            endRun();
+    });
+    return true;
+}
+
+void RunController::stop()
+{
+    // A token on its way: no clean follows it for this account.
+    if (m_state == State::Token)
+        m_stopRequested = true;
+    // The run's own Stop says what it did (also when no session is open). Under "Clean all my
+    // accounts" it ends the current account's run only; the next account follows.
+    m_cleanRun->stop();
+}
+
+void RunController::nextAccount()
+{
+    // One account's damaged values do not keep the others from being cleaned.
+    while (m_index < (m_all ? int(m_queue.size()) : 1)) {
+        m_current = m_all ? m_queue.at(m_index) : QString();
+        m_stopRequested = false;
+        ++m_index;
+        m_setup = std::make_unique<CleanSetup>();
+        const bool ready = guarded([this] {
+            if (m_all)
+                m_front.loadStoredAccount(m_current);
+            m_front.setUpClean(m_current, m_setup.get());
+        });
+        if (!ready)
+            continue;
+        m_state = State::Token;
+        const quint64 id = ++m_runId;
+        if (guarded([this, id] {
+                m_front.prepareToken(m_setup->account,
+                                     [this, id](bool ok, const CleanAccount &account) {
+                                         tokenReady(id, ok, account);
+                                     });
+            }))
+            return;
+        if (m_state == State::Token)
+            m_state = State::Between;
+    }
+    endRun();
+}
+
+void RunController::tokenReady(quint64 id, bool ok, const CleanAccount &account)
+{
+    if (id != m_runId || m_state != State::Token)
+        return;
+    if (!ok || m_stopRequested) {
+        // A token that failed counts as a refused login, as a run's own would.
+        accountEnded(false, ok ? CleanRun::Result::EndedEarly : CleanRun::Result::LoginFailed);
+        return;
+    }
+    m_setup->account = account;
+    m_state = State::Cleaning;
+    if (!m_cleanRun->start(m_setup->account, *m_setup->list, m_setup->options))
+        accountEnded(false, CleanRun::Result::Refused);
+}
+
+void RunController::accountEnded(bool ran, CleanRun::Result result)
+{
+    m_state = State::Between;
+    guarded([&] { m_front.cleanEnded(m_current, *m_setup, ran, result); });
+    emit accountFinished(result);
+    // The next account from the event loop: the run that just ended is done with its last
+    // step, and Stop, the timers and painting come in between accounts.
+    if (m_all && m_index < int(m_queue.size()))
+        QMetaObject::invokeMethod(
+            this, [this] { nextAccount(); }, Qt::QueuedConnection);
+    else
+        endRun();
+}
+
+void RunController::endRun()
+{
+    m_state = State::Idle;
+    m_current.clear();
+    m_queue.clear();
+    m_all = false;
+    m_stopRequested = false;
+    m_claim.release();
+    emit finished();
+}
