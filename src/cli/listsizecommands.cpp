@@ -304,10 +304,27 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
             return failed;
         QMap<int, qint64> sizes;
         QMap<int, QByteArray> ids;
-        if (!dry && keeper.begin() && keeper.copies())
+        // Rows an earlier session left pending or unknown are settled by the unique ids.
+        const bool settle = !dry && keeper.begin() && keeper.hasUnsettled();
+        if (!dry && ((keeper.usable() && keeper.copies()) || settle))
             client.ListSizesAndIds(&sizes, &ids);
         else
             sizes = client.ListSizes();
+        if (settle) {
+            const CopyKeeper::Settled settled = keeper.settle(
+                ids, sizes.isEmpty()                                       ? CopyKeeper::Ids::Empty
+                     : !ids.isEmpty() && client.session().listingsInStep() ? CopyKeeper::Ids::Listed
+                                                                           : CopyKeeper::Ids::None);
+            if (settled.deleted + settled.kept > 0)
+                err << "quellmail-cli size: deletions of an earlier session whose end was not "
+                       "known: "
+                    << settled.deleted << " carried out, " << settled.kept
+                    << " not (still on the server)\n";
+            if (settled.unknown > 0)
+                err << "quellmail-cli size: " << settled.unknown
+                    << " deletion(s) of an earlier session stay unknown: the server gives no "
+                       "unique ids to tell by\n";
+        }
         for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
             // The listed size in KB (octets div 1024) at or above the limit.
             if (it.value() / 1024 >= limit)
@@ -375,9 +392,22 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     QSet<int> refusedNumbers;
     for (const auto &r : client.refusedDeletions())
         refusedNumbers.insert(r.first);
-    keeper.finish(committed, refusedNumbers);
+    // QUIT went out and its answer was lost: neither deleted nor kept.
+    const bool unknown =
+        client.session().quitOutcome() == QuitOutcome::Unknown && client.acceptedDeletions() > 0;
+    keeper.finish(committed ? DeletedRow::Outcome::Deleted
+                  : unknown ? DeletedRow::Outcome::Unknown
+                            : DeletedRow::Outcome::Kept,
+                  refusedNumbers);
     if (!keeper.keptReport().isEmpty())
         err << "quellmail-cli size: " << DisplayText::sanitized(keeper.keptReport(), 2000) << '\n';
+    if (unknown) {
+        if (session.stopped())
+            err << "quellmail-cli size: stopped (Ctrl-C or SIGTERM)\n";
+        out << "The answer to QUIT was lost: " << client.acceptedDeletions()
+            << " deletion(s) may or may not have been carried out.\n";
+        return ExitCode::OutcomeUnknown;
+    }
     if (!committed) {
         const bool refused = client.lastError().code == Pop3Error::Code::ServerError;
         const int code = session.endedEarly();

@@ -4,6 +4,7 @@
 #include "scriptedserver.h"
 #include "sizedmessage.h"
 
+#include "deleted/deletedstore.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -217,6 +218,47 @@ private slots:
         QVERIFY(server.commands().contains(refused == "QUIT lower" ? QByteArray("QUIT") : refused));
     }
 
+    // QUIT went out and no readable answer came: the deletions may or may not have been carried
+    // out. That is said, with its own exit code, and the rows say "unknown" (changed: "no
+    // message was deleted", exit 5, rows "kept").
+    void sizeAnswerToQuitLost_data()
+    {
+        QTest::addColumn<QByteArray>("answer"); // empty: closed without one
+        QTest::newRow("garbage") << QByteArray("\x01\x02 garbage\r\n");
+        QTest::newRow("+OK and 2 MB on its line") << "+OK " + QByteArray(2 * 1024 * 1024, 'x');
+        QTest::newRow("closed without an answer") << QByteArray();
+    }
+    void sizeAnswerToQuitLost()
+    {
+        QFETCH(QByteArray, answer);
+        const QList<QByteArray> mailbox{messageOfSize("A", "a", 3000),
+                                        messageOfSize("B", "b", 4000)};
+        ScriptedServer server;
+        server.setMailbox(mailbox);
+        server.on("QUIT", answer.isEmpty() ? ScriptedServer::close() : ScriptedServer::raw(answer));
+        QVERIFY(server.listen());
+        const Result r = run({"size", "--host", server.hostText(), "--user", "user",
+                              "--password-file", m_scriptedPasswordPath, "--limit", "0"},
+                             false);
+        QCOMPARE(r.exitCode, 9);
+        QVERIFY2(r.out.contains(QStringLiteral("The answer to QUIT was lost: 2 deletion(s) may "
+                                               "or may not have been carried out.")),
+                 qPrintable(r.out));
+        QVERIFY2(!r.out.contains(QStringLiteral("deleted")), qPrintable(r.out));
+        QVERIFY2(!r.err.contains(QStringLiteral("no message was deleted")), qPrintable(r.err));
+        DeletedStore store(m_dir.filePath(QStringLiteral("config/data/Quellmail/Deleted")));
+        QString error;
+        QVERIFY2(store.open(&error), qPrintable(error));
+        // The folder is shared with the other tests: this server's rows.
+        QList<DeletedRow> rows;
+        for (const DeletedRow &row : store.rows())
+            if (row.host == server.hostText())
+                rows << row;
+        QCOMPARE(rows.size(), 2);
+        for (const DeletedRow &row : std::as_const(rows))
+            QCOMPARE(row.outcome, DeletedRow::Outcome::Unknown);
+    }
+
     // One refused DELE costs only that message: the others are deleted and committed, the
     // report counts only those, and the exit code says some were kept.
     void sizeDeleRefused()
@@ -390,15 +432,20 @@ private slots:
                 return server.commands().contains(dripping) && started.elapsed() > 500;
             },
             signal, 30000);
-        QVERIFY2(r.exitCode == 5, r.err);
+        // Stopped while the answer to QUIT was still dripping in: QUIT went out, so the
+        // deletions may or may not have been carried out, and that is what is said (exit 9).
+        const bool quitSent = command == "size" && dripping == "QUIT";
+        QVERIFY2(r.exitCode == (quitSent ? 9 : 5), r.err);
         QVERIFY2(r.msAfterSignal >= 0 && r.msAfterSignal < 5000,
                  qPrintable(QString::number(r.msAfterSignal) + r.err + r.out));
         QVERIFY2(r.err.contains("stopped (Ctrl-C or SIGTERM)"), r.err);
         QVERIFY2(!r.out.contains("deleted"), r.out);
-        if (command == "size")
-            QVERIFY2(r.err.contains(dripping == "QUIT" ? "none is reported deleted"
-                                                       : "no message was deleted"),
-                     r.err);
+        if (quitSent)
+            QVERIFY2(r.out.contains("The answer to QUIT was lost: 2 deletion(s) may or may not "
+                                    "have been carried out."),
+                     r.out);
+        else if (command == "size")
+            QVERIFY2(r.err.contains("no message was deleted"), r.err);
         QCOMPARE(server.committedQuits(), 0);
         QCOMPARE(server.remaining().size(), 2);
     }
@@ -575,6 +622,8 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QUELLMAIL_PASSWORD"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        // The copies before deletions too: never into the user's own folder.
+        env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("config/data")));
         p.setProcessEnvironment(env);
         // The server's certificate is self-signed: trusted through --ca-file.
         QStringList all = args;
