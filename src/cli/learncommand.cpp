@@ -18,14 +18,19 @@ int usage(QTextStream &err, const QString &message)
     return ExitCode::Usage;
 }
 
+void unusable(const QString &path, const QString &error, QTextStream &err)
+{
+    err << "quellmail-cli learn: the learned score's file " << DisplayText::sanitized(path, 200)
+        << " cannot be used: " << DisplayText::sanitized(error)
+        << "\n  Nothing was changed; \"quellmail-cli learn forget\" drops it.\n";
+}
+
 bool loadModel(const QString &path, LearnedModel *model, QTextStream &err)
 {
     QString error;
     if (LearnedScore::loadFile(path, model, &error))
         return true;
-    err << "quellmail-cli learn: the learned score's file " << DisplayText::sanitized(path, 200)
-        << " cannot be used: " << DisplayText::sanitized(error)
-        << "\n  Nothing was changed; \"quellmail-cli learn forget\" drops it.\n";
+    unusable(path, error, err);
     return false;
 }
 
@@ -88,10 +93,14 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
         if (!paths.isEmpty())
             return usage(err, QStringLiteral("learn %1 takes no arguments").arg(what));
         if (what == QLatin1String("forget")) {
+            // Under the lock: a learn that read the model before would write it back.
+            LearnedScore::ModelLock lock(path);
+            QString error;
             QFile file(path);
-            if (file.exists() && !file.remove()) {
+            if (file.exists() && (!lock.acquire(&error) || !file.remove())) {
                 err << "quellmail-cli learn: cannot remove " << DisplayText::sanitized(path, 200)
-                    << ": " << file.errorString() << "\n";
+                    << ": " << DisplayText::sanitized(error.isEmpty() ? file.errorString() : error)
+                    << "\n";
                 return ExitCode::Usage;
             }
             out << "The learned score is forgotten: no decisions are kept.\n";
@@ -123,10 +132,10 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
     QList<MailSource::Header> headers;
     if (!readSources(paths, &headers, err))
         return ExitCode::Usage;
-    if (!loadModel(path, &model, err))
-        return ExitCode::Usage;
 
     if (score) {
+        if (!loadModel(path, &model, err))
+            return ExitCode::Usage;
         for (const MailSource::Header &h : headers) {
             const double s = model.score(HeaderTokens::of(h.header).hashes());
             out << QString::number(s, 'f', 4) << '\t'
@@ -139,7 +148,14 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
         return ExitCode::Ok;
     }
 
-    int changed = 0, same = 0, reversed = 0, empty = 0;
+    // Tokens before the lock: it is held only while the model is read, changed and written.
+    struct Item
+    {
+        quint64 fingerprint;
+        HeaderTokens tokens;
+    };
+    std::vector<Item> items;
+    int empty = 0;
     for (const MailSource::Header &h : headers) {
         const HeaderBlock block(h.header);
         if (block.fields().isEmpty()) {
@@ -148,27 +164,37 @@ int runLearn(const QStringList &args, QTextStream &out, QTextStream &err)
                 << DisplayText::sanitized(h.where, 300) << ": left out\n";
             continue;
         }
-        const quint64 fingerprint = HeaderTokens::fingerprint(block);
-        const HeaderTokens tokens(block);
-        const int before = model.learnedAs(fingerprint);
-        if (unlearn) {
-            (model.unlearn(fingerprint, tokens.hashes()) ? changed : same) += 1;
-            continue;
-        }
-        if (model.learn(fingerprint, tokens.hashes(), spam)) {
-            ++changed;
-            reversed += before >= 0;
-        } else {
-            ++same;
-        }
+        items.push_back({HeaderTokens::fingerprint(block), HeaderTokens(block)});
     }
-    if (changed > 0) {
-        QString error;
-        if (!LearnedScore::saveFile(path, model, &error)) {
-            err << "quellmail-cli learn: cannot write " << DisplayText::sanitized(path, 200) << ": "
-                << DisplayText::sanitized(error) << "\n  Nothing was learned.\n";
-            return ExitCode::StoreFailed;
+    int changed = 0, same = 0, reversed = 0;
+    QString error;
+    bool readFailed = false;
+    const bool ok = LearnedScore::update(
+        path,
+        [&](LearnedModel &m) {
+            for (const Item &item : items) {
+                const int before = m.learnedAs(item.fingerprint);
+                if (unlearn) {
+                    (m.unlearn(item.fingerprint, item.tokens.hashes()) ? changed : same) += 1;
+                } else if (m.learn(item.fingerprint, item.tokens.hashes(), spam)) {
+                    ++changed;
+                    reversed += before >= 0;
+                } else {
+                    ++same;
+                }
+            }
+            model = m;
+            return changed > 0;
+        },
+        &error, &readFailed);
+    if (!ok) {
+        if (readFailed) {
+            unusable(path, error, err);
+            return ExitCode::Usage;
         }
+        err << "quellmail-cli learn: cannot write " << DisplayText::sanitized(path, 200) << ": "
+            << DisplayText::sanitized(error) << "\n  Nothing was learned.\n";
+        return ExitCode::StoreFailed;
     }
     if (unlearn)
         out << "Taken back: " << changed << " messages (" << same << " were not learned).\n";

@@ -9,6 +9,16 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <QLockFile>
+
+#ifndef Q_OS_WIN
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 namespace LearnedScore {
 
 Band bandOf(double score)
@@ -84,6 +94,76 @@ bool saveFile(const QString &path, const LearnedModel &model, QString *error)
     // The model names the user's correspondents: owner-only, as every folder and file here.
     return DurableFile::makeFolder(QFileInfo(path).absolutePath(), error) &&
            DurableFile::writeWhole(path, model.save(), error);
+}
+
+ModelLock::ModelLock(const QString &modelPath) : m_path(modelPath + QStringLiteral(".lock")) {}
+
+bool ModelLock::acquire(QString *error)
+{
+    if (!DurableFile::makeFolder(QFileInfo(m_path).absolutePath(), error))
+        return false;
+#ifdef Q_OS_WIN
+    // No flock: QLockFile, whose file names its process, so a crashed holder's is taken over.
+    if (m_lock)
+        return true;
+    m_lock = std::make_unique<QLockFile>(m_path);
+    m_lock->setStaleLockTime(0);
+    if (!m_lock->lock()) {
+        *error = QStringLiteral("cannot lock %1").arg(m_path);
+        m_lock.reset();
+        return false;
+    }
+    return true;
+#else
+    if (m_fd >= 0)
+        return true;
+    const QByteArray name = QFile::encodeName(m_path);
+    const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot open %1: %2")
+                     .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // flock, not fcntl: the lock belongs to this open file, so another ModelLock in this
+    // process waits too, and closing some other descriptor of the file does not drop it.
+    int r;
+    do
+        r = ::flock(fd, LOCK_EX);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) {
+        *error = QStringLiteral("cannot lock %1: %2")
+                     .arg(m_path, QString::fromLocal8Bit(std::strerror(errno)));
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+#endif
+}
+
+ModelLock::~ModelLock()
+{
+#ifndef Q_OS_WIN
+    if (m_fd >= 0)
+        ::close(m_fd); // releases the lock
+#endif
+}
+
+bool update(const QString &path, const std::function<bool(LearnedModel &)> &change, QString *error,
+            bool *readFailed)
+{
+    if (readFailed)
+        *readFailed = false;
+    ModelLock lock(path);
+    if (!lock.acquire(error))
+        return false;
+    LearnedModel model;
+    if (!loadFile(path, &model, error)) {
+        if (readFailed)
+            *readFailed = true;
+        return false;
+    }
+    return !change(model) || saveFile(path, model, error);
 }
 
 } // namespace LearnedScore

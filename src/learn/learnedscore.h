@@ -6,6 +6,11 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+class QLockFile;
+
 class HeaderTokens;
 
 // The learned score as the program uses it: the bands a score falls in, the model's file in
@@ -58,5 +63,33 @@ QString defaultPath();
 bool loadFile(const QString &path, LearnedModel *model, QString *error);
 // Writes the model whole (a reader finds the old file or the new one, never half).
 bool saveFile(const QString &path, const LearnedModel &model, QString *error);
+
+// The model file's lock between processes (the window, quellmail-cli, a second window): whoever
+// changes the model holds it from reading the file to writing it, so no process writes a model
+// over decisions another one learned meanwhile. Scoring alone needs no lock: a reader finds
+// the old file or the new one. The lock is the file path + ".lock", kept once made (removing
+// it would let two processes hold two different files). Held until destruction.
+class ModelLock
+{
+public:
+    explicit ModelLock(const QString &modelPath);
+    ~ModelLock();
+    ModelLock(const ModelLock &) = delete;
+    ModelLock &operator=(const ModelLock &) = delete;
+    // Waits until no other process holds the lock; false with *error when the lock file
+    // cannot be made or locked.
+    bool acquire(QString *error);
+
+private:
+    QString m_path;
+    int m_fd = -1;                     // the flock'ed lock file
+    std::unique_ptr<QLockFile> m_lock; // where there is no flock
+};
+
+// Reads the model at path under its lock, lets change update it, and writes it whole when
+// change says it changed. False with *error when the lock, the read or the write failed
+// (*readFailed tells the read from the others); the file then stays as it was.
+bool update(const QString &path, const std::function<bool(LearnedModel &)> &change, QString *error,
+            bool *readFailed = nullptr);
 
 } // namespace LearnedScore

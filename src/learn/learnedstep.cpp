@@ -41,18 +41,20 @@ bool learnInto(const QString &path, const QList<UserDecision> &decisions, QStrin
 {
     if (decisions.isEmpty())
         return true;
-    LearnedModel model;
-    if (!loadFile(path, &model, error))
-        return false;
-    bool changed = false;
-    for (const UserDecision &u : decisions) {
-        const HeaderBlock block(u.header);
-        if (block.fields().isEmpty())
-            continue;
-        changed |=
-            model.learn(HeaderTokens::fingerprint(block), HeaderTokens(block).hashes(), u.spam);
-    }
-    return !changed || saveFile(path, model, error);
+    return update(
+        path,
+        [&decisions](LearnedModel &model) {
+            bool changed = false;
+            for (const UserDecision &u : decisions) {
+                const HeaderBlock block(u.header);
+                if (block.fields().isEmpty())
+                    continue;
+                changed |= model.learn(HeaderTokens::fingerprint(block),
+                                       HeaderTokens(block).hashes(), u.spam);
+            }
+            return changed;
+        },
+        error);
 }
 
 } // namespace LearnedScore

@@ -34,9 +34,9 @@ struct UserDecision
     QByteArray header;
     bool spam = true;
 };
-// Learns decisions into the model file at path: read afresh (so decisions learned meanwhile
-// elsewhere are kept), updated, written whole. False with *error when the file cannot be read
-// or written; it then stays as it was.
+// Learns decisions into the model file at path under its lock: read afresh (so decisions
+// learned meanwhile elsewhere are kept), updated, written whole. False with *error when the file
+// cannot be read or written; it then stays as it was.
 bool learnInto(const QString &path, const QList<UserDecision> &decisions, QString *error);
 
 } // namespace LearnedScore

@@ -1,13 +1,22 @@
 // `quellmail-cli learn` through the built program: learning from mail files, the score's lines,
-// a reversed decision, stats, forget, and a damaged model file left alone.
+// a reversed decision, stats, forget, a damaged model file left alone, and processes learning
+// at once keeping each other's decisions.
 
 #include "../learn/learnsamples.h"
 #include "clirun.h"
 
+#include "learn/headertokens.h"
+#include "learn/learnedscore.h"
+#include "rules/headerblock.h"
+
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
 
 class TestLearnCli : public QObject
 {
@@ -19,6 +28,7 @@ private slots:
     void reversedDecision();
     void forget();
     void damagedModelIsLeftAlone();
+    void processesLearningAtOnceKeepEachOthersDecisions();
     void badArguments_data();
     void badArguments();
 
@@ -165,6 +175,102 @@ void TestLearnCli::damagedModelIsLeftAlone()
     QFile f(modelPath());
     QVERIFY(f.open(QIODevice::ReadOnly));
     QCOMPARE(f.readAll(), QByteArray("QLRN but not really a model"));
+}
+
+namespace {
+
+// Whether process pid waits for a lock on the file with this inode: /proc/locks lists each
+// waiter as "N: -> FLOCK ADVISORY WRITE pid major:minor:inode ...".
+bool waitsForLock(qint64 pid, quint64 inode)
+{
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : locks.readAll().split('\n')) {
+        const QList<QByteArray> w = line.simplified().split(' ');
+        if (w.size() >= 7 && w.at(1) == "->" && w.at(5).toLongLong() == pid &&
+            w.at(6).split(':').value(2).toULongLong() == inode)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// Two quellmail-cli learn and the window (here the test, holding the lock as the window does
+// while it learns a run's decisions) at once: each learns what it read afresh under the lock,
+// so the file ends with every decision, none written over by a model read before it.
+void TestLearnCli::processesLearningAtOnceKeepEachOthersDecisions()
+{
+    writeSamples();
+    QString error;
+    QVERIFY2(LearnedScore::saveFile(modelPath(), LearnedModel(), &error), qPrintable(error));
+    auto held = std::make_unique<LearnedScore::ModelLock>(modelPath());
+    QVERIFY2(held->acquire(&error), qPrintable(error));
+    struct stat lockFile = {};
+    QCOMPARE(
+        ::stat(QFile::encodeName(modelPath() + QStringLiteral(".lock")).constData(), &lockFile), 0);
+    const quint64 inode = lockFile.st_ino;
+
+    std::vector<std::unique_ptr<QProcess>> learners;
+    for (const QStringList &args : {QStringList{QStringLiteral("learn"), QStringLiteral("spam"),
+                                                path(QStringLiteral("spam.mbox"))},
+                                    QStringList{QStringLiteral("learn"), QStringLiteral("ham"),
+                                                path(QStringLiteral("wanted"))}}) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir->path());
+        e.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        p->setProcessEnvironment(e);
+        p->start(QStringLiteral(QUELLMAIL_CLI), args);
+        QVERIFY(p->waitForStarted());
+        learners.push_back(std::move(p));
+    }
+    // Both have read their mail and wait for the lock: neither has read the model yet.
+    for (const auto &p : learners)
+        QTRY_VERIFY_WITH_TIMEOUT(waitsForLock(p->processId(), inode), 30000);
+
+    // The holder learns a decision of its own meanwhile.
+    LearnedModel mine;
+    QVERIFY(LearnedScore::loadFile(modelPath(), &mine, &error));
+    const QByteArray next = LearnSamples::spam(500);
+    const HeaderBlock nextBlock(next);
+    QVERIFY(
+        mine.learn(HeaderTokens::fingerprint(nextBlock), HeaderTokens(nextBlock).hashes(), true));
+    QVERIFY2(LearnedScore::saveFile(modelPath(), mine, &error), qPrintable(error));
+    held.reset();
+
+    for (const auto &p : learners) {
+        QVERIFY(p->waitForFinished(60000));
+        QCOMPARE(p->exitCode(), 0);
+    }
+    LearnedModel after;
+    QVERIFY2(LearnedScore::loadFile(modelPath(), &after, &error), qPrintable(error));
+    QCOMPARE(after.spamMessages(), 26u);
+    QCOMPARE(after.hamMessages(), 25u);
+    QCOMPARE(after.learnedAs(HeaderTokens::fingerprint(nextBlock)), 1);
+    for (int i = 0; i < 25; ++i) {
+        QCOMPARE(after.learnedAs(HeaderTokens::fingerprint(HeaderBlock(LearnSamples::spam(i)))), 1);
+        QCOMPARE(after.learnedAs(HeaderTokens::fingerprint(HeaderBlock(LearnSamples::ham(i)))), 0);
+    }
+
+    // forget waits for the lock too: a learner that read the model cannot write it back after.
+    held = std::make_unique<LearnedScore::ModelLock>(modelPath());
+    QVERIFY2(held->acquire(&error), qPrintable(error));
+    QProcess forget;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir->path());
+    e.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+    forget.setProcessEnvironment(e);
+    forget.start(QStringLiteral(QUELLMAIL_CLI),
+                 {QStringLiteral("learn"), QStringLiteral("forget")});
+    QVERIFY(forget.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(waitsForLock(forget.processId(), inode), 30000);
+    QVERIFY(QFile::exists(modelPath()));
+    held.reset();
+    QVERIFY(forget.waitForFinished(60000));
+    QCOMPARE(forget.exitCode(), 0);
+    QVERIFY(!QFile::exists(modelPath()));
 }
 
 void TestLearnCli::badArguments_data()
