@@ -412,9 +412,16 @@ int main(int argc, char **argv)
         model = fresh;
         timer.restart();
         sum = 0;
+        // As a run judges a message: its tokens and their score, then, for a message the score
+        // would mark, whether it was learned as wanted (its fingerprint).
         for (int i = 0; i < 10000; ++i) {
             const Message &m = corpus[std::size_t(i) % corpus.size()];
-            sum += model.score(HeaderTokens(HeaderBlock(m.header)).hashes());
+            const HeaderBlock block(m.header);
+            const double score = model.score(HeaderTokens(block).hashes());
+            if (score >= LearnedScore::UnsureThreshold &&
+                model.learnedAs(HeaderTokens::fingerprint(block)) == 0)
+                continue;
+            sum += score;
         }
         scoreMs.push_back(double(timer.nsecsElapsed()) / 1e6);
         if (!bogofilter)

@@ -3,6 +3,8 @@
 #include "rules/authresults.h"
 #include "rules/headerblock.h"
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <cstring>
 
@@ -36,6 +38,18 @@ bool isWordByte(char c)
 bool isHostByte(char c)
 {
     return isAlpha(c) || isDigit(c) || c == '.' || c == '-' || c == '_';
+}
+
+// QByteArrayView::lastIndexOf(c, from) in place (a negative from counts from the end).
+qsizetype lastOf(QByteArrayView v, char c, qsizetype from = -1)
+{
+    if (from < 0)
+        from += v.size();
+    for (qsizetype i = qMin(from, v.size() - 1); i >= 0; --i) {
+        if (v[i] == c)
+            return i;
+    }
+    return -1;
 }
 
 QByteArrayView trimmed(QByteArrayView v)
@@ -233,7 +247,7 @@ bool readDate(QByteArrayView v, qint64 *seconds)
 // Bytes A to Z of w in lower case, eight at a time: a byte is upper case when adding
 // 0x80 - 'A' to its low seven bits sets its high bit and adding 0x80 - 'Z' - 1 does not, and
 // its own high bit is clear.
-quint64 lowerWord(quint64 w)
+constexpr quint64 lowerWord(quint64 w)
 {
     constexpr quint64 ones = 0x0101010101010101ull;
     const quint64 low = w & (ones * 0x7F);
@@ -243,32 +257,68 @@ quint64 lowerWord(quint64 w)
     return w | (upper >> 2);
 }
 
-quint64 mix(quint64 h, quint64 w)
+constexpr quint64 mix(quint64 h, quint64 w)
 {
     h ^= w;
     h *= 0x9E3779B97F4A7C15ull;
     return h ^ (h >> 32);
 }
 
-// h with the bytes of v mixed in, eight at a time, and their count (so "ab" then "c" is not
-// "a" then "bc"); fold: A to Z as a to z.
+// h with the bytes of v mixed in, eight at a time (little-endian), and their count (so "ab"
+// then "c" is not "a" then "bc"); fold: A to Z as a to z.
 quint64 hashBytes(quint64 h, QByteArrayView v, bool fold)
 {
     const char *p = v.data();
     qsizetype n = v.size();
     for (; n >= 8; p += 8, n -= 8) {
-        quint64 w;
-        std::memcpy(&w, p, 8);
+        const quint64 w = qFromLittleEndian<quint64>(p);
         h = mix(h, fold ? lowerWord(w) : w);
     }
     quint64 w = 0;
-    if (n > 0)
-        std::memcpy(&w, p, std::size_t(n));
+    for (qsizetype i = 0; i < n; ++i)
+        w |= quint64(uchar(p[i])) << (8 * i);
     h = mix(h, fold ? lowerWord(w) : w);
     return mix(h, quint64(v.size()));
 }
 
+// The same for a tag's name, when the program is compiled.
+constexpr quint64 tagHashOf(const char *s, qsizetype size)
+{
+    quint64 h = fnvOffset;
+    qsizetype i = 0;
+    for (; size - i >= 8; i += 8) {
+        quint64 w = 0;
+        for (int k = 0; k < 8; ++k)
+            w |= quint64(uchar(s[i + k])) << (8 * k);
+        h = mix(h, w);
+    }
+    quint64 w = 0;
+    for (int k = 0; i + k < size; ++k)
+        w |= quint64(uchar(s[i + k])) << (8 * k);
+    h = mix(h, w);
+    return mix(h, quint64(size));
+}
+
+// A token's tag: its name and the hash every token of it starts from.
+struct Tag
+{
+    const char *name;
+    qsizetype size;
+    quint64 hash;
+    QByteArrayView view() const { return QByteArrayView(name, size); }
+    // A tag made up while reading (the name of some other field).
+    static Tag of(QByteArrayView name)
+    {
+        return {name.data(), name.size(), hashBytes(fnvOffset, name, false)};
+    }
+};
+
 } // namespace
+
+// A literal's tag, its hash worked out by the compiler.
+#define TAG(literal)                                                                               \
+    (Tag{literal, qsizetype(sizeof(literal) - 1),                                                  \
+         std::integral_constant<quint64, tagHashOf(literal, sizeof(literal) - 1)>::value})
 
 // Collects one message's tokens: every one hashed as tag ":" text, the text in lower case.
 class TokenSink
@@ -279,17 +329,17 @@ public:
         m_out.m_hashes.reserve(256);
     }
 
-    void add(QByteArrayView tag, QByteArrayView text) { add(tag, {}, text); }
+    void add(const Tag &tag, QByteArrayView text) { add(tag, {}, text); }
     // A text's look (see shape), its case kept.
-    void addShape(QByteArrayView tag, QByteArrayView text, qsizetype cap = 16)
+    void addShape(const Tag &tag, QByteArrayView text, qsizetype cap = 16)
     {
         add(tag, {}, shape(text, cap), false);
     }
     // The token tag ":" first ">" text (first may be empty: tag ":" text), in lower case unless
     // fold is false.
-    void add(QByteArrayView tag, QByteArrayView first, QByteArrayView text, bool fold = true)
+    void add(const Tag &tag, QByteArrayView first, QByteArrayView text, bool fold = true)
     {
-        quint64 h = hashBytes(fnvOffset, tag, false);
+        quint64 h = tag.hash;
         const quint64 family = h >> 56;
         first = first.first(qMin<qsizetype>(first.size(), 64));
         text = text.first(qMin<qsizetype>(text.size(), 64));
@@ -302,7 +352,7 @@ public:
             return;
         m_out.m_hashes.push_back(h);
         if (m_keep) {
-            QByteArray t = tag.toByteArray() + ':';
+            QByteArray t = tag.view().toByteArray() + ':';
             if (!first.isEmpty())
                 t += first.toByteArray().toLower() + '>';
             t += fold ? text.toByteArray().toLower() : text.toByteArray();
@@ -312,7 +362,7 @@ public:
 
     // Words (runs of letters, digits and UTF-8 bytes) of text, up to max of them; a run with
     // three digits or more is its length alone, since such numbers are mostly made up.
-    void words(QByteArrayView tag, QByteArrayView text, int max = 24)
+    void words(const Tag &tag, QByteArrayView text, int max = 24)
     {
         qsizetype i = 0;
         int count = 0;
@@ -344,15 +394,16 @@ public:
     // An address: itself, its domain, its registrable domain, the look of its local part.
     void address(const char *tag, QByteArrayView addr, QByteArray *registrable = nullptr)
     {
-        static const char *const parts[][4] = {
-            {"from", "from.dom", "from.rdom", "from.local"},
-            {"replyto", "replyto.dom", "replyto.rdom", "replyto.local"},
-            {"returnpath", "returnpath.dom", "returnpath.rdom", "returnpath.local"},
-            {"sender", "sender.dom", "sender.rdom", "sender.local"},
-            {"to", "to.dom", "to.rdom", "to.local"}};
-        const char *const *names = parts[0];
+        static constexpr Tag parts[][4] = {
+            {TAG("from"), TAG("from.dom"), TAG("from.rdom"), TAG("from.local")},
+            {TAG("replyto"), TAG("replyto.dom"), TAG("replyto.rdom"), TAG("replyto.local")},
+            {TAG("returnpath"), TAG("returnpath.dom"), TAG("returnpath.rdom"),
+             TAG("returnpath.local")},
+            {TAG("sender"), TAG("sender.dom"), TAG("sender.rdom"), TAG("sender.local")},
+            {TAG("to"), TAG("to.dom"), TAG("to.rdom"), TAG("to.local")}};
+        const Tag *names = parts[0];
         for (const auto &p : parts) {
-            if (qstrcmp(p[0], tag) == 0)
+            if (qstrcmp(p[0].name, tag) == 0)
                 names = p;
         }
         addr = trimmed(addr);
@@ -360,7 +411,7 @@ public:
             add(names[0], "(empty)");
             return;
         }
-        const qsizetype at = addr.lastIndexOf('@');
+        const qsizetype at = lastOf(addr, '@');
         if (at < 0) {
             add(names[0], "(no @)");
             return;
@@ -425,27 +476,47 @@ void splitMailbox(QByteArrayView value, QByteArrayView *addr, QByteArrayView *na
         *name = name->sliced(1, name->size() - 2);
 }
 
-QByteArrayView wordAfter(QByteArrayView v, QByteArrayView key)
+// The words after "from", "by" and "with" in a Received field, each as wordAfter finds it
+// (its first place at the start or after a blank or a parenthesis, followed by a blank), in
+// one pass over the field.
+struct ReceivedWords
 {
-    // key at the start or after a blank or a parenthesis, followed by a blank.
-    qsizetype from = 0;
-    while (true) {
-        const qsizetype at = v.indexOf(key, from);
-        if (at < 0)
-            return {};
-        from = at + 1;
-        if (at > 0 && v[at - 1] != ' ' && v[at - 1] != '\t' && v[at - 1] != ')')
-            continue;
-        qsizetype i = at + key.size();
-        if (i >= v.size() || (v[i] != ' ' && v[i] != '\t'))
-            continue;
-        while (i < v.size() && (v[i] == ' ' || v[i] == '\t'))
+    QByteArrayView from, by, with;
+};
+ReceivedWords receivedWords(QByteArrayView v)
+{
+    ReceivedWords w;
+    bool haveFrom = false, haveBy = false, haveWith = false;
+    const qsizetype n = v.size();
+    const char *const p = v.data();
+    auto wordAt = [&](qsizetype i) {
+        while (i < n && (p[i] == ' ' || p[i] == '\t'))
             ++i;
         const qsizetype start = i;
-        while (i < v.size() && v[i] != ' ' && v[i] != '\t' && v[i] != ';' && v[i] != '(')
+        while (i < n && p[i] != ' ' && p[i] != '\t' && p[i] != ';' && p[i] != '(')
             ++i;
         return v.sliced(start, i - start);
+    };
+    auto blankAt = [&](qsizetype i) { return i < n && (p[i] == ' ' || p[i] == '\t'); };
+    for (qsizetype i = 0; i < n && !(haveFrom && haveBy && haveWith); ++i) {
+        const char c = p[i];
+        if ((c != 'f' && c != 'b' && c != 'w') ||
+            (i > 0 && p[i - 1] != ' ' && p[i - 1] != '\t' && p[i - 1] != ')'))
+            continue;
+        if (c == 'f' && !haveFrom && n - i >= 4 && std::memcmp(p + i, "from", 4) == 0 &&
+            blankAt(i + 4)) {
+            haveFrom = true;
+            w.from = wordAt(i + 4);
+        } else if (c == 'b' && !haveBy && n - i >= 2 && p[i + 1] == 'y' && blankAt(i + 2)) {
+            haveBy = true;
+            w.by = wordAt(i + 2);
+        } else if (c == 'w' && !haveWith && n - i >= 4 && std::memcmp(p + i, "with", 4) == 0 &&
+                   blankAt(i + 4)) {
+            haveWith = true;
+            w.with = wordAt(i + 4);
+        }
     }
+    return w;
 }
 
 bool isIpLiteral(QByteArrayView host)
@@ -490,9 +561,74 @@ bool isPrivateNet(QByteArrayView net)
            (net.startsWith("172.") && net.size() > 6 && net[4] >= '1' && net[4] <= '3');
 }
 
-const char *receivedTag(int index, const char *const (&tags)[3])
+const Tag &receivedTag(int index, const Tag (&tags)[3])
 {
     return tags[qMin(index, 2)];
+}
+
+// Whether v holds a CR or an LF, eight bytes at a time: most fields are not folded.
+bool hasLineBreak(QByteArrayView v)
+{
+    constexpr quint64 ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const char *p = v.data();
+    qsizetype n = v.size();
+    for (; n >= 8; p += 8, n -= 8) {
+        const quint64 w = qFromLittleEndian<quint64>(p);
+        const quint64 lf = w ^ (ones * '\n'), cr = w ^ (ones * '\r');
+        if ((((lf - ones) & ~lf) | ((cr - ones) & ~cr)) & highs)
+            return true;
+    }
+    for (; n > 0; ++p, --n) {
+        if (*p == '\n' || *p == '\r')
+            return true;
+    }
+    return false;
+}
+
+// A field's value with its folding line breaks removed, outer blanks trimmed: a view of raw,
+// or of *buffer when it was folded (the buffer keeps its room from field to field).
+QByteArrayView unfoldedValue(QByteArrayView raw, QByteArray *buffer)
+{
+    const QByteArrayView t = trimmed(raw);
+    if (!hasLineBreak(t))
+        return t;
+    buffer->resize(t.size());
+    char *out = buffer->data();
+    for (const char c : t) {
+        if (c != '\r' && c != '\n')
+            *out++ = c;
+    }
+    return trimmed(QByteArrayView(buffer->constData(), out - buffer->constData()));
+}
+
+// Equal but for the case of A to Z.
+bool sameAddress(QByteArrayView a, QByteArrayView b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (qsizetype i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+bool isAscii(QByteArrayView v)
+{
+    for (const char c : v) {
+        if (uchar(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+// Text as a person reads it (encoded words decoded), in lower case, as UTF-8; plain ASCII
+// without encoded words is that already, and costs no conversion.
+QByteArray readableLower(QByteArrayView v)
+{
+    if (isAscii(v) && v.indexOf("=?") < 0)
+        return v.toByteArray().toLower();
+    return decodeHeaderText(v).toLower().toUtf8();
 }
 
 QByteArray dateSkew(qint64 seconds)
@@ -514,26 +650,38 @@ QByteArray dateSkew(qint64 seconds)
 
 } // namespace
 
-QByteArray HeaderTokens::registrableDomain(QByteArrayView host)
+namespace {
+
+// The registrable part of host, as a view of it (its case kept).
+QByteArrayView registrable(QByteArrayView host)
 {
     host = stripDots(host);
-    const qsizetype last = host.lastIndexOf('.');
+    const qsizetype last = lastOf(host, '.');
     if (last <= 0)
-        return host.toByteArray().toLower();
-    const qsizetype second = host.lastIndexOf('.', last - 1);
+        return host;
+    const qsizetype second = lastOf(host, '.', last - 1);
     if (second < 0)
-        return host.toByteArray().toLower();
+        return host;
     qsizetype from = second + 1;
     const qsizetype tld = host.size() - last - 1;
     const qsizetype sld = last - second - 1;
     // "co.uk", "com.au", "ne.jp", "org.br": a country code under a short second level.
     if (tld == 2 && sld <= 3) {
-        const qsizetype third = host.lastIndexOf('.', second - 1);
+        const qsizetype third = lastOf(host, '.', second - 1);
         from = third + 1;
     }
     if (isIpLiteral(host))
-        return host.toByteArray();
-    return host.sliced(from).toByteArray().toLower();
+        return host;
+    return host.sliced(from);
+}
+
+} // namespace
+
+QByteArray HeaderTokens::registrableDomain(QByteArrayView host)
+{
+    const QByteArrayView r = registrable(host);
+    // An address literal as it is; a name in lower case.
+    return isIpLiteral(stripDots(host)) ? r.toByteArray() : r.toByteArray().toLower();
 }
 
 quint64 HeaderTokens::fingerprint(const HeaderBlock &block)
@@ -545,7 +693,7 @@ quint64 HeaderTokens::fingerprint(const HeaderBlock &block)
             h = (h ^ uchar(lower(c))) * fnvPrime;
         h = (h ^ uchar(':')) * fnvPrime;
         // Runs of blanks and line breaks as one space: refolding changes nothing.
-        const QByteArrayView v = trimmed(HeaderBlock::unfolded(f.raw, &buffer));
+        const QByteArrayView v = unfoldedValue(f.raw, &buffer);
         bool blank = false;
         for (const char c : v) {
             if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
@@ -584,7 +732,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
     TokenSink sink(*this, keepTexts);
     QByteArray buffer;
     const auto &fields = block.fields();
-    sink.add("fields", bucket(fields.size()));
+    sink.add(TAG("fields"), bucket(fields.size()));
 
     QByteArray fromRdom, fromAddr;
     qint64 date = 0, firstReceivedDate = 0;
@@ -594,7 +742,7 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
     QByteArrayView previous = "(top)";
     char names[2][48];
     QByteArray messageIdRdom;
-    QByteArray lastReceived;
+    const HeaderBlock::Field *lastReceived = nullptr;
 
     for (const HeaderBlock::Field &f : fields) {
         // The name in lower case, in place (names past 46 bytes are cut: none that matter is).
@@ -603,29 +751,35 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
         for (qsizetype i = 0; i < nameSize; ++i)
             lowered[i] = lower(f.name[i]);
         const QByteArrayView name(lowered, nameSize);
+        // The name against a literal, its length known here: no length worked out at run time.
+        const auto is = [&name](const auto &literal) {
+            return name.size() == qsizetype(sizeof(literal) - 1) &&
+                   std::memcmp(name.data(), literal, sizeof(literal) - 1) == 0;
+        };
         // Which fields a message has and in what order its mailer wrote them.
-        sink.add("field", name);
-        if (received == 0 || name != "received")
-            sink.add("order", previous, name);
+        sink.add(TAG("field"), name);
+        if (received == 0 || !is("received"))
+            sink.add(TAG("order"), previous, name);
         previous = name;
-        const QByteArrayView value = trimmed(HeaderBlock::unfolded(f.raw, &buffer));
+        const QByteArrayView value = unfoldedValue(f.raw, &buffer);
 
-        if (name == "received") {
-            static const char *const helo[3] = {"rcvd0.helo", "rcvd1.helo", "rcvd.helo"};
-            static const char *const by[3] = {"rcvd0.by", "rcvd1.by", "rcvd.by"};
-            static const char *const net[3] = {"rcvd0.net", "rcvd1.net", "rcvd.net"};
-            static const char *const rdns[3] = {"rcvd0.rdns", "rcvd1.rdns", "rcvd.rdns"};
-            const QByteArrayView from = wordAfter(value, "from");
-            const QByteArrayView byHost = wordAfter(value, "by");
-            const QByteArrayView with = wordAfter(value, "with");
-            const qsizetype semi = value.lastIndexOf(';');
+        if (is("received")) {
+            static constexpr Tag helo[3] = {TAG("rcvd0.helo"), TAG("rcvd1.helo"), TAG("rcvd.helo")};
+            static constexpr Tag by[3] = {TAG("rcvd0.by"), TAG("rcvd1.by"), TAG("rcvd.by")};
+            static constexpr Tag net[3] = {TAG("rcvd0.net"), TAG("rcvd1.net"), TAG("rcvd.net")};
+            static constexpr Tag rdns[3] = {TAG("rcvd0.rdns"), TAG("rcvd1.rdns"), TAG("rcvd.rdns")};
+            const ReceivedWords words = receivedWords(value);
+            const QByteArrayView from = words.from;
+            const QByteArrayView byHost = words.by;
+            const QByteArrayView with = words.with;
+            const qsizetype semi = lastOf(value, ';');
             if (!from.isEmpty()) {
                 const QByteArrayView h = stripDots(from);
-                sink.add(receivedTag(received, helo), registrableDomain(h));
+                sink.add(receivedTag(received, helo), registrable(h));
                 if (isIpLiteral(h) || h.indexOf('.') < 0)
-                    sink.add("rcvd.helo.shape", isIpLiteral(h) ? "(ip)" : "(no dot)");
+                    sink.add(TAG("rcvd.helo.shape"), isIpLiteral(h) ? "(ip)" : "(no dot)");
                 else
-                    sink.addShape("rcvd.helo.shape", h, 10);
+                    sink.addShape(TAG("rcvd.helo.shape"), h, 10);
                 // The name the relay's address resolves to, in the comment after the HELO.
                 const qsizetype open = value.indexOf('(');
                 if (open >= 0) {
@@ -640,26 +794,27 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                         ++e;
                     const QByteArrayView r = stripDots(comment.first(e));
                     if (!r.isEmpty() && !isIpLiteral(r)) {
-                        sink.add(receivedTag(received, rdns), registrableDomain(r));
-                        sink.add("rcvd.rdns.helo", HeaderBlock::sameName(r, h) ? "same" : "other");
+                        sink.add(receivedTag(received, rdns), registrable(r));
+                        sink.add(TAG("rcvd.rdns.helo"),
+                                 HeaderBlock::sameName(r, h) ? "same" : "other");
                     } else {
-                        sink.add("rcvd.rdns.helo", "unresolved");
+                        sink.add(TAG("rcvd.rdns.helo"), "unresolved");
                     }
                 }
             } else {
-                sink.add("rcvd.nofrom", bucket(received));
+                sink.add(TAG("rcvd.nofrom"), bucket(received));
             }
             QByteArrayView n24;
             if (!firstIpv4(value.first(semi < 0 ? value.size() : semi), &n24).isEmpty()) {
                 sink.add(receivedTag(received, net), n24);
                 if (isPrivateNet(n24))
-                    sink.add("rcvd.private", bucket(received));
+                    sink.add(TAG("rcvd.private"), bucket(received));
             }
             if (!byHost.isEmpty()) {
-                sink.add(receivedTag(received, by), registrableDomain(stripDots(byHost)));
+                sink.add(receivedTag(received, by), registrable(stripDots(byHost)));
             }
             if (!with.isEmpty())
-                sink.add("rcvd.with", with);
+                sink.add(TAG("rcvd.with"), with);
             // The relay's software, as its comment after "by" names it.
             if (!byHost.isEmpty()) {
                 const qsizetype byAt = value.indexOf(byHost);
@@ -668,134 +823,142 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 if (open >= 0 && (withAt < 0 || open < withAt)) {
                     const qsizetype close = value.indexOf(')', open);
                     if (close > open)
-                        sink.addShape("rcvd.sw", value.sliced(open + 1, close - open - 1), 24);
+                        sink.addShape(TAG("rcvd.sw"), value.sliced(open + 1, close - open - 1), 24);
                 }
             }
-            lastReceived = value.toByteArray();
+            lastReceived = &f;
             if (received == 0 && semi >= 0)
                 haveReceivedDate = readDate(value.sliced(semi + 1), &firstReceivedDate);
             ++received;
-        } else if (name == "from" || name == "reply-to" || name == "return-path" ||
-                   name == "sender") {
-            const char *tag = name == "from"       ? "from"
-                              : name == "reply-to" ? "replyto"
-                              : name == "sender"   ? "sender"
-                                                   : "returnpath";
+        } else if (is("from") || is("reply-to") || is("return-path") || is("sender")) {
+            const char *tag = is("from")       ? "from"
+                              : is("reply-to") ? "replyto"
+                              : is("sender")   ? "sender"
+                                               : "returnpath";
             QByteArrayView addr, displayName;
             splitMailbox(value, &addr, &displayName);
             QByteArray rdom;
             sink.address(tag, addr, &rdom);
-            if (name == "from" && !haveFrom) {
+            if (is("from") && !haveFrom) {
                 haveFrom = true;
                 fromRdom = rdom;
                 fromAddr = trimmed(addr).toByteArray().toLower();
                 if (displayName.isEmpty()) {
-                    sink.add("from.name", "(none)");
+                    sink.add(TAG("from.name"), "(none)");
                 } else {
-                    const QByteArray decoded = decodeHeaderText(displayName).toLower().toUtf8();
-                    sink.words("from.name", decoded, 6);
-                    sink.addShape("from.name.shape", displayName, 8);
+                    const QByteArray decoded = readableLower(displayName);
+                    sink.words(TAG("from.name"), decoded, 6);
+                    sink.addShape(TAG("from.name.shape"), displayName, 8);
                     if (decoded.contains('@'))
-                        sink.add("from.name", "(address)");
+                        sink.add(TAG("from.name"), "(address)");
                 }
                 if (displayName.contains("=?"))
-                    sink.add("from.name.encoded", "yes");
-            } else if (name != "from" && !rdom.isEmpty()) {
-                sink.add("from.vs", QByteArray(tag) + (rdom == fromRdom ? "=same" : "=other"));
-                if (trimmed(addr).toByteArray().toLower() == fromAddr)
-                    sink.add("from.vs", QByteArray(tag) + "=sameaddr");
+                    sink.add(TAG("from.name.encoded"), "yes");
+            } else if (!is("from") && !rdom.isEmpty()) {
+                sink.add(TAG("from.vs"), QByteArray(tag) + (rdom == fromRdom ? "=same" : "=other"));
+                if (sameAddress(trimmed(addr), fromAddr))
+                    sink.add(TAG("from.vs"), QByteArray(tag) + "=sameaddr");
             }
-        } else if (name == "to" || name == "cc") {
-            haveTo |= name == "to";
+        } else if (is("to") || is("cc")) {
+            haveTo |= is("to");
             const qsizetype count = value.count('@');
-            sink.add(name == "to" ? "to.count" : "cc.count", bucket(count));
-            if (name == "to") {
+            sink.add(is("to") ? TAG("to.count") : TAG("cc.count"), bucket(count));
+            if (is("to")) {
                 QByteArrayView addr, displayName;
                 splitMailbox(value, &addr, &displayName);
-                const qsizetype at = addr.lastIndexOf('@');
+                const qsizetype at = lastOf(addr, '@');
                 if (at >= 0)
-                    sink.add("to.rdom", registrableDomain(addr.sliced(at + 1)));
-                sink.addShape("to.local", addr.first(at < 0 ? 0 : at));
-                if (trimmed(addr).toByteArray().toLower() == fromAddr && !fromAddr.isEmpty())
-                    sink.add("to.vs", "from");
+                    sink.add(TAG("to.rdom"), registrable(addr.sliced(at + 1)));
+                sink.addShape(TAG("to.local"), addr.first(at < 0 ? 0 : at));
+                if (!fromAddr.isEmpty() && sameAddress(trimmed(addr), fromAddr))
+                    sink.add(TAG("to.vs"), "from");
                 if (count == 0)
-                    sink.words("to.words", value, 4);
+                    sink.words(TAG("to.words"), value, 4);
             }
-        } else if (name == "subject") {
+        } else if (is("subject")) {
             if (haveSubject)
                 continue;
             haveSubject = true;
-            const QString decoded = decodeHeaderText(value);
-            const QByteArray low = decoded.toLower().toUtf8();
-            sink.words("subj", low, 24);
+            // Plain ASCII needs no decoding: its bytes are the text, one character each.
+            const bool plain = isAscii(value) && value.indexOf("=?") < 0;
+            const QString decoded = plain ? QString() : decodeHeaderText(value);
+            const QByteArray low =
+                plain ? value.toByteArray().toLower() : decoded.toLower().toUtf8();
+            sink.words(TAG("subj"), low, 24);
             int letters = 0, upper = 0;
-            for (const QChar c : decoded) {
-                if (c.isLetter()) {
-                    ++letters;
-                    upper += c.isUpper();
+            if (plain) {
+                for (const char c : value) {
+                    if (isAlpha(c)) {
+                        ++letters;
+                        upper += c >= 'A' && c <= 'Z';
+                    }
+                }
+            } else {
+                for (const QChar c : decoded) {
+                    if (c.isLetter()) {
+                        ++letters;
+                        upper += c.isUpper();
+                    }
                 }
             }
-            sink.add("subj.len", bucket(decoded.size()));
-            sink.add("subj.caps", letters == 0                ? "none"
-                                  : upper * 10 >= letters * 7 ? "most"
-                                  : upper * 10 >= letters * 3 ? "many"
-                                                              : "few");
-            if (decoded.contains(QLatin1Char('!')))
-                sink.add("subj.has", "!");
-            if (decoded.contains(QLatin1Char('$')))
-                sink.add("subj.has", "$");
-            if (decoded.contains(QLatin1String("  ")))
-                sink.add("subj.has", "gap");
+            sink.add(TAG("subj.len"), bucket(plain ? value.size() : decoded.size()));
+            sink.add(TAG("subj.caps"), letters == 0                ? "none"
+                                       : upper * 10 >= letters * 7 ? "most"
+                                       : upper * 10 >= letters * 3 ? "many"
+                                                                   : "few");
+            if (plain ? value.contains('!') : decoded.contains(QLatin1Char('!')))
+                sink.add(TAG("subj.has"), "!");
+            if (plain ? value.contains('$') : decoded.contains(QLatin1Char('$')))
+                sink.add(TAG("subj.has"), "$");
+            if (plain ? value.contains("  ") : decoded.contains(QLatin1String("  ")))
+                sink.add(TAG("subj.has"), "gap");
             if (low.startsWith("re:") || low.startsWith("re ") || low.startsWith("aw:"))
-                sink.add("subj.has", "re");
+                sink.add(TAG("subj.has"), "re");
             if (low.startsWith("fw"))
-                sink.add("subj.has", "fwd");
+                sink.add(TAG("subj.has"), "fwd");
             if (low.contains('['))
-                sink.add("subj.has", "[");
+                sink.add(TAG("subj.has"), "[");
             const qsizetype enc = value.indexOf("=?");
             if (enc >= 0) {
                 const qsizetype q = value.indexOf('?', enc + 2);
                 if (q > enc)
-                    sink.add("subj.charset", value.sliced(enc + 2, q - enc - 2));
+                    sink.add(TAG("subj.charset"), value.sliced(enc + 2, q - enc - 2));
             }
-            for (const char c : value) {
-                if (uchar(c) >= 0x80) {
-                    sink.add("subj.has", "8bit");
-                    break;
-                }
-            }
+            if (!isAscii(value))
+                sink.add(TAG("subj.has"), "8bit");
             // The end of a subject: spam often closes with a made-up number or code.
-            const QByteArray utf8 = decoded.toUtf8();
-            qsizetype tail = utf8.size();
-            while (tail > 0 && isWordByte(utf8[tail - 1]))
+            const QByteArray utf8 = plain ? QByteArray() : decoded.toUtf8();
+            const QByteArrayView text = plain ? value : QByteArrayView(utf8);
+            qsizetype tail = text.size();
+            while (tail > 0 && isWordByte(text[tail - 1]))
                 --tail;
-            sink.addShape("subj.tail", QByteArrayView(utf8).sliced(tail), 4);
-        } else if (name == "message-id") {
+            sink.addShape(TAG("subj.tail"), text.sliced(tail), 4);
+        } else if (is("message-id")) {
             haveMessageId = true;
             QByteArrayView id = value;
             if (id.startsWith('<'))
                 id = id.sliced(1);
             if (id.endsWith('>'))
                 id.chop(1);
-            const qsizetype at = id.lastIndexOf('@');
+            const qsizetype at = lastOf(id, '@');
             if (at < 0) {
-                sink.add("msgid", "(no @)");
-                sink.addShape("msgid.shape", id, 20);
+                sink.add(TAG("msgid"), "(no @)");
+                sink.addShape(TAG("msgid.shape"), id, 20);
             } else {
                 messageIdRdom = registrableDomain(id.sliced(at + 1));
-                sink.add("msgid.rdom", messageIdRdom);
-                sink.addShape("msgid.dom.shape", id.sliced(at + 1), 12);
-                sink.addShape("msgid.shape", id.first(at), 20);
+                sink.add(TAG("msgid.rdom"), messageIdRdom);
+                sink.addShape(TAG("msgid.dom.shape"), id.sliced(at + 1), 12);
+                sink.addShape(TAG("msgid.shape"), id.first(at), 20);
             }
-        } else if (name == "date") {
+        } else if (is("date")) {
             haveDate = readDate(value, &date);
-            sink.addShape("date.shape", value, 24);
+            sink.addShape(TAG("date.shape"), value, 24);
             dateSeen = true;
             if (!haveDate)
-                sink.add("date", "(unreadable)");
-        } else if (name == "content-type") {
+                sink.add(TAG("date"), "(unreadable)");
+        } else if (is("content-type")) {
             const qsizetype semi = value.indexOf(';');
-            sink.add("ct", trimmed(value.first(semi < 0 ? value.size() : semi)));
+            sink.add(TAG("ct"), trimmed(value.first(semi < 0 ? value.size() : semi)));
             const QByteArray low = value.toByteArray().toLower();
             const qsizetype cs = low.indexOf("charset=");
             if (cs >= 0) {
@@ -805,74 +968,76 @@ HeaderTokens::HeaderTokens(const HeaderBlock &block, QByteArrayView authservId, 
                 const qsizetype start = i;
                 while (i < low.size() && (isHostByte(low[i]) || low[i] == ':'))
                     ++i;
-                sink.add("ct.charset", low.mid(start, i - start));
+                sink.add(TAG("ct.charset"), low.mid(start, i - start));
             }
             const qsizetype b = low.indexOf("boundary=");
             if (b >= 0)
-                sink.addShape("ct.boundary", value.sliced(b + 9), 12);
-        } else if (name == "x-mailer" || name == "user-agent") {
-            sink.add("mailer", QByteArrayView(shape(value, 3)) == "a"
-                                   ? value
-                                   : value.first(qMin<qsizetype>(value.size(), 24)));
-            sink.words("mailer.w", value, 6);
-        } else if (name == "list-id") {
+                sink.addShape(TAG("ct.boundary"), value.sliced(b + 9), 12);
+        } else if (is("x-mailer") || is("user-agent")) {
+            sink.add(TAG("mailer"), QByteArrayView(shape(value, 3)) == "a"
+                                        ? value
+                                        : value.first(qMin<qsizetype>(value.size(), 24)));
+            sink.words(TAG("mailer.w"), value, 6);
+        } else if (is("list-id")) {
             const qsizetype lt = value.indexOf('<');
             const qsizetype gt = value.indexOf('>', lt);
             if (lt >= 0 && gt > lt)
-                sink.add("list.id", value.sliced(lt + 1, gt - lt - 1));
-        } else if (name == "authentication-results" || name == "references" ||
-                   name == "in-reply-to" || name == "delivery-date" || name == "x-uidl" ||
-                   name == "delivered-to" || name.startsWith("list-") || name == "x-keywords") {
+                sink.add(TAG("list.id"), value.sliced(lt + 1, gt - lt - 1));
+        } else if (is("authentication-results") || is("references") || is("in-reply-to") ||
+                   is("delivery-date") || is("x-uidl") || is("delivered-to") ||
+                   name.startsWith("list-") || is("x-keywords")) {
             // Presence and order say it; their values are a message's own.
-            if (name == "in-reply-to" || name == "references")
-                sink.add(name == "references" ? "refs.count" : "irt.count",
+            if (is("in-reply-to") || is("references"))
+                sink.add(is("references") ? TAG("refs.count") : TAG("irt.count"),
                          bucket(value.count('<')));
         } else if (value.size() <= 120) {
             // Any other short field, by its words: X-Priority, Precedence, X-MSMail-Priority...
             char tag[48] = {'x', '.'};
             std::copy(name.begin(), name.begin() + qMin<qsizetype>(name.size(), 40), tag + 2);
-            sink.words(QByteArrayView(tag, 2 + qMin<qsizetype>(name.size(), 40)), value, 6);
+            sink.words(Tag::of(QByteArrayView(tag, 2 + qMin<qsizetype>(name.size(), 40))), value,
+                       6);
         } else {
-            sink.add("long", name);
+            sink.add(TAG("long"), name);
         }
     }
 
     if (!haveSubject)
-        sink.add("subj", "(missing)");
+        sink.add(TAG("subj"), "(missing)");
     if (!haveMessageId)
-        sink.add("msgid", "(missing)");
+        sink.add(TAG("msgid"), "(missing)");
     if (!haveFrom)
-        sink.add("from", "(missing)");
+        sink.add(TAG("from"), "(missing)");
     if (!haveTo)
-        sink.add("to", "(missing)");
+        sink.add(TAG("to"), "(missing)");
     if (haveMessageId && haveFrom)
-        sink.add("msgid.vs.from", messageIdRdom == fromRdom ? "same" : "other");
-    sink.add("rcvd.count", bucket(received));
+        sink.add(TAG("msgid.vs.from"), messageIdRdom == fromRdom ? "same" : "other");
+    sink.add(TAG("rcvd.count"), bucket(received));
     // The first relay the message passed, where it entered the mail system: under a mailing
     // list's fields, the one part of the path the sender chose.
     if (received > 1) {
-        const QByteArrayView v = lastReceived;
-        const QByteArrayView from = stripDots(wordAfter(v, "from"));
+        const QByteArrayView v = unfoldedValue(lastReceived->raw, &buffer);
+        const ReceivedWords words = receivedWords(v);
+        const QByteArrayView from = stripDots(words.from);
         if (!from.isEmpty())
-            sink.add("origin.helo",
-                     isIpLiteral(from) ? QByteArray("(ip)") : registrableDomain(from));
+            sink.add(TAG("origin.helo"),
+                     isIpLiteral(from) ? QByteArrayView("(ip)") : registrable(from));
         QByteArrayView n24;
-        const qsizetype semi = v.lastIndexOf(';');
+        const qsizetype semi = lastOf(v, ';');
         if (!firstIpv4(v.first(semi < 0 ? v.size() : semi), &n24).isEmpty())
-            sink.add("origin.net", n24);
-        const QByteArrayView byHost = stripDots(wordAfter(v, "by"));
+            sink.add(TAG("origin.net"), n24);
+        const QByteArrayView byHost = stripDots(words.by);
         if (!byHost.isEmpty())
-            sink.add("origin.by", registrableDomain(byHost));
-        const QByteArrayView with = wordAfter(v, "with");
-        sink.add("origin.with", with.isEmpty() ? QByteArrayView("(none)") : with);
+            sink.add(TAG("origin.by"), registrable(byHost));
+        const QByteArrayView with = words.with;
+        sink.add(TAG("origin.with"), with.isEmpty() ? QByteArrayView("(none)") : with);
     }
     if (!dateSeen)
-        sink.add("date", "(missing)");
+        sink.add(TAG("date"), "(missing)");
     else if (haveDate && haveReceivedDate)
-        sink.add("date.skew", dateSkew(date - firstReceivedDate));
+        sink.add(TAG("date.skew"), dateSkew(date - firstReceivedDate));
 
     for (const AuthResult &r : trustedAuthResults(block, authservId))
-        sink.add("auth", r.method + '=' + r.result);
+        sink.add(TAG("auth"), r.method + '=' + r.result);
 
     if (keepTexts) {
         std::sort(m_texts.begin(), m_texts.end(),

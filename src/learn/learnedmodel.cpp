@@ -25,6 +25,9 @@ double chi2Q(double x2, int v)
     return std::min(sum, 1.0);
 }
 
+// Tags whose strongest few are picked in one pass; more per tag are picked by sorting.
+constexpr int maxPerTag = 4;
+
 constexpr char magic[4] = {'Q', 'L', 'R', 'N'};
 constexpr quint32 formatVersion = 1;
 constexpr qsizetype headerBytes = 4 + 4 + 4 + 4 + 8 + 8;
@@ -64,14 +67,23 @@ const LearnedModel::Counts *LearnedModel::find(quint64 token) const
         return nullptr;
     const quint64 key = slotKey(token);
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & mask;;
-         i = (i + 1) & mask) {
+    for (std::size_t i = slotIndex(key);; i = (i + 1) & mask) {
         const Slot &s = m_slots[i];
         if (s.key == key)
             return &s.counts;
         if (s.key == 0)
             return nullptr;
     }
+}
+
+void LearnedModel::prefetch(quint64 token) const
+{
+#if defined(__GNUC__)
+    if (!m_slots.empty())
+        __builtin_prefetch(&m_slots[slotIndex(slotKey(token))]);
+#else
+    Q_UNUSED(token);
+#endif
 }
 
 void LearnedModel::grow()
@@ -92,8 +104,7 @@ LearnedModel::Counts &LearnedModel::insert(quint64 token)
         grow();
     const quint64 key = slotKey(token);
     const std::size_t mask = m_slots.size() - 1;
-    for (std::size_t i = std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & mask;;
-         i = (i + 1) & mask) {
+    for (std::size_t i = slotIndex(key);; i = (i + 1) & mask) {
         Slot &s = m_slots[i];
         if (s.key == key)
             return s.counts;
@@ -171,10 +182,22 @@ double LearnedModel::score(const std::vector<quint64> &tokens,
     const Parameters &p = m_parameters;
     const double spamScale = 1.0 / m_spam, hamScale = 1.0 / m_ham;
     // In place for a usual message's tokens.
-    Evidence local[512];
-    std::vector<Evidence> more;
+    // Trivial, so the arrays in place cost nothing to set up.
+    struct Weighed
+    {
+        quint64 hash;
+        double probability;
+    };
+    Weighed local[512];
+    std::vector<Weighed> more;
     qsizetype count = 0, known = 0;
-    for (const quint64 t : tokens) {
+    // The table is larger than the caches: each token's slot is asked for a few tokens ahead,
+    // so its memory is on the way while the ones before it are looked at.
+    constexpr std::size_t ahead = 8;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (i + ahead < tokens.size())
+            prefetch(tokens[i + ahead]);
+        const quint64 t = tokens[i];
         const Counts *c = find(t);
         if (!c || (c->spam == 0 && c->ham == 0))
             continue;
@@ -185,7 +208,7 @@ double LearnedModel::score(const std::vector<quint64> &tokens,
         const double f = (p.strength * p.prior + n * pw) / (p.strength + n);
         if (std::fabs(f - 0.5) < p.minDeviation)
             continue;
-        const Evidence e{t, f};
+        const Weighed e{t, f};
         if (count < qsizetype(std::size(local)))
             local[count] = e;
         else
@@ -197,16 +220,48 @@ double LearnedModel::score(const std::vector<quint64> &tokens,
             evidence->clear();
         return 0.5;
     }
-    Evidence *used = local;
+    Weighed *used = local;
     if (!more.empty()) {
         more.insert(more.begin(), local, local + std::size(local));
         used = more.data();
     }
-    auto stronger = [](const Evidence &a, const Evidence &b) {
+    auto stronger = [](const auto &a, const auto &b) {
         return std::fabs(a.probability - 0.5) > std::fabs(b.probability - 0.5);
     };
     qsizetype n = count;
-    if (p.perTag > 0) {
+    if (p.perTag > 0 && p.perTag <= maxPerTag) {
+        // The strongest perTag of each tag, in one pass: each tag's best so far, strongest first.
+        Weighed best[256][maxPerTag];
+        quint8 kept[256] = {};
+        quint8 tags[256];
+        int tagCount = 0;
+        const int k = p.perTag;
+        for (qsizetype i = 0; i < n; ++i) {
+            const Weighed e = used[i];
+            const quint8 tag = quint8(e.hash >> 56);
+            Weighed *b = best[tag];
+            int m = kept[tag];
+            if (m == 0)
+                tags[tagCount++] = tag;
+            if (m == k) {
+                if (!stronger(e, b[k - 1]))
+                    continue;
+                --m;
+            } else {
+                ++kept[tag];
+            }
+            while (m > 0 && stronger(e, b[m - 1])) {
+                b[m] = b[m - 1];
+                --m;
+            }
+            b[m] = e;
+        }
+        n = 0;
+        for (int t = 0; t < tagCount; ++t) {
+            for (int j = 0; j < kept[tags[t]]; ++j)
+                used[n++] = best[tags[t]][j];
+        }
+    } else if (p.perTag > 0) {
         std::sort(used, used + n, stronger);
         quint8 seen[256] = {};
         qsizetype kept = 0;
@@ -223,17 +278,34 @@ double LearnedModel::score(const std::vector<quint64> &tokens,
         std::nth_element(used, used + p.maxTokens, used + n, stronger);
         n = p.maxTokens;
     }
-    double lnSpam = 0, lnHam = 0;
+    // The sums of logarithms as products, their exponents taken out before they underflow:
+    // two logarithms per message instead of two per token.
+    double productHam = 1, productSpam = 1;
+    int exponentHam = 0, exponentSpam = 0;
     for (qsizetype i = 0; i < n; ++i) {
         const double f = std::clamp(used[i].probability, 1e-9, 1 - 1e-9);
-        lnHam += std::log(f);
-        lnSpam += std::log(1.0 - f);
+        productHam *= f;
+        productSpam *= 1.0 - f;
+        if (productHam < 1e-200) {
+            int e;
+            productHam = std::frexp(productHam, &e);
+            exponentHam += e;
+        }
+        if (productSpam < 1e-200) {
+            int e;
+            productSpam = std::frexp(productSpam, &e);
+            exponentSpam += e;
+        }
     }
+    const double lnHam = std::log(productHam) + exponentHam * M_LN2;
+    const double lnSpam = std::log(productSpam) + exponentSpam * M_LN2;
     const int v = int(2 * n);
     const double s = 1.0 - chi2Q(-2.0 * lnSpam, v);
     const double h = 1.0 - chi2Q(-2.0 * lnHam, v);
     if (evidence) {
-        evidence->assign(used, used + n);
+        evidence->clear();
+        for (qsizetype i = 0; i < n; ++i)
+            evidence->push_back({used[i].hash, used[i].probability});
         std::sort(evidence->begin(), evidence->end(), stronger);
     }
     const double combined = (s - h + 1.0) / 2.0;

@@ -80,6 +80,12 @@ private:
     const Counts *find(quint64 token) const;
     Counts &insert(quint64 token);
     void grow();
+    // A key's first slot; the table's size is a power of two.
+    std::size_t slotIndex(quint64 key) const
+    {
+        return std::size_t(key * 0x9E3779B97F4A7C15ull >> 20) & (m_slots.size() - 1);
+    }
+    void prefetch(quint64 token) const;
 
     Parameters m_parameters;
     quint32 m_spam = 0, m_ham = 0;

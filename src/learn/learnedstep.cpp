@@ -12,12 +12,6 @@ void apply(const Step &step, RuleMessage &message, Decision *d)
     if (!step.model || d->by != Decision::By::Nothing || step.model->spamMessages() == 0 ||
         step.model->hamMessages() == 0)
         return;
-    // A message the user called wanted is wanted when it comes again (a restored copy put
-    // back on the server, a resend), whatever its tokens say.
-    if (step.model->learnedAs(HeaderTokens::fingerprint(message.block())) == 0) {
-        d->learnedScore = 0;
-        return;
-    }
     // Hashes alone for the score; the texts only for a message the score has something to
     // say about.
     const double score =
@@ -26,6 +20,13 @@ void apply(const Step &step, RuleMessage &message, Decision *d)
     const Band band = bandOf(score);
     if (band == Band::Ham)
         return;
+    // A message the user called wanted is wanted when it comes again (a restored copy put
+    // back on the server, a resend), whatever its tokens say. Its fingerprint reads every
+    // byte of the header: worked out only for a message the score would mark.
+    if (step.model->learnedAs(HeaderTokens::fingerprint(message.block())) == 0) {
+        d->learnedScore = 0;
+        return;
+    }
     const Verdict v = judge(*step.model, HeaderTokens(message.block(), message.authservId(), true));
     if (band == Band::Spam && step.acts && ready(*step.model)) {
         d->action = Decision::Action::Delete;

@@ -23,8 +23,8 @@ struct Step
 // Works out the score of a message d left undecided: at or above the delete threshold, with
 // the step acting and the model ready, d becomes a deletion by the learned score (its why the
 // score with its strongest tokens); at or above the unsure threshold otherwise, d stays a keep
-// marked probablySpam. A message learned as wanted itself scores 0. Decisions made by an
-// entry or a rule are left as they are.
+// marked probablySpam. A message learned as wanted itself is neither (its score is then 0).
+// Decisions made by an entry or a rule are left as they are.
 void apply(const Step &step, RuleMessage &message, Decision *d);
 
 // A decision the user made in a run, to learn from afterwards: a deletion (spam) or a
