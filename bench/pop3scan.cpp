@@ -12,7 +12,7 @@
 #include "stallmeter.h"
 #include "yardstick.h"
 
-#include "pop3/pop3client.h"
+#include "pop3client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -7,10 +7,10 @@
 
 #include "deleted/binsettings.h"
 #include "filter/copythendelete.h"
+#include "filter/headerscan.h"
 #include "filter/runguard.h"
 #include "filter/sessionopening.h"
-#include "pop3/blockingwait.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "pop3/sizecleanheaders.h"
 #include "rules/rules.h"
 #include "settings/authservid.h"
@@ -20,6 +20,8 @@
 #include <QCommandLineParser>
 #include <QSet>
 #include <QTimer>
+
+#include <memory>
 
 namespace {
 
@@ -65,58 +67,114 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
     return -1;
 }
 
-// One session of list or size: connect, log in, the command's work, and Ctrl-C. Every way it
-// can end maps to one exit code; no exception leaves it.
+// Calls step(i, next) for i from 0 to n - 1, one after another, then done. A step whose next
+// comes at once does not nest: the loop goes on here, so a long list costs no stack.
+class Loop : public std::enable_shared_from_this<Loop>
+{
+public:
+    using Step = std::function<void(int, const std::function<void()> &)>;
+    static void run(int n, Step step, std::function<void()> done)
+    {
+        auto loop = std::make_shared<Loop>();
+        loop->m_n = n;
+        loop->m_step = std::move(step);
+        loop->m_done = std::move(done);
+        loop->go();
+    }
+
+private:
+    void go()
+    {
+        const std::shared_ptr<Loop> self = shared_from_this();
+        m_inside = true;
+        while (m_at < m_n) {
+            m_nextCame = false;
+            m_step(m_at++, [self] {
+                if (self->m_inside)
+                    self->m_nextCame = true;
+                else
+                    self->go();
+            });
+            if (!m_nextCame) {
+                m_inside = false;
+                return;
+            }
+        }
+        m_inside = false;
+        m_done();
+    }
+
+    int m_n = 0;
+    int m_at = 0;
+    bool m_inside = false;
+    bool m_nextCame = false;
+    Step m_step;
+    std::function<void()> m_done;
+};
+
+// One session of list or size: connect, log in, the command's work, and Ctrl-C, from the
+// program's event loop. Every way it can end maps to one exit code; no exception leaves it.
 class Session : public SessionUi
 {
 public:
     Session(const char *command, QTextStream &err) : m_command(command), m_err(err)
     {
-        QObject::connect(&m_stop, &StopSignal::stopRequested, &m_client, [this] { stop(); });
+        QObject::connect(&m_stop, &StopSignal::stopRequested, &m_session, [this] { stop(); });
     }
 
-    Pop3Client &client() { return m_client; }
+    Pop3Session &session() { return m_session; }
     bool stopped() const { return m_stopped; }
+    // What Ctrl-C does besides its own (a task that stops itself).
+    void onStop(std::function<void()> stop) { m_onStop = std::move(stop); }
 
-    // Connects and logs in; returns -1 when logged in, else the exit code (reported).
-    int open(const CleanAccount &account)
+    // The opening's steps for list and size.
+    static SessionOpening::Steps steps()
     {
-        SessionOpening opening(m_client.session(), *this);
         SessionOpening::Steps steps;
         steps.statusTexts = false;
         steps.refuseWithoutTls = true;
         steps.count = false;
-        switch (waitBlocking<SessionOpening::Outcome>(
-            [&](auto done, auto failed) { opening.open(account, steps, done, failed); })) {
+        return steps;
+    }
+
+    // The exit code of an opening that did not log in (reported); -1 when logged in.
+    int openingCode(SessionOpening::Outcome outcome, const CleanAccount &account)
+    {
+        switch (outcome) {
         case SessionOpening::Outcome::LoggedIn:
             return -1;
         case SessionOpening::Outcome::ConnectFailed:
             return m_stopped ? stoppedCode() : ExitCode::ConnectFailed;
         case SessionOpening::Outcome::NoTls:
-            m_err << "quellmail-cli " << m_command << ": Connect failed.\n  "
-                  << DisplayText::sanitized(account.host, 100)
-                  << " offers no TLS (neither pop3s:// nor STLS) and --require-tls is set: "
-                     "nothing was sent\n";
+            noTls(account);
             return ExitCode::ConnectFailed;
         case SessionOpening::Outcome::LoginRefused:
-            m_client.Abort();
+            m_session.abort();
             return ExitCode::LoginRefused;
         }
         return ExitCode::EndedEarly;
     }
 
+    void noTls(const CleanAccount &account)
+    {
+        m_err << "quellmail-cli " << m_command << ": Connect failed.\n  "
+              << DisplayText::sanitized(account.host, 100)
+              << " offers no TLS (neither pop3s:// nor STLS) and --require-tls is set: "
+                 "nothing was sent\n";
+    }
+
     // The session ended before its report: a failure or Ctrl-C.
-    int endedEarly()
+    int endedEarly() { return endedEarly(m_session.lastError()); }
+    int endedEarly(const Pop3Error &e)
     {
         if (m_stopped)
             return stoppedCode();
-        const Pop3Error e = m_client.lastError();
         m_err << "quellmail-cli " << m_command
               << ": the run ended early: " << DisplayText::sanitized(e.message, 1000);
         if (!e.serverText.isEmpty())
             m_err << " (server: " << DisplayText::fromBytes(e.serverText, 200) << ")";
         m_err << "\n";
-        m_client.Abort();
+        m_session.abort();
         return ExitCode::EndedEarly;
     }
 
@@ -157,25 +215,29 @@ private:
         if (m_stopped)
             return;
         m_stopped = true;
-        if (!m_quitting) {
-            m_client.Abort();
+        if (m_onStop) {
+            m_onStop();
             return;
         }
-        m_client.quitWithin(StopDeadlineMs);
-        QTimer::singleShot(StopDeadlineMs, &m_client, [this] { m_client.Abort(); });
+        if (!m_quitting) {
+            m_session.abort();
+            return;
+        }
+        m_session.quitWithin(StopDeadlineMs, [](bool) {});
     }
 
     int stoppedCode()
     {
         m_err << "quellmail-cli " << m_command << ": stopped (Ctrl-C or SIGTERM)\n";
-        m_client.Abort();
+        m_session.abort();
         return ExitCode::EndedEarly;
     }
 
     const char *m_command;
     QTextStream &m_err;
-    Pop3Client m_client;
+    Pop3Session m_session;
     StopSignal m_stop;
+    std::function<void()> m_onStop;
     bool m_stopped = false;
     bool m_quitting = false;
 };
@@ -232,29 +294,49 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
         return parsed;
 
     Session session("list", err);
-    Pop3Client &client = session.client();
-    try {
-        const int failed = session.open(target.account);
-        if (failed >= 0)
-            return failed;
-        const QMap<int, qint64> sizes = client.ListSizes();
-        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
-            const SizeCleanMessage m =
-                SizeCleanHeaders::message(it.key(), client.RetrieveHeader(it.key()));
-            if (client.Failed || session.stopped())
-                return session.endedEarly();
-            out << it.key() << '\t' << it.value() / 1024 << " KB\t"
-                << DisplayText::fromBytes(m.from) << '\t' << DisplayText::fromBytes(m.subject)
-                << '\n';
-            out.flush();
-        }
-        // Nothing to commit: the listing is complete whatever QUIT brings.
-        session.enterQuit();
-        client.Quit();
-    } catch (const Pop3Error &) {
-        return session.endedEarly();
-    }
-    return ExitCode::Ok;
+    HeaderScan scan(session.session(), session);
+    session.onStop([&scan] { scan.stop(); });
+    HeaderScan::Options options;
+    options.steps = Session::steps();
+    options.listSizes = true;
+    options.which = HeaderScan::Which::Listed;
+    options.quitDeadlineMs = StopDeadlineMs;
+    QObject::connect(&scan, &HeaderScan::header, &scan,
+                     [&](int number, const QByteArray &header, const QString &) {
+                         const SizeCleanMessage m = SizeCleanHeaders::message(number, header);
+                         out << number << '\t' << scan.sizes().value(number) / 1024 << " KB\t"
+                             << DisplayText::fromBytes(m.from) << '\t'
+                             << DisplayText::fromBytes(m.subject) << '\n';
+                         out.flush();
+                     });
+    return runToEnd([&](const std::function<void(int)> &ended) {
+        QObject::connect(
+            &scan, &HeaderScan::finished, &scan, [&, ended](const HeaderScan::Result &result) {
+                switch (result.outcome) {
+                case HeaderScan::Outcome::Done:
+                    // Nothing to commit: the listing is complete whatever QUIT
+                    // brings.
+                    ended(ExitCode::Ok);
+                    return;
+                case HeaderScan::Outcome::ConnectFailed:
+                    ended(session.openingCode(SessionOpening::Outcome::ConnectFailed,
+                                              target.account));
+                    return;
+                case HeaderScan::Outcome::NoTls:
+                    ended(session.openingCode(SessionOpening::Outcome::NoTls, target.account));
+                    return;
+                case HeaderScan::Outcome::LoginRefused:
+                    ended(ExitCode::LoginRefused);
+                    return;
+                case HeaderScan::Outcome::NoSuchMessage:
+                case HeaderScan::Outcome::EndedEarly:
+                case HeaderScan::Outcome::Stopped:
+                    ended(session.endedEarly(result.error));
+                    return;
+                }
+            });
+        scan.start(target.account, options);
+    });
 }
 
 int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
@@ -288,7 +370,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     const bool dry = parser.isSet(dryRun);
 
     Session session("size", err);
-    Pop3Client &client = session.client();
+    Pop3Session &client = session.session();
     QList<QPair<int, qint64>> chosen;
     bool deletionsSent = false;
     bool committed = false;
@@ -298,23 +380,131 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
                       DeletedAccount{target.name, target.account.host, target.account.user},
                       settings, settings.keepCopies && !parser.isSet(noCopy));
     QSet<int> requested;
+    QByteArray authservId;
     try {
-        const int failed = session.open(target.account);
-        if (failed >= 0)
-            return failed;
-        QMap<int, qint64> sizes;
-        QMap<int, QByteArray> ids;
-        // Rows an earlier session left pending or unknown are settled by the unique ids.
-        const bool settle = !dry && keeper.begin() && keeper.hasUnsettled();
-        if (!dry && ((keeper.usable() && keeper.copies()) || settle))
-            client.ListSizesAndIds(&sizes, &ids);
-        else
-            sizes = client.ListSizes();
-        if (settle) {
+        authservId = AuthservId::stored(target.name).toUtf8();
+    } catch (const StoreError &) {
+        authservId.clear();
+    }
+
+    // The session's steps, one after another from the event loop: the opening, LIST (and UIDL
+    // for the copies), the keep rules' headers, the copies and DELEs, QUIT. A failure at any
+    // step ends them (the connection closed without QUIT); the report follows.
+    SessionOpening opening(client, session);
+    QMap<int, qint64> sizes;
+    QMap<int, QByteArray> ids;
+    std::unique_ptr<CopyThenDelete> deletions;
+    int openingCode = -1;
+    runToEnd([&](const std::function<void(int)> &endedOnce) {
+        // The steps end once: a failure that an abort brings after QUIT changes nothing.
+        const auto over = std::make_shared<bool>(false);
+        const auto ended = [over, endedOnce](int exitCode) {
+            if (*over)
+                return;
+            *over = true;
+            endedOnce(exitCode);
+        };
+        const auto failed = [&, ended](const std::exception_ptr &) {
+            committed = false;
+            ended(-1);
+        };
+        // Runs a step; what it throws ends the steps as a failure does.
+        const auto step = [failed](const std::function<void()> &body) {
+            try {
+                body();
+            } catch (...) {
+                failed(std::current_exception());
+            }
+        };
+        const auto quit = [&, ended] {
+            // The deletions take effect only with the server's answer to QUIT.
+            if (client.failed() || session.stopped()) {
+                ended(-1);
+                return;
+            }
+            session.enterQuit();
+            client.quitWithin(-1, [&, ended](bool accepted) {
+                committed = accepted && !client.failed();
+                ended(-1);
+            });
+        };
+        const auto deleteChosen = [&, quit, step, failed] {
+            if (dry) {
+                quit();
+                return;
+            }
+            deletions = std::make_unique<CopyThenDelete>(client, keeper, [&](int n) {
+                requested.insert(n);
+                deletionsSent = true;
+            });
+            Loop::run(
+                int(chosen.size()),
+                [&, step, failed](int at, const std::function<void()> &next) {
+                    if (session.stopped()) {
+                        next();
+                        return;
+                    }
+                    const auto &c = chosen.at(at);
+                    KeptMessage details;
+                    details.why =
+                        QStringLiteral("size %1 KB, limit %2 KB").arg(c.second).arg(limit);
+                    details.number = c.first;
+                    details.size = sizes.value(c.first, -1);
+                    details.uidl = ids.value(c.first);
+                    step([&] { deletions->request(details, {}, next, failed); });
+                },
+                [&, quit, step, failed] {
+                    if (session.stopped()) {
+                        quit();
+                        return;
+                    }
+                    step([&] { deletions->settleAll(quit, failed); });
+                });
+        };
+        const auto keepByRules = [&, deleteChosen, failed] {
+            if (rules.isEmpty()) {
+                deleteChosen();
+                return;
+            }
+            // The headers are read before the first DELE, so the copies' pipeline stays as it
+            // is. A header that cannot be read keeps its message: no rule could be asked.
+            auto left = std::make_shared<QList<QPair<int, qint64>>>();
+            Loop::run(
+                int(chosen.size()),
+                [&, left, failed](int at, const std::function<void()> &next) {
+                    const auto c = chosen.at(at);
+                    client.retrieveHeader(
+                        c.first,
+                        [&, left, c, next](const QByteArray &header) {
+                            QString why;
+                            if (header.isEmpty()) {
+                                why = QStringLiteral("unreadable: ") + client.headerProblem();
+                            } else {
+                                RuleMessage message(header, sizes.value(c.first, -1), authservId);
+                                const Decision d = decide(rules, message, {}, {});
+                                if (d.by == Decision::By::KeepRule)
+                                    why = d.why;
+                            }
+                            if (why.isEmpty()) {
+                                *left << c;
+                            } else {
+                                out << "Message " << c.first << " (" << c.second
+                                    << " KB) kept: " << DisplayText::sanitized(why) << '\n';
+                            }
+                            next();
+                        },
+                        failed);
+                },
+                [&, left, deleteChosen] {
+                    chosen = *left;
+                    deleteChosen();
+                });
+        };
+        const auto settleEarlier = [&] {
             const CopyKeeper::Settled settled = keeper.settle(
-                ids, sizes.isEmpty()                                       ? CopyKeeper::Ids::Empty
-                     : !ids.isEmpty() && client.session().listingsInStep() ? CopyKeeper::Ids::Listed
-                                                                           : CopyKeeper::Ids::None);
+                ids, sizes.isEmpty()                             ? CopyKeeper::Ids::Empty
+                     : !ids.isEmpty() && client.listingsInStep() ? CopyKeeper::Ids::Listed
+                                                                 : CopyKeeper::Ids::None);
             if (settled.deleted + settled.kept > 0)
                 err << "quellmail-cli size: deletions of an earlier session whose end was not "
                        "known: "
@@ -324,77 +514,58 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
                 err << "quellmail-cli size: " << settled.unknown
                     << " deletion(s) of an earlier session stay unknown: the server gives no "
                        "unique ids to tell by\n";
-        }
-        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
-            // The listed size in KB (octets div 1024) at or above the limit.
-            if (it.value() / 1024 >= limit)
-                chosen.append({it.key(), it.value() / 1024});
-        }
-        QByteArray authservId;
-        try {
-            authservId = AuthservId::stored(target.name).toUtf8();
-        } catch (const StoreError &) {
-            authservId.clear();
-        }
-        if (!rules.isEmpty()) {
-            // The headers are read before the first DELE, so the copies' pipeline stays as
-            // it is. A header that cannot be read keeps its message: no rule could be asked.
-            QList<QPair<int, qint64>> left;
-            for (const auto &c : chosen) {
-                const QByteArray header = client.RetrieveHeader(c.first);
-                QString why;
-                if (header.isEmpty()) {
-                    why = QStringLiteral("unreadable: ") + client.headerProblem();
-                } else {
-                    RuleMessage message(header, sizes.value(c.first, -1), authservId);
-                    const Decision d = decide(rules, message, {}, {});
-                    if (d.by == Decision::By::KeepRule)
-                        why = d.why;
-                }
-                if (why.isEmpty()) {
-                    left << c;
-                } else {
-                    out << "Message " << c.first << " (" << c.second
-                        << " KB) kept: " << DisplayText::sanitized(why) << '\n';
-                }
+        };
+        const auto listed = [&, keepByRules] {
+            for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+                // The listed size in KB (octets div 1024) at or above the limit.
+                if (it.value() / 1024 >= limit)
+                    chosen.append({it.key(), it.value() / 1024});
             }
-            chosen = left;
-        }
-        if (!dry) {
-            CopyThenDelete deletions(client.session(), keeper, [&](int n) {
-                requested.insert(n);
-                deletionsSent = true;
-            });
-            for (const auto &c : chosen) {
-                if (session.stopped())
-                    break;
-                KeptMessage details;
-                details.why = QStringLiteral("size %1 KB, limit %2 KB").arg(c.second).arg(limit);
-                details.number = c.first;
-                details.size = sizes.value(c.first, -1);
-                details.uidl = ids.value(c.first);
-                waitBlockingDone(
-                    [&](auto done, auto failed) { deletions.request(details, {}, done, failed); });
-            }
-            if (!session.stopped())
-                waitBlockingDone(
-                    [&](auto done, auto failed) { deletions.settleAll(done, failed); });
-        }
-        // The deletions take effect only with the server's answer to QUIT.
-        if (!client.session().failed() && !session.stopped()) {
-            session.enterQuit();
-            client.Quit();
-            committed = !client.session().failed();
-        }
-    } catch (const Pop3Error &) {
-        committed = false;
-    }
+            keepByRules();
+        };
+        opening.open(
+            target.account, Session::steps(),
+            [&, ended, listed, settleEarlier, failed, step](SessionOpening::Outcome outcome) {
+                openingCode = session.openingCode(outcome, target.account);
+                if (openingCode >= 0) {
+                    ended(openingCode);
+                    return;
+                }
+                // Rows an earlier session left pending or unknown are settled by the unique ids.
+                const bool settle = !dry && keeper.begin() && keeper.hasUnsettled();
+                if (!dry && ((keeper.usable() && keeper.copies()) || settle)) {
+                    step([&, settle] {
+                        client.listSizesAndIds(
+                            [&, listed, settle](const Pop3Session::Listing &listing) {
+                                sizes = listing.sizes;
+                                ids = listing.ids;
+                                if (settle)
+                                    settleEarlier();
+                                listed();
+                            },
+                            failed);
+                    });
+                } else {
+                    step([&] {
+                        client.listSizes(
+                            [&, listed](const QMap<int, qint64> &listedSizes) {
+                                sizes = listedSizes;
+                                listed();
+                            },
+                            failed);
+                    });
+                }
+            },
+            failed);
+    });
+    if (openingCode >= 0)
+        return openingCode;
     QSet<int> refusedNumbers;
     for (const auto &r : client.refusedDeletions())
         refusedNumbers.insert(r.first);
     // QUIT went out and its answer was lost: neither deleted nor kept.
     const bool unknown =
-        client.session().quitOutcome() == QuitOutcome::Unknown && client.acceptedDeletions() > 0;
+        client.quitOutcome() == QuitOutcome::Unknown && client.acceptedDeletions() > 0;
     keeper.finish(committed ? DeletedRow::Outcome::Deleted
                   : unknown ? DeletedRow::Outcome::Unknown
                             : DeletedRow::Outcome::Kept,

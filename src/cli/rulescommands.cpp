@@ -7,12 +7,12 @@
 #include "subcommands.h"
 #include "typedpassword.h"
 
+#include "filter/headerscan.h"
 #include "filter/sessionopening.h"
 #include "filter/spammerlist.h"
 #include "learn/headertokens.h"
 #include "learn/learnedscore.h"
-#include "pop3/blockingwait.h"
-#include "pop3/pop3client.h"
+#include "pop3/pop3session.h"
 #include "rules/rules.h"
 #include "settings/authservid.h"
 #include "settings/certificates.h"
@@ -306,40 +306,47 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
         idSource = QStringLiteral("stored for the account");
     }
 
-    Pop3Client client;
+    // One session from the program's event loop: the count, LIST when a rule asks for sizes,
+    // the one header, QUIT (no DELE was sent: it removes nothing).
+    Pop3Session session;
     ExplainUi ui(err);
+    HeaderScan scan(session, ui);
+    HeaderScan::Options options;
+    options.steps.statusTexts = false;
+    options.listSizes = rules.usesSize();
+    options.which = HeaderScan::Which::One;
+    options.number = number;
     QByteArray header;
-    qint64 size = -1;
-    try {
-        SessionOpening opening(client.session(), ui);
-        SessionOpening::Steps steps;
-        steps.statusTexts = false;
-        switch (waitBlocking<SessionOpening::Outcome>(
-            [&](auto done, auto failed) { opening.open(target.account, steps, done, failed); })) {
-        case SessionOpening::Outcome::LoggedIn:
-            break;
-        case SessionOpening::Outcome::ConnectFailed:
-        case SessionOpening::Outcome::NoTls:
-            return ExitCode::ConnectFailed;
-        case SessionOpening::Outcome::LoginRefused:
-            return ExitCode::LoginRefused;
-        }
-        if (number > client.session().messageCount()) {
-            client.Quit();
-            err << "quellmail-cli explain: there is no message " << number << " (the mailbox has "
-                << client.session().messageCount() << ")\n";
-            return ExitCode::Usage;
-        }
-        header = client.RetrieveHeader(number);
-        if (rules.usesSize())
-            size = client.ListSizes().value(number, -1);
-        client.Quit(); // no DELE was sent: QUIT removes nothing
-    } catch (...) {
-        client.Abort();
+    QObject::connect(&scan, &HeaderScan::header, &scan,
+                     [&header](int, const QByteArray &read, const QString &) { header = read; });
+    HeaderScan::Result scanned;
+    runToEnd([&](const std::function<void(int)> &ended) {
+        QObject::connect(&scan, &HeaderScan::finished, &scan,
+                         [&scanned, ended](const HeaderScan::Result &result) {
+                             scanned = result;
+                             ended(ExitCode::Ok);
+                         });
+        scan.start(target.account, options);
+    });
+    switch (scanned.outcome) {
+    case HeaderScan::Outcome::Done:
+        break;
+    case HeaderScan::Outcome::ConnectFailed:
+    case HeaderScan::Outcome::NoTls:
+        return ExitCode::ConnectFailed;
+    case HeaderScan::Outcome::LoginRefused:
+        return ExitCode::LoginRefused;
+    case HeaderScan::Outcome::NoSuchMessage:
+        err << "quellmail-cli explain: there is no message " << number << " (the mailbox has "
+            << scanned.messageCount << ")\n";
+        return ExitCode::Usage;
+    case HeaderScan::Outcome::EndedEarly:
+    case HeaderScan::Outcome::Stopped:
         err << "quellmail-cli explain: the session ended early: "
-            << DisplayText::sanitized(client.lastError().message) << '\n';
+            << DisplayText::sanitized(scanned.error.message) << '\n';
         return ExitCode::EndedEarly;
     }
+    const qint64 size = rules.usesSize() ? scanned.sizes.value(number, -1) : -1;
 
     if (authservId.isEmpty()) {
         authservId = topmostAuthservId(HeaderBlock(header));

@@ -5,7 +5,6 @@
 #include "filter/guard.h"
 #include "learn/learnedstep.h"
 #include "learn/mailsource.h"
-#include "pop3/pop3client.h"
 #include "text/displaytext.h"
 
 #include <QElapsedTimer>
@@ -104,31 +103,6 @@ SizeCleanSession::SizeCleanSession(const Intervals &intervals, QObject *parent)
 }
 
 SizeCleanSession::~SizeCleanSession() = default;
-
-SizeCleanMessages SizeCleanSession::readRecords(Pop3Client &pop, int count,
-                                                const std::function<void(int)> &progress)
-{
-    SizeCleanMessages records;
-    for (int i = 1; i <= count; ++i) {
-        if (progress)
-            progress(i);
-        const QByteArray header = pop.RetrieveHeader(i);
-        records.insert(i, SizeCleanHeaders::message(i, header));
-    }
-    // The ids let the session check that its numbers name the same messages.
-    if (count > 0 && pop.Connected()) {
-        try {
-            const QMap<int, QByteArray> ids = pop.UniqueIds();
-            for (auto it = ids.cbegin(); it != ids.cend(); ++it) {
-                if (records.contains(it.key()))
-                    records[it.key()].uid = it.value();
-            }
-        } catch (...) {
-            // No ids: entries are matched by number alone.
-        }
-    }
-    return records;
-}
 
 void SizeCleanSession::setAccount(const QString &host, const QString &port, const QString &userName,
                                   const QString &password, const TlsTrust &trust)

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 
-class Pop3Client;
 class QTimer;
 
 // The second half of the clean by size, without a window: one POP3 session over a connection of
@@ -82,13 +81,6 @@ public:
     explicit SizeCleanSession(QObject *parent = nullptr);
     SizeCleanSession(const Intervals &intervals, QObject *parent = nullptr);
     ~SizeCleanSession() override;
-
-    // The first half, over a connection that is logged in: the records of messages 1 to count
-    // from their headers (progress gets each number before its header is read), with their
-    // UIDL ids where the server gives them. A header that cannot be read leaves its record
-    // without lines.
-    static SizeCleanMessages readRecords(Pop3Client &pop, int count,
-                                         const std::function<void(int)> &progress);
 
     // The account of the next start; the certificate trust is the first half's.
     void setAccount(const QString &host, const QString &port, const QString &userName,

@@ -8,8 +8,8 @@
 #include "logcapture.h"
 #include "scriptedserver.h"
 
+#include "blockingwait.h"
 #include "filter/sessionopening.h"
-#include "pop3/blockingwait.h"
 #include "pop3/capabilitymemory.h"
 #include "pop3/pop3session.h"
 

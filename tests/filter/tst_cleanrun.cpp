@@ -12,8 +12,8 @@
 #include "filter/guard.h"
 #include "filter/senderslist.h"
 #include "filter/spammerlist.h"
-#include "pop3/pop3client.h"
 #include "pop3/pop3session.h"
+#include "pop3client.h"
 #include "rules/rules.h"
 
 #include <QCoreApplication>

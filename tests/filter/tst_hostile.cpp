@@ -15,7 +15,7 @@
 #include "filter/cleanrun.h"
 #include "filter/cleanui.h"
 #include "filter/spammerlist.h"
-#include "pop3/pop3client.h"
+#include "pop3client.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -13,7 +13,7 @@
 #include "filter/cleanui.h"
 #include "filter/judgedmemory.h"
 #include "filter/spammerlist.h"
-#include "pop3/pop3client.h"
+#include "pop3client.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
 

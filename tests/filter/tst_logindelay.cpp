@@ -9,7 +9,7 @@
 #include "filter/cleanui.h"
 #include "filter/logindelaystore.h"
 #include "filter/spammerlist.h"
-#include "pop3/pop3client.h"
+#include "pop3client.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -5,8 +5,8 @@
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
 
+#include "blockingwait.h"
 #include "filter/sessionopening.h"
-#include "pop3/blockingwait.h"
 #include "pop3/pop3session.h"
 
 #include <QCryptographicHash>

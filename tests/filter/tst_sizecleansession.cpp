@@ -11,15 +11,17 @@
 
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
+#include "filter/sessionui.h"
+#include "filter/sizecleanrun.h"
 #include "filter/sizecleansession.h"
 #include "learn/headertokens.h"
 #include "learn/learnedscore.h"
-#include "pop3/pop3client.h"
 #include "rules/headerblock.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -62,9 +64,21 @@ SizeCleanMessages recordsOf(const QList<QByteArray> &messages)
 }
 
 // One session with fast timers, and everything it says.
+// The first half's front end: no status line, no questions.
+class QuietUi : public SessionUi
+{
+public:
+    void setStatus(const QString &) override {}
+    void setTooltip(const QString &) override {}
+    void connectFailed(const QString &, const Pop3Error &) override {}
+    void loginRefused(const QString &, const Pop3Error &) override {}
+};
+
 struct Run
 {
     SizeCleanSession session{SizeCleanSession::Intervals{5, 30, 5}};
+    QuietUi ui;
+    std::unique_ptr<SizeCleanRun> firstHalf; // prepare(): the clean by size's first half
     bool autoDelete = true;
     QString limit = QStringLiteral("0000");
     QStringList statuses;
@@ -162,35 +176,34 @@ class TestSizeCleanSession : public QObject
         t.caFile = m_dovecot.certificatePath();
         return t;
     }
-    // The first half against Dovecot, then the session set up for the same account.
+    // The first half against Dovecot (the clean by size's own, SizeCleanRun), then the session
+    // set up for the same account and handed over as the session window gets it.
     bool prepare(Run &run, const QString &user, int expected)
     {
-        Pop3Client pop;
-        pop.Host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
-        pop.UserId = user;
-        pop.Passwd = Password;
-        pop.setTrust(trust());
-        pop.setTimeout(10000);
-        pop.Connect();
-        if (pop.Failed || !pop.Login())
-            return false;
-        pop.CountNewMessages();
+        run.firstHalf = std::make_unique<SizeCleanRun>(run.session, run.ui);
+        run.firstHalf->firstHalf().setTimeout(10000);
         QList<int> progress;
-        const SizeCleanMessages records =
-            SizeCleanSession::readRecords(pop, pop.MsgCount, [&](int i) { progress << i; });
-        pop.Quit();
+        QObject::connect(run.firstHalf.get(), &SizeCleanRun::progress,
+                         [&](int i) { progress << i; });
+        QSignalSpy ready(run.firstHalf.get(), &SizeCleanRun::sessionReady);
+        CleanAccount account;
+        account.host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
+        account.user = user;
+        account.password = Password;
+        account.trust = trust();
+        if (!run.firstHalf->start(account, SizeCleanRun::Mode::Window) || !ready.wait(15000))
+            return false;
+        const SizeCleanMessages records = run.session.messages();
         QList<int> all;
         for (int i = 1; i <= expected; ++i)
             all << i;
-        if (progress != all || records.keys() != all)
+        // Each number before its header, then back to 0 once they are all in.
+        if (progress != all + QList<int>{0} || records.keys() != all)
             return false;
         for (const SizeCleanMessage &m : records) {
             if (m.uid.isEmpty())
                 return false;
         }
-        run.session.setAccount(QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()),
-                               QStringLiteral("110"), user, Password, trust());
-        run.session.setMessages(records);
         return true;
     }
 

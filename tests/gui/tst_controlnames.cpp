@@ -9,7 +9,6 @@
 #include "gui/senderswindow.h"
 #include "gui/sizecleansessiondialog.h"
 #include "platform/connectionnotifier.h"
-#include "pop3/pop3client.h"
 
 #include <QAbstractButton>
 #include <QAction>

@@ -8,7 +8,7 @@
 #include "oauth/accountsignin.h"
 #include "oauth/tokensession.h"
 #include "oauth/tokenstore.h"
-#include "pop3/pop3client.h"
+#include "pop3client.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
 

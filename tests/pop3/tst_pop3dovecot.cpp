@@ -1,6 +1,6 @@
 #include "dovecotfixture.h"
 #include "logcapture.h"
-#include "pop3/pop3client.h"
+#include "pop3client.h"
 
 #include <QTest>
 

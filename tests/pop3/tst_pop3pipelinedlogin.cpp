@@ -4,8 +4,8 @@
 // connection without QUIT.
 #include "scriptedserver.h"
 
-#include "pop3/pop3client.h"
 #include "pop3/sasl.h"
+#include "pop3client.h"
 
 #include <QTest>
 

@@ -4,9 +4,9 @@
 #include "logcapture.h"
 #include "scriptedserver.h"
 
-#include "pop3/pop3client.h"
 #include "pop3/pop3engine.h"
 #include "pop3/sasl.h"
+#include "pop3client.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -1,7 +1,7 @@
 #include "logcapture.h"
-#include "pop3/pop3client.h"
 #include "pop3/pop3engine.h"
 #include "pop3/sasl.h"
+#include "pop3client.h"
 #include "scriptedserver.h"
 
 #include <QElapsedTimer>

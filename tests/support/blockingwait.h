@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-// Waits in a nested event loop for an operation that ends through a continuation: only for the
-// callers not yet made tasks themselves (Pop3Client). A run never waits like this.
+// Waits in a nested event loop for an operation that ends through a continuation: for tests and
+// benchmarks (Pop3Client) only. The program never waits like this.
 // start(then, failed) begins the operation; exactly one of the two is called, maybe at once.
 template <typename T, typename Start> T waitBlocking(Start &&start)
 {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "pop3session.h"
-#include "pop3types.h"
+#include "pop3/pop3session.h"
+#include "pop3/pop3types.h"
 
 #include <QList>
 #include <QMap>
@@ -11,9 +11,9 @@
 
 #include <vector>
 
-// The blocking facade over a Pop3Session, for the callers that are not tasks yet: each
-// operation runs the session's and waits for it in a nested event loop. New code uses
-// Pop3Session and awaits its operations instead.
+// A blocking facade over a Pop3Session, for tests and benchmarks only: each operation runs the
+// session's and waits for it in a nested event loop, so a test can read as a sequence of
+// commands. The program itself never waits like this (its runs are tasks over Pop3Session).
 //
 // Contract the callers rely on:
 //  - Replies are strict (Pop3Framer): a status line is "+OK" or "-ERR" in any case; anything
