@@ -108,7 +108,8 @@ void SessionOpening::connected()
                 return;
             ++m_attempt; // the count behind the login says nothing more
             m_failed(e);
-        });
+        },
+        m_steps.count);
     // A known host that pipelines: the count goes out behind the login, one round trip.
     if (attempt == m_attempt && m_steps.count && m_client.loginPipelined()) {
         m_early = true;

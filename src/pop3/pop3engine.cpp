@@ -168,6 +168,7 @@ struct Pop3Engine::Private
     KnownCapabilities known;
     bool fromMemory = false;    // no CAPA before login: the memory stands for it
     bool capaWithLogin = false; // the CAPA after login went out with the login
+    bool sendBehindLogin = false; // setSendBehindLogin: also on first contact
     bool behindLogin = false;   // commands go out before the login's answer
     bool stlsTaken = false;     // TLS reached by STLS
     bool loginAcceptedOnce = false;
@@ -509,7 +510,8 @@ void Pop3Engine::Private::sendCapaWithLogin()
 {
     // A known host that pipelines: the CAPA after login, and what the caller queues next (the
     // count), share the login's round trip.
-    if (!fromMemory || state != State::LoggingIn || !q->pipelining() || mechanism == "APOP")
+    if ((!fromMemory && !sendBehindLogin) || state != State::LoggingIn || !q->pipelining() ||
+        mechanism == "APOP")
         return;
     capaPhase = CapaPhase::AfterLogin;
     capaWithLogin = true;
@@ -864,7 +866,7 @@ void Pop3Engine::Private::onCapa(const Pop3Reply &reply)
         afterLoginAnswered = reply.ok;
         if (reply.ok)
             afterLoginLines = capaLines;
-        if (capaWithLogin && (!reply.ok || !caps.contains("PIPELINING"))) {
+        if (capaWithLogin && fromMemory && (!reply.ok || !caps.contains("PIPELINING"))) {
             // The login and the count went out in one write by a memory the server now
             // contradicts: nothing behind them is taken.
             fail(Pop3Error::Code::CapabilitiesChanged,
@@ -943,6 +945,11 @@ void Pop3Engine::setPipeliningAllowed(bool allowed)
     d->pipeliningAllowed = allowed;
 }
 
+void Pop3Engine::setSendBehindLogin(bool send)
+{
+    d->sendBehindLogin = send;
+}
+
 void Pop3Engine::setKnownCapabilities(const KnownCapabilities &known)
 {
     d->known = known;
@@ -994,6 +1001,7 @@ void Pop3Engine::open(const HostSpec &host)
     d->capaOk = false;
     d->utf8Sent = d->utf8 = false;
     d->fromMemory = d->capaWithLogin = d->behindLogin = d->stlsTaken = false;
+    d->sendBehindLogin = false;
     d->loginAcceptedOnce = d->afterLoginAnswered = false;
     d->loginCapaLines.clear();
     d->afterLoginLines.clear();

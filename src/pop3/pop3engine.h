@@ -140,6 +140,9 @@ public:
     KnownCapabilities learnedCapabilities() const;
     // Commands enqueued now go out before the login's answer (a known host that pipelines).
     bool sendsBehindLogin() const;
+    // The same on first contact, where the CAPA before login lists PIPELINING: for a caller that
+    // counts right after login (the next login() only).
+    void setSendBehindLogin(bool send);
 
     // Starts a connection; any previous one is aborted first.
     void open(const HostSpec &host);

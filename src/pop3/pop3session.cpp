@@ -857,13 +857,14 @@ void Pop3Session::open(const Done &done, const Failure &failed)
             });
 }
 
-void Pop3Session::login(const Then<bool> &done, const Failure &failed)
+void Pop3Session::login(const Then<bool> &done, const Failure &failed, bool countNext)
 {
     Private::guard(failed, [&] {
         d->checkOpen();
         if (d->engine->state() != Pop3Engine::State::Ready)
             throw Pop3Error(Pop3Error::Code::NotConnected, QStringLiteral("Not ready for login"));
         d->loginDone = d->loginOk = false;
+        d->engine->setSendBehindLogin(countNext);
         if (!d->accessToken.isEmpty())
             d->engine->loginWithToken(d->account.user.toLocal8Bit(), d->account.saslMechanism,
                                       d->accessToken);

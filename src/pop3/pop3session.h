@@ -85,7 +85,9 @@ public:
     // response with AUTH), and the CAPA after login goes out with the next commands (STAT and
     // LAST): a login and its count take two round trips; one for a known host
     // (CapabilityMemory, loginPipelined), whose CAPA before login is not asked at all.
-    void login(const Then<bool> &done, const Failure &failed);
+    // countNext: the caller counts at once after this call (loginPipelined()): where the server
+    // pipelines, the count then goes out behind the login on first contact too.
+    void login(const Then<bool> &done, const Failure &failed, bool countNext = false);
     // Whether the commands sent now go out before the login's answer (a known host that
     // pipelines, CapabilityMemory): right after login(), countNewMessages (and
     // queueSizesAndIds) then share the login's round trip; their answers are taken only once

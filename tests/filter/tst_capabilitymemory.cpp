@@ -100,7 +100,7 @@ void TestCapabilityMemory::scripted_data()
     QTest::addColumn<bool>("stls");                // ... that says the host took STLS
     QTest::addColumn<QList<QByteArray>>("before"); // ... and the lines its login went by
     QTest::addColumn<QList<QByteArray>>("serverCaps");
-    QTest::addColumn<int>("trust"); // 0 none, 1 requireTls, 2 spokeTlsBefore
+    QTest::addColumn<int>("trust"); // 0 none, 1 requireTls, 2 spokeTlsBefore, 3 a wrong password
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QByteArray>("firstRead"); // the first bytes the server read after greeting
     QTest::addColumn<bool>("forgotten");       // the memory is gone after the first session
@@ -111,6 +111,11 @@ void TestCapabilityMemory::scripted_data()
     QTest::newRow("first contact: asks, then remembers")
         << false << false << QList<QByteArray>{} << Pipelining << 0 << ok << QByteArray("CAPA\r\n")
         << false << QString();
+    // The count went behind the login; refused, the login fails it, and nothing is learned.
+    QTest::newRow("first contact, password refused")
+        << false << false << QList<QByteArray>{} << Pipelining << 3
+        << int(SessionOpening::Outcome::LoginRefused) << QByteArray("CAPA\r\n") << false
+        << QStringLiteral("loginRefused:Unauthorized access...");
     QTest::newRow("known host, pipelined: login, CAPA and count in one write")
         << true << false << Pipelining << Pipelining << 0 << ok
         << QByteArray("USER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLAST\r\n") << false << QString();
@@ -171,7 +176,7 @@ void TestCapabilityMemory::scripted()
     CleanAccount account;
     account.host = server.hostText();
     account.user = "user";
-    account.password = "secret";
+    account.password = trust == 3 ? "wrong" : "secret";
     account.trust.requireTls = trust == 1;
     account.trust.spokeTlsBefore = trust == 2;
     Pop3Session client;
@@ -182,6 +187,10 @@ void TestCapabilityMemory::scripted()
     QVERIFY(!first.threw);
     QVERIFY(!server.reads().isEmpty());
     QCOMPARE(server.reads().first(), firstRead);
+    // On first contact too the count goes behind the login where the server pipelines.
+    if (!remembered)
+        QCOMPARE(server.reads().value(1), "USER user\r\nPASS " + account.password.toLatin1() +
+                                              "\r\nCAPA\r\nSTAT\r\nLAST\r\n");
     if (said.isEmpty())
         QVERIFY2(ui.events.isEmpty(), qPrintable(ui.events.join('|')));
     else
@@ -193,6 +202,7 @@ void TestCapabilityMemory::scripted()
         QTRY_COMPARE(server.openConnections(), 0);
         QVERIFY(!server.commands().contains("QUIT"));
         QCOMPARE(CapabilityMemory::shared().find(key).isEmpty(), forgotten || !remembered);
+        QCOMPARE(first.messages, 0);
         if (trust != 0)
             return;
         // The next attempt asks as on first contact, logs in and counts.
