@@ -166,11 +166,11 @@ struct Pop3Engine::Private
 
     // A known host: what its last session said, and how this connection used it.
     KnownCapabilities known;
-    bool fromMemory = false;    // no CAPA before login: the memory stands for it
-    bool capaWithLogin = false; // the CAPA after login went out with the login
+    bool fromMemory = false;      // no CAPA before login: the memory stands for it
+    bool capaWithLogin = false;   // the CAPA after login went out with the login
     bool sendBehindLogin = false; // setSendBehindLogin: also on first contact
-    bool behindLogin = false;   // commands go out before the login's answer
-    bool stlsTaken = false;     // TLS reached by STLS
+    bool behindLogin = false;     // commands go out before the login's answer
+    bool stlsTaken = false;       // TLS reached by STLS
     bool loginAcceptedOnce = false;
     QList<QByteArray> loginCapaLines; // the lines the login went by
     QList<QByteArray> afterLoginLines;
@@ -458,6 +458,16 @@ void Pop3Engine::Private::startSasl(const QByteArray &mech, QByteArray response)
     addSecret(response);
     // The decoded response too (a server may answer with what it decoded).
     addSecret(QByteArray::fromBase64(response));
+    // In lockstep PLAIN's initial response goes on the AUTH line (RFC 5034 section 4, RFC
+    // 4616): no round trip for the server's "+". Not where the line would pass POP3's 255
+    // octets, nor for the token mechanisms, which some providers take only in two steps.
+    const QByteArray oneLine = "AUTH " + mech + ' ' + response;
+    if (mech == "PLAIN" && !q->pipelining() && oneLine.size() + 2 <= 255) {
+        secondSent = false;
+        sendInternal(Kind::AuthResponse, oneLine, Shape::SingleLine, 0);
+        wipe(response);
+        return;
+    }
     pendingSasl = std::move(response);
     sendInternal(Kind::AuthStart, "AUTH " + mech, Shape::SingleLine, 0);
     // Where the server pipelines, the response follows at once: the server reads it after its

@@ -59,10 +59,13 @@ struct Pop3Reply
 //               reply, the CAPA after login sent ahead of whatever is queued next, so it shares
 //               their round trip (its reply updates the capabilities when it comes).
 //   loginWithToken()  SASL XOAUTH2 or OAUTHBEARER (RFC 7628) with a bearer token.
-//               SASL (RFC 5034) always takes two steps: "AUTH <mechanism>", the server's "+",
-//               then the base64 response on a line of its own (Microsoft refuses the one-line
-//               form). A refused token is answered with a base64 JSON challenge; the engine
-//               answers it with an empty line, and loginFailed() carries its status.
+//               The token mechanisms (RFC 5034) always take two steps: "AUTH <mechanism>",
+//               the server's "+", then the base64 response on a line of its own (Microsoft
+//               refuses the one-line form). PLAIN in lockstep goes on one line with its initial
+//               response ("AUTH PLAIN <base64>", within 255 octets), saving the "+"'s round
+//               trip; where the server pipelines, the two lines go out in one write anyway. A
+//               refused token is answered with a base64 JSON challenge; the engine answers it with
+//               an empty line, and loginFailed() carries its status.
 //   enqueue()   any further command; its reply comes as replyReceived(), in order.
 //   quit()      QUIT behind the queued commands; it goes out only when every earlier reply has
 //               come (never in a pipeline), and after its reply the connection closes: closed().

@@ -109,23 +109,30 @@ void TestPop3Sasl::tokenSignIn()
 void TestPop3Sasl::plainPreferredToUserPass_data()
 {
     QTest::addColumn<QByteArray>("sasl");
+    QTest::addColumn<bool>("pipelining");
     QTest::addColumn<QByteArray>("expected");
-    QTest::newRow("PLAIN offered")
-        << QByteArray("SASL PLAIN XOAUTH2")
-        << QByteArray("CAPA\r\nAUTH PLAIN\r\n" + QByteArray("\0user\0secret", 12).toBase64() +
-                      "\r\nCAPA\r\n");
-    QTest::newRow("no PLAIN") << QByteArray("SASL XOAUTH2")
+    const QByteArray response = QByteArray("\0user\0secret", 12).toBase64();
+    // In lockstep the initial response goes on the AUTH line: no "+" to wait for.
+    QTest::newRow("PLAIN offered") << QByteArray("SASL PLAIN XOAUTH2") << false
+                                   << QByteArray("CAPA\r\nAUTH PLAIN " + response + "\r\nCAPA\r\n");
+    // Pipelined, the response goes out with AUTH in one write anyway.
+    QTest::newRow("PLAIN offered, pipelined")
+        << QByteArray("SASL PLAIN XOAUTH2") << true
+        << QByteArray("CAPA\r\nAUTH PLAIN\r\n" + response + "\r\nCAPA\r\n");
+    QTest::newRow("no PLAIN") << QByteArray("SASL XOAUTH2") << false
                               << QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\n");
-    QTest::newRow("no SASL") << QByteArray("UIDL")
+    QTest::newRow("no SASL") << QByteArray("UIDL") << false
                              << QByteArray("CAPA\r\nUSER user\r\nPASS secret\r\nCAPA\r\n");
 }
 
 void TestPop3Sasl::plainPreferredToUserPass()
 {
     QFETCH(QByteArray, sasl);
+    QFETCH(bool, pipelining);
     QFETCH(QByteArray, expected);
     ScriptedServer server;
-    server.setCapabilities({"USER", "TOP", sasl});
+    server.setCapabilities(pipelining ? QList<QByteArray>{"USER", "TOP", sasl, "PIPELINING"}
+                                      : QList<QByteArray>{"USER", "TOP", sasl});
     server.on("AUTH PLAIN", ScriptedServer::raw("+\r\n"));
     server.on(QByteArray("\0user\0secret", 12).toBase64(), ScriptedServer::ok("Logged in."));
     QVERIFY(server.listen());
@@ -263,8 +270,8 @@ void TestPop3Sasl::debugLogHoldsNoSecret_data()
                                << true;
     QTest::newRow("USER/PASS refused")
         << QByteArray("UIDL") << QByteArray() << QByteArray("> USER user") << false;
-    QTest::newRow("PLAIN") << QByteArray("SASL PLAIN") << QByteArray() << QByteArray("> AUTH PLAIN")
-                           << true;
+    QTest::newRow("PLAIN") << QByteArray("SASL PLAIN") << QByteArray()
+                           << QByteArray("> AUTH PLAIN ****") << true;
     QTest::newRow("XOAUTH2") << QByteArray("SASL XOAUTH2") << QByteArray("XOAUTH2")
                              << QByteArray("> AUTH XOAUTH2") << true;
     QTest::newRow("OAUTHBEARER") << QByteArray("SASL OAUTHBEARER") << QByteArray("OAUTHBEARER")
@@ -298,6 +305,9 @@ void TestPop3Sasl::debugLogHoldsNoSecret()
     if (response.isEmpty()) {
         server.on("USER user", ScriptedServer::ok());
         server.on("PASS " + password, answer);
+    } else if (mechanism.isEmpty()) {
+        // PLAIN in lockstep: the response on the AUTH line.
+        server.on("AUTH PLAIN " + response, answer);
     } else {
         server.on(shownAuth.mid(2), ScriptedServer::raw("+ \r\n"));
         server.on(response, answer);
@@ -325,7 +335,8 @@ void TestPop3Sasl::debugLogHoldsNoSecret()
     const QByteArray all = log.text();
     QVERIFY2(all.contains("quellmail.pop3.wire: " + shownAuth + "\n"), all.constData());
     QVERIFY2(all.contains("quellmail.pop3.wire: > ****") ||
-                 all.contains("quellmail.pop3.wire: > PASS ****"),
+                 all.contains("quellmail.pop3.wire: > PASS ****") ||
+                 all.contains("quellmail.pop3.wire: > AUTH PLAIN ****"),
              all.constData());
     QVERIFY2(all.contains("quellmail.pop3.wire: < +OK"), all.constData());
     for (const QByteArray &secret : {password, token, response, QByteArray(password).toBase64(),
@@ -362,15 +373,19 @@ void TestPop3Sasl::echoedSecretIsHidden()
     const QByteArray password = "pass-Wd.7";
     const QByteArray token = "tok.ya29-secret";
     const bool sasl = capabilities.first().startsWith("SASL");
-    const QByteArray secretLine = !sasl                 ? "PASS " + password
+    // PLAIN in lockstep: the response on the AUTH line.
+    const bool plainOneLine = sasl && mechanism.isEmpty() && !capabilities.contains("PIPELINING");
+    const QByteArray secretLine = !sasl ? "PASS " + password
+                                  : plainOneLine
+                                      ? "AUTH PLAIN " + Sasl::plainResponse("user", password)
                                   : mechanism.isEmpty() ? Sasl::plainResponse("user", password)
                                                         : Sasl::xoauth2Response("user", token);
     ScriptedServer server;
     server.setCapabilities(capabilities);
-    if (sasl) {
+    if (sasl && !plainOneLine) {
         server.on("AUTH " + (mechanism.isEmpty() ? QByteArray("PLAIN") : mechanism),
                   ScriptedServer::raw("+ \r\n"));
-    } else {
+    } else if (!sasl) {
         server.on("USER user",
                   userRefused ? ScriptedServer::err("No such user.") : ScriptedServer::ok());
     }

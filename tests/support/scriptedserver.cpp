@@ -498,6 +498,15 @@ ScriptedServer::Reply ScriptedServer::mailboxAnswer(Session *s, const QByteArray
             s->user = command.mid(5);
             return ok("send the password");
         }
+        // SASL PLAIN with its initial response on the line (RFC 4616): authzid, user, password.
+        if (verb == "AUTH" && words.value(1).toUpper() == "PLAIN" && words.size() == 3) {
+            const QList<QByteArray> parts = QByteArray::fromBase64(words[2]).split('\0');
+            if (parts.size() == 3 && parts[1] == m_user && parts[2] == m_password) {
+                s->authorized = true;
+                return ok("logged in");
+            }
+            return err("authentication failed");
+        }
         if (verb == "PASS") {
             if (s->user == m_user && command.mid(5) == m_password) {
                 s->authorized = true;

@@ -22,7 +22,8 @@ class QTimer;
 //   server.setCapabilities({"USER", "TOP", "UIDL", "PIPELINING"});
 //   QVERIFY(server.listen());
 //   client.Host = server.hostText();           // "127.0.0.1:<port>"
-// It answers CAPA, USER, PASS (user "user", password "secret" unless setCredentials), STAT,
+// It answers CAPA, USER, PASS, AUTH PLAIN with its initial response (user "user", password
+// "secret" unless setCredentials), STAT,
 // LIST, UIDL, TOP, RETR, DELE, RSET, NOOP, LAST, QUIT. Messages go out with CR LF and
 // dot-stuffed. DELE marks; only QUIT in the transaction state removes the marked messages
 // (remaining() shows the mailbox after that); a connection that drops forgets its marks.
