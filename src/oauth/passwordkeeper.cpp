@@ -40,6 +40,18 @@ bool SecretServicePasswords::forget(const QString &account)
     return TokenStore::secretServiceEnabled() && SecretKeeping::removeNow(kService, account);
 }
 
+void SecretServicePasswords::forget(const QString &account, QObject *context,
+                                    const std::function<void(bool)> &done)
+{
+    if (!TokenStore::secretServiceEnabled()) {
+        QMetaObject::invokeMethod(
+            context ? context : &SecretStore::instance(), [done] { done(false); },
+            Qt::QueuedConnection);
+        return;
+    }
+    SecretKeeping::remove(kService, account, context, done);
+}
+
 namespace PasswordKeeping {
 
 void install(const QString &keyText)

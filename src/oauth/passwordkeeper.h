@@ -15,6 +15,8 @@ public:
     bool keep(const QString &account, const QByteArray &password, QString *why) override;
     Found fetch(const QString &account, QByteArray *password, QString *why) override;
     bool forget(const QString &account) override;
+    void forget(const QString &account, QObject *context,
+                const std::function<void(bool)> &done) override;
 };
 
 namespace PasswordKeeping {

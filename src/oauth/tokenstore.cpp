@@ -10,6 +10,8 @@
 
 #include <QObject>
 
+#include <memory>
+
 namespace TokenStore {
 
 namespace {
@@ -264,34 +266,149 @@ void remove(const QString &accountName)
     }
 }
 
-void deleteAccount(const QString &accountName)
+namespace {
+
+const QString kTokenKept = QStringLiteral(
+    "The account's sign-in could not be removed from the desktop's secret store (Secret "
+    "Service); is the keyring unlocked? The account is kept.");
+const QString kPasswordKept = QStringLiteral(
+    "The account's password could not be removed from the desktop's secret store (Secret "
+    "Service); is the keyring unlocked? The account is kept.");
+const QString kUninstallPasswordKept = QStringLiteral(
+    "A password could not be removed from the desktop's secret store (Secret Service); is the "
+    "keyring unlocked? The settings are kept.");
+const QString kUninstallTokenKept = QStringLiteral(
+    "A sign-in could not be removed from the desktop's secret store (Secret Service); is the "
+    "keyring unlocked? The settings are kept.");
+
+using Done = std::function<void(const QString &)>;
+
+// The account's password, when the keeper holds it: ok(true) once it is gone there (and the
+// settings no longer name the keeper), at once when there is none to forget.
+void forgetPassword(const QString &name, QObject *context, const std::function<void(bool)> &ok)
 {
-    if (!Accounts::checkAccountName(accountName, nullptr))
+    PasswordKeeper *keeper = Accounts::passwordKeeper();
+    if (!keeper || Accounts::passwordPlace(name) != Accounts::PasswordPlace::SecretService) {
+        ok(true);
         return;
-    if (place(accountName) == Place::SecretService && !deleteSecret(accountName))
-        throw StoreError(QStringLiteral("The account's sign-in could not be removed from the "
-                                        "desktop's secret store (Secret Service); is the keyring "
-                                        "unlocked? The account is kept."));
-    if (g_enabled && place(accountName) != Place::SecretService)
-        SecretKeeping::removeLater(kService, accountName);
-    Accounts::deleteAccount(accountName);
+    }
+    keeper->forget(name, context, [name, ok](bool gone) {
+        if (gone)
+            Accounts::passwordForgotten(name);
+        ok(gone);
+    });
 }
 
-void uninstall()
+// The account's token in the keyring when the settings name it there: ok(true) once it is gone
+// (also a copy the settings do not name, later), at once when there is none.
+void forgetToken(const QString &name, QObject *context, const std::function<void(bool)> &ok)
 {
-    for (const QString &name : Accounts::accountNames()) {
-        PasswordKeeper *keeper = Accounts::passwordKeeper();
-        if (Accounts::passwordPlace(name) == Accounts::PasswordPlace::SecretService && keeper &&
-            !keeper->forget(name))
-            throw StoreError(QStringLiteral("A password could not be removed from the desktop's "
-                                            "secret store (Secret Service); is the keyring "
-                                            "unlocked? The settings are kept."));
-        if (place(name) == Place::SecretService && !deleteSecret(name))
-            throw StoreError(QStringLiteral("A sign-in could not be removed from the desktop's "
-                                            "secret store (Secret Service); is the keyring "
-                                            "unlocked? The settings are kept."));
+    if (place(name) != Place::SecretService) {
+        // The keyring may hold a copy the settings do not name (a late write).
+        if (g_enabled)
+            SecretKeeping::removeLater(kService, name);
+        ok(true);
+        return;
     }
-    Options::uninstall();
+    SecretKeeping::remove(kService, name, context, ok);
+}
+
+// Runs a step of the store; the StoreError it throws, as text (empty when none).
+template <typename Fn> QString failureOf(Fn &&step)
+{
+    try {
+        step();
+    } catch (const StoreError &e) {
+        return e.message;
+    }
+    return {};
+}
+
+struct UninstallWalk
+{
+    QStringList names;
+    int index = 0;
+};
+
+// The next account's password and token, or, after the last, the settings.
+void uninstallStep(const std::shared_ptr<UninstallWalk> &walk, QObject *context, const Done &done)
+{
+    if (walk->index >= walk->names.size()) {
+        done(failureOf([] { Options::uninstall(); }));
+        return;
+    }
+    const QString name = walk->names.at(walk->index++);
+    const auto tokenStep = [walk, name, context, done](bool passwordGone) {
+        if (!passwordGone) {
+            done(kUninstallPasswordKept);
+            return;
+        }
+        bool inKeyring = false;
+        if (const QString e = failureOf([&] { inKeyring = place(name) == Place::SecretService; });
+            !e.isEmpty()) {
+            done(e);
+            return;
+        }
+        if (!inKeyring) {
+            uninstallStep(walk, context, done);
+            return;
+        }
+        SecretKeeping::remove(kService, name, context, [walk, context, done](bool tokenGone) {
+            if (tokenGone)
+                uninstallStep(walk, context, done);
+            else
+                done(kUninstallTokenKept);
+        });
+    };
+    if (const QString e = failureOf([&] { forgetPassword(name, context, tokenStep); });
+        !e.isEmpty())
+        done(e);
+}
+
+} // namespace
+
+void deleteAccount(const QString &accountName, QObject *context, const Done &done)
+{
+    if (!Accounts::checkAccountName(accountName, nullptr)) {
+        done({});
+        return;
+    }
+    // The token first, then the memory, then the password, then the account: a step that fails
+    // keeps the account with what is left.
+    const auto passwordStep = [accountName, done](bool passwordGone) {
+        if (!passwordGone) {
+            done(kPasswordKept);
+            return;
+        }
+        done(failureOf([&] { Accounts::deleteAccount(accountName); }));
+    };
+    const auto memoryStep = [accountName, context, done, passwordStep](bool tokenGone) {
+        if (!tokenGone) {
+            done(kTokenKept);
+            return;
+        }
+        if (const QString e = failureOf([&] {
+                Accounts::removeJudgedMemory(accountName);
+                forgetPassword(accountName, context, passwordStep);
+            });
+            !e.isEmpty())
+            done(e);
+    };
+    if (const QString e = failureOf([&] { forgetToken(accountName, context, memoryStep); });
+        !e.isEmpty())
+        done(e);
+}
+
+void uninstall(QObject *context, const Done &done)
+{
+    // The accounts one after another, each password then each token; the settings go last.
+    auto walk = std::make_shared<UninstallWalk>();
+    if (const QString e = failureOf([&] { walk->names = Accounts::accountNames(); });
+        !e.isEmpty()) {
+        done(e);
+        return;
+    }
+    uninstallStep(walk, context, done);
 }
 
 } // namespace TokenStore

@@ -50,12 +50,17 @@ Place place(const QString &accountName);
 // Forgets the token in both places (the keyring also when the settings do not name it); a
 // missing one is no error.
 void remove(const QString &accountName);
-// Deletes the account (Accounts::deleteAccount) together with its token wherever it is kept.
-// Throws StoreError, the account kept, when the Secret Service holds the token and cannot
-// delete it: a deleted account would leave a token no one can reach any more.
-void deleteAccount(const QString &accountName);
-// Options::uninstall, after the tokens of all accounts are gone from the Secret Service.
-void uninstall();
+// Deletes the account (Accounts::deleteAccount) together with its token and its password
+// wherever they are kept, then done(error): empty when it is gone; else why, the account kept,
+// when the Secret Service holds its token or password and cannot delete it (a deleted account
+// would leave a secret no one can reach any more) or its memory cannot be removed. done comes
+// at once when no keyring call is needed, else from the event loop, dropped once context is
+// destroyed.
+void deleteAccount(const QString &accountName, QObject *context,
+                   const std::function<void(const QString &error)> &done);
+// Options::uninstall, after the passwords and tokens of all accounts are gone from the Secret
+// Service; done(error) as for deleteAccount, the settings kept on an error.
+void uninstall(QObject *context, const std::function<void(const QString &error)> &done);
 
 // Off: behave as if no Secret Service ran (tests compare both ways on one machine).
 void setSecretServiceEnabled(bool enabled);

@@ -201,17 +201,33 @@ void deleteAccount(const QString &name)
         return;
     // First the memory: an account kept with its memory is better than a memory left behind
     // for the next account of that name (which checks its mailbox, but still).
-    QFile judged(judgedFilePath(name));
-    if (judged.exists() && !judged.remove())
-        throw StoreError(QStringLiteral("The account's memory of checked messages could not be "
-                                        "removed (%1). The account is kept.")
-                             .arg(judged.errorString()));
+    removeJudgedMemory(name);
     if (passwordPlace(name) == PasswordPlace::SecretService && g_keeper && !g_keeper->forget(name))
         throw SecretStoreError(QStringLiteral("The account's password could not be removed "
                                               "from the desktop's secret store (Secret "
                                               "Service); is the keyring unlocked? The account "
                                               "is kept."));
     RegistryKey().deleteKey(accountKeyPath(name));
+}
+
+void removeJudgedMemory(const QString &name)
+{
+    if (!checkAccountName(name, nullptr))
+        return;
+    QFile judged(judgedFilePath(name));
+    if (judged.exists() && !judged.remove())
+        throw StoreError(QStringLiteral("The account's memory of checked messages could not be "
+                                        "removed (%1). The account is kept.")
+                             .arg(judged.errorString()));
+}
+
+void passwordForgotten(const QString &name)
+{
+    RegistryKey key;
+    if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false))
+        return;
+    if (key.readString(kPasswordStore) == kSecretService)
+        key.deleteValue(kPasswordStore);
 }
 
 QString judgedFolder()

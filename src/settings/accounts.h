@@ -7,6 +7,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QObject;
+
 // One stored account: "\Software\Quell Mail\Accounts\" + name holds "Host", "User" and
 // "Password" (the protected text of passwordtext.h). A missing value reads as empty.
 struct AccountData
@@ -38,6 +42,10 @@ public:
     virtual Found fetch(const QString &account, QByteArray *password, QString *why) = 0;
     // True when no copy is left (also when there was none).
     virtual bool forget(const QString &account) = 0;
+    // The same, answering done(no copy left) from the event loop once the store has answered;
+    // dropped once context is destroyed.
+    virtual void forget(const QString &account, QObject *context,
+                        const std::function<void(bool)> &done) = 0;
 };
 
 // A password kept in the secret store that cannot be read now: its own failure, not a usage
@@ -110,6 +118,12 @@ void saveAccount(const QString &name, const AccountData &data, const QString &ke
 // memory of messages judged clean (judgedFilePath); a missing one is no error. Throws
 // StoreError, keeping the account, when that memory or the kept password cannot be removed.
 void deleteAccount(const QString &name);
+// deleteAccount's first step: the account's memory of judged messages; a missing one is no
+// error. Throws StoreError (the account to be kept) when it cannot be removed.
+void removeJudgedMemory(const QString &name);
+// Marks the account's password as no longer in the keeper (the keeper has forgotten it): a
+// deleteAccount after it leaves the keeper alone.
+void passwordForgotten(const QString &name);
 
 // The memory of the messages an account's runs judged clean (see filter/judgedmemory.h): one
 // file per account in the folder "Judged" beside the settings file, named by a hash of the

@@ -1,6 +1,7 @@
 // "Account settings" with a real Secret Service (gnome-keyring-daemon on a private session bus,
 // tests/oauth/with-keyring.sh): a password saved in the window lands in the keyring and nowhere
 // else, and the form says so when it is opened again.
+#include "secretsteps.h"
 #include "storefixture.h"
 
 #include "gui/accountsettingsdialog.h"
@@ -90,7 +91,7 @@ void TestAccountKeyring::passwordSavedInTheKeyring()
     QVERIFY(place->isVisible());
     QVERIFY2(place->text().contains("Secret Service"), qPrintable(place->text()));
 
-    TokenStore::deleteAccount("Home");
+    QCOMPARE(deleteAccountNow("Home"), QString());
     QCOMPARE(keyringEntry("Home"), QByteArray());
 }
 
@@ -120,7 +121,7 @@ void TestAccountKeyring::keyringTurnedOffByTheEnvironment()
     PasswordKeeping::install(kKey);
     QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(QString::fromUtf8(keyringEntry("Demo")), password);
-    TokenStore::deleteAccount("Demo");
+    QCOMPARE(deleteAccountNow("Demo"), QString());
 }
 
 QTEST_MAIN(TestAccountKeyring)

@@ -2,12 +2,16 @@
 // started on demand and that first asks the user for a keyring password. The keyring is the
 // in-memory stand-in behind SecretStore's job seam (fakekeyring.h); everything else is real.
 #include "fakekeyring.h"
+#include "secretsteps.h"
 #include "storefixture.h"
 
+#include "oauth/passwordkeeper.h"
 #include "oauth/secretstore.h"
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
+#include "settings/options.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -30,6 +34,8 @@ private slots:
     void answerAfterCallerIsGone();
     void answersComeLater_data();
     void answersComeLater();
+    void removalsAnswerLater_data();
+    void removalsAnswerLater();
 };
 
 void TestKeyringFaults::init()
@@ -116,7 +122,7 @@ void TestKeyringFaults::removalLooksInBothStores()
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::None);
 
     ring.entries.insert(kEntry, "rt.stale");
-    TokenStore::deleteAccount("Work");
+    QCOMPARE(deleteAccountNow("Work"), QString());
     QVERIFY(!Accounts::accountExists("Work"));
     QTRY_VERIFY(!ring.entries.contains(kEntry));
 }
@@ -228,6 +234,75 @@ void TestKeyringFaults::answersComeLater()
         QVERIFY(!Accounts::accountExists("Work"));
         QVERIFY(!ring.entries.contains(kEntry));
     }
+}
+
+void TestKeyringFaults::removalsAnswerLater_data()
+{
+    QTest::addColumn<bool>("uninstall");
+    QTest::addColumn<bool>("broken");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("Delete account") << false << false << "";
+    QTest::newRow("Delete account, keyring refuses")
+        << false << true
+        << "The account's sign-in could not be removed from the desktop's secret store (Secret "
+           "Service); is the keyring unlocked? The account is kept.";
+    QTest::newRow("Uninstall") << true << false << "";
+    QTest::newRow("Uninstall, keyring refuses")
+        << true << true
+        << "A password could not be removed from the desktop's secret store (Secret Service); "
+           "is the keyring unlocked? The settings are kept.";
+}
+
+// Delete account and Uninstall remove the account's password and token from the keyring before
+// the settings, answering once the keyring has (never inside the call when it is asked). A
+// keyring that does not give them up keeps the account, or the whole settings, as they were.
+void TestKeyringFaults::removalsAnswerLater()
+{
+    QFETCH(bool, uninstall);
+    QFETCH(bool, broken);
+    QFETCH(QString, error);
+    StoreFixture store;
+    FakeKeyring ring;
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", "pw"}, kKey);
+    QCOMPARE(Accounts::passwordPlace("Work"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(TokenStore::saveNow("Work", "rt.work", kKey), TokenStore::Place::SecretService);
+    QCOMPARE(ring.entries.size(), 2);
+
+    ring.hold = true;
+    ring.broken = broken;
+    int answers = 0;
+    QString said;
+    const auto done = [&](const QString &e) {
+        ++answers;
+        said = e;
+    };
+    if (uninstall)
+        TokenStore::uninstall(nullptr, done);
+    else
+        TokenStore::deleteAccount("Work", nullptr, done);
+    QCOMPARE(answers, 0);
+    QCOMPARE(ring.held(), 1);
+    while (ring.held() > 0) {
+        ring.release();
+        QTest::qWait(0);
+        QTRY_VERIFY(answers > 0 || ring.held() > 0 || SecretStore::instance().pendingJobs() == 0);
+    }
+    QTRY_COMPARE(answers, 1);
+    QCOMPARE(said, error);
+    if (broken) {
+        QVERIFY(Accounts::accountExists("Work"));
+        QVERIFY(Options::programKeyExists());
+        QCOMPARE(Accounts::passwordPlace("Work"), Accounts::PasswordPlace::SecretService);
+        QCOMPARE(TokenStore::place("Work"), TokenStore::Place::SecretService);
+        QCOMPARE(ring.entries.size(), 2);
+        return;
+    }
+    QVERIFY(!Accounts::accountExists("Work"));
+    QCOMPARE(Options::programKeyExists(), !uninstall);
+    QVERIFY(ring.entries.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestKeyringFaults)

@@ -3,6 +3,7 @@
 // before each session, a revoked sign-in.
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "secretsteps.h"
 #include "storefixture.h"
 
 #include "oauth/accountsignin.h"
@@ -295,7 +296,7 @@ void TestOAuthSession::lateAnswerKeepsTheNewToken()
         QTRY_COMPARE(m_auth.count("/token", "refresh_token"), before + 1);
     }
     if (uninstall) {
-        TokenStore::uninstall();
+        QCOMPARE(uninstallNow(), QString());
         QVERIFY(!Accounts::accountExists("Mail"));
     }
     m_auth.releaseTokenAnswers();

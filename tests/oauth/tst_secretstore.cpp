@@ -1,5 +1,6 @@
 // The refresh-token store against a real Secret Service: gnome-keyring-daemon on a private
 // session bus (with-keyring.sh starts both), and the fallback when the daemon is gone.
+#include "secretsteps.h"
 #include "storefixture.h"
 
 #include "oauth/passwordkeeper.h"
@@ -123,7 +124,7 @@ void TestSecretStore::deletedWithTheAccount()
     QCOMPARE(int(TokenStore::saveNow("Stays", "rt.other-account", kKey)), place);
     QCOMPARE(inKeyring("Gone"), secretService);
 
-    TokenStore::deleteAccount("Gone");
+    QCOMPARE(deleteAccountNow("Gone"), QString());
     QVERIFY(!Accounts::accountExists("Gone"));
     QVERIFY(!inKeyring("Gone"));
     QFile file(store.storeFile());
@@ -138,7 +139,7 @@ void TestSecretStore::deletedWithTheAccount()
     QCOMPARE(inKeyring("Stays"), secretService);
 
     // Uninstalling removes every account's token.
-    TokenStore::uninstall();
+    QCOMPARE(uninstallNow(), QString());
     QVERIFY(!inKeyring("Stays"));
     QVERIFY(Accounts::accountNames().isEmpty());
 }
@@ -201,13 +202,13 @@ void TestSecretStore::passwordsInSecretService()
     Accounts::saveAccount("New", {"pop.example.org", "you", ""}, kKey);
     QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::None);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray());
-    TokenStore::deleteAccount("Old");
+    QCOMPARE(deleteAccountNow("Old"), QString());
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Old"), QByteArray());
     // The next start moves the one left in the settings.
     QCOMPARE(Accounts::movePasswordsToKeeper(kKey), 1);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Offline"),
              QByteArray("offline password"));
-    TokenStore::uninstall();
+    QCOMPARE(uninstallNow(), QString());
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Offline"), QByteArray());
 }
 

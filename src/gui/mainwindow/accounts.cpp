@@ -170,11 +170,21 @@ void MainWindow::deleteAccount()
     if (!Dialogs::confirm(this, QStringLiteral("Delete current account?\n") +
                                     DisplayText::sanitized(name, 100)))
         return;
-    m_accounts->remove(name);
-    // With no account left there is none to load: the fields keep the deleted one.
-    if (m_accounts->names().isEmpty())
-        throw StoreError(QStringLiteral("No account is left."));
-    loadAccount(m_accounts->current());
+    // The keyring may answer later: the deletion is the window's one run meanwhile, so no clean
+    // starts on the account it removes.
+    m_runs->runTask(QString(), [this, name](const std::function<void()> &ended) {
+        m_accounts->remove(name, [this, ended](const QString &error) {
+            guarded([&] {
+                if (!error.isEmpty())
+                    throw StoreError(error);
+                // With no account left there is none to load: the fields keep the deleted one.
+                if (m_accounts->names().isEmpty())
+                    throw StoreError(QStringLiteral("No account is left."));
+                loadAccount(m_accounts->current());
+            });
+            ended();
+        });
+    });
 }
 
 void MainWindow::setAsDefault()

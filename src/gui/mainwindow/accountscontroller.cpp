@@ -51,12 +51,17 @@ void AccountsController::save(const QString &name, const AccountData &values)
     setCurrent(name);
 }
 
-void AccountsController::remove(const QString &name)
+void AccountsController::remove(const QString &name,
+                                const std::function<void(const QString &)> &done)
 {
-    TokenStore::deleteAccount(name);
-    const QStringList left = names();
-    if (!left.isEmpty())
-        setCurrent(left.first());
+    TokenStore::deleteAccount(name, this, [this, done](const QString &error) {
+        if (error.isEmpty()) {
+            const QStringList left = names();
+            if (!left.isEmpty())
+                setCurrent(left.first());
+        }
+        done(error);
+    });
 }
 
 void AccountsController::setCurrent(const QString &name)

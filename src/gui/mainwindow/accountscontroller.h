@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // The stored accounts as the program's windows use them, over account values (never over a
 // window's fields), and the one current account every window works on: the main window's fields
 // and its "Delete account", "Account settings" and the accounts chooser all follow it.
@@ -32,9 +34,11 @@ public:
     MailAccount mailbox(const QString &name) const;
     // Creates or overwrites the account; the saved account becomes the current one.
     void save(const QString &name, const AccountData &values);
-    // Deletes the account with its sign-in and its memory of judged messages. The current
-    // account becomes the first one left (it stays as it was when none is left).
-    void remove(const QString &name);
+    // Deletes the account with its sign-in, its password and its memory of judged messages,
+    // then done(error): empty when it is gone (the current account is then the first one left,
+    // or stays as it was when none is left), else why it is kept. At once when no keyring call
+    // is needed, else from the event loop.
+    void remove(const QString &name, const std::function<void(const QString &error)> &done);
 
     // The account the windows work on (empty: none named).
     const QString &current() const { return m_current; }

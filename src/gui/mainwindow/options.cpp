@@ -2,6 +2,7 @@
 
 #include "gui/mainwindow/optionscontroller.h"
 
+#include "filter/guard.h"
 #include "gui/dialogs.h"
 #include "oauth/tokenstore.h"
 #include "platform/autostart.h"
@@ -416,8 +417,17 @@ void MainWindow::uninstall()
         return;
     if (!Dialogs::confirmWarning(this, kUninstallQuestion))
         return;
-    m_options.uninstall(m_workDir);
-    showOptionsAsAtFirstStart();
+    // The keyring may answer later: Uninstall is the window's one run meanwhile.
+    m_runs->runTask(QString(), [this](const std::function<void()> &ended) {
+        m_options.uninstall(m_workDir, this, [this, ended](const QString &error) {
+            guarded([&] {
+                if (!error.isEmpty())
+                    throw StoreError(error);
+                showOptionsAsAtFirstStart();
+            });
+            ended();
+        });
+    });
 }
 
 void MainWindow::showOptionsAsAtFirstStart()

@@ -140,9 +140,13 @@ bool OptionsController::setStartWithSystem(bool on, const QString &workDir) cons
     return Autostart::setEnabled(on, workDir);
 }
 
-void OptionsController::uninstall(const QString &workDir) const
+void OptionsController::uninstall(const QString &workDir, QObject *context,
+                                  const std::function<void(const QString &)> &done) const
 {
-    TokenStore::uninstall();
-    // Left behind, the autostart entry would start the program again at the next login.
-    Autostart::setEnabled(false, workDir);
+    TokenStore::uninstall(context, [workDir, done](const QString &error) {
+        // Left behind, the autostart entry would start the program again at the next login.
+        if (error.isEmpty())
+            Autostart::setEnabled(false, workDir);
+        done(error);
+    });
 }

@@ -2,7 +2,11 @@
 
 #include <QString>
 
+#include <functional>
+
 #include <optional>
+
+class QObject;
 
 class RegistryKey;
 
@@ -61,8 +65,11 @@ public:
     bool setStartWithSystem(bool on, const QString &workDir) const;
 
     // "Uninstall": the program's store (accounts, sign-ins, trusted certificates, options, the
-    // judged-message memory) and the autostart entry go.
-    void uninstall(const QString &workDir) const;
+    // judged-message memory) and the autostart entry go, then done(error): empty when they are
+    // gone, else why nothing went (a keyring that does not give up a secret). At once when no
+    // keyring call is needed, else from the event loop, dropped once context is destroyed.
+    void uninstall(const QString &workDir, QObject *context,
+                   const std::function<void(const QString &error)> &done) const;
 
 private:
     static void read(RegistryKey &key, OptionValues &values);
