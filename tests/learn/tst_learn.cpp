@@ -60,6 +60,8 @@ private slots:
     void tokens();
     void tokensOncePerMessage();
     void fingerprint();
+    void foldedAnywhere();
+    void storedTokensStayTheSame();
     void registrableDomain_data();
     void registrableDomain();
 
@@ -190,6 +192,93 @@ void TestLearn::fingerprint()
     QCOMPARE(HeaderTokens::fingerprint(HeaderBlock(refolded)), f);
     QVERIFY(HeaderTokens::fingerprint(HeaderBlock("From: a@example.org\nSubject: one three\n")) !=
             f);
+}
+
+// A folding line break at any byte of a field, whatever its place among the eight-byte steps
+// the tokenizer reads in, gives the tokens of the same field on one line.
+void TestLearn::foldedAnywhere()
+{
+    // X-Mailer's first bytes are a token of their own: a line break left in them would show.
+    auto sortedTokens = [](const QByteArray &value) {
+        std::vector<quint64> h =
+            HeaderTokens::of("Subject: " + value + "\nX-Mailer: " + value + "\n").hashes();
+        std::sort(h.begin(), h.end());
+        return h;
+    };
+    for (const QByteArray &fold : {QByteArray("\r\n "), QByteArray("\n\t"), QByteArray("\r ")}) {
+        for (int lead = 1; lead < 18; ++lead) {
+            const QByteArray value = QByteArray(lead, 'x') + " ab cd";
+            for (qsizetype at = value.indexOf(' '); at >= 0; at = value.indexOf(' ', at + 1)) {
+                // Unfolded, the blank after the line break stays.
+                QByteArray line = value;
+                line[at] = fold.back();
+                QByteArray folded = value;
+                folded.replace(at, 1, fold);
+                QVERIFY2(sortedTokens(folded) == sortedTokens(line), folded.toPercentEncoding(" "));
+            }
+        }
+    }
+}
+
+// Learned.dat keeps tokens and messages by these hashes: a tokenizer that made others would
+// make every model already learned worth nothing (and keep wanted messages it was taught).
+void TestLearn::storedTokensStayTheSame()
+{
+    const QByteArray header =
+        "Received: from mail.example.org (mail.example.org [192.0.2.7])\r\n"
+        "\tby mx.provider.example with ESMTP; Tue, 14 May 2002 08:01:04 +0100\r\n"
+        "From: \"Ann Example\" <Ann@Example.org>\r\n"
+        "Subject: Meeting notes for Tuesday\r\n"
+        "Message-ID: <20020514.abc123@example.org>\r\n"
+        "X-Mailer: Mutt 1.4\r\n";
+    const HeaderTokens t = HeaderTokens::of(header, {}, true);
+    QCOMPARE(HeaderTokens::fingerprint(HeaderBlock(header)), Q_UINT64_C(0x5b75b1864d723c17));
+    const QList<QPair<QByteArray, quint64>> known = {
+        {"fields:le8", Q_UINT64_C(0xa96ac65d5df5a900)},
+        {"field:received", Q_UINT64_C(0x76ee69f3b31f11dc)},
+        {"order:(top)>received", Q_UINT64_C(0x2835241d9aa1c025)},
+        {"rcvd0.helo:example.org", Q_UINT64_C(0x759492872e9ca67c)},
+        {"rcvd.helo.shape:a.a.a", Q_UINT64_C(0x7d2939f3c77fd1ef)},
+        {"rcvd0.rdns:example.org", Q_UINT64_C(0x8a7a36ae8463bc49)},
+        {"rcvd.rdns.helo:same", Q_UINT64_C(0x6a9ce8090bb171ee)},
+        {"rcvd0.net:192.0.2", Q_UINT64_C(0x5c985bdccc880149)},
+        {"rcvd0.by:provider.example", Q_UINT64_C(0x49bd595d987bfd44)},
+        {"rcvd.with:esmtp", Q_UINT64_C(0x8e2afc7000ec5a54)},
+        {"field:from", Q_UINT64_C(0x76b81ed871e6d02a)},
+        {"order:received>from", Q_UINT64_C(0x288d9037d0c7d0fc)},
+        {"from:ann@example.org", Q_UINT64_C(0xe1ad02c96ae08b81)},
+        {"from.dom:example.org", Q_UINT64_C(0x369c8cc719943e0)},
+        {"from.rdom:example.org", Q_UINT64_C(0x746e91737f80e7f9)},
+        {"from.local:Aa", Q_UINT64_C(0xac31e36e707081aa)},
+        {"from.name:ann", Q_UINT64_C(0x6bd82996bbd4565d)},
+        {"from.name:example", Q_UINT64_C(0x6b253d87af66803a)},
+        {"from.name.shape:Aa Aa", Q_UINT64_C(0x115b039fbf4ad039)},
+        {"field:subject", Q_UINT64_C(0x76fbf0c1f49cc7ea)},
+        {"order:from>subject", Q_UINT64_C(0x2854a7b66e0ba6fd)},
+        {"subj:meeting", Q_UINT64_C(0xdb55379c1f39bc9b)},
+        {"subj:notes", Q_UINT64_C(0xdb1f2d47dd859283)},
+        {"subj:for", Q_UINT64_C(0xdbc15fe826cda02a)},
+        {"subj:tuesday", Q_UINT64_C(0xdbf7d5ee37bf33ab)},
+        {"subj.len:le32", Q_UINT64_C(0xabe0ce6c67160400)},
+        {"subj.caps:few", Q_UINT64_C(0xcbb6cd775d648426)},
+        {"subj.tail:Aa", Q_UINT64_C(0x2fdbd1bf6bcb9b76)},
+        {"field:message-id", Q_UINT64_C(0x76a729c57627bd70)},
+        {"order:subject>message-id", Q_UINT64_C(0x2847ecf60a3bc098)},
+        {"msgid.rdom:example.org", Q_UINT64_C(0x640d72e2cb2af0ff)},
+        {"msgid.dom.shape:a.a", Q_UINT64_C(0x8837822fcf641776)},
+        {"msgid.shape:9.a9", Q_UINT64_C(0x5eb4e57c9323338)},
+        {"field:x-mailer", Q_UINT64_C(0x767b68620670060f)},
+        {"order:message-id>x-mailer", Q_UINT64_C(0x284f32055b77ec1d)},
+        {"mailer:mutt 1.4", Q_UINT64_C(0x44056c75059a6c53)},
+        {"mailer.w:mutt", Q_UINT64_C(0x5a7ceffca8707563)},
+        {"to:(missing)", Q_UINT64_C(0xd07de578b322b210)},
+        {"msgid.vs.from:same", Q_UINT64_C(0xfbadcfb320bbab61)},
+        {"rcvd.count:1", Q_UINT64_C(0x4d7a90b9f81b6dd4)},
+        {"date:(missing)", Q_UINT64_C(0xe6fed7279d3ad8db)},
+    };
+    for (const auto &[text, hash] : known) {
+        QCOMPARE(t.text(hash), text);
+    }
 }
 
 void TestLearn::registrableDomain_data()
