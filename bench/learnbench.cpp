@@ -279,18 +279,6 @@ int main(int argc, char **argv)
                 f.write(m.header + "\n");
         }
     }
-    if (qEnvironmentVariableIsSet("LEARNBENCH_DUMP")) {
-        QFile d(qEnvironmentVariable("LEARNBENCH_DUMP"));
-        if (d.open(QIODevice::WriteOnly)) {
-            for (const Message &m : corpus) {
-                const HeaderTokens t = HeaderTokens::of(m.header, {}, true);
-                QByteArray line = (m.spam ? "1 " : "0 ") + m.group.toUtf8() + " " + QByteArray::number(m.fingerprint, 16);
-                for (const quint64 h : t.hashes())
-                    line += "\t" + QByteArray::number(h, 16) + " " + t.text(h).replace('\t', ' ').replace('\n', ' ');
-                d.write(line + "\n");
-            }
-        }
-    }
     out << "Corpus: " << dir << ": " << hamCount << " wanted, " << spamCount << " spam; seed "
         << seed << "\n";
     out << "Thresholds: delete at " << LearnedScore::DeleteThreshold << ", unsure at "
@@ -436,21 +424,6 @@ int main(int argc, char **argv)
             sum += score;
         }
         scoreMs.push_back(double(timer.nsecsElapsed()) / 1e6);
-        if (qEnvironmentVariableIsSet("LEARNBENCH_SPLIT")) {
-            timer.restart();
-            qsizetype k = 0;
-            for (int i = 0; i < 10000; ++i)
-                k += HeaderBlock(corpus[std::size_t(i) % corpus.size()].header).fields().size();
-            const double blockMs = double(timer.nsecsElapsed()) / 1e6;
-            timer.restart();
-            for (int i = 0; i < 10000; ++i)
-                k += qsizetype(HeaderTokens(HeaderBlock(corpus[std::size_t(i) % corpus.size()].header)).hashes().size());
-            const double tokMs = double(timer.nsecsElapsed()) / 1e6;
-            timer.restart();
-            for (int i = 0; i < 10000; ++i)
-                sum += model.score(corpus[std::size_t(i) % corpus.size()].tokens.hashes());
-            out << "split: block " << blockMs << " block+tokens " << tokMs << " score " << double(timer.nsecsElapsed()) / 1e6 << " (" << k << ")\n";
-        }
         if (!bogofilter)
             continue;
         QTemporaryDir db;
