@@ -502,9 +502,9 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
         };
         const auto settleEarlier = [&] {
             const CopyKeeper::Settled settled = keeper.settle(
-                ids, sizes.isEmpty()                             ? CopyKeeper::Ids::Empty
-                     : !ids.isEmpty() && client.listingsInStep() ? CopyKeeper::Ids::Listed
-                                                                 : CopyKeeper::Ids::None);
+                ids.values(), sizes.isEmpty()                             ? CopyKeeper::Ids::Empty
+                              : !ids.isEmpty() && client.listingsInStep() ? CopyKeeper::Ids::Listed
+                                                                          : CopyKeeper::Ids::None);
             if (settled.deleted + settled.kept > 0)
                 err << "quellmail-cli size: deletions of an earlier session whose end was not "
                        "known: "

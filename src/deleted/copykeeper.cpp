@@ -154,7 +154,7 @@ bool CopyKeeper::hasUnsettled()
     return openStore() && !m_store->unsettledRows(m_account.host, m_account.user).isEmpty();
 }
 
-CopyKeeper::Settled CopyKeeper::settle(const QMap<int, QByteArray> &ids, Ids kind)
+CopyKeeper::Settled CopyKeeper::settle(const QList<QByteArray> &ids, Ids kind)
 {
     Settled settled;
     if (!hasUnsettled())

@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QSet>
 #include <QString>
 
@@ -118,7 +117,7 @@ public:
         Empty,  // the mailbox is empty
         None    // no ids to tell by
     };
-    Settled settle(const QMap<int, QByteArray> &ids, Ids kind);
+    Settled settle(const QList<QByteArray> &ids, Ids kind);
     // Whether rows of this mailbox wait to be settled (the run then lists the unique ids).
     bool hasUnsettled();
     // The message details.uidl has a row that settle() found still on the server, with a copy

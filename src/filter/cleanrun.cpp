@@ -377,7 +377,7 @@ void CleanRun::settleEarlier(bool idsUsable)
     const CopyKeeper::Ids kind = m_total == 0 ? CopyKeeper::Ids::Empty
                                  : idsUsable  ? CopyKeeper::Ids::Listed
                                               : CopyKeeper::Ids::None;
-    const CopyKeeper::Settled settled = m_keeper->settle(m_ids, kind);
+    const CopyKeeper::Settled settled = m_keeper->settle(m_ids.values(), kind);
     if (settled.deleted + settled.kept > 0)
         m_ui.serverNotice(QStringLiteral("Deletions of an earlier session whose end was not known: "
                                          "%1 carried out, %2 not (still on the server).")

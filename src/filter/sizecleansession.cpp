@@ -327,6 +327,13 @@ void SizeCleanSession::onRequestDone(int request, int error)
         m_uidlRunning = false;
         if (error != 0)
             m_sessionUids.clear();
+        // Rows an earlier session left pending or unknown are settled by these ids before this
+        // session deletes anything; a refused UIDL leaves nothing to tell them by.
+        if (m_copies && error != Pop3RequestClient::ErrorFailed)
+            m_copies->settle(m_sessionUids.values(), error != 0 ? CopyKeeper::Ids::None
+                                                     : m_sessionUids.isEmpty()
+                                                         ? CopyKeeper::Ids::Empty
+                                                         : CopyKeeper::Ids::Listed);
         if (m_buildDue) {
             m_buildDue = false;
             if (!ending())
@@ -406,9 +413,22 @@ void SizeCleanSession::onDeleDone(int error)
 
 void SizeCleanSession::onQuitDone(int error)
 {
-    finishCopies(error == 0);
+    // QUIT went out and its answer was lost: the deletions may or may not have been carried out.
+    const bool unknown =
+        error == Pop3RequestClient::ErrorFailed && client->quitSent() && m_deletedAccepted > 0;
+    finishCopies(error == 0 ? DeletedRow::Outcome::Deleted
+                 : unknown  ? DeletedRow::Outcome::Unknown
+                            : DeletedRow::Outcome::Kept);
     int committed = 0;
-    if (error != 0) {
+    if (unknown) {
+        const QString text = QStringLiteral("The answer to QUIT was lost: %1 deletion(s) may or "
+                                            "may not have been carried out.")
+                                 .arg(m_deletedAccepted);
+        m_deletedAccepted = 0;
+        m_handDeleted.clear();
+        emit statusText(text);
+        emit reportError(text);
+    } else if (error != 0) {
         deletionsLost(QStringLiteral("the server did not accept QUIT"));
     } else {
         committed = m_deletedAccepted;
@@ -551,11 +571,11 @@ void SizeCleanSession::keptWithoutCopy(int number, bool automatic)
         autoDeleteTimer->start();
 }
 
-void SizeCleanSession::finishCopies(bool committed)
+void SizeCleanSession::finishCopies(DeletedRow::Outcome outcome)
 {
     if (!m_copies)
         return;
-    m_copies->finish(committed, m_refused);
+    m_copies->finish(outcome, m_refused);
     const QString report = m_copies->keptReport();
     m_copies.reset();
     if (!report.isEmpty())
@@ -565,7 +585,7 @@ void SizeCleanSession::finishCopies(bool committed)
 void SizeCleanSession::deletionsLost(const QString &why)
 {
     // The server keeps this session's messages: their rows say so.
-    finishCopies(false);
+    finishCopies(DeletedRow::Outcome::Kept);
     if (m_deletedAccepted == 0)
         return;
     const QString text =

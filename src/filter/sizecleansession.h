@@ -187,7 +187,7 @@ private:
     void sendDele(int number, bool automatic, const QByteArray &header = {});
     void keptWithoutCopy(int number, bool automatic);
     void onCopyDone(int error);
-    void finishCopies(bool committed);
+    void finishCopies(DeletedRow::Outcome outcome);
 
     void appendLog(const QString &line);
     void buildList();

@@ -41,6 +41,8 @@ Pop3RequestClient::Pop3RequestClient(QObject *parent)
     connect(m_engine, &Pop3Engine::loggedIn, this, &Pop3RequestClient::onLoggedIn);
     connect(m_engine, &Pop3Engine::loginFailed, this, &Pop3RequestClient::onLoginFailed);
     connect(m_engine, &Pop3Engine::wireLog, this, [this](bool outgoing, const QByteArray &line) {
+        if (outgoing && line == "QUIT")
+            m_quitSent = true;
         // The token's exchange goes "+" (continue), then "+OK": the first "+OK" is the login's.
         if (m_current == RequestAuth && !outgoing && m_authStatus.isEmpty() &&
             line.left(3).toUpper() == "+OK")
@@ -144,6 +146,7 @@ bool Pop3RequestClient::Connect()
     begin(RequestConnect);
     m_phase = Phase::Connecting;
     m_lastError = Pop3Error();
+    m_quitSent = false;
     m_engine->open(spec);
     return true;
 }

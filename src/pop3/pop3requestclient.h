@@ -105,6 +105,9 @@ public:
     bool loggedIn() const { return m_phase == Phase::LoggedIn; }
     // The failure behind the last ErrorFailed (program's message, server text apart).
     Pop3Error lastError() const { return m_lastError; }
+    // Whether QUIT went out on this connection: a QUIT that ends ErrorFailed after it did may
+    // have committed the deletions or not (its answer was lost).
+    bool quitSent() const { return m_quitSent; }
 
     void setTrust(const TlsTrust &trust);
     void setTimeout(int milliseconds);
@@ -164,4 +167,5 @@ private:
     // The listing being handed out line by line, and the next line.
     QList<QByteArray> m_listing;
     qsizetype m_listingAt = -1; // -1: none under way
+    bool m_quitSent = false;
 };

@@ -536,6 +536,82 @@ private slots:
         for (const DeletedRow &row : run.store->rows())
             QCOMPARE(row.outcome, DeletedRow::Outcome::Kept);
     }
+
+    // The rows an earlier session left "pending" or "unknown" for this mailbox are settled by
+    // this session's UIDL before it deletes anything: an id still listed is "kept", one no
+    // longer listed "deleted"; a mailbox's rows elsewhere are left alone.
+    void earlierRowsSettledByTheListing()
+    {
+        ScriptedServer server;
+        server.setMailbox({Ann, Bob});
+        QVERIFY(server.listen());
+        Run run(true);
+        run.autoDelete = false;
+        QString error;
+        const qint64 earlier = run.store->beginRun(&error);
+        QVERIFY2(earlier != 0, qPrintable(error));
+        const auto row = [&](const QString &host, const QByteArray &raw, int number,
+                             DeletedRow::Outcome outcome) {
+            KeptMessage m;
+            m.why = QStringLiteral("size 1 KB, limit 0 KB");
+            m.number = number;
+            m.uidl = uidOf(raw);
+            const qint64 id = run.store->logWithoutCopy(earlier, DeletionFlow::BySize,
+                                                        {QString(), host, "user"}, m, &error);
+            if (id != 0 && outcome != DeletedRow::Outcome::Pending)
+                run.store->setOutcome({id}, outcome, &error);
+            return id;
+        };
+        const qint64 gone = row(server.hostText(), Carl, 3, DeletedRow::Outcome::Unknown);
+        const qint64 still = row(server.hostText(), Bob, 2, DeletedRow::Outcome::Pending);
+        const qint64 elsewhere = row("127.0.0.1:1", Carl, 3, DeletedRow::Outcome::Unknown);
+        QVERIFY(gone != 0 && still != 0 && elsewhere != 0);
+        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setMessages(recordsOf({Ann, Bob}));
+        run.session.start();
+        QVERIFY(run.listed());
+        QVERIFY(run.settled());
+        QCOMPARE(run.store->row(gone)->outcome, DeletedRow::Outcome::Deleted);
+        QCOMPARE(run.store->row(still)->outcome, DeletedRow::Outcome::Kept);
+        QCOMPARE(run.store->row(elsewhere)->outcome, DeletedRow::Outcome::Unknown);
+        QVERIFY(deles(server).isEmpty());
+        QVERIFY(run.end());
+    }
+
+    // QUIT went out and no readable answer came: the deletions may or may not have been carried
+    // out. Said so, no commit notice, the rows "unknown" (changed: "not removed from the server",
+    // which the session could not know, and rows "kept").
+    void answerToQuitLost_data()
+    {
+        QTest::addColumn<ScriptedServer::Reply>("reply");
+        QTest::newRow("closed without an answer") << ScriptedServer::close();
+        QTest::newRow("garbage") << ScriptedServer::raw("\x01\x02 garbage\r\n");
+        QTest::newRow("cut inside +OK") << ScriptedServer::closeAfter("+OK bye\r\n", 3);
+    }
+    void answerToQuitLost()
+    {
+        QFETCH(ScriptedServer::Reply, reply);
+        ScriptedServer server;
+        server.setMailbox({Ann, Bob, Carl});
+        server.on("QUIT", reply);
+        QVERIFY(server.listen());
+        Run run(true);
+        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setMessages(recordsOf({Ann, Bob, Carl}));
+        run.session.start();
+        QVERIFY(waitFor([&] { return run.deleted().size() == 3; }));
+        QVERIFY(run.settled());
+        QVERIFY(run.end());
+        QVERIFY(server.commands().contains("QUIT"));
+        QVERIFY(run.notices.isEmpty());
+        QCOMPARE(run.errors, QStringList{QStringLiteral("The answer to QUIT was lost: 3 "
+                                                        "deletion(s) may or may not have been "
+                                                        "carried out.")});
+        const QList<DeletedRow> rows = run.store->rows();
+        QCOMPARE(rows.size(), 3);
+        for (const DeletedRow &row : rows)
+            QCOMPARE(row.outcome, DeletedRow::Outcome::Unknown);
+    }
 };
 
 QTEST_MAIN(TestSizeCleanSession)

@@ -690,8 +690,9 @@ private slots:
         QVERIFY(s.close());
     }
 
-    // QUIT refused after a deletion, or the connection closed before its answer: the user is
-    // told that the message stays.
+    // QUIT refused after a deletion: the user is told that the message stays. The connection
+    // closed before its answer: the server may have carried the deletion out or not, and that is
+    // what the user is told (changed: "not removed", which the window could not know).
     void commitRefused_data()
     {
         QTest::addColumn<bool>("closed");
@@ -711,8 +712,13 @@ private slots:
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
         s.window.close();
         QVERIFY(waitFor([&] { return !s.errors.isEmpty(); }));
-        QVERIFY(s.errors.first().contains("not removed"));
-        QVERIFY(s.errors.first().contains("1 message"));
+        if (closed) {
+            QCOMPARE(s.errors.first(), QStringLiteral("The answer to QUIT was lost: 1 deletion(s) "
+                                                      "may or may not have been carried out."));
+        } else {
+            QVERIFY(s.errors.first().contains("not removed"));
+            QVERIFY(s.errors.first().contains("1 message"));
+        }
         QCOMPARE(s.server.remaining().size(), 2);
     }
 
