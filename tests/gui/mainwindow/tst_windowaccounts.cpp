@@ -1,6 +1,9 @@
 // The accounts on the main window, offscreen: save, change through the chooser, delete, set as
 // default, the default account on activation, and the certificates the user chose to trust.
+#include "../../oauth/fakekeyring.h"
 #include "gui/accountchooser.h"
+#include "oauth/passwordkeeper.h"
+#include "oauth/tokenstore.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
 #include "settings/options.h"
@@ -12,6 +15,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
@@ -47,6 +51,8 @@ private slots:
     void deleteTakesTheShownAccount();
     void trustedCertificateIsStored();
     void oneCurrentAccountAfterSave();
+    void removalsWaitForTheKeyring_data();
+    void removalsWaitForTheKeyring();
 
 private:
     void fill(MainWindow *w, const char *host, const char *user, const char *password)
@@ -636,6 +642,67 @@ void TestWindowAccounts::oneCurrentAccountAfterSave()
     // The chooser's pick is the current account too.
     w->accounts()->setCurrent(QStringLiteral("Previous"));
     QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Previous"));
+}
+
+void TestWindowAccounts::removalsWaitForTheKeyring_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("Delete account") << "Deleteaccount1";
+    QTest::newRow("Uninstall") << "Uninstall1";
+}
+
+// Delete account and Uninstall with the password in a keyring that answers late: until it has
+// given the password up the account stays, and the removal holds the window's one run, so a
+// "Clean now!" meanwhile is refused; then the account (or everything) is gone, nothing in the
+// keyring.
+void TestWindowAccounts::removalsWaitForTheKeyring()
+{
+    QFETCH(QString, command);
+    FakeKeyring ring;
+    // Whatever fails, no job is left waiting on this keyring.
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    MainWindow *w = m_f->start();
+    saveStored("A", "ha", "ua", "pa");
+    saveStored("B", "hb", "ub", "pb");
+    QCOMPARE(Accounts::passwordPlace("B"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(ring.entries.size(), 2);
+    ui(w).accountNameEdit()->setText(QStringLiteral("B"));
+    w->loadAccount(QStringLiteral("B"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pb"));
+
+    // The keyring answers late from the question on (the account shown is read before it).
+    m_f->answers.onAsk = [&ring](const DialogAnswerer::Asked &) { ring.hold = true; };
+    m_f->answers.confirms = {true};
+    w->findChild<QAction *>(command)->trigger();
+    m_f->answers.onAsk = nullptr;
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QVERIFY(ring.held() > 0);
+    QVERIFY(Accounts::accountExists(QStringLiteral("B")));
+    QVERIFY(w->runInProgress());
+    ui(w).cleanNowButton()->click();
+    QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+    QCOMPARE(m_f->answers.asked.size(), 1);
+
+    ring.hold = false;
+    ring.release();
+    QVERIFY(waitForRunEnd(w));
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QVERIFY(!Accounts::accountExists(QStringLiteral("B")));
+    if (command == QLatin1String("Uninstall1")) {
+        QVERIFY(!Options::programKeyExists());
+        QVERIFY(ring.entries.isEmpty());
+        return;
+    }
+    QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("A")});
+    QCOMPARE(ring.entries.keys(), QStringList{QStringLiteral("Quellmail Password/A")});
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("A"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pa"));
 }
 
 #include "tst_windowaccounts.moc"
