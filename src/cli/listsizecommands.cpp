@@ -564,8 +564,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     for (const auto &r : client.refusedDeletions())
         refusedNumbers.insert(r.first);
     // QUIT went out and its answer was lost: neither deleted nor kept.
-    const bool unknown =
-        client.quitOutcome() == QuitOutcome::Unknown && client.acceptedDeletions() > 0;
+    const bool unknown = client.deletionsInDoubt() > 0;
     keeper.finish(committed ? DeletedRow::Outcome::Deleted
                   : unknown ? DeletedRow::Outcome::Unknown
                             : DeletedRow::Outcome::Kept,
@@ -575,7 +574,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     if (unknown) {
         if (session.stopped())
             err << "quellmail-cli size: stopped (Ctrl-C or SIGTERM)\n";
-        out << "The answer to QUIT was lost: " << client.acceptedDeletions()
+        out << "The answer to QUIT was lost: " << client.deletionsInDoubt()
             << " deletion(s) may or may not have been carried out.\n";
         return ExitCode::OutcomeUnknown;
     }

@@ -618,7 +618,7 @@ void CleanRun::quitted()
         m_keeper.reset();
     }
     // QUIT went out and its answer was lost: the server may have committed or not.
-    if (m_client.quitOutcome() == QuitOutcome::Unknown && m_client.acceptedDeletions() > 0) {
+    if (m_client.deletionsInDoubt() > 0) {
         outcomeUnknown();
         finish(Result::OutcomeUnknown);
         return;
@@ -665,7 +665,7 @@ void CleanRun::quitted()
 void CleanRun::outcomeUnknown()
 {
     m_deletedCount = 0;
-    m_unknownCount = m_client.acceptedDeletions();
+    m_unknownCount = m_client.deletionsInDoubt();
     const QString text =
         QStringLiteral("The answer to QUIT was lost: %1 deletion(s) may or may not have been "
                        "carried out.")
@@ -776,8 +776,7 @@ void CleanRun::stopped(bool accepted, bool wasOpen)
             m_deletionsTookEffect = false;
             m_deletedCount = 0;
         }
-        if (wasOpen && m_running && m_client.quitOutcome() == QuitOutcome::Unknown &&
-            m_client.acceptedDeletions() > 0) {
+        if (wasOpen && m_running && m_client.deletionsInDoubt() > 0) {
             // Stop's QUIT went out and its answer was lost: the run ends saying so.
             outcomeUnknown();
         } else {

@@ -70,6 +70,13 @@ struct Pop3Session::Private
     int messageCount = 0;
     bool quitOnWire = false; // QUIT was written on this connection
     QuitOutcome quitOutcome = QuitOutcome::NotCommitted;
+    int deletionsInDoubt = 0;
+    // QUIT went out and its answer is lost: what it may have committed.
+    void quitAnswerLost()
+    {
+        quitOutcome = QuitOutcome::Unknown;
+        deletionsInDoubt = acceptedDeletes + int(pendingDeletes.size());
+    }
 
     int timeoutMs = 60000;
     bool pipeliningAllowed = true;
@@ -797,6 +804,11 @@ QuitOutcome Pop3Session::quitOutcome() const
     return d->quitOutcome;
 }
 
+int Pop3Session::deletionsInDoubt() const
+{
+    return d->quitOutcome == QuitOutcome::Unknown ? d->deletionsInDoubt : 0;
+}
+
 void Pop3Session::open(const Done &done, const Failure &failed)
 {
     if (d->engine->isOpen())
@@ -810,6 +822,7 @@ void Pop3Session::open(const Done &done, const Failure &failed)
     d->messageCount = 0;
     d->quitOnWire = false;
     d->quitOutcome = QuitOutcome::NotCommitted;
+    d->deletionsInDoubt = 0;
     d->error = Pop3Error();
 
     if (!d->account.hasServer()) {
@@ -1181,7 +1194,7 @@ void Pop3Session::Private::quitSteps(const Then<bool> &done)
         if (engine->isOpen())
             engine->abort();
         if (quitOnWire)
-            quitOutcome = QuitOutcome::Unknown;
+            quitAnswerLost();
         done(false);
     };
     if (!q->connected()) {
@@ -1229,7 +1242,7 @@ void Pop3Session::Private::quitAfterLogin(const Then<bool> &done, const Failure 
                             // over its bound): the server may have committed or not.
                             this->failed = true;
                             if (quitOnWire) {
-                                quitOutcome = QuitOutcome::Unknown;
+                                quitAnswerLost();
                                 if (error.code == Pop3Error::Code::None)
                                     error = Pop3Error(Pop3Error::Code::ConnectionClosed,
                                                       QStringLiteral("The connection closed "

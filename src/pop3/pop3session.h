@@ -138,6 +138,10 @@ public:
     // QUIT, after a real "-ERR" to it, and when the connection ended before QUIT went out.
     // open() sets it back to NotCommitted.
     QuitOutcome quitOutcome() const;
+    // After an Unknown outcome, the deletions it leaves in doubt: the DELEs answered "+OK" and
+    // those still unanswered when QUIT's answer was lost (a DELE refused is not among them);
+    // 0 otherwise.
+    int deletionsInDoubt() const;
     // Closes the connection at once without QUIT, so the server keeps every message of this
     // connection, sets failed() and forgets the connection's state (replies due, read-ahead,
     // login); an operation under way fails. Nothing happens on a closed connection.

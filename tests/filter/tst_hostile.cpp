@@ -191,10 +191,9 @@ void TestHostile::promiseHolds()
             client.Abort();
         }
         reported = completed ? client.acceptedDeletions() : 0;
-        // Unknown as the clean counts it: only with deletions accepted.
-        if (client.session().quitOutcome() == QuitOutcome::Unknown &&
-            client.acceptedDeletions() > 0)
-            unknown = client.acceptedDeletions();
+        // Unknown as the clean counts it: only with deletions in doubt.
+        if (client.session().deletionsInDoubt() > 0)
+            unknown = client.session().deletionsInDoubt();
     }
     const qint64 elapsed = clock.elapsed();
     QVERIFY2(elapsed < RunBound, qPrintable(QString::number(elapsed)));
