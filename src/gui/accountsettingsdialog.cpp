@@ -501,13 +501,28 @@ void AccountSettingsDialog::save()
         AccountSignIns::save(name, s);
         if (token && p && !p->clientIdValue.isEmpty())
             Providers::setClient(*p, m_clientIdEdit->text(), m_clientSecretEdit->text());
-        if (token && !m_tokens.refreshToken.isEmpty())
-            TokenStore::saveNow(name, m_tokens.refreshToken, m_keyText);
         if (!token)
             TokenStore::remove(name);
     } catch (const StoreError &e) {
         return showProblem(e.message);
     }
+    if (!token || m_tokens.refreshToken.isEmpty())
+        return saved(name);
+    // The new sign-in's token goes to the keyring when one runs: the dialog closes once it is
+    // kept, and stays open with the reason when it could go nowhere.
+    m_buttons->button(QDialogButtonBox::Save)->setEnabled(false);
+    TokenStore::save(name, m_tokens.refreshToken, m_keyText, this,
+                     [this, name](TokenStore::Place, const OAuthError &error) {
+                         m_buttons->button(QDialogButtonBox::Save)->setEnabled(true);
+                         if (error.isError())
+                             showProblem(error.text());
+                         else
+                             saved(name);
+                     });
+}
+
+void AccountSettingsDialog::saved(const QString &name)
+{
     forgetTokens();
     emit accountSaved(name);
     accept();

@@ -55,6 +55,8 @@ private:
     void startCheck(const ConnectionCheck::Input &input, const QString &hostKey,
                     const QString &problem);
     void save();
+    // The account is saved: the dialog says so and closes.
+    void saved(const QString &name);
     SignInMethod method() const;
     const ProviderPreset *preset() const;
     OAuthEndpoints endpoints() const;

@@ -27,18 +27,6 @@ bool keyringIsThePlace(const QString &account)
     }
 }
 
-bool writeSecret(const QString &account, const QByteArray &token, QString *why)
-{
-    return SecretKeeping::writeNow(kService, account, token, why,
-                                   [account] { return keyringIsThePlace(account); });
-}
-
-// True when the entry is gone afterwards, also when there was none.
-bool deleteSecret(const QString &account)
-{
-    return SecretKeeping::removeNow(kService, account);
-}
-
 RegistryKey openAccount(const QString &account, bool create)
 {
     QString why;
@@ -73,20 +61,6 @@ void setSecretServiceEnabled(bool enabled)
 bool secretServiceEnabled()
 {
     return g_enabled;
-}
-
-bool secretServiceAvailable(QString *why)
-{
-    if (!g_enabled) {
-        if (why)
-            *why = QStringLiteral("turned off");
-        return false;
-    }
-    const QString probe = QStringLiteral("Quellmail probe");
-    if (!writeSecret(probe, "probe", why))
-        return false;
-    deleteSecret(probe);
-    return true;
 }
 
 namespace {
@@ -145,15 +119,6 @@ QByteArray settingsToken(const QString &accountName, const QString &keyText)
 
 } // namespace
 
-Place saveNow(const QString &accountName, const QByteArray &refreshToken, const QString &keyText)
-{
-    openAccount(accountName, true);
-    const Place before = place(accountName);
-    QString why;
-    const bool inKeyring = g_enabled && writeSecret(accountName, refreshToken, &why);
-    return recordSave(accountName, refreshToken, keyText, before, inKeyring);
-}
-
 void save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText,
           QObject *context, const std::function<void(Place, const OAuthError &)> &done)
 {
@@ -186,8 +151,7 @@ void save(const QString &accountName, const QByteArray &refreshToken, const QStr
         return;
     }
     if (!g_enabled) {
-        QMetaObject::invokeMethod(
-            queueOn(context), [finish, before] { finish(before, false); }, Qt::QueuedConnection);
+        finish(before, false);
         return;
     }
     SecretKeeping::write(
@@ -207,21 +171,6 @@ Place place(const QString &accountName)
     if (where == placeName(Place::Settings) && !key.readString(kTokenValue).isEmpty())
         return Place::Settings;
     return Place::None;
-}
-
-QByteArray loadNow(const QString &accountName, const QString &keyText, OAuthError *error)
-{
-    *error = {};
-    const Place where = place(accountName);
-    if (where == Place::Settings)
-        return settingsToken(accountName, keyText);
-    if (where != Place::SecretService)
-        return {};
-    const SecretStore::Result r = SecretKeeping::readNow(kService, accountName);
-    if (r.ok())
-        return r.data;
-    *error = readError(r);
-    return {};
 }
 
 void load(const QString &accountName, const QString &keyText, QObject *context,
@@ -255,9 +204,9 @@ void remove(const QString &accountName)
 {
     // Both places: the keyring may hold a copy the settings do not name (a write that landed
     // after its wait had given up).
-    if (place(accountName) == Place::SecretService)
-        deleteSecret(accountName);
-    else if (g_enabled)
+    // The keyring's answer is not waited for: nothing here depends on it, and the Secret
+    // Service answers its calls in order, so a later save of a new token lands after it.
+    if (place(accountName) == Place::SecretService || g_enabled)
         SecretKeeping::removeLater(kService, accountName);
     RegistryKey key = openAccount(accountName, false);
     if (key.hasCurrentKey()) {

@@ -31,10 +31,10 @@ enum class Place
 };
 QString placeName(Place place); // "Secret Service", "settings (enciphered)"
 
-// Keeps the token, then says where it went: done(place, error) from the event loop, never
-// inside the call, dropped once context is destroyed (a keyring copy written meanwhile is then
-// undone unless the settings name the keyring). error is set, place None, when it could go
-// nowhere.
+// Keeps the token, then says where it went: done(place, error), at once when the Secret
+// Service is turned off, else from the event loop once it has answered, dropped once context
+// is destroyed (a keyring copy written meanwhile is then undone unless the settings name the
+// keyring). error is set, place None, when it could go nowhere.
 void save(const QString &accountName, const QByteArray &refreshToken, const QString &keyText,
           QObject *context, const std::function<void(Place, const OAuthError &)> &done);
 // The stored token: done(token, error), token empty when none is stored. A Secret Service that
@@ -42,13 +42,9 @@ void save(const QString &accountName, const QByteArray &refreshToken, const QStr
 // event loop, never inside the call, and dropped once context is destroyed.
 void load(const QString &accountName, const QString &keyText, QObject *context,
           const std::function<void(const QByteArray &, const OAuthError &)> &done);
-// The same, waiting for the keyring's answer: for the account dialog's save, which takes the
-// answer at once. Throws StoreError when the token could go nowhere.
-Place saveNow(const QString &accountName, const QByteArray &refreshToken, const QString &keyText);
-QByteArray loadNow(const QString &accountName, const QString &keyText, OAuthError *error);
 Place place(const QString &accountName);
-// Forgets the token in both places (the keyring also when the settings do not name it); a
-// missing one is no error.
+// Forgets the token in both places (the keyring also when the settings do not name it, its
+// answer not waited for); a missing one is no error.
 void remove(const QString &accountName);
 // Deletes the account (Accounts::deleteAccount) together with its token and its password
 // wherever they are kept, then done(error): empty when it is gone; else why, the account kept,
@@ -65,7 +61,5 @@ void uninstall(QObject *context, const std::function<void(const QString &error)>
 // Off: behave as if no Secret Service ran (tests compare both ways on one machine).
 void setSecretServiceEnabled(bool enabled);
 bool secretServiceEnabled();
-// Whether a Secret Service answers now (a write and delete of a probe entry).
-bool secretServiceAvailable(QString *why = nullptr);
 
 } // namespace TokenStore

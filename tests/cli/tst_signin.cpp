@@ -3,6 +3,7 @@
 #include "closedport.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "secretsteps.h"
 #include "sizedmessage.h"
 #include "storefixture.h"
 
@@ -148,7 +149,7 @@ void TestCliSignIn::deviceLogin()
     QCOMPARE(cli.finish(), exitCode);
     m_store->reopenFromDisk();
     OAuthError error;
-    const QByteArray stored = TokenStore::loadNow(QStringLiteral("Mail"), machineKeyText(), &error);
+    const QByteArray stored = loadTokenNow(QStringLiteral("Mail"), machineKeyText(), &error);
     if (approve) {
         QVERIFY2(cli.out.contains("Signed in. The sign-in is kept in the settings (enciphered)."),
                  cli.out);
@@ -213,9 +214,8 @@ void TestCliSignIn::loginSetsTheClientId()
     QCOMPARE(s.clientId, QString("quellmail-test-client"));
     QCOMPARE(s.clientSecret, QString("s3"));
     OAuthError error;
-    QCOMPARE(
-        QString::fromLatin1(TokenStore::loadNow(QStringLiteral("Mail"), machineKeyText(), &error)),
-        m_auth.lastRefreshToken());
+    QCOMPARE(QString::fromLatin1(loadTokenNow(QStringLiteral("Mail"), machineKeyText(), &error)),
+             m_auth.lastRefreshToken());
 }
 
 // A sign-in server that fails (HTTP 503) is "try again later" with the connection failure's
@@ -224,7 +224,7 @@ void TestCliSignIn::providerFailingMeansTryLater()
 {
     saveTokenAccount(QStringLiteral("Mail"));
     TokenStore::setSecretServiceEnabled(false);
-    TokenStore::saveNow(QStringLiteral("Mail"), "rt.stored", machineKeyText());
+    saveTokenNow(QStringLiteral("Mail"), "rt.stored", machineKeyText());
     TokenStore::setSecretServiceEnabled(true);
     m_auth.setTokenOverride("<html>Service Unavailable</html>", 503);
     Cli cli;
@@ -236,7 +236,7 @@ void TestCliSignIn::providerFailingMeansTryLater()
     QVERIFY(!cli.err.contains("sign in again"));
     m_store->reopenFromDisk();
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow(QStringLiteral("Mail"), machineKeyText(), &error),
+    QCOMPARE(loadTokenNow(QStringLiteral("Mail"), machineKeyText(), &error),
              QByteArray("rt.stored"));
 }
 
@@ -466,7 +466,7 @@ void TestCliSignIn::signInAddressErrorIsMadeSafe()
     s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
     AccountSignIns::save(QStringLiteral("Mail"), s);
     TokenStore::setSecretServiceEnabled(false);
-    TokenStore::saveNow(QStringLiteral("Mail"), "refresh", machineKeyText());
+    saveTokenNow(QStringLiteral("Mail"), "refresh", machineKeyText());
     TokenStore::setSecretServiceEnabled(true);
     Cli cli;
     cli.start(m_store->configHome(), args);

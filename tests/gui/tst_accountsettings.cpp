@@ -4,6 +4,7 @@
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
 #include "scriptedanswerer.h"
+#include "secretsteps.h"
 #include "storefixture.h"
 
 #include "gui/accountsettingsdialog.h"
@@ -250,7 +251,7 @@ void TestAccountSettings::signInSaveAndTest()
     QCOMPARE(s.method, SignInMethod::OAuth2);
     QCOMPARE(s.tokenUrl, auth.tokenUrl().toString());
     OAuthError e;
-    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &e)), auth.lastRefreshToken());
+    QCOMPARE(QString::fromLatin1(loadTokenNow("Mail", kKey, &e)), auth.lastRefreshToken());
 
     // Opened again, the form shows the stored sign-in.
     AccountSettingsDialog again(kKey, nullptr);
@@ -274,7 +275,7 @@ void TestAccountSettings::otherProviderKeptOnSave()
     byHand.clientId = "cid";
     byHand.mechanism = "OAUTHBEARER";
     AccountSignIns::save("Mail", byHand);
-    TokenStore::saveNow("Mail", "rt.kept", kKey);
+    saveTokenNow("Mail", "rt.kept", kKey);
 
     {
         AccountSettingsDialog dialog(kKey, nullptr);

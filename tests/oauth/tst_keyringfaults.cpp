@@ -61,7 +61,7 @@ void TestKeyringFaults::lateWrite()
     SecretStore::instance().setTimeout(kShortTimeoutMs);
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     ring.hold = true;
-    QCOMPARE(TokenStore::saveNow("Work", "rt.late", kKey), TokenStore::Place::Settings);
+    QCOMPARE(saveTokenNow("Work", "rt.late", kKey), TokenStore::Place::Settings);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
     QCOMPARE(SecretStore::instance().pendingJobs(), 1);
     QVERIFY(ring.entries.isEmpty());
@@ -77,7 +77,7 @@ void TestKeyringFaults::lateWrite()
     QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
     QCOMPARE(ring.entries.contains(kEntry), keyringNamedMeanwhile);
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.late"));
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray("rt.late"));
     QVERIFY2(!error.isError(), qPrintable(error.text()));
 }
 
@@ -89,19 +89,19 @@ void TestKeyringFaults::lateRead()
     FakeKeyring ring;
     SecretStore::instance().setTimeout(kShortTimeoutMs);
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
-    QCOMPARE(TokenStore::saveNow("Work", "rt.kept", kKey), TokenStore::Place::SecretService);
+    QCOMPARE(saveTokenNow("Work", "rt.kept", kKey), TokenStore::Place::SecretService);
     QCOMPARE(ring.entries.value(kEntry), QByteArray("rt.kept"));
 
     ring.hold = true;
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray());
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray());
     QCOMPARE(error.code, OAuthError::Code::Store);
     QVERIFY(error.text().contains("did not answer"));
     ring.hold = false;
     ring.release();
     QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::SecretService);
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.kept"));
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray("rt.kept"));
     QVERIFY(!error.isError());
 }
 
@@ -113,7 +113,7 @@ void TestKeyringFaults::removalLooksInBothStores()
     FakeKeyring ring;
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     TokenStore::setSecretServiceEnabled(false);
-    QCOMPARE(TokenStore::saveNow("Work", "rt.settings", kKey), TokenStore::Place::Settings);
+    QCOMPARE(saveTokenNow("Work", "rt.settings", kKey), TokenStore::Place::Settings);
     TokenStore::setSecretServiceEnabled(true);
 
     ring.entries.insert(kEntry, "rt.stale");
@@ -178,7 +178,7 @@ void TestKeyringFaults::answersComeLater()
     // Where the caller that goes away leaves it, the settings keep the token.
     const bool inSettings = meanwhile == "caller gone";
     TokenStore::setSecretServiceEnabled(!inSettings);
-    QCOMPARE(TokenStore::saveNow("Work", "rt.old", kKey),
+    QCOMPARE(saveTokenNow("Work", "rt.old", kKey),
              inSettings ? TokenStore::Place::Settings : TokenStore::Place::SecretService);
     TokenStore::setSecretServiceEnabled(true);
     ring.hold = true;
@@ -225,7 +225,7 @@ void TestKeyringFaults::answersComeLater()
         QCOMPARE(saves, 0);
         QVERIFY(!ring.entries.contains(kEntry));
         QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
-        QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.old"));
+        QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray("rt.old"));
         QCOMPARE(ring.calls.last().kind, SecretJob::Kind::Delete);
     } else {
         QCOMPARE(saves, 1);
@@ -268,7 +268,7 @@ void TestKeyringFaults::removalsAnswerLater()
     const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
     Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", "pw"}, kKey);
     QCOMPARE(Accounts::passwordPlace("Work"), Accounts::PasswordPlace::SecretService);
-    QCOMPARE(TokenStore::saveNow("Work", "rt.work", kKey), TokenStore::Place::SecretService);
+    QCOMPARE(saveTokenNow("Work", "rt.work", kKey), TokenStore::Place::SecretService);
     QCOMPARE(ring.entries.size(), 2);
 
     ring.hold = true;

@@ -3,6 +3,7 @@
 // enciphered refresh-token store.
 #include "envoverride.h"
 #include "oauthtestserver.h"
+#include "secretsteps.h"
 #include "storefixture.h"
 
 #include "oauth/accountsignin.h"
@@ -689,7 +690,7 @@ void TestOAuth::enciphered()
     TokenStore::setSecretServiceEnabled(false);
     Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     const QByteArray token = "1//0g-refresh_token.with/odd+chars=" + QByteArray(600, 'x');
-    QCOMPARE(TokenStore::saveNow("Work", token, kKey), TokenStore::Place::Settings);
+    QCOMPARE(saveTokenNow("Work", token, kKey), TokenStore::Place::Settings);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
     QFile file(store.storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -698,11 +699,11 @@ void TestOAuth::enciphered()
     QVERIFY(!onDisk.contains("refresh_token.with"));
     store.reopenFromDisk();
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), token);
+    QCOMPARE(loadTokenNow("Work", kKey, &error), token);
     QVERIFY(!error.isError());
     TokenStore::remove("Work");
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::None);
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray());
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray());
     TokenStore::setSecretServiceEnabled(true);
 }
 
@@ -714,12 +715,12 @@ void TestOAuth::noSecretService()
     env.unset("DBUS_SESSION_BUS_ADDRESS");
     env.unset("DISPLAY");
     QString why;
-    QVERIFY(!TokenStore::secretServiceAvailable(&why));
+    QVERIFY(!secretServiceAvailable(&why));
     QVERIFY(!why.isEmpty());
     Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
-    QCOMPARE(TokenStore::saveNow("Work", "rt.no-bus", kKey), TokenStore::Place::Settings);
+    QCOMPARE(saveTokenNow("Work", "rt.no-bus", kKey), TokenStore::Place::Settings);
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.no-bus"));
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray("rt.no-bus"));
 }
 
 QTEST_GUILESS_MAIN(TestOAuth)

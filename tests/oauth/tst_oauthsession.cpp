@@ -144,7 +144,7 @@ void TestOAuthSession::storeAccount(const QByteArray &mechanism)
     s.scope = QStringLiteral("mail");
     s.mechanism = mechanism;
     AccountSignIns::save("Mail", s);
-    TokenStore::saveNow("Mail", signInOnce(m_auth), kKey);
+    saveTokenNow("Mail", signInOnce(m_auth), kKey);
 }
 
 bool TestOAuthSession::login(Pop3Client &client, const SessionToken &token)
@@ -188,7 +188,7 @@ void TestOAuthSession::session()
         QCOMPARE(QString::fromLatin1(token.accessToken), m_auth.lastAccessToken());
         QCOMPARE(token.mechanism, mechanism);
         // The rotated refresh token replaced the old one.
-        QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &error)),
+        QCOMPARE(QString::fromLatin1(loadTokenNow("Mail", kKey, &error)),
                  m_auth.lastRefreshToken());
 
         Pop3Client client;
@@ -261,8 +261,7 @@ void TestOAuthSession::oneRefreshPerAccount()
         QCOMPARE(QString::fromLatin1(t.accessToken), m_auth.lastAccessToken());
     QVERIFY(!TokenRefresh::inFlight("Mail"));
     OAuthError error;
-    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &error)),
-             m_auth.lastRefreshToken());
+    QCOMPARE(QString::fromLatin1(loadTokenNow("Mail", kKey, &error)), m_auth.lastRefreshToken());
 
     SessionToken next;
     QVERIFY2(prepareTokenSession("Mail", kKey, &next, &error), qPrintable(error.text()));
@@ -313,8 +312,7 @@ void TestOAuthSession::lateAnswerKeepsTheNewToken()
         return;
     }
     OAuthError error;
-    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", kKey, &error)),
-             m_auth.lastRefreshToken());
+    QCOMPARE(QString::fromLatin1(loadTokenNow("Mail", kKey, &error)), m_auth.lastRefreshToken());
     SessionToken next;
     QVERIFY2(prepareTokenSession("Mail", kKey, &next, &error), qPrintable(error.text()));
 }

@@ -37,10 +37,10 @@ void TestSecretStore::keptInSecretService()
              "run under tests/oauth/with-keyring.sh");
     StoreFixture store;
     QString why;
-    QVERIFY2(TokenStore::secretServiceAvailable(&why), qPrintable(why));
+    QVERIFY2(secretServiceAvailable(&why), qPrintable(why));
     Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     const QByteArray token = "1//0g-secret-service-token/" + QByteArray(700, 'q');
-    QCOMPARE(TokenStore::saveNow("Work", token, kKey), TokenStore::Place::SecretService);
+    QCOMPARE(saveTokenNow("Work", token, kKey), TokenStore::Place::SecretService);
     QFile file(store.storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray onDisk = file.readAll();
@@ -49,17 +49,17 @@ void TestSecretStore::keptInSecretService()
     QVERIFY(!onDisk.contains("secret-service-token"));
     store.reopenFromDisk();
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), token);
+    QCOMPARE(loadTokenNow("Work", kKey, &error), token);
     QVERIFY2(!error.isError(), qPrintable(error.text()));
 
     // Turned off (as on a machine without one): the next save falls back, and the keyring
     // entry is no longer what is read.
     TokenStore::setSecretServiceEnabled(false);
-    QCOMPARE(TokenStore::saveNow("Work", "rt.fallback", kKey), TokenStore::Place::Settings);
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray("rt.fallback"));
+    QCOMPARE(saveTokenNow("Work", "rt.fallback", kKey), TokenStore::Place::Settings);
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray("rt.fallback"));
     TokenStore::setSecretServiceEnabled(true);
 
-    QCOMPARE(TokenStore::saveNow("Work", token, kKey), TokenStore::Place::SecretService);
+    QCOMPARE(saveTokenNow("Work", token, kKey), TokenStore::Place::SecretService);
     TokenStore::remove("Work");
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::None);
     // Saved again as if the marker said Secret Service: the keyring no longer has it.
@@ -69,7 +69,7 @@ void TestSecretStore::keptInSecretService()
         key.writeString(TokenStore::kStoreValue,
                         TokenStore::placeName(TokenStore::Place::SecretService));
     }
-    QCOMPARE(TokenStore::loadNow("Work", kKey, &error), QByteArray());
+    QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray());
     QCOMPARE(error.code, OAuthError::Code::SignInAgain);
 }
 
@@ -120,8 +120,8 @@ void TestSecretStore::deletedWithTheAccount()
     const auto restore = qScopeGuard([] { TokenStore::setSecretServiceEnabled(true); });
     Accounts::saveAccount("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     Accounts::saveAccount("Stays", {"pop3s://pop.gmail.com", "you", ""}, kKey);
-    QCOMPARE(int(TokenStore::saveNow("Gone", "rt.deleted-account", kKey)), place);
-    QCOMPARE(int(TokenStore::saveNow("Stays", "rt.other-account", kKey)), place);
+    QCOMPARE(int(saveTokenNow("Gone", "rt.deleted-account", kKey)), place);
+    QCOMPARE(int(saveTokenNow("Stays", "rt.other-account", kKey)), place);
     QCOMPARE(inKeyring("Gone"), secretService);
 
     QCOMPARE(deleteAccountNow("Gone"), QString());
@@ -133,9 +133,9 @@ void TestSecretStore::deletedWithTheAccount()
     Accounts::saveAccount("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     QCOMPARE(TokenStore::place("Gone"), TokenStore::Place::None);
     OAuthError error;
-    QCOMPARE(TokenStore::loadNow("Gone", kKey, &error), QByteArray());
+    QCOMPARE(loadTokenNow("Gone", kKey, &error), QByteArray());
     // The other account keeps its sign-in.
-    QCOMPARE(TokenStore::loadNow("Stays", kKey, &error), QByteArray("rt.other-account"));
+    QCOMPARE(loadTokenNow("Stays", kKey, &error), QByteArray("rt.other-account"));
     QCOMPARE(inKeyring("Stays"), secretService);
 
     // Uninstalling removes every account's token.

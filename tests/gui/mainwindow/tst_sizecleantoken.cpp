@@ -5,6 +5,7 @@
 // token never shows in the activity log or a status text.
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "secretsteps.h"
 #include "sizedmessage.h"
 #include "windowfixture.h"
 
@@ -132,7 +133,7 @@ private slots:
             QEventLoop loop;
             bool signedIn = false;
             connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-                TokenStore::saveNow("Mail", t.refreshToken, w->machineKey());
+                saveTokenNow("Mail", t.refreshToken, w->machineKey());
                 signedIn = true;
                 loop.quit();
             });

@@ -4,6 +4,7 @@
 // test carries out as the browser, through "Account settings".
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
+#include "secretsteps.h"
 #include "windowstore.h"
 
 #include "filter/runguard.h"
@@ -103,7 +104,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
         });
         QEventLoop loop;
         connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-            TokenStore::saveNow("Mail", t.refreshToken, w->machineKey());
+            saveTokenNow("Mail", t.refreshToken, w->machineKey());
             loop.quit();
         });
         connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
@@ -146,7 +147,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
              qPrintable(asked.first().text));
     QCOMPARE(dovecot.messages("alice").size(), 2);
     OAuthError e;
-    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", w->machineKey(), &e)),
+    QCOMPARE(QString::fromLatin1(loadTokenNow("Mail", w->machineKey(), &e)),
              auth.lastRefreshToken());
 
     ui(w).cleanNowButton()->click();
@@ -169,7 +170,7 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     s.deviceUrl = QString::fromUtf8("http://evil.example/\xe2\x80\xae\xc2\x9b[31m");
     s.clientId = QStringLiteral("quellmail-test-client");
     AccountSignIns::save("Mail", s);
-    TokenStore::saveNow("Mail", "refresh", w->machineKey());
+    saveTokenNow("Mail", "refresh", w->machineKey());
     ui(w).accountNameEdit()->setText("Mail");
     w->loadAccount("Mail");
     ui(w).cleanNowButton()->click();
@@ -232,7 +233,7 @@ void TestWindowSignIn::duringSlowRefresh()
         });
         QEventLoop loop;
         connect(&first, &BrowserSignIn::finished, &loop, [&](const OAuthTokens &t) {
-            TokenStore::saveNow("Mail", t.refreshToken, w->machineKey());
+            saveTokenNow("Mail", t.refreshToken, w->machineKey());
             loop.quit();
         });
         connect(&first, &BrowserSignIn::failed, &loop, &QEventLoop::quit);
@@ -272,7 +273,7 @@ void TestWindowSignIn::duringSlowRefresh()
     QVERIFY(f.answers.askedOf(DialogAnswerer::Kind::Confirm).isEmpty());
     // Signed in still: the refresh token the provider rotated to is the one kept.
     OAuthError e;
-    QCOMPARE(QString::fromLatin1(TokenStore::loadNow("Mail", w->machineKey(), &e)),
+    QCOMPARE(QString::fromLatin1(loadTokenNow("Mail", w->machineKey(), &e)),
              auth.lastRefreshToken());
     if (meanwhile == "stop") {
         QCOMPARE(dovecot.messages("alice").size(), 2);
