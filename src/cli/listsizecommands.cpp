@@ -512,8 +512,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
                     << " not (still on the server)\n";
             if (settled.unknown > 0)
                 err << "quellmail-cli size: " << settled.unknown
-                    << " deletion(s) of an earlier session stay unknown: the server gives no "
-                       "unique ids to tell by\n";
+                    << " deletion(s) of an earlier session stay unknown: no unique id tells "
+                       "whether they were carried out\n";
         };
         const auto listed = [&, keepByRules] {
             for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {

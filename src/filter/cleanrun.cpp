@@ -384,8 +384,8 @@ void CleanRun::settleEarlier(bool idsUsable)
                               .arg(settled.deleted)
                               .arg(settled.kept));
     if (settled.unknown > 0)
-        m_ui.serverNotice(QStringLiteral("%1 deletion(s) of an earlier session stay unknown: the "
-                                         "server gives no unique ids to tell by.")
+        m_ui.serverNotice(QStringLiteral("%1 deletion(s) of an earlier session stay unknown: no "
+                                         "unique id tells whether they were carried out.")
                               .arg(settled.unknown));
 }
 
@@ -674,10 +674,11 @@ void CleanRun::outcomeUnknown()
     m_ui.setStatus(text);
     m_ui.setTooltip(text);
     // Settled by the unique ids the next session lists; without them nothing can tell.
-    m_ui.showMessage(text + QLatin1Char('\n') +
-                     (m_ids.isEmpty()
-                          ? QStringLiteral("The server gave no unique ids: they stay unknown.")
-                          : QStringLiteral("The next run on this account tells which.")));
+    m_ui.showMessage(
+        text + QLatin1Char('\n') +
+        (m_ids.isEmpty()
+             ? QStringLiteral("No unique ids were read in this session: they stay unknown.")
+             : QStringLiteral("The next run on this account tells which.")));
     if (!m_keptForCopyReport.isEmpty())
         m_ui.messagesKept(m_keptForCopyReport);
 }

@@ -801,10 +801,12 @@ void TestCleanRun::unknownRowsSettledByTheNextSession()
     options.keep.store = &store;
     QCOMPARE(runOnce(options), CleanRun::Result::OutcomeUnknown);
     QCOMPARE(store.rows().size(), 2);
-    QVERIFY(m_ui->lastOf("message:")
-                .endsWith(uniqueIds ? QStringLiteral("The next run on this account tells which.")
-                                    : QStringLiteral(
-                                          "The server gave no unique ids: they stay unknown.")));
+    QVERIFY(
+        m_ui->lastOf("message:")
+            .endsWith(uniqueIds
+                          ? QStringLiteral("The next run on this account tells which.")
+                          : QStringLiteral(
+                                "No unique ids were read in this session: they stay unknown.")));
 
     m_ui->events.clear();
     const int before = int(m_server->commands().size());
@@ -822,7 +824,7 @@ void TestCleanRun::unknownRowsSettledByTheNextSession()
         QCOMPARE(outcomes, (QMap<DeletedRow::Outcome, int>{{DeletedRow::Outcome::Deleted, 2}}));
     } else {
         QVERIFY(m_ui->events.contains("notice:2 deletion(s) of an earlier session stay unknown: "
-                                      "the server gives no unique ids to tell by."));
+                                      "no unique id tells whether they were carried out."));
         QVERIFY(second.contains("RETR 2") && second.contains("RETR 4"));
         QCOMPARE(outcomes, (QMap<DeletedRow::Outcome, int>{{DeletedRow::Outcome::Unknown, 2},
                                                            {DeletedRow::Outcome::Deleted, 2}}));

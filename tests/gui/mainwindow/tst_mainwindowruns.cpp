@@ -70,6 +70,8 @@ private slots:
     void accountCommandsWaitForTheRun();
     void triggerRunOffersTheCertificateQuestion();
     void triggerRunReportsKeptMessagesByNotice();
+    void lostAnswerToQuitIsSaidUnknown_data();
+    void lostAnswerToQuitIsSaidUnknown();
 
 private:
     void fill(const QString &host, const QString &password = QStringLiteral("secret"));
@@ -719,6 +721,45 @@ void TestMainWindowRuns::triggerRunReportsKeptMessagesByNotice()
         notices.at(0).at(1).toString().contains(QStringLiteral("msgs kept: no copy could be made")),
         qPrintable(notices.at(0).at(1).toString()));
     QVERIFY(!f->w->runInProgress());
+}
+
+void TestMainWindowRuns::lostAnswerToQuitIsSaidUnknown_data()
+{
+    QTest::addColumn<bool>("byTrigger");
+    QTest::newRow("Clean now!") << false;
+    QTest::newRow("a trigger, hidden in the tray") << true;
+}
+
+// The connection closes right after QUIT, before its answer: the window says the deletions may
+// or may not have been carried out, on the status line and in the report box, or in the tray's
+// notice for a run nobody watches; never "cleaned", never "not deleted".
+void TestMainWindowRuns::lostAnswerToQuitIsSaidUnknown()
+{
+    QFETCH(bool, byTrigger);
+    server->on("QUIT", ScriptedServer::close());
+    QSignalSpy notices(ui(f->w).trayIcon(), &TrayIcon::messageRequested);
+    fill(server->hostText());
+    if (byTrigger) {
+        f->w->hideToTray();
+        f->w->connectDelayTick();
+    } else {
+        QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
+    }
+    QVERIFY(waitForRunEnd(f->w));
+    QVERIFY(server->commands().contains("QUIT"));
+    const QString said = QStringLiteral(
+        "The answer to QUIT was lost: 2 deletion(s) may or may not have been carried out.");
+    QCOMPARE(f->w->statusText(), said);
+    if (byTrigger) {
+        QVERIFY(f->answers.asked.isEmpty());
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.at(0).at(1).toString(),
+                 QStringLiteral("2 deletion(s) on 127.0.0.1 may or may not have been carried "
+                                "out: the answer to QUIT was lost."));
+    } else {
+        QCOMPARE(f->answers.asked.size(), 1);
+        QCOMPARE(f->answers.asked[0].text, said + "\nThe next run on this account tells which.");
+    }
 }
 
 void TestMainWindowRuns::accountCommandsWaitForTheRun_data()
