@@ -3,7 +3,6 @@
 #include "filter/cleanrun.h"
 #include "filter/cleanui.h"
 #include "filter/rulesdryrun.h"
-#include "filter/runguard.h"
 #include "gui/dialogs.h"
 #include "gui/mainwindow/optionscontroller.h"
 #include "gui/mainwindow/runcontroller.h"
@@ -469,7 +468,8 @@ private:
     void stopSizeClean();
     SizeCleanRun *m_sizeRun = nullptr;
     RulesDryRun *m_rulesTest = nullptr;
-    RunGuard::Claim m_sizeClaim;
+    // Ends the clean by size's turn as the window's one run (RunController::runTask).
+    std::function<void()> m_sizeTaskEnded;
     void buildControls();
     void buildMenus();
     void buildTimers();

@@ -4,6 +4,7 @@
 #include "filter/runguard.h"
 #include "filter/sizecleanrun.h"
 #include "gui/dialogs.h"
+#include "gui/mainwindow/runcontroller.h"
 #include "gui/sizecleansessiondialog.h"
 #include "learn/learnedscore.h"
 #include "schedule/cleaningschedule.h"
@@ -12,6 +13,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QProgressBar>
+
+#include <utility>
 
 // The clean by size as a task (SizeCleanRun): the headers' sender and subject lines over a
 // connection of its own, then the session that lists, deletes and previews over another. A click
@@ -49,11 +52,6 @@ bool MainWindow::startSizeClean(bool unattended)
         setStatus(RunGuard::busyText());
         return false;
     }
-    RunGuard::Claim claim = RunGuard::shared().claim(QString());
-    if (!claim) {
-        setStatus(RunGuard::busyText());
-        return false;
-    }
     SizeCleanRun *run = sizeCleanRun();
     run->secondHalf().entries()->clear();
 
@@ -63,9 +61,14 @@ bool MainWindow::startSizeClean(bool unattended)
     account.password = passwordEdit->text();
     if (account.host.isEmpty() || account.user.isEmpty())
         return false;
-    // The run holds the mailbox from here on, the token refresh before it included, so a
-    // second click or a trigger meanwhile neither refreshes again nor connects.
-    m_sizeClaim = std::move(claim);
+    // The window's one run from here on, the token refresh before it included, so a second
+    // click or a trigger meanwhile neither refreshes again nor connects.
+    if (!m_runs->runTask(QString(), [this](const std::function<void()> &ended) {
+            m_sizeTaskEnded = ended;
+        })) {
+        setStatus(RunGuard::busyText());
+        return false;
+    }
     m_sizeCleanRunning = true;
     m_unattended = unattended;
     m_runFailure.clear();
@@ -126,7 +129,6 @@ bool MainWindow::sizeCleanAnswered(CleanAccount account, bool unattended)
 void MainWindow::sizeCleanEnded()
 {
     m_sizeCleanRunning = false;
-    m_sizeClaim.release();
     // Stop ended the session while its window was open: the window goes with it.
     if (m_sessionDialog && m_sessionDialog->isVisible())
         m_sessionDialog->reject();
@@ -135,7 +137,11 @@ void MainWindow::sizeCleanEnded()
     if (m_sizeRun)
         m_sizeRun->secondHalf().setCommitNotice(nullptr);
     m_unattended = false;
-    runEnded();
+    // The window's run is over: its claim goes, and a close asked for meanwhile goes ahead.
+    if (const std::function<void()> ended = std::exchange(m_sizeTaskEnded, nullptr))
+        ended();
+    else
+        runEnded();
     emit sizeCleanFinished();
 }
 
