@@ -65,7 +65,7 @@ double residentMib()
     if (!statm.open(QIODevice::ReadOnly))
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields[1].toLongLong() * 4096.0 / (1024 * 1024) : 0;
+    return fields.size() > 1 ? double(fields[1].toLongLong()) * 4096.0 / (1024 * 1024) : 0;
 }
 
 constexpr int SessionTotal = 65535;
@@ -128,8 +128,9 @@ int sessionWindow(QTextStream &out, DovecotFixture &dovecot, MainWindow *w)
             firstHalf.stop();
             window.start();
         }
-        if (listedMs >= 0 && deleted == kLarge.size() && !session->autoDeleteTimer->isActive() &&
-            !session->client->busy()) {
+        if (listedMs >= 0 && deleted == kLarge.size() &&
+            !ui(session).autoDeleteTimer()->isActive() &&
+            !session->session()->requestClient()->busy()) {
             doneMs = wall.elapsed();
             window.stop();
             session->close();
@@ -142,7 +143,8 @@ int sessionWindow(QTextStream &out, DovecotFixture &dovecot, MainWindow *w)
     QElapsedTimer guard;
     guard.start();
     // The click starts the clean by size; the event loop runs both halves and the window.
-    while ((doneMs < 0 || session->client->connected() || session->client->busy()) &&
+    while ((doneMs < 0 || session->session()->requestClient()->connected() ||
+            session->session()->requestClient()->busy()) &&
            guard.elapsed() < 600000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     user.stop();

@@ -188,9 +188,11 @@ void SizeCleanRun::firstHalfQuit()
         finish(Outcome::Stopped);
         return;
     }
-    const TlsTrust trust = m_opening->trust();
-    m_second.setAccount(m_account.host, QStringLiteral("110"), m_account.user, m_account.password,
-                        trust);
+    // The session's own connection trusts what the first half's did, the certificate the user
+    // accepted included.
+    MailAccount account = m_account;
+    account.trust = m_opening->trust();
+    m_second.setAccount(account, m_account.password);
     if (!m_account.accessToken.isEmpty())
         m_second.setToken(m_account.saslMechanism, m_account.accessToken);
     emit progress(0);

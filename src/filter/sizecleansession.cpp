@@ -49,69 +49,68 @@ QString listingLine(int number, qint64 octets)
 SizeCleanSession::SizeCleanSession(QObject *parent) : SizeCleanSession(Intervals(), parent) {}
 
 SizeCleanSession::SizeCleanSession(const Intervals &intervals, QObject *parent)
-    : QObject(parent), client(new Pop3RequestClient(this)), stepTimer(new QTimer(this)),
-      buildTimer(new QTimer(this)), autoDeleteTimer(new QTimer(this)),
+    : QObject(parent), m_client(new SizeSessionClient(this)), m_stepTimer(new QTimer(this)),
+      m_buildTimer(new QTimer(this)), m_autoDeleteTimer(new QTimer(this)),
       m_entries(new SizeCleanEntries(this)), m_sliceTimer(new QTimer(this))
 {
     m_sliceTimer->setSingleShot(true);
     m_sliceTimer->setInterval(0);
     connect(m_sliceTimer, &QTimer::timeout, this, [this] { guarded([this] { buildSome(); }); });
-    stepTimer->setObjectName(QStringLiteral("Timer1"));
-    buildTimer->setObjectName(QStringLiteral("Timer2"));
-    autoDeleteTimer->setObjectName(QStringLiteral("Timer3"));
-    stepTimer->setInterval(intervals.step);
-    buildTimer->setInterval(intervals.build);
-    autoDeleteTimer->setInterval(intervals.autoDelete);
-    connect(stepTimer, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
-    connect(buildTimer, &QTimer::timeout, this, [this] { guarded([this] { buildTick(); }); });
-    connect(autoDeleteTimer, &QTimer::timeout, this,
+    m_stepTimer->setObjectName(QStringLiteral("Timer1"));
+    m_buildTimer->setObjectName(QStringLiteral("Timer2"));
+    m_autoDeleteTimer->setObjectName(QStringLiteral("Timer3"));
+    m_stepTimer->setInterval(intervals.step);
+    m_buildTimer->setInterval(intervals.build);
+    m_autoDeleteTimer->setInterval(intervals.autoDelete);
+    connect(m_stepTimer, &QTimer::timeout, this, [this] { guarded([this] { stepTick(); }); });
+    connect(m_buildTimer, &QTimer::timeout, this, [this] { guarded([this] { buildTick(); }); });
+    connect(m_autoDeleteTimer, &QTimer::timeout, this,
             [this] { guarded([this] { autoDeleteTick(); }); });
 
-    Pop3RequestClient *c = client;
-    connect(c, &Pop3RequestClient::Display, this, [this](const QString &line) { appendLog(line); });
-    connect(c, &Pop3RequestClient::ListBegin, this, [this] {
+    SizeSessionClient *c = m_client;
+    connect(c, &SizeSessionClient::display, this, [this](const QString &line) { appendLog(line); });
+    connect(c, &SizeSessionClient::listBegin, this, [this] {
         m_listing.clear();
         appendLog(QStringLiteral("*** List begin ***"));
     });
-    connect(c, &Pop3RequestClient::ListLine, this, [this] {
-        m_listing.append({client->MsgNum, client->MsgSize});
-        appendLog(listingLine(client->MsgNum, client->MsgSize));
+    connect(c, &SizeSessionClient::listLine, this, [this] {
+        m_listing.append({m_client->messageNumber(), m_client->messageSize()});
+        appendLog(listingLine(m_client->messageNumber(), m_client->messageSize()));
     });
-    connect(c, &Pop3RequestClient::ListEnd, this, [this] {
+    connect(c, &SizeSessionClient::listEnd, this, [this] {
         appendLog(QStringLiteral("*** List End ***"));
         if (!ending())
-            buildTimer->start();
+            m_buildTimer->start();
     });
-    connect(c, &Pop3RequestClient::UidlBegin, this, [this] { m_sessionUids.clear(); });
-    connect(c, &Pop3RequestClient::UidlLine, this,
-            [this] { m_sessionUids.insert(client->MsgNum, client->MsgUidl); });
-    connect(c, &Pop3RequestClient::MessageBegin, this, [this] {
-        appendLog(QStringLiteral("*** Message ") + QString::number(client->MsgNum) +
+    connect(c, &SizeSessionClient::uidlBegin, this, [this] { m_sessionUids.clear(); });
+    connect(c, &SizeSessionClient::uidlLine, this,
+            [this] { m_sessionUids.insert(m_client->messageNumber(), m_client->messageUidl()); });
+    connect(c, &SizeSessionClient::messageBegin, this, [this] {
+        appendLog(QStringLiteral("*** Message ") + QString::number(m_client->messageNumber()) +
                   QStringLiteral(" begin ***"));
     });
-    connect(c, &Pop3RequestClient::MessageLine, this,
-            [this] { appendLog(plainText(client->LastResponse)); });
-    connect(c, &Pop3RequestClient::MessageEnd, this, [this] {
-        appendLog(QStringLiteral("*** Message ") + QString::number(client->MsgNum) +
+    connect(c, &SizeSessionClient::messageLine, this,
+            [this] { appendLog(plainText(m_client->lastResponse())); });
+    connect(c, &SizeSessionClient::messageEnd, this, [this] {
+        appendLog(QStringLiteral("*** Message ") + QString::number(m_client->messageNumber()) +
                   QStringLiteral(" end ***"));
     });
-    connect(c, &Pop3RequestClient::RequestDone, this,
-            [this](int request, int error) { guarded([&] { onRequestDone(request, error); }); });
-    connect(c, &Pop3RequestClient::ConnectionLost, this, [this] {
+    connect(c, &SizeSessionClient::requestDone, this,
+            [this](SizeSessionClient::Request request, SizeSessionClient::Error error) {
+                guarded([&] { onRequestDone(request, error); });
+            });
+    connect(c, &SizeSessionClient::connectionLost, this, [this] {
         guarded([this] { deletionsLost(QStringLiteral("the connection was lost")); });
     });
 }
 
 SizeCleanSession::~SizeCleanSession() = default;
 
-void SizeCleanSession::setAccount(const QString &host, const QString &port, const QString &userName,
-                                  const QString &password, const TlsTrust &trust)
+void SizeCleanSession::setAccount(const MailAccount &account, const QString &password)
 {
-    this->host = host;
-    this->port = port;
-    this->userName = userName;
-    this->password = password;
-    client->setTrust(trust);
+    m_account = account;
+    m_password = password;
+    m_client->setTrust(account.trust);
     m_accessToken.fill('\0');
     m_accessToken.clear();
     m_saslMechanism.clear();
@@ -141,26 +140,26 @@ void SizeCleanSession::setMessages(const SizeCleanMessages &messages)
 
 void SizeCleanSession::appendLog(const QString &line)
 {
-    activityLog.append(line);
-    ++logLineCount;
+    m_activityLog.append(line);
+    ++m_logLineCount;
 }
 
 void SizeCleanSession::start()
 {
     // The last session is still ending (its QUIT waits for a request, or is under way): the
     // new one starts when it has ended, so the step counts begin from a closed connection.
-    if (client->busy() || client->connected() || m_quitWhenIdle) {
+    if (m_client->busy() || m_client->connected() || m_quitWhenIdle) {
         m_startWhenIdle = true;
         m_closing = false;
         emit statusText(QStringLiteral("Wait a moment, please..."));
-        if (!client->busy() && !m_quitWhenIdle)
+        if (!m_client->busy() && !m_quitWhenIdle)
             quitSession();
         return;
     }
     m_startWhenIdle = false;
     // Nothing of the last session's list building, deletion or preview carries over.
-    buildTimer->stop();
-    autoDeleteTimer->stop();
+    m_buildTimer->stop();
+    m_autoDeleteTimer->stop();
     m_sliceTimer->stop();
     m_buildAt = -1;
     m_byUid.clear();
@@ -175,9 +174,9 @@ void SizeCleanSession::start()
     m_copies.reset();
     if (m_policy.deletedStore) {
         const BinSettings settings = BinSettings::load();
-        m_copies = std::make_unique<CopyKeeper>(DeletionFlow::BySize,
-                                                DeletedAccount{QString(), host, userName}, settings,
-                                                settings.keepCopies, m_policy.deletedStore);
+        m_copies = std::make_unique<CopyKeeper>(
+            DeletionFlow::BySize, DeletedAccount{QString(), m_account.host, m_account.user},
+            settings, settings.keepCopies, m_policy.deletedStore);
         m_copies->begin();
     }
     m_refused.clear();
@@ -187,10 +186,10 @@ void SizeCleanSession::start()
     m_nextNotice = nullptr;
     m_closing = false;
 
-    logLineCount = 0;
-    activityLog.clear();
+    m_logLineCount = 0;
+    m_activityLog.clear();
     emit statusText(QStringLiteral("Wait a moment, please..."));
-    stepTimer->start();
+    m_stepTimer->start();
 }
 
 void SizeCleanSession::end()
@@ -201,85 +200,82 @@ void SizeCleanSession::end()
     m_closing = true;
     // Closed again before the last session had ended: no new one starts after it.
     m_startWhenIdle = false;
-    stepTimer->stop();
-    buildTimer->stop();
-    autoDeleteTimer->stop();
+    m_stepTimer->stop();
+    m_buildTimer->stop();
+    m_autoDeleteTimer->stop();
     m_sliceTimer->stop();
     m_buildAt = -1;
-    if (client->busy())
+    if (m_client->busy())
         m_quitWhenIdle = true;
     else
         quitSession();
 }
 
-bool SizeCleanSession::runRequest(Pop3RequestClient::Request request, const QString &name)
+bool SizeCleanSession::runRequest(SizeSessionClient::Request request, const QString &name,
+                                  int number)
 {
-    qint64 number = 0;
-    if (!wholeNumber(messageNumber, &number))
-        return false;
-    client->Host = host;
-    client->Port = port;
-    client->UserName = userName;
-    client->PassWord = password;
-    client->AccessToken = m_accessToken;
-    client->SaslMechanism = m_saslMechanism;
-    client->MsgNum = int(number);
-    requestInfo = name + QStringLiteral(" started");
+    m_client->setHost(m_account.host);
+    m_client->setPort(QString::number(m_account.server.port));
+    m_client->setUserName(m_account.user);
+    m_client->setPassword(m_password);
+    m_client->setAccessToken(m_accessToken, m_saslMechanism);
+    m_client->setMessageNumber(number);
+    m_requestInfo = name + QStringLiteral(" started");
 
     bool accepted = false;
     switch (request) {
-    case Pop3RequestClient::RequestConnect:
-        accepted = client->Connect();
+    case SizeSessionClient::RequestConnect:
+        accepted = m_client->open();
         break;
-    case Pop3RequestClient::RequestUser:
-        accepted = client->User();
+    case SizeSessionClient::RequestUser:
+        accepted = m_client->sendUser();
         break;
-    case Pop3RequestClient::RequestPass:
-        accepted = client->Pass();
+    case SizeSessionClient::RequestPass:
+        accepted = m_client->sendPass();
         break;
-    case Pop3RequestClient::RequestAuth:
-        accepted = client->Auth();
+    case SizeSessionClient::RequestAuth:
+        accepted = m_client->sendAuth();
         break;
-    case Pop3RequestClient::RequestQuit:
-        accepted = client->Quit();
+    case SizeSessionClient::RequestQuit:
+        accepted = m_client->sendQuit();
         break;
-    case Pop3RequestClient::RequestList:
-        accepted = client->List();
+    case SizeSessionClient::RequestList:
+        accepted = m_client->sendList();
         break;
-    case Pop3RequestClient::RequestTop:
-        accepted = client->Top();
+    case SizeSessionClient::RequestTop:
+        accepted = m_client->sendTop();
         break;
-    case Pop3RequestClient::RequestDele:
-        accepted = client->Dele();
+    case SizeSessionClient::RequestDele:
+        accepted = m_client->sendDele();
         break;
-    case Pop3RequestClient::RequestUidl:
-        accepted = client->Uidl();
+    case SizeSessionClient::RequestUidl:
+        accepted = m_client->sendUidl();
         break;
-    case Pop3RequestClient::RequestCopy:
-        accepted = client->Copy(m_copyCommand, m_copyBound);
+    case SizeSessionClient::RequestCopy:
+        accepted = m_client->sendCopy(m_copyCommand, m_copyBound);
         break;
     }
-    requestInfo = accepted
-                      ? name + QStringLiteral(" ok")
-                      : name + QStringLiteral(" failed (") + client->errorText() + QLatin1Char(')');
+    m_requestInfo =
+        accepted ? name + QStringLiteral(" ok")
+                 : name + QStringLiteral(" failed (") + m_client->errorText() + QLatin1Char(')');
     return accepted;
 }
 
 void SizeCleanSession::loginStep()
 {
-    switch (logLineCount) {
+    switch (m_logLineCount) {
     case 0:
-        runRequest(Pop3RequestClient::RequestConnect, QStringLiteral("Connect"));
+        runRequest(SizeSessionClient::RequestConnect, QStringLiteral("Connect"));
         break;
     case 2:
         if (withToken())
-            runRequest(Pop3RequestClient::RequestAuth, QStringLiteral("Auth"));
+            runRequest(SizeSessionClient::RequestAuth, QStringLiteral("Auth"));
         else
-            runRequest(Pop3RequestClient::RequestUser, QStringLiteral("User"));
+            runRequest(SizeSessionClient::RequestUser, QStringLiteral("User"));
         break;
     case 5:
         if (!withToken())
-            runRequest(Pop3RequestClient::RequestPass, QStringLiteral("Pass"));
+            runRequest(SizeSessionClient::RequestPass, QStringLiteral("Pass"));
         break;
     default:
         break;
@@ -288,48 +284,48 @@ void SizeCleanSession::loginStep()
 
 void SizeCleanSession::listAll()
 {
-    messageNumber = QStringLiteral("0");
     // Refused for the state (the login failed, the connection is gone): no listing will come.
-    if (!runRequest(Pop3RequestClient::RequestList, QStringLiteral("List All")) &&
-        !client->busy() && !client->loggedIn() && !ending())
+    if (!runRequest(SizeSessionClient::RequestList, QStringLiteral("List All")) &&
+        !m_client->busy() && !m_client->loggedIn() && !ending())
         emit sequenceFailed();
 }
 
 void SizeCleanSession::quitSession()
 {
-    runRequest(Pop3RequestClient::RequestQuit, QStringLiteral("Quit"));
+    runRequest(SizeSessionClient::RequestQuit, QStringLiteral("Quit"));
 }
 
 void SizeCleanSession::stepTick()
 {
     // AUTH is one request where USER and PASS are two: three lines fewer before the listing.
-    if (logLineCount == (withToken() ? 5 : 8))
+    if (m_logLineCount == (withToken() ? 5 : 8))
         listAll();
     else
         loginStep();
 }
 
-void SizeCleanSession::onRequestDone(int request, int error)
+void SizeCleanSession::onRequestDone(SizeSessionClient::Request request,
+                                     SizeSessionClient::Error error)
 {
     appendLog(QStringLiteral("Request Done Rq=") + QString::number(request) +
               QStringLiteral(" Error=") + QString::number(error));
 
     switch (request) {
-    case Pop3RequestClient::RequestList:
-        requestInfo = QStringLiteral("List ok, ") + QString::number(client->MsgNum) +
-                      QStringLiteral(" message ") + QString::number(client->MsgSize) +
-                      QStringLiteral(" bytes");
+    case SizeSessionClient::RequestList:
+        m_requestInfo = QStringLiteral("List ok, ") + QString::number(m_client->messageNumber()) +
+                        QStringLiteral(" message ") + QString::number(m_client->messageSize()) +
+                        QStringLiteral(" bytes");
         // The ids tell whether the numbers still name the messages the headers came from.
         if (error == 0 && !ending() && m_wantUidl)
-            m_uidlRunning = client->Uidl();
+            m_uidlRunning = m_client->sendUidl();
         break;
-    case Pop3RequestClient::RequestUidl:
+    case SizeSessionClient::RequestUidl:
         m_uidlRunning = false;
         if (error != 0)
             m_sessionUids.clear();
         // Rows an earlier session left pending or unknown are settled by these ids before this
         // session deletes anything; a refused UIDL leaves nothing to tell them by.
-        if (m_copies && error != Pop3RequestClient::ErrorFailed)
+        if (m_copies && error != SizeSessionClient::ErrorFailed)
             m_copies->settle(m_sessionUids.values(), error != 0 ? CopyKeeper::Ids::None
                                                      : m_sessionUids.isEmpty()
                                                          ? CopyKeeper::Ids::Empty
@@ -340,35 +336,35 @@ void SizeCleanSession::onRequestDone(int request, int error)
                 buildList();
         }
         break;
-    case Pop3RequestClient::RequestDele:
+    case SizeSessionClient::RequestDele:
         onDeleDone(error);
         break;
-    case Pop3RequestClient::RequestCopy:
+    case SizeSessionClient::RequestCopy:
         onCopyDone(error);
         break;
-    case Pop3RequestClient::RequestQuit:
+    case SizeSessionClient::RequestQuit:
         onQuitDone(error);
         return;
-    case Pop3RequestClient::RequestAuth:
+    case SizeSessionClient::RequestAuth:
         // A token that expired or was revoked since the first half: say so, where a refused
         // PASS leaves the status as it was.
         if (error != 0)
             loginRefused(error);
         break;
     default:
-        if (error == Pop3RequestClient::ErrorFailed)
+        if (error == SizeSessionClient::ErrorFailed)
             deletionsLost(QStringLiteral("the connection was lost"));
         break;
     }
 
-    if (m_quitWhenIdle && !client->busy()) {
+    if (m_quitWhenIdle && !m_client->busy()) {
         m_quitWhenIdle = false;
         quitSession();
     }
     const bool sequence =
-        request == Pop3RequestClient::RequestConnect || request == Pop3RequestClient::RequestUser ||
-        request == Pop3RequestClient::RequestPass || request == Pop3RequestClient::RequestAuth ||
-        request == Pop3RequestClient::RequestList;
+        request == SizeSessionClient::RequestConnect || request == SizeSessionClient::RequestUser ||
+        request == SizeSessionClient::RequestPass || request == SizeSessionClient::RequestAuth ||
+        request == SizeSessionClient::RequestList;
     if (sequence && error != 0 && !ending())
         emit sequenceFailed();
 }
@@ -376,11 +372,11 @@ void SizeCleanSession::onRequestDone(int request, int error)
 void SizeCleanSession::loginRefused(int error)
 {
     // The server's text and the token's status, never the secret: nothing else to list.
-    const QString why =
-        error == Pop3RequestClient::ErrorReply ? client->errorText() : client->lastError().message;
+    const QString why = error == SizeSessionClient::ErrorReply ? m_client->errorText()
+                                                               : m_client->lastError().message;
     emit statusText(why.isEmpty() ? QStringLiteral("Unauthorized access...")
                                   : QStringLiteral("Unauthorized access... ") + why);
-    if (error == Pop3RequestClient::ErrorFailed)
+    if (error == SizeSessionClient::ErrorFailed)
         deletionsLost(QStringLiteral("the connection was lost"));
 }
 
@@ -403,9 +399,9 @@ void SizeCleanSession::onDeleDone(int error)
         m_refused.insert(p.number);
         emit statusText(QStringLiteral("Message ") + number + QStringLiteral(" not deleted"));
     }
-    if (p.automatic && !ending() && error != Pop3RequestClient::ErrorFailed)
-        autoDeleteTimer->start();
-    if (error == Pop3RequestClient::ErrorFailed)
+    if (p.automatic && !ending() && error != SizeSessionClient::ErrorFailed)
+        m_autoDeleteTimer->start();
+    if (error == SizeSessionClient::ErrorFailed)
         deletionsLost(QStringLiteral("the connection was lost"));
     if (p.automatic)
         checkAutomaticOver();
@@ -415,7 +411,7 @@ void SizeCleanSession::onQuitDone(int error)
 {
     // QUIT went out and its answer was lost: the deletions may or may not have been carried out.
     const bool unknown =
-        error == Pop3RequestClient::ErrorFailed && client->quitSent() && m_deletedAccepted > 0;
+        error == SizeSessionClient::ErrorFailed && m_client->quitSent() && m_deletedAccepted > 0;
     finishCopies(error == 0 ? DeletedRow::Outcome::Deleted
                  : unknown  ? DeletedRow::Outcome::Unknown
                             : DeletedRow::Outcome::Kept);
@@ -456,7 +452,7 @@ void SizeCleanSession::onQuitDone(int error)
 
 void SizeCleanSession::checkAutomaticOver()
 {
-    if (!ending() && !m_pendingDelete && !m_pendingCopy && !autoDeleteTimer->isActive() &&
+    if (!ending() && !m_pendingDelete && !m_pendingCopy && !m_autoDeleteTimer->isActive() &&
         m_buildAt < 0)
         emit automaticDeletionOver();
 }
@@ -482,7 +478,6 @@ void SizeCleanSession::releaseMailbox()
 
 void SizeCleanSession::requestDeletion(int number, bool automatic)
 {
-    messageNumber = QString::number(number);
     if (!m_copies) {
         sendDele(number, automatic);
         return;
@@ -516,14 +511,13 @@ void SizeCleanSession::requestDeletion(int number, bool automatic)
     m_copyCommand = m_copies->fetchCommand(number, details.size);
     m_copyBound =
         fetch == CopyKeeper::Fetch::Whole ? details.size * 2 + 64 * 1024 : 16 * 1024 * 1024;
-    if (runRequest(Pop3RequestClient::RequestCopy, QStringLiteral("Copy")))
+    if (runRequest(SizeSessionClient::RequestCopy, QStringLiteral("Copy"), number))
         m_pendingCopy = PendingCopy{details, automatic, fetch};
 }
 
 void SizeCleanSession::sendDele(int number, bool automatic, const QByteArray &header)
 {
-    messageNumber = QString::number(number);
-    if (runRequest(Pop3RequestClient::RequestDele, QStringLiteral("Delete")))
+    if (runRequest(SizeSessionClient::RequestDele, QStringLiteral("Delete"), number))
         m_pendingDelete = PendingDelete{number, automatic, header};
 }
 
@@ -543,16 +537,17 @@ void SizeCleanSession::onCopyDone(int error)
                                                     "copy")
                                          .arg(number));
         keptWithoutCopy(number, p.automatic);
-        if (error == Pop3RequestClient::ErrorFailed)
+        if (error == SizeSessionClient::ErrorFailed)
             deletionsLost(QStringLiteral("the connection was lost"));
         return;
     }
     // The header for the learned score, before the copy takes the body.
     const QByteArray header =
         p.automatic ? QByteArray()
-                    : MailSource::headerOf(MessageText::fromReplyBody(client->CopyBody));
+                    : MailSource::headerOf(MessageText::fromReplyBody(m_client->copyBody()));
     // DELE only once the copy is on disk and its row committed.
-    if (!m_copies->keepCopy(p.details, client->CopyBody, p.fetch) || m_copies->commit().isEmpty()) {
+    if (!m_copies->keepCopy(p.details, m_client->copyBody(), p.fetch) ||
+        m_copies->commit().isEmpty()) {
         keptWithoutCopy(number, p.automatic);
         return;
     }
@@ -568,7 +563,7 @@ void SizeCleanSession::keptWithoutCopy(int number, bool automatic)
     emit statusText(QStringLiteral("Message ") + QString::number(number) +
                     QStringLiteral(" kept: no copy could be made"));
     if (automatic && !ending())
-        autoDeleteTimer->start();
+        m_autoDeleteTimer->start();
 }
 
 void SizeCleanSession::finishCopies(DeletedRow::Outcome outcome)
@@ -601,7 +596,7 @@ void SizeCleanSession::deletionsLost(const QString &why)
 
 void SizeCleanSession::buildTick()
 {
-    buildTimer->stop();
+    m_buildTimer->stop();
     if (m_uidlRunning) {
         m_buildDue = true; // built when the ids have come in
         return;
@@ -668,12 +663,12 @@ void SizeCleanSession::buildSome()
     m_byUid = {};
     emit statusText(QStringLiteral("You have ") + QString::number(m_entries->size()) +
                     QStringLiteral(" messages"));
-    autoDeleteTimer->start();
+    m_autoDeleteTimer->start();
 }
 
 void SizeCleanSession::autoDeleteTick()
 {
-    autoDeleteTimer->stop();
+    m_autoDeleteTimer->stop();
     const auto over = qScopeGuard([this] { checkAutomaticOver(); });
     if (!m_policy.autoDelete || !m_policy.autoDelete() || ending())
         return;
@@ -690,8 +685,8 @@ void SizeCleanSession::autoDeleteTick()
     qint64 limit = 0;
     if (!m_policy.limitText || !wholeNumber(m_policy.limitText(), &limit))
         return;
-    if (m_pendingDelete || m_pendingCopy || client->busy()) {
-        autoDeleteTimer->start(); // another request first; scan again at the next tick
+    if (m_pendingDelete || m_pendingCopy || m_client->busy()) {
+        m_autoDeleteTimer->start(); // another request first; scan again at the next tick
         return;
     }
     for (int row = 0; row < m_entries->size(); ++row) {
@@ -713,7 +708,6 @@ void SizeCleanSession::deleteByHand(int number)
 void SizeCleanSession::preview(int number)
 {
     emit statusText(QStringLiteral("Wait a moment, please"));
-    messageNumber = QString::number(number);
-    activityLog.clear();
-    runRequest(Pop3RequestClient::RequestTop, QStringLiteral("Top"));
+    m_activityLog.clear();
+    runRequest(SizeSessionClient::RequestTop, QStringLiteral("Top"), number);
 }

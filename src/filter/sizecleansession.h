@@ -1,9 +1,10 @@
 #pragma once
 
+#include "account/mailaccount.h"
 #include "deleted/copykeeper.h"
 #include "filter/sizecleanentries.h"
-#include "pop3/pop3requestclient.h"
 #include "pop3/sizecleanheaders.h"
+#include "pop3/sizesessionclient.h"
 
 #include <QHash>
 #include <QList>
@@ -28,28 +29,28 @@ class QTimer;
 //              is under way) it starts once that one has ended, so the steps count from a
 //              closed connection. Nothing of the last session's entries-to-be, deletions or
 //              preview carries over.
-//   steps      a step timer (stepTimer) issues connect, USER, PASS and LIST when logLineCount
-//              (the lines written to activityLog since the start) reaches 0, 2, 5 and 8; with a
+//   steps      a step timer (stepTimer()) issues connect, USER, PASS and LIST when logLineCount
+//              (the lines written to activityLog() since the start) reaches 0, 2, 5 and 8; with a
 //              token (setToken), connect, AUTH and LIST at 0, 2 and 5. A step that fails leaves
 //              the count elsewhere and the session waits there; a refused token says
 //              "Unauthorized access..." and why.
-//   listing    LIST, then UIDL when the first half had ids; buildTimer after the listing's end
+//   listing    LIST, then UIDL when the first half had ids; buildTimer() after the listing's end
 //              builds the entries, one per listed message, in slices of a few milliseconds (one
 //              per turn of the event loop: a mailbox of any size never holds the loop up), then
-//              says "You have N messages" and starts autoDeleteTimer.
+//              says "You have N messages" and starts autoDeleteTimer().
 //   pairing    each entry's sender and subject are its own message's: by message number, or by
 //              UIDL id when both halves have ids (a number that now names another message marks
 //              the mailbox changed). Without ids a listing shorter than the first half's read
 //              shows no lines (the numbers may have moved); ids expected but none came leaves
 //              the mailbox unchecked.
-//   deletion   with auto delete on, one message a tick of autoDeleteTimer whose size in KB
+//   deletion   with auto delete on, one message a tick of autoDeleteTimer() whose size in KB
 //              (octets div 1024) is at or above the limit, in list order; none when the mailbox
 //              changed or is unchecked; a message the server refused, or whose copy could not be
 //              made, is not tried again. deleteByHand() takes the one the user picked. Each
 //              DELE goes out only once the message's copy and row are durable in the deleted
 //              store (when one is given); no copy, no DELE. An entry goes, and "deleted" is
 //              said, only on the server's +OK to its DELE.
-//   preview()  TOP n 6 into a cleared activityLog.
+//   preview()  TOP n 6 into a cleared activityLog().
 //   end()      stops the timers, waits for the request in progress, then QUIT. On +OK the
 //              commit notice gets the number of deletions (when any); QUIT refused or the
 //              connection lost with deletions accepted: reportError says they stay. Once QUIT
@@ -82,9 +83,11 @@ public:
     SizeCleanSession(const Intervals &intervals, QObject *parent = nullptr);
     ~SizeCleanSession() override;
 
-    // The account of the next start; the certificate trust is the first half's.
-    void setAccount(const QString &host, const QString &port, const QString &userName,
-                    const QString &password, const TlsTrust &trust);
+    // The account of the next start: its Host text as typed (port 110 where it names none, or
+    // server.port where setHost parsed it), the user and the trust (the first half's, with the
+    // certificate the user accepted); the password, or a token (setToken).
+    void setAccount(const MailAccount &account, const QString &password);
+    const MailAccount &account() const { return m_account; }
     // After setAccount, for an account that signs in with a token: SASL mechanism (XOAUTH2 or
     // OAUTHBEARER) and the bearer token instead of USER and PASS. setAccount forgets it.
     void setToken(const QByteArray &mechanism, const QByteArray &token);
@@ -114,26 +117,24 @@ public:
     void deleteByHand(int number);
     void preview(int number);
 
-    // Request parameters and outcome.
-    QString host = QStringLiteral("HostEdit");
-    QString port = QStringLiteral("PortEdit");
-    QString userName = QStringLiteral("UserNameEdit");
-    QString password = QStringLiteral("PassWordEdit");
-    QString messageNumber = QStringLiteral("1");
-    QString messageLines = QStringLiteral("3");
-    QString requestInfo = QStringLiteral("InfoLabel");
+    // The outcome of the latest request start: name + " started" / " ok" / " failed (...)", or
+    // after a listing "List ok, n message s bytes".
+    const QString &requestInfo() const { return m_requestInfo; }
     // The activity log and the number of lines written to it since the session's start.
-    QStringList activityLog;
-    qint32 logLineCount = 0;
+    const QStringList &activityLog() const { return m_activityLog; }
+    // The log as given, as if the session had written it (a preview of a log made elsewhere);
+    // the line count is not touched.
+    void setActivityLog(const QStringList &lines) { m_activityLog = lines; }
+    qint32 logLineCount() const { return m_logLineCount; }
 
-    Pop3RequestClient *client;
-    QTimer *stepTimer;
-    QTimer *buildTimer;
-    QTimer *autoDeleteTimer;
+    SizeSessionClient *requestClient() const { return m_client; }
+    QTimer *stepTimer() const { return m_stepTimer; }
+    QTimer *buildTimer() const { return m_buildTimer; }
+    QTimer *autoDeleteTimer() const { return m_autoDeleteTimer; }
 
-    // Starts request r, writing name + " started" / " ok" / " failed (...)" to requestInfo.
-    // False (and nothing started) when messageNumber is no whole number or the client refused.
-    bool runRequest(Pop3RequestClient::Request request, const QString &name);
+    // Starts request r for message number (0 for none), writing name + " started" / " ok" /
+    // " failed (...)" to requestInfo(). False (and nothing started) when the client refused.
+    bool runRequest(SizeSessionClient::Request request, const QString &name, int number = 0);
     void stepTick();
     void buildTick();
     void autoDeleteTick();
@@ -194,7 +195,7 @@ private:
     // The next slice of the entries; the end of the build after the last.
     void buildSome();
     void releaseMailbox();
-    void onRequestDone(int request, int error);
+    void onRequestDone(SizeSessionClient::Request request, SizeSessionClient::Error error);
     void onDeleDone(int error);
     void onQuitDone(int error);
     void deletionsLost(const QString &why);
@@ -202,6 +203,15 @@ private:
     // due.
     void checkAutomaticOver();
 
+    MailAccount m_account;
+    QString m_password;
+    QString m_requestInfo;
+    QStringList m_activityLog;
+    qint32 m_logLineCount = 0;
+    SizeSessionClient *m_client;
+    QTimer *m_stepTimer;
+    QTimer *m_buildTimer;
+    QTimer *m_autoDeleteTimer;
     Policy m_policy;
     QByteArray m_accessToken;
     QByteArray m_saslMechanism;

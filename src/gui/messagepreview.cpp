@@ -53,7 +53,7 @@ void MessagePreview::fillFromSessionLog()
     textView->clear();
     if (!m_session)
         return;
-    const QStringList &log = m_session->session->activityLog;
+    const QStringList &log = m_session->session()->activityLog();
     qsizetype first = -1;
     for (qsizetype i = 0; i < log.size(); ++i) {
         if (log[i].contains(QLatin1String(" begin ***"))) {

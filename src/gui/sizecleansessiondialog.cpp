@@ -36,9 +36,10 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                           Qt::WindowCloseButtonHint),
-      session(new SizeCleanSession({intervals.step, intervals.build, intervals.autoDelete}, this)),
-      client(session->client), stepTimer(session->stepTimer), buildTimer(session->buildTimer),
-      autoDeleteTimer(session->autoDeleteTimer), messageList(new QTreeView(this)),
+      m_session(
+          new SizeCleanSession({intervals.step, intervals.build, intervals.autoDelete}, this)),
+      stepTimer(m_session->stepTimer()), buildTimer(m_session->buildTimer()),
+      autoDeleteTimer(m_session->autoDeleteTimer()), messageList(new QTreeView(this)),
       statusBar(new QStatusBar(this)), contextMenu(new QMenu(this)), previewTimer(new QTimer(this)),
       m_panel0(new QLabel(this))
 {
@@ -51,7 +52,7 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
 
     messageList->setObjectName(QStringLiteral("ListBox1"));
     messageList->setAccessibleName(QStringLiteral("Messages"));
-    messageList->setModel(session->entries());
+    messageList->setModel(m_session->entries());
     // The one column fills the list and never scrolls sideways, so the heading stays in place;
     // an entry too long for it ends in "...", its whole text in its tooltip.
     messageList->header()->setStretchLastSection(true);
@@ -66,7 +67,7 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
     messageList->setContextMenuPolicy(Qt::CustomContextMenu);
     // Nothing stays selected after an entry went: a second "Delete message" must not take an
     // entry the user never chose.
-    connect(session->entries(), &QAbstractItemModel::rowsRemoved, messageList,
+    connect(m_session->entries(), &QAbstractItemModel::rowsRemoved, messageList,
             [this] { messageList->selectionModel()->clear(); });
 
     statusBar->setObjectName(QStringLiteral("StatusBar1"));
@@ -106,8 +107,8 @@ SizeCleanSessionDialog::SizeCleanSessionDialog(const Intervals &intervals, QWidg
     connect(previewMessageAction, &QAction::triggered, this,
             [this] { guarded([this] { previewSelected(); }); });
 
-    connect(session, &SizeCleanSession::statusText, this, &SizeCleanSessionDialog::setStatusText);
-    connect(session, &SizeCleanSession::reportError, this, [this](const QString &text) {
+    connect(m_session, &SizeCleanSession::statusText, this, &SizeCleanSessionDialog::setStatusText);
+    connect(m_session, &SizeCleanSession::reportError, this, [this](const QString &text) {
         if (m_owner.reportError)
             m_owner.reportError(text);
     });
@@ -118,7 +119,8 @@ SizeCleanSessionDialog::~SizeCleanSessionDialog() = default;
 void SizeCleanSessionDialog::setOwner(const Owner &owner)
 {
     m_owner = owner;
-    session->setPolicy({owner.autoDelete, owner.limitText, owner.deletedStore, owner.learnedPath});
+    m_session->setPolicy(
+        {owner.autoDelete, owner.limitText, owner.deletedStore, owner.learnedPath});
 }
 
 QString SizeCleanSessionDialog::statusText() const
@@ -134,12 +136,12 @@ void SizeCleanSessionDialog::setStatusText(const QString &text)
 
 void SizeCleanSessionDialog::clearEntries()
 {
-    session->entries()->clear();
+    m_session->entries()->clear();
 }
 
 QList<int> SizeCleanSessionDialog::entryNumbers() const
 {
-    return session->entries()->numbers();
+    return m_session->entries()->numbers();
 }
 
 void SizeCleanSessionDialog::showEvent(QShowEvent *event)
@@ -158,7 +160,7 @@ void SizeCleanSessionDialog::showEvent(QShowEvent *event)
     WindowPlacement::keepOnScreen(this);
     // One start per modal showing; no preview of the last session carries over.
     previewTimer->stop();
-    guarded([this] { session->start(); });
+    guarded([this] { m_session->start(); });
 }
 
 int SizeCleanSessionDialog::selectedNumber() const
@@ -172,13 +174,13 @@ int SizeCleanSessionDialog::selectedNumber() const
 void SizeCleanSessionDialog::previewTick()
 {
     previewTimer->stop();
-    if (m_preview && !session->ending())
+    if (m_preview && !m_session->ending())
         m_preview->exec();
 }
 
 void SizeCleanSessionDialog::contextMenuAboutToShow()
 {
-    const bool chosen = session->entries()->size() > 0 && selectedNumber() > 0;
+    const bool chosen = m_session->entries()->size() > 0 && selectedNumber() > 0;
     deleteMessageAction->setEnabled(chosen);
     previewMessageAction->setEnabled(chosen);
 }
@@ -187,7 +189,7 @@ void SizeCleanSessionDialog::deleteSelected()
 {
     const int number = selectedNumber();
     if (number > 0)
-        session->deleteByHand(number);
+        m_session->deleteByHand(number);
 }
 
 void SizeCleanSessionDialog::previewSelected()
@@ -195,7 +197,7 @@ void SizeCleanSessionDialog::previewSelected()
     const int number = selectedNumber();
     if (number <= 0)
         return;
-    session->preview(number);
+    m_session->preview(number);
     previewTimer->start();
 }
 
@@ -222,7 +224,7 @@ void SizeCleanSessionDialog::keyPressEvent(QKeyEvent *event)
 
 void SizeCleanSessionDialog::escapePressed()
 {
-    const int waiting = session->deletionsToCommit();
+    const int waiting = m_session->deletionsToCommit();
     if (waiting > 0 &&
         !Dialogs::confirm(this, QStringLiteral("Close the window? The server then removes the ") +
                                     QString::number(waiting) +
@@ -237,9 +239,9 @@ void SizeCleanSessionDialog::done(int result)
     if (isVisible() && !m_sizeFile.isEmpty())
         PositionFile(m_sizeFile).writeSize(kSizeSection, size());
     // The session ends with QUIT once the request in progress is done.
-    if (isVisible() && !session->closing()) {
+    if (isVisible() && !m_session->closing()) {
         previewTimer->stop();
-        guarded([this] { session->end(); });
+        guarded([this] { m_session->end(); });
     }
     QDialog::done(result);
 }

@@ -63,35 +63,22 @@ public:
     // it again (or to nullptr) before then replaces it.
     void setCommitNotice(std::function<void(int)> notice)
     {
-        session->setCommitNotice(std::move(notice));
+        m_session->setCommitNotice(std::move(notice));
     }
     // The first half's records, by message number.
-    void setMessages(const SizeCleanMessages &messages) { session->setMessages(messages); }
-    const SizeCleanMessages &messages() const { return session->messages(); }
+    void setMessages(const SizeCleanMessages &messages) { m_session->setMessages(messages); }
+    const SizeCleanMessages &messages() const { return m_session->messages(); }
     void clearEntries();
 
-    // The session the window shows (its account, activity log and requests).
-    SizeCleanSession *const session;
-    // The session's client and timers.
-    Pop3RequestClient *const client;
-    QTimer *const stepTimer;
-    QTimer *const buildTimer;
-    QTimer *const autoDeleteTimer;
-
-    QTreeView *messageList;
-    QStatusBar *statusBar;
-    QMenu *contextMenu;
-    QAction *deleteMessageAction;
-    QAction *contextMenuSeparator;
-    QAction *previewMessageAction;
-    QTimer *previewTimer;
+    // The session the window shows (its account, activity log, requests, client and timers).
+    SizeCleanSession *session() const { return m_session; }
 
     QString statusText() const;
     void setStatusText(const QString &text);
     // The entries' message numbers, top to bottom.
     QList<int> entryNumbers() const;
     // Whether the mailbox was found changed since the first half read it.
-    bool mailboxChanged() const { return session->mailboxChanged(); }
+    bool mailboxChanged() const { return m_session->mailboxChanged(); }
 
     void previewTick();
     void contextMenuAboutToShow();
@@ -113,8 +100,24 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
+    // The controls walk of docs/control-names.md reads the members by name.
+    friend class TestControlNames;
+
     // The selected entry's message number, 0 when none is selected.
     int selectedNumber() const;
+
+    SizeCleanSession *const m_session;
+    // The session's timers, under their designer names.
+    QTimer *const stepTimer;
+    QTimer *const buildTimer;
+    QTimer *const autoDeleteTimer;
+    QTreeView *messageList;
+    QStatusBar *statusBar;
+    QMenu *contextMenu;
+    QAction *deleteMessageAction;
+    QAction *contextMenuSeparator;
+    QAction *previewMessageAction;
+    QTimer *previewTimer;
 
     Owner m_owner;
     QString m_sizeFile;

@@ -146,7 +146,7 @@ private slots:
         QTest::qWait(150);
         QCOMPARE(f.run.step(), SizeCleanRun::Step::Session);
         QVERIFY(f.finished.isEmpty());
-        QVERIFY(!f.session.client->connected());
+        QVERIFY(!f.session.requestClient()->connected());
 
         // The answer comes from later turns: the session is shown (started), a deletion by hand,
         // then the window closes.
@@ -201,7 +201,7 @@ private slots:
         if (deleted == 2)
             QCOMPARE(m_dovecot.messages(user),
                      QList<QByteArray>{DovecotFixture::storedForm(mailbox[1])});
-        QVERIFY(!f.session.client->connected());
+        QVERIFY(!f.session.requestClient()->connected());
     }
 
     // Stop while the first half reads the headers: its connection closes without QUIT, no
@@ -245,7 +245,7 @@ private slots:
         Fixture f;
         f.limit = QStringLiteral("0100");
         // One deletion a second: Stop comes after the first.
-        f.session.autoDeleteTimer->setInterval(1000);
+        f.session.autoDeleteTimer()->setInterval(1000);
         connect(&f.session, &SizeCleanSession::statusText, [&](const QString &t) {
             if (t == QLatin1String("Message 1 deleted"))
                 f.run.stop();

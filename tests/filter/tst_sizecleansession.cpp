@@ -109,8 +109,8 @@ struct Run
     }
     bool idle()
     {
-        return !session.autoDeleteTimer->isActive() && !session.buildTimer->isActive() &&
-               !session.client->busy();
+        return !session.autoDeleteTimer()->isActive() && !session.buildTimer()->isActive() &&
+               !session.requestClient()->busy();
     }
     // Waits until nothing more is under way, a little longer to see nothing else starts.
     bool settled()
@@ -123,7 +123,9 @@ struct Run
     bool end()
     {
         session.end();
-        return waitFor([this] { return !session.client->connected() && !session.client->busy(); });
+        return waitFor([this] {
+            return !session.requestClient()->connected() && !session.requestClient()->busy();
+        });
     }
     QStringList captions() const
     {
@@ -138,6 +140,15 @@ struct Run
             QRegularExpression(QStringLiteral("^(OK )?[Mm]essage \\d+ deleted$")));
     }
 };
+
+// The scripted server's account: user "user", password "secret".
+MailAccount scriptedAccount(const ScriptedServer &server)
+{
+    MailAccount account;
+    account.host = server.hostText();
+    account.user = QStringLiteral("user");
+    return account;
+}
 
 QList<QByteArray> deles(const ScriptedServer &server)
 {
@@ -340,9 +351,9 @@ private slots:
         run.session.preview(2);
         QCOMPARE(run.statuses.last(), QStringLiteral("Wait a moment, please"));
         QVERIFY(waitFor([&] {
-            return run.session.activityLog.contains(QStringLiteral("Request Done Rq=8 Error=0"));
+            return run.session.activityLog().contains(QStringLiteral("Request Done Rq=8 Error=0"));
         }));
-        const QStringList log = run.session.activityLog;
+        const QStringList log = run.session.activityLog();
         QCOMPARE(log.value(0), QStringLiteral("> TOP 2 6"));
         QVERIFY(log.value(1).startsWith(QLatin1String("< +OK")));
         const qsizetype begin = log.indexOf(QStringLiteral("*** Message 2 begin ***"));
@@ -407,7 +418,7 @@ private slots:
         server.on("UIDL", ScriptedServer::multi(uidl));
         QVERIFY(server.listen());
         Run run;
-        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setAccount(scriptedAccount(server), QStringLiteral("secret"));
         run.session.setMessages(recordsOf({Ann, Bob}));
         run.session.start();
         QVERIFY(run.listed());
@@ -455,7 +466,7 @@ private slots:
         server.on(refused, ScriptedServer::err("no such message"));
         QVERIFY(server.listen());
         Run run(withStore);
-        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setAccount(scriptedAccount(server), QStringLiteral("secret"));
         run.session.setMessages(recordsOf({Ann, Bob, Carl}));
         run.session.start();
         QVERIFY(run.listed());
@@ -515,11 +526,11 @@ private slots:
         server.on(command, reply);
         QVERIFY(server.listen());
         Run run(true);
-        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setAccount(scriptedAccount(server), QStringLiteral("secret"));
         run.session.setMessages(recordsOf({Ann, Bob, Carl}));
         run.session.start();
         QVERIFY(waitFor([&] { return server.commands().contains(command); }));
-        QVERIFY(waitFor([&] { return !run.session.client->connected(); }));
+        QVERIFY(waitFor([&] { return !run.session.requestClient()->connected(); }));
         QVERIFY(run.settled());
         QCOMPARE(deles(server), dele);
         QCOMPARE(run.deleted().size(), accepted);
@@ -566,7 +577,7 @@ private slots:
         const qint64 still = row(server.hostText(), Bob, 2, DeletedRow::Outcome::Pending);
         const qint64 elsewhere = row("127.0.0.1:1", Carl, 3, DeletedRow::Outcome::Unknown);
         QVERIFY(gone != 0 && still != 0 && elsewhere != 0);
-        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setAccount(scriptedAccount(server), QStringLiteral("secret"));
         run.session.setMessages(recordsOf({Ann, Bob}));
         run.session.start();
         QVERIFY(run.listed());
@@ -596,7 +607,7 @@ private slots:
         server.on("QUIT", reply);
         QVERIFY(server.listen());
         Run run(true);
-        run.session.setAccount(server.hostText(), QStringLiteral("110"), "user", "secret", {});
+        run.session.setAccount(scriptedAccount(server), QStringLiteral("secret"));
         run.session.setMessages(recordsOf({Ann, Bob, Carl}));
         run.session.start();
         QVERIFY(waitFor([&] { return run.deleted().size() == 3; }));

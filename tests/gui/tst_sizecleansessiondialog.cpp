@@ -93,10 +93,10 @@ struct Session
     }
     void fill()
     {
-        window.session->host = server.hostText();
-        window.session->port = QStringLiteral("110");
-        window.session->userName = QStringLiteral("user");
-        window.session->password = QStringLiteral("secret");
+        MailAccount account;
+        account.host = server.hostText();
+        account.user = QStringLiteral("user");
+        window.session()->setAccount(account, QStringLiteral("secret"));
     }
     bool listed()
     {
@@ -105,13 +105,16 @@ struct Session
     bool close()
     {
         window.close();
-        return waitFor([this] { return !window.client->connected() && !window.client->busy(); });
+        return waitFor([this] {
+            return !window.session()->requestClient()->connected() &&
+                   !window.session()->requestClient()->busy();
+        });
     }
     QStringList captions() const
     {
         QStringList out;
-        for (int i = 0; i < window.messageList->model()->rowCount(); ++i)
-            out << window.messageList->model()->index(i, 0).data().toString();
+        for (int i = 0; i < ui(window).messageList()->model()->rowCount(); ++i)
+            out << ui(window).messageList()->model()->index(i, 0).data().toString();
         return out;
     }
 };
@@ -135,19 +138,19 @@ private slots:
         // scrolls sideways, so the heading stays; entries in the normal weight.
         QCOMPARE(window.size(), QSize(563, 281));
         QVERIFY(window.maximumSize().width() > 563 && window.maximumSize().height() > 281);
-        QCOMPARE(window.messageList->model()->headerData(0, Qt::Horizontal).toString(),
+        QCOMPARE(ui(window).messageList()->model()->headerData(0, Qt::Horizontal).toString(),
                  QStringLiteral("Messages:"));
-        QVERIFY(window.messageList->header()->stretchLastSection());
-        QCOMPARE(window.messageList->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
-        QVERIFY(!window.messageList->font().bold());
-        QCOMPARE(window.deleteMessageAction->text(), QStringLiteral("Delete message"));
-        QVERIFY(window.contextMenuSeparator->isSeparator());
-        QCOMPARE(window.previewMessageAction->text(), QStringLiteral("Preview message"));
-        QCOMPARE(window.stepTimer->interval(), 200);
-        QCOMPARE(window.buildTimer->interval(), 1500);
-        QCOMPARE(window.autoDeleteTimer->interval(), 1000);
-        QCOMPARE(window.previewTimer->interval(), 2000);
-        QVERIFY(!window.stepTimer->isActive());
+        QVERIFY(ui(window).messageList()->header()->stretchLastSection());
+        QCOMPARE(ui(window).messageList()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        QVERIFY(!ui(window).messageList()->font().bold());
+        QCOMPARE(ui(window).deleteMessageAction()->text(), QStringLiteral("Delete message"));
+        QVERIFY(ui(window).contextMenuSeparator()->isSeparator());
+        QCOMPARE(ui(window).previewMessageAction()->text(), QStringLiteral("Preview message"));
+        QCOMPARE(ui(window).stepTimer()->interval(), 200);
+        QCOMPARE(ui(window).buildTimer()->interval(), 1500);
+        QCOMPARE(ui(window).autoDeleteTimer()->interval(), 1000);
+        QCOMPARE(ui(window).previewTimer()->interval(), 2000);
+        QVERIFY(!ui(window).stepTimer()->isActive());
         MessagePreview preview(&window);
         QCOMPARE(preview.windowTitle(), QStringLiteral("Quell Mail - Message Preview"));
         QCOMPARE(preview.size(), QSize(487, 259));
@@ -181,7 +184,7 @@ private slots:
             "*** List End ***",
             "Request Done Rq=6 Error=0",
         };
-        const QStringList log = s.window.session->activityLog;
+        const QStringList log = s.window.session()->activityLog();
         QCOMPARE(log.size(), expected.size());
         for (int i = 0; i < expected.size(); ++i) {
             if (expected[i] == QLatin1String("< +OK"))
@@ -189,8 +192,9 @@ private slots:
             else
                 QCOMPARE(log[i], expected[i]);
         }
-        QCOMPARE(s.window.session->logLineCount, qint32(log.size()));
-        QCOMPARE(s.window.session->requestInfo, QStringLiteral("List ok, 4 message 5000 bytes"));
+        QCOMPARE(s.window.session()->logLineCount(), qint32(log.size()));
+        QCOMPARE(s.window.session()->requestInfo(),
+                 QStringLiteral("List ok, 4 message 5000 bytes"));
         QCOMPARE(s.captions(),
                  (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
                               "No. 2 Size 0 KB X-From-Host: relay Subject: Offer",
@@ -201,7 +205,7 @@ private slots:
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 4); // auto delete off: nothing deleted
         QCOMPARE(s.server.committedQuits(), 1);
-        QVERIFY(!s.window.stepTimer->isActive());
+        QVERIFY(!ui(s.window).stepTimer()->isActive());
     }
 
     void emptyMailbox()
@@ -210,12 +214,12 @@ private slots:
         s.autoDelete = true;
         QVERIFY(s.start({}));
         QVERIFY(s.listed());
-        const QStringList log = s.window.session->activityLog;
+        const QStringList log = s.window.session()->activityLog();
         const qsizetype begin = log.indexOf("*** List begin ***");
         QVERIFY(begin > 0);
         QCOMPARE(log.value(begin + 1), QStringLiteral("*** List End ***"));
         QCOMPARE(s.window.statusText(), QStringLiteral("You have 0 messages"));
-        QCOMPARE(s.window.messageList->model()->rowCount(), 0);
+        QCOMPARE(ui(s.window).messageList()->model()->rowCount(), 0);
     }
 
     // The size rule at its boundary: the size in KB (octets div 1024) at or above the limit.
@@ -256,8 +260,8 @@ private slots:
         QVERIFY(s.listed());
         // Deletion goes on one message per tick until nothing at or above the limit is left.
         QVERIFY(waitFor([&] {
-            return s.window.entryNumbers() == kept && !s.window.autoDeleteTimer->isActive() &&
-                   !s.window.client->busy();
+            return s.window.entryNumbers() == kept && !ui(s.window).autoDeleteTimer()->isActive() &&
+                   !s.window.session()->requestClient()->busy();
         }));
         QTest::qWait(50);
         QCOMPARE(s.window.entryNumbers(), kept);
@@ -299,13 +303,13 @@ private slots:
         s.fill();
         s.window.show();
         QVERIFY(s.listed());
-        QVERIFY(s.window.session->activityLog.contains("> UIDL"));
+        QVERIFY(s.window.session()->activityLog().contains("> UIDL"));
         QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer",
                                             "No. 2 Size 0 KB  "}));
         QVERIFY(s.window.mailboxChanged());
         QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
         QTest::qWait(50);
-        QCOMPARE(s.window.messageList->model()->rowCount(), 2);
+        QCOMPARE(ui(s.window).messageList()->model()->rowCount(), 2);
         for (const QByteArray &c : s.server.commands())
             QVERIFY2(!c.startsWith("DELE"), c.constData());
         QVERIFY(s.close());
@@ -328,7 +332,7 @@ private slots:
         s.fill();
         s.window.show();
         QVERIFY(s.listed());
-        QVERIFY(!s.window.session->activityLog.contains("> UIDL"));
+        QVERIFY(!s.window.session()->activityLog().contains("> UIDL"));
         QCOMPARE(s.captions(), (QStringList{"No. 1 Size 0 KB  ", "No. 2 Size 0 KB  "}));
         QVERIFY(s.window.mailboxChanged());
         QVERIFY(waitFor([&] { return s.window.statusText().contains("mailbox changed"); }));
@@ -349,7 +353,7 @@ private slots:
         s.server.on("UIDL", ScriptedServer::err("not now"));
         QVERIFY(s.start({Ann, Bob}, true));
         QVERIFY(s.listed());
-        QVERIFY(s.window.session->activityLog.contains("> UIDL"));
+        QVERIFY(s.window.session()->activityLog().contains("> UIDL"));
         QCOMPARE(s.captions(),
                  (QStringList{"No. 1 Size 0 KB From: Ann <ann@example.org> Subject: Hello",
                               "No. 2 Size 0 KB X-From-Host: relay Subject: Offer"}));
@@ -357,7 +361,7 @@ private slots:
         QTest::qWait(50);
         for (const QByteArray &c : s.server.commands())
             QVERIFY2(!c.startsWith("DELE"), c.constData());
-        QCOMPARE(s.window.messageList->model()->rowCount(), 2);
+        QCOMPARE(ui(s.window).messageList()->model()->rowCount(), 2);
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 2);
     }
@@ -371,7 +375,7 @@ private slots:
         QVERIFY(s.start({Ann, Bob}, true));
         QVERIFY(s.listed());
         QVERIFY(!s.window.mailboxChanged());
-        QVERIFY(waitFor([&] { return s.window.messageList->model()->rowCount() == 0; }));
+        QVERIFY(waitFor([&] { return ui(s.window).messageList()->model()->rowCount() == 0; }));
         QVERIFY(s.close());
         QCOMPARE(s.server.remaining().size(), 0);
     }
@@ -400,20 +404,21 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         s.window.contextMenuAboutToShow();
-        QVERIFY(!s.window.deleteMessageAction->isEnabled());
-        QVERIFY(!s.window.previewMessageAction->isEnabled());
+        QVERIFY(!ui(s.window).deleteMessageAction()->isEnabled());
+        QVERIFY(!ui(s.window).previewMessageAction()->isEnabled());
         QVERIFY(s.listed());
-        s.window.messageList->clearSelection();
+        ui(s.window).messageList()->clearSelection();
         s.window.contextMenuAboutToShow();
-        QVERIFY(!s.window.deleteMessageAction->isEnabled());
-        QVERIFY(!s.window.previewMessageAction->isEnabled());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
+        QVERIFY(!ui(s.window).deleteMessageAction()->isEnabled());
+        QVERIFY(!ui(s.window).previewMessageAction()->isEnabled());
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(1, 0));
         s.window.contextMenuAboutToShow();
-        QVERIFY(s.window.deleteMessageAction->isEnabled());
-        QVERIFY(s.window.previewMessageAction->isEnabled());
+        QVERIFY(ui(s.window).deleteMessageAction()->isEnabled());
+        QVERIFY(ui(s.window).previewMessageAction()->isEnabled());
 
         // Delete message: the selected entry's own number.
-        s.window.deleteMessageAction->trigger();
+        ui(s.window).deleteMessageAction()->trigger();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
         QVERIFY(s.close());
@@ -435,25 +440,27 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        QCOMPARE(s.window.deleteMessageAction->shortcut(), QKeySequence(QKeySequence::Delete));
-        s.window.messageList->setFocus();
-        QTest::keyClick(s.window.messageList, Qt::Key_Delete); // nothing chosen: nothing goes
+        QCOMPARE(ui(s.window).deleteMessageAction()->shortcut(),
+                 QKeySequence(QKeySequence::Delete));
+        ui(s.window).messageList()->setFocus();
+        QTest::keyClick(ui(s.window).messageList(), Qt::Key_Delete); // nothing chosen: nothing goes
         QCOMPARE(s.window.entryNumbers(), (QList<int>{1, 2}));
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
-        QTest::keyClick(s.window.messageList, Qt::Key_Delete);
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(1, 0));
+        QTest::keyClick(ui(s.window).messageList(), Qt::Key_Delete);
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         QCOMPARE(s.window.entryNumbers(), QList<int>{1});
-        QCOMPARE(s.window.session->deletionsToCommit(), 1);
+        QCOMPARE(s.window.session()->deletionsToCommit(), 1);
 
         // Shift+F10 opens the context menu, as the Menu key does.
-        QTest::keyClick(s.window.messageList, Qt::Key_F10, Qt::ShiftModifier);
-        QTRY_VERIFY(s.window.contextMenu->isVisible());
+        QTest::keyClick(ui(s.window).messageList(), Qt::Key_F10, Qt::ShiftModifier);
+        QTRY_VERIFY(ui(s.window).contextMenu()->isVisible());
         // After a deletion nothing is chosen: the menu offers nothing to delete.
-        QVERIFY(!s.window.deleteMessageAction->isEnabled());
-        s.window.contextMenu->hide();
+        QVERIFY(!ui(s.window).deleteMessageAction()->isEnabled());
+        ui(s.window).contextMenu()->hide();
 
         answers.confirms << closeAnswer;
-        QTest::keyClick(s.window.messageList, Qt::Key_Escape);
+        QTest::keyClick(ui(s.window).messageList(), Qt::Key_Escape);
         const QList<DialogAnswerer::Asked> asked = answers.askedOf(DialogAnswerer::Kind::Confirm);
         QCOMPARE(asked.size(), 1);
         QCOMPARE(
@@ -464,7 +471,7 @@ private slots:
             QCOMPARE(s.server.remaining().size(), 2); // no QUIT yet
             QVERIFY(s.close());
         } else {
-            QVERIFY(waitFor([&] { return !s.window.client->connected(); }));
+            QVERIFY(waitFor([&] { return !s.window.session()->requestClient()->connected(); }));
         }
         QCOMPARE(s.server.remaining(), QList<QByteArray>{Ann});
     }
@@ -476,10 +483,10 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        QTest::keyClick(s.window.messageList, Qt::Key_Escape);
+        QTest::keyClick(ui(s.window).messageList(), Qt::Key_Escape);
         QVERIFY(!s.window.isVisible());
         QVERIFY(answers.asked.isEmpty());
-        QVERIFY(waitFor([&] { return !s.window.client->connected(); }));
+        QVERIFY(waitFor([&] { return !s.window.session()->requestClient()->connected(); }));
         QCOMPARE(s.server.remaining().size(), 2);
     }
 
@@ -533,12 +540,13 @@ private slots:
             s.server.on("RETR 2", ScriptedServer::err("no such message"));
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
-        s.window.deleteMessageAction->trigger();
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(1, 0));
+        ui(s.window).deleteMessageAction()->trigger();
         const QString done =
             copyRefused ? "Message 2 kept: no copy could be made" : "OK message 2 deleted";
         QVERIFY(waitFor([&] { return s.window.statusText() == done; }));
-        QVERIFY(waitFor([&] { return !s.window.client->busy(); }));
+        QVERIFY(waitFor([&] { return !s.window.session()->requestClient()->busy(); }));
         QVERIFY(s.server.commands().contains("RETR 2"));
         QCOMPARE(s.server.commands().count("DELE 2"), copyRefused ? 0 : 1);
         QCOMPARE(onDisk, copyRefused
@@ -571,16 +579,17 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob, NoLabel}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
-        s.window.deleteMessageAction->trigger();
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(0, 0));
+        ui(s.window).deleteMessageAction()->trigger();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
         QCOMPARE(s.window.entryNumbers(), (QList<int>{2, 3}));
-        QVERIFY(s.window.messageList->selectionModel()->selectedIndexes().isEmpty());
-        QVERIFY(!s.window.messageList->currentIndex().isValid());
+        QVERIFY(ui(s.window).messageList()->selectionModel()->selectedIndexes().isEmpty());
+        QVERIFY(!ui(s.window).messageList()->currentIndex().isValid());
         s.window.contextMenuAboutToShow();
-        QVERIFY(!s.window.deleteMessageAction->isEnabled());
-        s.window.deleteMessageAction->setEnabled(true);
-        s.window.deleteMessageAction->trigger();
+        QVERIFY(!ui(s.window).deleteMessageAction()->isEnabled());
+        ui(s.window).deleteMessageAction()->setEnabled(true);
+        ui(s.window).deleteMessageAction()->trigger();
         QTest::qWait(50);
         QCOMPARE(s.window.entryNumbers(), (QList<int>{2, 3}));
         QCOMPARE(s.server.commands().count("DELE 2"), 0);
@@ -594,8 +603,8 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        for (int i = 0; i < s.window.messageList->model()->rowCount(); ++i) {
-            const QModelIndex item = s.window.messageList->model()->index(i, 0);
+        for (int i = 0; i < ui(s.window).messageList()->model()->rowCount(); ++i) {
+            const QModelIndex item = ui(s.window).messageList()->model()->index(i, 0);
             QVERIFY(item.data().toString().startsWith(QStringLiteral("No. %1 Size ").arg(i + 1)));
             QCOMPARE(item.data(Qt::ToolTipRole).toString(), item.data().toString());
         }
@@ -633,12 +642,13 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(0, 0));
         s.window.deleteSelected();
-        QVERIFY(s.window.client->busy());
+        QVERIFY(s.window.session()->requestClient()->busy());
         s.window.close(); // same turn of the event loop: the reply cannot have come yet
         QVERIFY(!s.window.isVisible());
-        QVERIFY(!s.window.stepTimer->isActive());
+        QVERIFY(!ui(s.window).stepTimer()->isActive());
         QVERIFY(waitFor([&] { return s.server.committedQuits() == 1; }));
         const QList<QByteArray> commands = s.server.commands();
         QCOMPARE(commands.mid(commands.size() - 2), (QList<QByteArray>{"DELE 1", "QUIT"}));
@@ -653,7 +663,8 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(0, 0));
         s.window.deleteSelected();
         s.window.close();
         s.window.clearEntries();
@@ -661,7 +672,7 @@ private slots:
         s.window.show();
         QVERIFY(waitFor([&] { return s.window.statusText() == "You have 1 messages"; }));
         QCOMPARE(s.server.committedQuits(), 1);
-        QCOMPARE(s.window.session->activityLog.first(),
+        QCOMPARE(s.window.session()->activityLog().first(),
                  QStringLiteral("< +OK scripted POP3 ready"));
         QCOMPARE(s.captions(), QStringList{"No. 1 Size 0 KB X-From-Host: relay Subject: Offer"});
         QVERIFY(s.close());
@@ -675,7 +686,7 @@ private slots:
         Session s;
         s.server.on("LIST", ScriptedServer::late(100));
         QVERIFY(s.start({Ann, Bob}));
-        QVERIFY(waitFor([&] { return s.window.session->activityLog.contains("> LIST"); }));
+        QVERIFY(waitFor([&] { return s.window.session()->activityLog().contains("> LIST"); }));
         s.window.close();
         s.window.clearEntries();
         s.window.show();
@@ -707,7 +718,8 @@ private slots:
                     closed ? ScriptedServer::close() : ScriptedServer::err("cannot commit"));
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(0, 0));
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(0, 0));
         s.window.deleteSelected();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 1 deleted"; }));
         s.window.close();
@@ -729,7 +741,8 @@ private slots:
         Session s;
         QVERIFY(s.start({Ann, Bob}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(1, 0));
         s.window.deleteSelected();
         QVERIFY(waitFor([&] { return s.window.statusText() == "OK message 2 deleted"; }));
         s.server.closeAll();
@@ -748,16 +761,16 @@ private slots:
         Session s;
         s.server.setCredentials("user", "other");
         QVERIFY(s.start({Ann}));
-        QVERIFY(waitFor([&] { return s.window.session->logLineCount >= 9; }));
+        QVERIFY(waitFor([&] { return s.window.session()->logLineCount() >= 9; }));
         QTest::qWait(100);
-        const QStringList log = s.window.session->activityLog;
+        const QStringList log = s.window.session()->activityLog();
         QCOMPARE(log.value(7), QStringLiteral("Request Done Rq=2 Error=500"));
         QVERIFY(log.value(8).startsWith("LIST not allowed")); // the refusal's one line
         QCOMPARE(log.size(), 9);
-        QCOMPARE(s.window.messageList->model()->rowCount(), 0);
+        QCOMPARE(ui(s.window).messageList()->model()->rowCount(), 0);
         QCOMPARE(s.window.statusText(), QStringLiteral("Wait a moment, please..."));
         QVERIFY(s.close());
-        QVERIFY(!s.window.stepTimer->isActive());
+        QVERIFY(!ui(s.window).stepTimer()->isActive());
     }
 
     // Closing with no connection open: QUIT completes at once, nothing is sent.
@@ -765,15 +778,18 @@ private slots:
     {
         SizeCleanSessionDialog window{SizeCleanSessionDialog::Intervals{5, 30, 5, 30}};
         const ClosedPort closed;
-        window.session->host = closed.hostText(); // refused
-        window.session->port = QStringLiteral("110");
+        MailAccount account;
+        account.host = closed.hostText(); // refused
+        window.session()->setAccount(account, QString());
         window.show();
-        QVERIFY(waitFor(
-            [&] { return window.session->activityLog.contains("Request Done Rq=0 Error=501"); }));
-        QCOMPARE(window.session->activityLog.size(), 1);
+        QVERIFY(waitFor([&] {
+            return window.session()->activityLog().contains("Request Done Rq=0 Error=501");
+        }));
+        QCOMPARE(window.session()->activityLog().size(), 1);
         window.close();
-        QVERIFY(waitFor([&] { return window.session->activityLog.size() == 2; }));
-        QCOMPARE(window.session->activityLog.last(), QStringLiteral("Request Done Rq=4 Error=0"));
+        QVERIFY(waitFor([&] { return window.session()->activityLog().size() == 2; }));
+        QCOMPARE(window.session()->activityLog().last(),
+                 QStringLiteral("Request Done Rq=4 Error=0"));
     }
 
     // Preview through the menu: TOP n 6, the log cleared, the preview window after previewTimer
@@ -809,7 +825,8 @@ private slots:
             s.server.on("TOP 2 6", ScriptedServer::err("no such message"));
         QVERIFY(s.start({Ann, message}));
         QVERIFY(s.listed());
-        s.window.messageList->setCurrentIndex(s.window.messageList->model()->index(1, 0));
+        ui(s.window).messageList()->setCurrentIndex(
+            ui(s.window).messageList()->model()->index(1, 0));
 
         QStringList shown;
         bool opened = false;
@@ -825,15 +842,15 @@ private slots:
             }
         });
         watch->start(2);
-        s.window.previewMessageAction->trigger();
+        ui(s.window).previewMessageAction()->trigger();
         QCOMPARE(s.window.statusText(), QStringLiteral("Wait a moment, please"));
-        QVERIFY(s.window.session->activityLog.size() <= 1); // cleared, then the TOP echo
+        QVERIFY(s.window.session()->activityLog().size() <= 1); // cleared, then the TOP echo
         QVERIFY(waitFor([&] { return opened; }));
         QVERIFY(s.server.commands().contains("TOP 2 6"));
         QCOMPARE(shown, lines);
         QCOMPARE(statusWhileOpen, QStringLiteral("Wait a moment, please"));
         QCOMPARE(s.window.statusText(), QString()); // the preview's closing cleared it
-        QCOMPARE(s.window.messageList->model()->rowCount(), 2);
+        QCOMPARE(ui(s.window).messageList()->model()->rowCount(), 2);
         QVERIFY(s.close());
     }
 
@@ -867,7 +884,7 @@ private slots:
         QFETCH(QStringList, lines);
         SizeCleanSessionDialog window;
         MessagePreview preview(&window);
-        window.session->activityLog = log;
+        window.session()->setActivityLog(log);
         window.setStatusText(QStringLiteral("Wait a moment, please"));
         preview.show();
         QCOMPARE(preview.lines(), lines);

@@ -259,10 +259,10 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
     WindowFixture f;
     SizeCleanSessionDialog *session = f.windows->sessionDialog();
     MessagePreview *preview = f.windows->messagePreview();
-    session->stepTimer->setInterval(5);
-    session->buildTimer->setInterval(30);
-    session->autoDeleteTimer->setInterval(5);
-    session->previewTimer->setInterval(30);
+    ui(session).stepTimer()->setInterval(5);
+    ui(session).buildTimer()->setInterval(30);
+    ui(session).autoDeleteTimer()->setInterval(5);
+    ui(session).previewTimer()->setInterval(30);
     ui(f.w).hostEdit()->setText(server.hostText());
     ui(f.w).userEdit()->setText(QStringLiteral("user"));
     ui(f.w).passwordEdit()->setText(QStringLiteral("secret"));
@@ -283,14 +283,15 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
             preview->close();
             return;
         }
-        const bool idle = !session->autoDeleteTimer->isActive() && !session->client->busy();
-        if (!previewAsked && idle && session->messageList->model()->rowCount() == 2) {
+        const bool idle = !ui(session).autoDeleteTimer()->isActive() &&
+                          !session->session()->requestClient()->busy();
+        if (!previewAsked && idle && ui(session).messageList()->model()->rowCount() == 2) {
             QStringList captions;
-            for (int i = 0; i < session->messageList->model()->rowCount(); ++i)
-                captions << session->messageList->model()->index(i, 0).data().toString();
+            for (int i = 0; i < ui(session).messageList()->model()->rowCount(); ++i)
+                captions << ui(session).messageList()->model()->index(i, 0).data().toString();
             listed = captions.join(QStringLiteral(" | "));
-            session->messageList->selectionModel()->select(
-                session->messageList->model()->index(0, 0), QItemSelectionModel::Select);
+            ui(session).messageList()->selectionModel()->select(
+                ui(session).messageList()->model()->index(0, 0), QItemSelectionModel::Select);
             session->previewSelected();
             previewAsked = true;
         } else if (previewSeen && idle) {
@@ -305,7 +306,10 @@ QString TestPop3Lockstep::runCleanBySize(ScriptedServer &server)
     if (!errors.isEmpty())
         return errors.first().text;
     // QUIT goes out once the window has closed.
-    if (!waitFor([&] { return !session->client->busy() && !session->client->connected(); }))
+    if (!waitFor([&] {
+            return !session->session()->requestClient()->busy() &&
+                   !session->session()->requestClient()->connected();
+        }))
         return QStringLiteral("<the session did not end>");
     return listed;
 }

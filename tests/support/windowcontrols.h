@@ -9,6 +9,7 @@
 #include "gui/messagepreview.h"
 #include "gui/platform/trayicon.h"
 #include "gui/senderswindow.h"
+#include "gui/sizecleansessiondialog.h"
 #include "gui/spammerlistview.h"
 #include "platform/connectionnotifier.h"
 #include "pop3/pop3session.h"
@@ -271,6 +272,30 @@ inline SendersControls ui(const SendersWindow *window)
 inline ChooserControls ui(const AccountChooser *window)
 {
     return ChooserControls(window);
+}
+// The session window's (the clean by size): its list, menu and timers.
+class SessionWindowControls : public Controls
+{
+public:
+    using Controls::Controls;
+    QTreeView *messageList() const { return find<QTreeView>("ListBox1"); }
+    QStatusBar *statusBar() const { return find<QStatusBar>("StatusBar1"); }
+    QMenu *contextMenu() const { return find<QMenu>("PopupMenu1"); }
+    QAction *deleteMessageAction() const { return find<QAction>("Deletemessage1"); }
+    QAction *contextMenuSeparator() const { return find<QAction>("N1"); }
+    QAction *previewMessageAction() const { return find<QAction>("Previewmessage1"); }
+    QTimer *stepTimer() const { return find<QTimer>("Timer1"); }
+    QTimer *buildTimer() const { return find<QTimer>("Timer2"); }
+    QTimer *autoDeleteTimer() const { return find<QTimer>("Timer3"); }
+    QTimer *previewTimer() const { return find<QTimer>("Timer4"); }
+};
+inline SessionWindowControls ui(const SizeCleanSessionDialog *window)
+{
+    return SessionWindowControls(window);
+}
+inline SessionWindowControls ui(const SizeCleanSessionDialog &window)
+{
+    return SessionWindowControls(&window);
 }
 inline PreviewControls ui(const MessagePreview *window)
 {

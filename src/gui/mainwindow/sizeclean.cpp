@@ -26,7 +26,7 @@ SizeCleanRun *MainWindow::sizeCleanRun()
         return m_sizeRun;
     // The session the window shows; without the program's windows, one of the run's own.
     SizeCleanSession *second =
-        m_sessionDialog ? m_sessionDialog->session : new SizeCleanSession(this);
+        m_sessionDialog ? m_sessionDialog->session() : new SizeCleanSession(this);
     m_sizeRun = new SizeCleanRun(*second, *this, this);
     connect(m_sizeRun, &SizeCleanRun::progressMaximum, this,
             [this](int maximum) { progressBar->setMaximum(maximum); });
@@ -63,9 +63,8 @@ bool MainWindow::startSizeClean(bool unattended)
         return false;
     // The window's one run from here on, the token refresh before it included, so a second
     // click or a trigger meanwhile neither refreshes again nor connects.
-    if (!m_runs->runTask(QString(), [this](const std::function<void()> &ended) {
-            m_sizeTaskEnded = ended;
-        })) {
+    if (!m_runs->runTask(QString(),
+                         [this](const std::function<void()> &ended) { m_sizeTaskEnded = ended; })) {
         setStatus(RunGuard::busyText());
         return false;
     }

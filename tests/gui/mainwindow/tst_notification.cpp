@@ -384,8 +384,8 @@ void TestNotification::sizeClean()
     QFETCH(QString, text);
     SizeCleanSessionDialog *session = f->windows->sessionDialog();
     QVERIFY(session);
-    for (QTimer *t :
-         {session->stepTimer, session->buildTimer, session->autoDeleteTimer, session->previewTimer})
+    for (QTimer *t : {ui(session).stepTimer(), ui(session).buildTimer(),
+                      ui(session).autoDeleteTimer(), ui(session).previewTimer()})
         t->setInterval(5);
     const QByteArray big = msg("a@ok.org") + QByteArray(3000, 'x') + "\r\n";
     server->setMailbox({big, msg("b@ok.org"), big});
@@ -412,11 +412,12 @@ void TestNotification::sizeClean()
     QTimer watch;
     connect(&watch, &QTimer::timeout, [&] {
         sawWindow = sawWindow || session->isVisible();
-        if (!session->isVisible() || session->messageList->model()->rowCount() == 0)
+        if (!session->isVisible() || ui(session).messageList()->model()->rowCount() == 0)
             return;
         const int left = limit == QLatin1String("0002") ? 1 : 3;
-        if (session->messageList->model()->rowCount() == left &&
-            !session->autoDeleteTimer->isActive() && !session->client->busy()) {
+        if (ui(session).messageList()->model()->rowCount() == left &&
+            !ui(session).autoDeleteTimer()->isActive() &&
+            !session->session()->requestClient()->busy()) {
             closed = true;
             session->close();
         }
@@ -451,8 +452,9 @@ void TestNotification::sizeClean()
         ui(f->w).sizeLimitEdit()->setEnabled(true);
         closed = false;
         connect(&watch, &QTimer::timeout, [&] {
-            if (session->isVisible() && !session->autoDeleteTimer->isActive() &&
-                !session->client->busy() && session->messageList->model()->rowCount() >= 1 &&
+            if (session->isVisible() && !ui(session).autoDeleteTimer()->isActive() &&
+                !session->session()->requestClient()->busy() &&
+                ui(session).messageList()->model()->rowCount() >= 1 &&
                 server->remaining().size() <= (limit == QLatin1String("0002") ? 1 : 2)) {
                 closed = true;
                 session->close();

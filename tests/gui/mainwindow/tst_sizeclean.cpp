@@ -92,8 +92,8 @@ class TestSizeClean : public QObject
     QStringList captions() const
     {
         QStringList out;
-        for (int i = 0; i < session->messageList->model()->rowCount(); ++i)
-            out << session->messageList->model()->index(i, 0).data().toString();
+        for (int i = 0; i < ui(session).messageList()->model()->rowCount(); ++i)
+            out << ui(session).messageList()->model()->index(i, 0).data().toString();
         return out;
     }
 
@@ -112,10 +112,10 @@ private slots:
         session = f->windows->sessionDialog();
         QVERIFY(session);
         // The session window's timers, fast.
-        session->stepTimer->setInterval(5);
-        session->buildTimer->setInterval(30);
-        session->autoDeleteTimer->setInterval(5);
-        session->previewTimer->setInterval(30);
+        ui(session).stepTimer()->setInterval(5);
+        ui(session).buildTimer()->setInterval(30);
+        ui(session).autoDeleteTimer()->setInterval(5);
+        ui(session).previewTimer()->setInterval(30);
         handed.clear();
         connect(f->w->sizeCleanRun(), &SizeCleanRun::sessionReady, this,
                 [this](SizeCleanSession *s) { handed = s->messages(); });
@@ -152,8 +152,8 @@ private slots:
                 progressValue = ui(f->w).progressBar()->value();
                 progressMaximum = ui(f->w).progressBar()->maximum();
             }
-            if (captions().size() == 2 && !session->autoDeleteTimer->isActive() &&
-                !session->client->busy()) {
+            if (captions().size() == 2 && !ui(session).autoDeleteTimer()->isActive() &&
+                !session->session()->requestClient()->busy()) {
                 shownCaptions = captions();
                 session->close();
             }
@@ -227,7 +227,8 @@ private slots:
         connect(&watch, &QTimer::timeout, [&] {
             if (session->isVisible() &&
                 statuses.contains("Message 1 kept: no copy could be made") &&
-                !session->autoDeleteTimer->isActive() && !session->client->busy())
+                !ui(session).autoDeleteTimer()->isActive() &&
+                !session->session()->requestClient()->busy())
                 session->close();
         });
         watch.start(5);
@@ -255,7 +256,7 @@ private slots:
         connect(&watch, &QTimer::timeout, [&] {
             if (session->isVisible() && session->statusText().startsWith("You have ")) {
                 QTest::qWait(50);
-                entries = session->messageList->model()->rowCount();
+                entries = ui(session).messageList()->model()->rowCount();
                 session->close();
             }
         });
@@ -391,7 +392,7 @@ private slots:
         fill(user);
         ui(f->w).sizeLimitEdit()->setText(QStringLiteral("0100"));
         ui(f->w).autoDeleteLargeBox()->setChecked(true);
-        session->autoDeleteTimer->setInterval(1000);
+        ui(session).autoDeleteTimer()->setInterval(1000);
         bool stopped = false;
         connect(session, &SizeCleanSessionDialog::statusTextChanged, [&](const QString &t) {
             if (t == QLatin1String("Message 1 deleted") && !stopped) {
@@ -411,12 +412,12 @@ private slots:
     // An empty password field: nothing is sent, no box, the old entries are gone.
     void emptyPassword()
     {
-        session->session->entries()->append({{1, 1024, "old", ""}});
+        session->session()->entries()->append({{1, 1024, "old", ""}});
         fill(newUser({}), QString());
         f->w->setStatus(QStringLiteral("before"));
         QVERIFY(f->clickCleanBySize());
         QVERIFY(f->answers.asked.isEmpty());
-        QCOMPARE(session->messageList->model()->rowCount(), 0);
+        QCOMPARE(ui(session).messageList()->model()->rowCount(), 0);
         QCOMPARE(f->w->statusText(), QStringLiteral("before"));
     }
 

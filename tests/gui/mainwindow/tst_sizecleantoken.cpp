@@ -111,9 +111,9 @@ private slots:
         MainWindow *w = f.w;
         SizeCleanSessionDialog *session = f.windows->sessionDialog();
         QVERIFY(session);
-        session->stepTimer->setInterval(5);
-        session->buildTimer->setInterval(30);
-        session->autoDeleteTimer->setInterval(5);
+        ui(session).stepTimer()->setInterval(5);
+        ui(session).buildTimer()->setInterval(30);
+        ui(session).autoDeleteTimer()->setInterval(5);
 
         Accounts::saveAccount("Mail", {host, user, {}}, w->machineKey());
         AccountSignIn s;
@@ -155,7 +155,7 @@ private slots:
         // The token the first half refreshed stops working just before the session's own
         // connection is made.
         bool expired = false;
-        connect(session->session, &SizeCleanSession::statusText, [&](const QString &t) {
+        connect(session->session(), &SizeCleanSession::statusText, [&](const QString &t) {
             if (expireAtSession && !expired && t == QLatin1String("Wait a moment, please...")) {
                 m_auth.expireAccessTokens();
                 expired = true;
@@ -174,16 +174,16 @@ private slots:
                 for (const SizeCleanMessage &m : session->messages())
                     firstHalf << m.from;
             }
-            const QAbstractItemModel *model = session->messageList->model();
+            const QAbstractItemModel *model = ui(session).messageList()->model();
             const bool refused = statuses.join('\n').contains("Unauthorized access...");
             const bool done = expireAtSession ? refused
                                               : model->rowCount() == 1 &&
-                                                    !session->autoDeleteTimer->isActive() &&
+                                                    !ui(session).autoDeleteTimer()->isActive() &&
                                                     statuses.contains("Message 1 deleted");
-            if ((done && !session->client->busy()) || clock.elapsed() > 20000) {
+            if ((done && !session->session()->requestClient()->busy()) || clock.elapsed() > 20000) {
                 for (int i = 0; i < model->rowCount(); ++i)
                     shownCaptions << model->index(i, 0).data().toString();
-                log = session->session->activityLog;
+                log = session->session()->activityLog();
                 session->close();
             }
         });

@@ -389,7 +389,7 @@ void TestTriggers::cleanRoute()
         QVERIFY(box->isChecked());
     }
     // The clean by size empties the session window's list first thing.
-    f.w->sessionDialog()->session->entries()->append({{1, 1024, "old", ""}});
+    f.w->sessionDialog()->session()->entries()->append({{1, 1024, "old", ""}});
 
     // Every automatic trigger goes the same way.
     ui(f.w).cleanOnConnectBox()->setChecked(true);
@@ -404,7 +404,7 @@ void TestTriggers::cleanRoute()
         QVERIFY(f.sizeCleanToEnd([&] { f.w->sizeCleanTick(); }));
         QVERIFY(!ui(f.w).sizeCleanTimer()->isActive());
         QCOMPARE(f.cleans(), 1);
-        QCOMPARE(f.w->sessionDialog()->messageList->model()->rowCount(), 0); // it ran
+        QCOMPARE(ui(f.w->sessionDialog()).messageList()->model()->rowCount(), 0); // it ran
     }
 
     // "Clear now" cleans by sender whatever the options.

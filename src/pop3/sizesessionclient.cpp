@@ -1,4 +1,4 @@
-#include "pop3requestclient.h"
+#include "sizesessionclient.h"
 
 #include "listing.h"
 #include "pop3engine.h"
@@ -29,17 +29,17 @@ bool hasBreak(const QString &s)
 
 } // namespace
 
-Pop3RequestClient::Pop3RequestClient(QObject *parent)
+SizeSessionClient::SizeSessionClient(QObject *parent)
     : QObject(parent), m_engine(new Pop3Engine(this))
 {
     // The session window works in lockstep: one command, one reply.
     m_engine->setPipeliningAllowed(false);
-    connect(m_engine, &Pop3Engine::ready, this, &Pop3RequestClient::onReady);
-    connect(m_engine, &Pop3Engine::replyReceived, this, &Pop3RequestClient::onReply);
-    connect(m_engine, &Pop3Engine::errorOccurred, this, &Pop3RequestClient::onError);
-    connect(m_engine, &Pop3Engine::closed, this, &Pop3RequestClient::onClosed);
-    connect(m_engine, &Pop3Engine::loggedIn, this, &Pop3RequestClient::onLoggedIn);
-    connect(m_engine, &Pop3Engine::loginFailed, this, &Pop3RequestClient::onLoginFailed);
+    connect(m_engine, &Pop3Engine::ready, this, &SizeSessionClient::onReady);
+    connect(m_engine, &Pop3Engine::replyReceived, this, &SizeSessionClient::onReply);
+    connect(m_engine, &Pop3Engine::errorOccurred, this, &SizeSessionClient::onError);
+    connect(m_engine, &Pop3Engine::closed, this, &SizeSessionClient::onClosed);
+    connect(m_engine, &Pop3Engine::loggedIn, this, &SizeSessionClient::onLoggedIn);
+    connect(m_engine, &Pop3Engine::loginFailed, this, &SizeSessionClient::onLoginFailed);
     connect(m_engine, &Pop3Engine::wireLog, this, [this](bool outgoing, const QByteArray &line) {
         if (outgoing && line == "QUIT")
             m_quitSent = true;
@@ -50,36 +50,36 @@ Pop3RequestClient::Pop3RequestClient(QObject *parent)
     });
 }
 
-Pop3RequestClient::~Pop3RequestClient()
+SizeSessionClient::~SizeSessionClient()
 {
     m_engine->disconnect(this);
 }
 
-void Pop3RequestClient::setTrust(const TlsTrust &trust)
+void SizeSessionClient::setTrust(const TlsTrust &trust)
 {
     m_requireTls = trust.requireTls;
     m_engine->setTrust(trust);
 }
 
-void Pop3RequestClient::setTimeout(int milliseconds)
+void SizeSessionClient::setTimeout(int milliseconds)
 {
     m_engine->setTimeout(milliseconds);
 }
 
-bool Pop3RequestClient::connected() const
+bool SizeSessionClient::connected() const
 {
     return m_phase != Phase::Closed && m_phase != Phase::Connecting;
 }
 
-bool Pop3RequestClient::refuse(const QString &text, bool displayLine)
+bool SizeSessionClient::refuse(const QString &text, bool displayLine)
 {
     m_errorText = text;
     if (displayLine)
-        emit Display(text);
+        emit display(text);
     return false;
 }
 
-bool Pop3RequestClient::begin(Request request)
+bool SizeSessionClient::begin(Request request)
 {
     m_current = request;
     m_done = false;
@@ -89,12 +89,12 @@ bool Pop3RequestClient::begin(Request request)
     return true;
 }
 
-void Pop3RequestClient::display(const QByteArray &prefix, const QByteArray &text)
+void SizeSessionClient::displayLine(const QByteArray &prefix, const QByteArray &text)
 {
-    emit Display(QString::fromLatin1(prefix) + plainLine(text));
+    emit display(QString::fromLatin1(prefix) + plainLine(text));
 }
 
-bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, bool multiLine,
+bool SizeSessionClient::sendCommand(Request request, const QByteArray &line, bool multiLine,
                                     qint64 maxBodyBytes)
 {
     begin(request);
@@ -108,11 +108,11 @@ bool Pop3RequestClient::sendCommand(Request request, const QByteArray &line, boo
         return refuse(QStringLiteral("Not connected"));
     }
     m_commandId = id;
-    display("> ", shown);
+    displayLine("> ", shown);
     return true;
 }
 
-void Pop3RequestClient::finish(int error)
+void SizeSessionClient::finish(Error error)
 {
     if (m_current < 0 || m_done)
         return;
@@ -125,24 +125,24 @@ void Pop3RequestClient::finish(int error)
                 return;
             m_current = -1;
             m_done = false;
-            emit RequestDone(request, error);
+            emit requestDone(Request(request), error);
         },
         Qt::QueuedConnection);
 }
 
-bool Pop3RequestClient::Connect()
+bool SizeSessionClient::open()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
     if (m_phase != Phase::Closed)
         return refuse(QStringLiteral("Already connected"));
-    QString hostText = Host.trimmed();
+    QString hostText = m_host.trimmed();
     HostSpec spec;
     QString why;
     if (hasBreak(hostText) || !HostSpec::parse(hostText, &spec, &why))
         return refuse(QStringLiteral("Bad host: ") + why);
-    if (!spec.applyPortField(Port))
-        return refuse(QStringLiteral("Bad port: ") + DisplayText::sanitized(Port.trimmed(), 40));
+    if (!spec.applyPortField(m_port))
+        return refuse(QStringLiteral("Bad port: ") + DisplayText::sanitized(m_port.trimmed(), 40));
     begin(RequestConnect);
     m_phase = Phase::Connecting;
     m_lastError = Pop3Error();
@@ -151,7 +151,7 @@ bool Pop3RequestClient::Connect()
     return true;
 }
 
-bool Pop3RequestClient::User()
+bool SizeSessionClient::sendUser()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -159,12 +159,12 @@ bool Pop3RequestClient::User()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::Connected && m_phase != Phase::UserAccepted)
         return refuse(QStringLiteral("USER not allowed in this state"), true);
-    if (hasBreak(UserName))
+    if (hasBreak(m_userName))
         return refuse(QStringLiteral("Bad character in the user name"));
-    return sendCommand(RequestUser, "USER " + UserName.toLocal8Bit(), false);
+    return sendCommand(RequestUser, "USER " + m_userName.toLocal8Bit(), false);
 }
 
-bool Pop3RequestClient::Pass()
+bool SizeSessionClient::sendPass()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -172,14 +172,14 @@ bool Pop3RequestClient::Pass()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::UserAccepted)
         return refuse(QStringLiteral("PASS not allowed in this state"), true);
-    if (hasBreak(PassWord))
+    if (hasBreak(m_password))
         return refuse(QStringLiteral("Bad character in the password"));
     if (m_requireTls && !m_engine->isEncrypted())
         return refuse(QStringLiteral("The server offers no TLS; the password was not sent"));
-    return sendCommand(RequestPass, "PASS " + PassWord.toLocal8Bit(), false);
+    return sendCommand(RequestPass, "PASS " + m_password.toLocal8Bit(), false);
 }
 
-bool Pop3RequestClient::Auth()
+bool SizeSessionClient::sendAuth()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -187,23 +187,23 @@ bool Pop3RequestClient::Auth()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::Connected)
         return refuse(QStringLiteral("AUTH not allowed in this state"), true);
-    if (hasBreak(UserName))
+    if (hasBreak(m_userName))
         return refuse(QStringLiteral("Bad character in the user name"));
-    if (AccessToken.isEmpty())
+    if (m_accessToken.isEmpty())
         return refuse(QStringLiteral("No sign-in token"));
     if (m_requireTls && !m_engine->isEncrypted())
         return refuse(QStringLiteral("The server offers no TLS; the sign-in was not sent"));
-    const QByteArray mechanism = SaslMechanism.toUpper();
+    const QByteArray mechanism = m_saslMechanism.toUpper();
     begin(RequestAuth);
     m_authStatus.clear();
-    display("> ", "AUTH " + mechanism + " ****");
+    displayLine("> ", "AUTH " + mechanism + " ****");
     // The engine's two steps and the answer to an error challenge; a mechanism the server does
     // not offer fails the connection before anything is sent.
-    m_engine->loginWithToken(UserName.toLocal8Bit(), mechanism, AccessToken);
+    m_engine->loginWithToken(m_userName.toLocal8Bit(), mechanism, m_accessToken);
     return true;
 }
 
-bool Pop3RequestClient::List()
+bool SizeSessionClient::sendList()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -214,7 +214,7 @@ bool Pop3RequestClient::List()
     return sendCommand(RequestList, "LIST", true);
 }
 
-bool Pop3RequestClient::Uidl()
+bool SizeSessionClient::sendUidl()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -225,7 +225,7 @@ bool Pop3RequestClient::Uidl()
     return sendCommand(RequestUidl, "UIDL", true);
 }
 
-bool Pop3RequestClient::Top()
+bool SizeSessionClient::sendTop()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -233,13 +233,14 @@ bool Pop3RequestClient::Top()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::LoggedIn)
         return refuse(QStringLiteral("TOP not allowed in this state"), true);
-    if (MsgNum < 1 || MsgLines < 0)
+    if (m_number < 1 || m_lines < 0)
         return refuse(QStringLiteral("Bad message number"));
-    return sendCommand(
-        RequestTop, "TOP " + QByteArray::number(MsgNum) + ' ' + QByteArray::number(MsgLines), true);
+    return sendCommand(RequestTop,
+                       "TOP " + QByteArray::number(m_number) + ' ' + QByteArray::number(m_lines),
+                       true);
 }
 
-bool Pop3RequestClient::Dele()
+bool SizeSessionClient::sendDele()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -247,12 +248,12 @@ bool Pop3RequestClient::Dele()
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::LoggedIn)
         return refuse(QStringLiteral("DELE not allowed in this state"), true);
-    if (MsgNum < 1)
+    if (m_number < 1)
         return refuse(QStringLiteral("Bad message number"));
-    return sendCommand(RequestDele, "DELE " + QByteArray::number(MsgNum), false);
+    return sendCommand(RequestDele, "DELE " + QByteArray::number(m_number), false);
 }
 
-bool Pop3RequestClient::Copy(const QByteArray &command, qint64 maxBodyBytes)
+bool SizeSessionClient::sendCopy(const QByteArray &command, qint64 maxBodyBytes)
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -260,14 +261,14 @@ bool Pop3RequestClient::Copy(const QByteArray &command, qint64 maxBodyBytes)
         return refuse(QStringLiteral("Not connected"));
     if (m_phase != Phase::LoggedIn)
         return refuse(QStringLiteral("RETR not allowed in this state"), true);
-    const QByteArray number = QByteArray::number(MsgNum);
-    if (MsgNum < 1 || !(command == "RETR " + number || command.startsWith("TOP " + number + ' ')))
+    const QByteArray number = QByteArray::number(m_number);
+    if (m_number < 1 || !(command == "RETR " + number || command.startsWith("TOP " + number + ' ')))
         return refuse(QStringLiteral("Bad message number"));
-    CopyBody.clear();
+    m_copyBody.clear();
     return sendCommand(RequestCopy, command, true, maxBodyBytes);
 }
 
-bool Pop3RequestClient::Quit()
+bool SizeSessionClient::sendQuit()
 {
     if (busy())
         return refuse(QStringLiteral("Client busy"));
@@ -283,33 +284,33 @@ bool Pop3RequestClient::Quit()
         finish(ErrorNone);
         return true;
     }
-    display("> ", "QUIT");
+    displayLine("> ", "QUIT");
     return true;
 }
 
-void Pop3RequestClient::onReady()
+void SizeSessionClient::onReady()
 {
     if (m_phase != Phase::Connecting)
         return;
     m_phase = Phase::Connected;
-    display("< ", m_engine->greeting());
+    displayLine("< ", m_engine->greeting());
     finish(ErrorNone);
 }
 
-void Pop3RequestClient::onLoggedIn()
+void SizeSessionClient::onLoggedIn()
 {
     if (m_current != RequestAuth || m_done)
         return;
     m_phase = Phase::LoggedIn;
-    display("< ", m_authStatus.isEmpty() ? QByteArray("+OK") : m_authStatus);
+    displayLine("< ", m_authStatus.isEmpty() ? QByteArray("+OK") : m_authStatus);
     finish(ErrorNone);
 }
 
-void Pop3RequestClient::onLoginFailed(const Pop3Reply &reply)
+void SizeSessionClient::onLoginFailed(const Pop3Reply &reply)
 {
     if (m_current != RequestAuth || m_done)
         return;
-    display("< ", reply.status);
+    displayLine("< ", reply.status);
     m_errorText = plainLine(reply.text);
     if (!reply.saslStatus.isEmpty())
         m_errorText +=
@@ -317,12 +318,12 @@ void Pop3RequestClient::onLoginFailed(const Pop3Reply &reply)
     finish(ErrorReply);
 }
 
-void Pop3RequestClient::onReply(const Pop3Reply &reply)
+void SizeSessionClient::onReply(const Pop3Reply &reply)
 {
     // The token's exchange is the engine's own: it ends with loggedIn or loginFailed.
     if (m_current < 0 || m_done || m_current == RequestAuth || reply.id != m_commandId)
         return;
-    display("< ", reply.status);
+    displayLine("< ", reply.status);
     const int request = m_current;
     if (!reply.ok) {
         if (request == RequestUser || request == RequestPass)
@@ -345,28 +346,28 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
             finish(ErrorReply);
             return;
         }
-        CopyBody = reply.body;
+        m_copyBody = reply.body;
         break;
     case RequestList:
     case RequestUidl:
         if (request == RequestList)
-            emit ListBegin();
+            emit listBegin();
         else
-            emit UidlBegin();
+            emit uidlBegin();
         m_listing = reply.lines();
         m_listingAt = 0;
         deliverListing();
         return;
     case RequestTop: {
-        const int number = MsgNum;
-        emit MessageBegin();
+        const int number = m_number;
+        emit messageBegin();
         for (const QByteArray &line : reply.lines()) {
-            LastResponse = line;
-            MsgNum = number;
-            emit MessageLine();
+            m_lastResponse = line;
+            m_number = number;
+            emit messageLine();
         }
-        MsgNum = number;
-        emit MessageEnd();
+        m_number = number;
+        emit messageEnd();
         break;
     }
     default:
@@ -375,7 +376,7 @@ void Pop3RequestClient::onReply(const Pop3Reply &reply)
     finish(ErrorNone);
 }
 
-void Pop3RequestClient::deliverListing(bool whole)
+void SizeSessionClient::deliverListing(bool whole)
 {
     if (m_listingAt < 0 || m_done)
         return;
@@ -390,16 +391,16 @@ void Pop3RequestClient::deliverListing(bool whole)
             // A line that is not "number size" names no message: skip it.
             if (!Pop3Listing::sizeLine(line, &number, &size))
                 continue;
-            MsgNum = number;
-            MsgSize = size;
-            emit ListLine();
+            m_number = number;
+            m_size = size;
+            emit listLine();
         } else {
             QByteArray uid;
             if (!Pop3Listing::uidLine(line, &number, &uid))
                 continue;
-            MsgNum = number;
-            MsgUidl = uid;
-            emit UidlLine();
+            m_number = number;
+            m_uidl = uid;
+            emit uidlLine();
         }
         if (!whole && (m_listingAt & 63) == 0 && slice.elapsed() >= 8 &&
             m_listingAt < m_listing.size()) {
@@ -417,19 +418,19 @@ void Pop3RequestClient::deliverListing(bool whole)
     m_listing = QList<QByteArray>();
     m_listingAt = -1;
     if (list)
-        emit ListEnd();
+        emit listEnd();
     else
-        emit UidlEnd();
+        emit uidlEnd();
     finish(ErrorNone);
 }
 
-void Pop3RequestClient::onError(const Pop3Error &error)
+void SizeSessionClient::onError(const Pop3Error &error)
 {
     m_lastError = error;
     m_failed = true;
 }
 
-void Pop3RequestClient::onClosed()
+void SizeSessionClient::onClosed()
 {
     // A listing received whole is handed out whole before the connection's end is told.
     deliverListing(true);
@@ -440,10 +441,16 @@ void Pop3RequestClient::onClosed()
         // The greeting came, but the connection failed before it was usable (an error
         // greeting, TLS): the greeting is a reply like any other.
         if (m_current == RequestConnect && !m_engine->greeting().isEmpty())
-            display("< ", m_engine->greeting());
+            displayLine("< ", m_engine->greeting());
         finish(m_failed || !quitting ? ErrorFailed : ErrorNone);
         return;
     }
     if (wasOpen && !quitting)
-        emit ConnectionLost();
+        emit connectionLost();
+}
+
+void SizeSessionClient::setAccessToken(const QByteArray &token, const QByteArray &mechanism)
+{
+    m_accessToken = token;
+    m_saslMechanism = mechanism;
 }

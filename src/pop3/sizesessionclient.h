@@ -9,39 +9,41 @@
 class Pop3Engine;
 struct Pop3Reply;
 
-// The request/event POP3 client of the session window (the window's Pop3Client).
+// The size-clean session's POP3 client: requests and events, one request at a time, over
+// Pop3Engine (the session window's client).
 //
-// One request at a time. Before a request the caller sets Host, Port, UserName, PassWord and
-// MsgNum; every request call returns at once: true when the request was started, false when it
-// was refused (errorText() says why). What callers rely on:
+// Before a request the caller sets the host, port, user name, password and message number;
+// every request call returns at once: true when the request was started, false when it was
+// refused (errorText() says why). What callers rely on:
 //  - Refusals: another request in progress, not connected, already connected, a text with a
 //    line break, a message number out of range: no display line. A command that the protocol
 //    state does not allow (USER when logged in, PASS not after an accepted USER, LIST/UIDL/TOP/
 //    DELE before login): one display line, the error text.
 //  - Display lines: "> " + every command sent (PASS shown as "PASS ****"), "< " + the greeting
 //    and the status line of every reply. Data lines of multi-line replies are not displayed.
-//  - Auth: a bearer token (AccessToken) through SASL SaslMechanism (XOAUTH2 or OAUTHBEARER)
+//  - Auth: a bearer token (setAccessToken) through SASL, its mechanism XOAUTH2 or OAUTHBEARER,
 //    instead of USER and PASS, as Pop3Engine::loginWithToken sends it; one request, two display
 //    lines: "> AUTH <mechanism> ****" and "< " + the status line that ends the exchange. A
 //    refused token is ErrorReply; errorText() then holds the server's text and the token's
 //    status.
 //    Server text is plain text, control characters blanked, capped at 512 characters.
-//  - LIST: ListBegin after the success status line, ListLine per listing line (MsgNum, MsgSize
-//    set), ListEnd at the end. UIDL likewise with UidlLine (MsgNum, MsgUidl set). A long
+//  - LIST: listBegin after the success status line, listLine per listing line (messageNumber,
+//    messageSize set), listEnd at the end. UIDL likewise with uidlLine (messageNumber,
+//    messageUidl set). A long
 //    listing comes in slices of a few milliseconds each, one per turn of the event loop, so a
 //    mailbox of any size never holds the loop up; the request is in progress until the last.
-//  - TOP "TOP MsgNum MsgLines": MessageBegin, MessageLine per data line (LastResponse, dot
-//    unstuffed), MessageEnd. MsgNum holds the requested number throughout.
-//  - RequestDone(request, error) once per accepted request, after all its other events,
+//  - TOP "TOP n lines": messageBegin, messageLine per data line (lastResponse, dot unstuffed),
+//    messageEnd. messageNumber holds the requested number throughout.
+//  - requestDone(request, error) once per accepted request, after all its other events,
 //    always through the event queue, never inside the call that started it. error is 0 on
 //    success, ErrorReply for "-ERR", ErrorFailed when the connection failed or was lost (the
 //    connection is then closed, without QUIT: the server forgets this session's deletions).
 //  - QUIT is accepted whenever no other request is in progress; when not connected nothing is
-//    sent and it completes at once. The request stays "in progress" until its RequestDone.
+//    sent and it completes at once. The request stays "in progress" until its requestDone.
 //
 // It runs over Pop3Engine (CAPA and STLS where offered happen inside the connect request and
 // are not displayed; the greeting is).
-class Pop3RequestClient : public QObject
+class SizeSessionClient : public QObject
 {
     Q_OBJECT
 public:
@@ -60,44 +62,49 @@ public:
         // The copy kept before a DELE (deleted-messages store): no message events.
         RequestCopy = 20,
     };
-    static constexpr int ErrorNone = 0;
-    static constexpr int ErrorReply = 500;
-    static constexpr int ErrorFailed = 501;
+    // How a request ended, as it appears in "Request Done ... Error=" lines.
+    enum Error
+    {
+        ErrorNone = 0,
+        ErrorReply = 500,  // "-ERR"
+        ErrorFailed = 501, // the connection failed or was lost
+    };
 
-    explicit Pop3RequestClient(QObject *parent = nullptr);
-    ~Pop3RequestClient() override;
+    explicit SizeSessionClient(QObject *parent = nullptr);
+    ~SizeSessionClient() override;
 
-    // Request parameters. Host uses the HostSpec syntax; Port is the port for a Host text that
-    // names none ("110", or a service name "pop3").
-    QString Host;
-    QString Port = QStringLiteral("pop3");
-    QString UserName;
-    QString PassWord;
-    // Instead of PassWord: the token for Auth(), and its mechanism.
-    QByteArray AccessToken;
-    QByteArray SaslMechanism = "XOAUTH2";
-    int MsgNum = 0;
-    int MsgLines = 6;
-    // Event values.
-    qint64 MsgSize = 0;
-    QByteArray MsgUidl;
-    QByteArray LastResponse;
+    // Request parameters. host uses the HostSpec syntax; port is the port for a host text that
+    // names none ("110", or a service name "pop3", the default).
+    void setHost(const QString &host) { m_host = host; }
+    void setPort(const QString &port) { m_port = port; }
+    void setUserName(const QString &userName) { m_userName = userName; }
+    void setPassword(const QString &password) { m_password = password; }
+    // Instead of the password: the token for sendAuth(), and its mechanism.
+    void setAccessToken(const QByteArray &token, const QByteArray &mechanism = "XOAUTH2");
+    // The message of the next TOP, DELE or copy; during the events, the message they are about.
+    void setMessageNumber(int number) { m_number = number; }
+    int messageNumber() const { return m_number; }
+    void setMessageLines(int lines) { m_lines = lines; } // TOP's body lines, default 6
+    // Event values: the listed size, the unique id, the message line of the event.
+    qint64 messageSize() const { return m_size; }
+    QByteArray messageUidl() const { return m_uidl; }
+    QByteArray lastResponse() const { return m_lastResponse; }
 
-    bool Connect();
-    bool User();
-    bool Pass();
-    bool Auth();
-    bool List(); // all messages (MsgNum is not sent)
-    bool Uidl(); // all messages
-    bool Top();
-    bool Dele();
-    bool Quit();
-    // The copy before a DELE of MsgNum: command is "RETR n" or "TOP n lines" for that number,
-    // maxBodyBytes bounds the reply. No MessageBegin/Line/End: the reply body (as
-    // Pop3Reply::body, dot-stuffed) is in CopyBody at its RequestDone(RequestCopy, 0), so a
-    // preview's log lines never mix with a copy.
-    bool Copy(const QByteArray &command, qint64 maxBodyBytes);
-    QByteArray CopyBody;
+    bool open();
+    bool sendUser();
+    bool sendPass();
+    bool sendAuth();
+    bool sendList(); // all messages (the message number is not sent)
+    bool sendUidl(); // all messages
+    bool sendTop();
+    bool sendDele();
+    bool sendQuit();
+    // The copy before a DELE of the message number: command is "RETR n" or "TOP n lines" for
+    // that number, maxBodyBytes bounds the reply. No messageBegin/Line/End: the reply body (as
+    // Pop3Reply::body, dot-stuffed) is copyBody() at its requestDone(RequestCopy, ErrorNone),
+    // so a preview's log lines never mix with a copy.
+    bool sendCopy(const QByteArray &command, qint64 maxBodyBytes);
+    QByteArray copyBody() const { return m_copyBody; }
 
     QString errorText() const { return m_errorText; }
     bool busy() const { return m_current >= 0; }
@@ -113,19 +120,19 @@ public:
     void setTimeout(int milliseconds);
 
 signals:
-    void Display(const QString &line);
-    void ListBegin();
-    void ListLine();
-    void ListEnd();
-    void UidlBegin();
-    void UidlLine();
-    void UidlEnd();
-    void MessageBegin();
-    void MessageLine();
-    void MessageEnd();
-    void RequestDone(int request, int error);
+    void display(const QString &line);
+    void listBegin();
+    void listLine();
+    void listEnd();
+    void uidlBegin();
+    void uidlLine();
+    void uidlEnd();
+    void messageBegin();
+    void messageLine();
+    void messageEnd();
+    void requestDone(SizeSessionClient::Request request, SizeSessionClient::Error error);
     // The connection ended without a request in progress (server closed it, time-out).
-    void ConnectionLost();
+    void connectionLost();
 
 private:
     enum class Phase
@@ -142,22 +149,34 @@ private:
     bool begin(Request request);
     bool sendCommand(Request request, const QByteArray &line, bool multiLine,
                      qint64 maxBodyBytes = -1);
-    void finish(int error);
+    void finish(Error error);
     void onReady();
     void onReply(const Pop3Reply &reply);
     void onLoggedIn();
     void onLoginFailed(const Pop3Reply &reply);
     void onError(const Pop3Error &error);
     void onClosed();
-    void display(const QByteArray &prefix, const QByteArray &text);
+    void displayLine(const QByteArray &prefix, const QByteArray &text);
     // The next slice of the LIST or UIDL listing received; all of it when whole is set.
     void deliverListing(bool whole = false);
 
+    QString m_host;
+    QString m_port = QStringLiteral("pop3");
+    QString m_userName;
+    QString m_password;
+    QByteArray m_accessToken;
+    QByteArray m_saslMechanism = "XOAUTH2";
+    int m_number = 0;
+    int m_lines = 6;
+    qint64 m_size = 0;
+    QByteArray m_uidl;
+    QByteArray m_lastResponse;
+    QByteArray m_copyBody;
     Pop3Engine *m_engine;
     Phase m_phase = Phase::Closed;
     int m_current = -1;
     quint64 m_commandId = 0;
-    bool m_done = false;   // RequestDone already queued for the current request
+    bool m_done = false;   // requestDone already queued for the current request
     bool m_failed = false; // the engine reported a failure during the current request
     QString m_errorText;
     Pop3Error m_lastError;

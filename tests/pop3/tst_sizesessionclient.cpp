@@ -1,8 +1,8 @@
 // The session window's request/event client against the scripted server: display lines,
 // events, refusals, error replies and failures, the queued "request done".
 #include "closedport.h"
-#include "pop3/pop3requestclient.h"
 #include "pop3/sasl.h"
+#include "pop3/sizesessionclient.h"
 #include "scriptedserver.h"
 
 #include <QRegularExpression>
@@ -16,26 +16,27 @@ struct Recorder
     QStringList events;
     QList<QPair<int, int>> done;
 
-    explicit Recorder(Pop3RequestClient *c)
+    explicit Recorder(SizeSessionClient *c)
     {
-        QObject::connect(c, &Pop3RequestClient::Display,
+        QObject::connect(c, &SizeSessionClient::display,
                          [this](const QString &l) { events << QStringLiteral("D ") + l; });
-        QObject::connect(c, &Pop3RequestClient::ListBegin, [this] { events << "LB"; });
-        QObject::connect(c, &Pop3RequestClient::ListLine, [this, c] {
-            events << QStringLiteral("LL %1 %2").arg(c->MsgNum).arg(c->MsgSize);
+        QObject::connect(c, &SizeSessionClient::listBegin, [this] { events << "LB"; });
+        QObject::connect(c, &SizeSessionClient::listLine, [this, c] {
+            events << QStringLiteral("LL %1 %2").arg(c->messageNumber()).arg(c->messageSize());
         });
-        QObject::connect(c, &Pop3RequestClient::ListEnd, [this] { events << "LE"; });
-        QObject::connect(c, &Pop3RequestClient::UidlLine, [this, c] {
-            events << QStringLiteral("UL %1 ").arg(c->MsgNum) + QString::fromLatin1(c->MsgUidl);
+        QObject::connect(c, &SizeSessionClient::listEnd, [this] { events << "LE"; });
+        QObject::connect(c, &SizeSessionClient::uidlLine, [this, c] {
+            events << QStringLiteral("UL %1 ").arg(c->messageNumber()) +
+                          QString::fromLatin1(c->messageUidl());
         });
-        QObject::connect(c, &Pop3RequestClient::MessageBegin,
-                         [this, c] { events << QStringLiteral("MB %1").arg(c->MsgNum); });
-        QObject::connect(c, &Pop3RequestClient::MessageLine, [this, c] {
-            events << QStringLiteral("ML ") + QString::fromLatin1(c->LastResponse);
+        QObject::connect(c, &SizeSessionClient::messageBegin,
+                         [this, c] { events << QStringLiteral("MB %1").arg(c->messageNumber()); });
+        QObject::connect(c, &SizeSessionClient::messageLine, [this, c] {
+            events << QStringLiteral("ML ") + QString::fromLatin1(c->lastResponse());
         });
-        QObject::connect(c, &Pop3RequestClient::MessageEnd,
-                         [this, c] { events << QStringLiteral("ME %1").arg(c->MsgNum); });
-        QObject::connect(c, &Pop3RequestClient::RequestDone, [this](int r, int e) {
+        QObject::connect(c, &SizeSessionClient::messageEnd,
+                         [this, c] { events << QStringLiteral("ME %1").arg(c->messageNumber()); });
+        QObject::connect(c, &SizeSessionClient::requestDone, [this](int r, int e) {
             events << QStringLiteral("RD %1 %2").arg(r).arg(e);
             done << qMakePair(r, e);
         });
@@ -56,22 +57,22 @@ const QByteArray Msg2 = QByteArray("From: Bob\r\n\r\n") + QByteArray(3000, 'x') 
 
 } // namespace
 
-class TestPop3RequestClient : public QObject
+class TestSizeSessionClient : public QObject
 {
     Q_OBJECT
 
 private:
     // Connect, USER, PASS against the server; true when logged in.
-    bool login(Pop3RequestClient &c, Recorder &r, ScriptedServer &s)
+    bool login(SizeSessionClient &c, Recorder &r, ScriptedServer &s)
     {
-        c.Host = s.hostText();
-        c.UserName = QStringLiteral("user");
-        c.PassWord = QStringLiteral("secret");
-        if (!c.Connect() || !waitFor([&] { return r.done.size() == 1; }))
+        c.setHost(s.hostText());
+        c.setUserName(QStringLiteral("user"));
+        c.setPassword(QStringLiteral("secret"));
+        if (!c.open() || !waitFor([&] { return r.done.size() == 1; }))
             return false;
-        if (!c.User() || !waitFor([&] { return r.done.size() == 2; }))
+        if (!c.sendUser() || !waitFor([&] { return r.done.size() == 2; }))
             return false;
-        if (!c.Pass() || !waitFor([&] { return r.done.size() == 3; }))
+        if (!c.sendPass() || !waitFor([&] { return r.done.size() == 3; }))
             return false;
         return c.loggedIn();
     }
@@ -82,19 +83,19 @@ private slots:
         ScriptedServer server;
         server.setMailbox({Msg1, Msg2});
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
 
-        QVERIFY(client.List());
+        QVERIFY(client.sendList());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
-        client.MsgNum = 1;
-        QVERIFY(client.Top());
+        client.setMessageNumber(1);
+        QVERIFY(client.sendTop());
         QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
-        client.MsgNum = 2;
-        QVERIFY(client.Dele());
+        client.setMessageNumber(2);
+        QVERIFY(client.sendDele());
         QVERIFY(waitFor([&] { return rec.done.size() == 6; }));
-        QVERIFY(client.Quit());
+        QVERIFY(client.sendQuit());
         QVERIFY(waitFor([&] { return rec.done.size() == 7; }));
 
         const qint64 size1 = ScriptedServer::crlf(Msg1).size();
@@ -149,12 +150,12 @@ private slots:
     // The done event never comes from inside the call that started the request.
     void requestDoneIsQueued()
     {
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
-        QVERIFY(client.Quit()); // not connected: completes at once, but through the queue
+        QVERIFY(client.sendQuit()); // not connected: completes at once, but through the queue
         QCOMPARE(rec.done.size(), 0);
         QVERIFY(client.busy());
-        QVERIFY(!client.Quit());
+        QVERIFY(!client.sendQuit());
         QCOMPARE(client.errorText(), QStringLiteral("Client busy"));
         QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
         QCOMPARE(rec.events, QStringList{"RD 4 0"});
@@ -203,47 +204,47 @@ private slots:
         server.setMailbox({Msg1});
         server.on("TOP 1 6", ScriptedServer::stall());
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
-        client.Host = server.hostText();
-        client.UserName = QStringLiteral("user");
-        client.PassWord = QStringLiteral("secret");
+        client.setHost(server.hostText());
+        client.setUserName(QStringLiteral("user"));
+        client.setPassword(QStringLiteral("secret"));
         if (state != QLatin1String("closed")) {
-            QVERIFY(client.Connect());
+            QVERIFY(client.open());
             QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
         }
         if (state == QLatin1String("loggedin") || state == QLatin1String("busy")) {
-            QVERIFY(client.User());
+            QVERIFY(client.sendUser());
             QVERIFY(waitFor([&] { return rec.done.size() == 2; }));
-            QVERIFY(client.Pass());
+            QVERIFY(client.sendPass());
             QVERIFY(waitFor([&] { return rec.done.size() == 3; }));
             QVERIFY(client.loggedIn());
         }
         if (state == QLatin1String("busy")) {
-            client.MsgNum = 1;
-            QVERIFY(client.Top()); // stalls: stays in progress
+            client.setMessageNumber(1);
+            QVERIFY(client.sendTop()); // stalls: stays in progress
             QVERIFY(waitFor([&] { return server.commands().contains("TOP 1 6"); }));
         }
         const int doneBefore = int(rec.done.size());
         const int eventsBefore = int(rec.events.size());
         const int commandsBefore = int(server.commands().size());
 
-        client.MsgNum = request == QLatin1String("top0") ? 0 : 1;
+        client.setMessageNumber(request == QLatin1String("top0") ? 0 : 1);
         bool accepted = true;
         if (request == QLatin1String("connect"))
-            accepted = client.Connect();
+            accepted = client.open();
         else if (request == QLatin1String("user"))
-            accepted = client.User();
+            accepted = client.sendUser();
         else if (request == QLatin1String("pass"))
-            accepted = client.Pass();
+            accepted = client.sendPass();
         else if (request == QLatin1String("list"))
-            accepted = client.List();
+            accepted = client.sendList();
         else if (request.startsWith(QLatin1String("top")))
-            accepted = client.Top();
+            accepted = client.sendTop();
         else if (request == QLatin1String("dele"))
-            accepted = client.Dele();
+            accepted = client.sendDele();
         else if (request == QLatin1String("quit"))
-            accepted = client.Quit();
+            accepted = client.sendQuit();
         QVERIFY(!accepted);
         QVERIFY(!client.errorText().isEmpty());
         QTest::qWait(50);
@@ -264,22 +265,22 @@ private slots:
         server.setCredentials("user", "other");
         server.on("TOP 1 6", ScriptedServer::err("no such message"));
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(!login(client, rec, server));
         QCOMPARE(rec.done.last(), qMakePair(2, 500));
         QVERIFY(rec.events.at(rec.events.size() - 2).startsWith("D < -ERR"));
-        QVERIFY(!client.List()); // not logged in: one display line
+        QVERIFY(!client.sendList()); // not logged in: one display line
         QVERIFY(rec.events.last().startsWith("D LIST not allowed"));
 
         server.setCredentials("user", "secret");
-        QVERIFY(client.User());
+        QVERIFY(client.sendUser());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
-        QVERIFY(client.Pass());
+        QVERIFY(client.sendPass());
         QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
         QVERIFY(client.loggedIn());
-        client.MsgNum = 1;
-        QVERIFY(client.Top());
+        client.setMessageNumber(1);
+        QVERIFY(client.sendTop());
         QVERIFY(waitFor([&] { return rec.done.size() == 6; }));
         QCOMPARE(rec.done.last(), qMakePair(8, 500));
         QVERIFY(!rec.events.join('\n').contains("MB 1")); // no message events for a refusal
@@ -290,14 +291,14 @@ private slots:
     {
         const ClosedPort closed;
         QVERIFY(closed.isValid());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
-        client.Host = closed.hostText();
-        QVERIFY(client.Connect());
+        client.setHost(closed.hostText());
+        QVERIFY(client.open());
         QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
         QCOMPARE(rec.events, QStringList{"RD 0 501"});
         QVERIFY(!client.connected());
-        QVERIFY(!client.User());
+        QVERIFY(!client.sendUser());
         QCOMPARE(client.errorText(), QStringLiteral("Not connected"));
     }
 
@@ -306,10 +307,10 @@ private slots:
         ScriptedServer server;
         server.setGreeting("-ERR go away");
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
-        client.Host = server.hostText();
-        QVERIFY(client.Connect());
+        client.setHost(server.hostText());
+        QVERIFY(client.open());
         QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
         QCOMPARE(rec.events, (QStringList{"D < -ERR go away", "RD 0 501"}));
         QVERIFY(!client.connected());
@@ -321,9 +322,9 @@ private slots:
     {
         QTest::addColumn<QByteArray>("command");
         QTest::addColumn<int>("request");
-        QTest::newRow("list cut off") << QByteArray("LIST") << int(Pop3RequestClient::RequestList);
+        QTest::newRow("list cut off") << QByteArray("LIST") << int(SizeSessionClient::RequestList);
         QTest::newRow("quit unanswered")
-            << QByteArray("QUIT") << int(Pop3RequestClient::RequestQuit);
+            << QByteArray("QUIT") << int(SizeSessionClient::RequestQuit);
     }
     void droppedConnection()
     {
@@ -334,12 +335,12 @@ private slots:
         server.on(command, command == "LIST" ? ScriptedServer::closeAfter("+OK\r\n1 120\r\n", 9)
                                              : ScriptedServer::close());
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
-        QVERIFY(request == Pop3RequestClient::RequestList ? client.List() : client.Quit());
+        QVERIFY(request == SizeSessionClient::RequestList ? client.sendList() : client.sendQuit());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
-        QCOMPARE(rec.done.last(), qMakePair(request, Pop3RequestClient::ErrorFailed));
+        QCOMPARE(rec.done.last(), qMakePair(request, int(SizeSessionClient::ErrorFailed)));
         QVERIFY(!rec.events.contains("LE"));
         QVERIFY(!client.connected());
         QCOMPARE(server.committedQuits(), 0);
@@ -353,16 +354,17 @@ private slots:
         QTest::addColumn<QByteArray>("reply");
         QTest::addColumn<int>("error");
         QTest::addColumn<bool>("stillConnected");
-        QTest::newRow("-ERR") << QByteArray("-ERR locked\r\n") << Pop3RequestClient::ErrorReply
+        QTest::newRow("-ERR") << QByteArray("-ERR locked\r\n") << int(SizeSessionClient::ErrorReply)
                               << true;
         QTest::newRow("lower-case -err")
-            << QByteArray("-err locked\r\n") << Pop3RequestClient::ErrorReply << true;
+            << QByteArray("-err locked\r\n") << int(SizeSessionClient::ErrorReply) << true;
         QTest::newRow("garbage") << QByteArray("done, I think\r\n")
-                                 << Pop3RequestClient::ErrorFailed << false;
+                                 << int(SizeSessionClient::ErrorFailed) << false;
         QTest::newRow("multi-line where one line is due")
-            << QByteArray("+OK\r\nFrom: x\r\n.\r\n") << Pop3RequestClient::ErrorFailed << false;
+            << QByteArray("+OK\r\nFrom: x\r\n.\r\n") << int(SizeSessionClient::ErrorFailed)
+            << false;
         QTest::newRow("two replies")
-            << QByteArray("+OK\r\n+OK\r\n") << Pop3RequestClient::ErrorFailed << false;
+            << QByteArray("+OK\r\n+OK\r\n") << int(SizeSessionClient::ErrorFailed) << false;
     }
     void strictReplies()
     {
@@ -373,15 +375,15 @@ private slots:
         server.setMailbox({Msg1, Msg2});
         server.on("DELE 1", ScriptedServer::raw(reply));
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
-        client.MsgNum = 1;
-        QVERIFY(client.Dele());
+        client.setMessageNumber(1);
+        QVERIFY(client.sendDele());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
-        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestDele), error));
+        QCOMPARE(rec.done.last(), qMakePair(int(SizeSessionClient::RequestDele), error));
         QCOMPARE(client.connected(), stillConnected);
-        QVERIFY(client.Quit());
+        QVERIFY(client.sendQuit());
         QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
         QCOMPARE(server.received().contains("QUIT"), stillConnected);
         QCOMPARE(server.remaining().size(), 2);
@@ -393,10 +395,10 @@ private slots:
         ScriptedServer server;
         server.setGreeting("+OK " + QByteArray(5000, 'A') + "\x1b[31m");
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
-        client.Host = server.hostText();
-        QVERIFY(client.Connect());
+        client.setHost(server.hostText());
+        QVERIFY(client.open());
         QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
         QCOMPARE(rec.done.first(), qMakePair(0, 0));
         const QString line = rec.events.first();
@@ -413,17 +415,17 @@ private slots:
         ScriptedServer server;
         server.on("LIST", ScriptedServer::multi(lines));
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
         int listed = 0;
-        connect(&client, &Pop3RequestClient::ListLine, [&] { ++listed; });
-        QVERIFY(client.List());
+        connect(&client, &SizeSessionClient::listLine, [&] { ++listed; });
+        QVERIFY(client.sendList());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }, 30000));
         QCOMPARE(rec.done.last(), qMakePair(6, 0));
         QCOMPARE(listed, 65535);
-        QCOMPARE(client.MsgNum, 65535);
-        QCOMPARE(client.MsgSize, Q_INT64_C(1234567890123));
+        QCOMPARE(client.messageNumber(), 65535);
+        QCOMPARE(client.messageSize(), Q_INT64_C(1234567890123));
     }
 
     // A long listing comes in slices over several turns of the event loop: every line in
@@ -458,16 +460,16 @@ private slots:
         server.on(command, closeAfter ? ScriptedServer::closeAfter(reply, int(reply.size()))
                                       : ScriptedServer::raw(reply));
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
         int lost = 0;
-        connect(&client, &Pop3RequestClient::ConnectionLost, [&] {
+        connect(&client, &SizeSessionClient::connectionLost, [&] {
             rec.events << "lost";
             ++lost;
         });
         rec.events.clear();
-        QVERIFY(list ? client.List() : client.Uidl());
+        QVERIFY(list ? client.sendList() : client.sendUidl());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }, 30000));
         QCOMPARE(rec.done.last(), qMakePair(list ? 6 : 13, 0));
         if (closeAfter)
@@ -534,17 +536,16 @@ private slots:
             server.on(response, ScriptedServer::raw(afterResponse));
         server.on("", ScriptedServer::err("Authentication failed."));
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
-        client.Host = server.hostText();
-        client.UserName = QStringLiteral("user");
-        client.AccessToken = token;
-        client.SaslMechanism = mechanism;
-        QVERIFY(client.Connect());
+        client.setHost(server.hostText());
+        client.setUserName(QStringLiteral("user"));
+        client.setAccessToken(token, mechanism);
+        QVERIFY(client.open());
         QVERIFY(waitFor([&] { return rec.done.size() == 1; }));
-        QVERIFY(client.Auth());
+        QVERIFY(client.sendAuth());
         QVERIFY(waitFor([&] { return rec.done.size() == 2; }));
-        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestAuth), error));
+        QCOMPARE(rec.done.last(), qMakePair(int(SizeSessionClient::RequestAuth), error));
         QCOMPARE(client.loggedIn(), error == 0);
         QVERIFY(rec.events.contains("D > AUTH " + QString::fromLatin1(mechanism) + " ****"));
         const QByteArray shown = rec.events.join('\n').toLatin1() + client.errorText().toLatin1();
@@ -572,10 +573,10 @@ private slots:
         ScriptedServer server;
         server.setMailbox({Msg1, Msg2});
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
-        QVERIFY(client.Uidl());
+        QVERIFY(client.sendUidl());
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
         QCOMPARE(rec.done.last(), qMakePair(13, 0));
         const QStringList ids = rec.events.filter(QRegularExpression("^UL "));
@@ -596,15 +597,15 @@ private slots:
         ScriptedServer server;
         server.setMailbox(mailbox);
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
-        client.MsgNum = Count;
-        QVERIFY2(client.Copy("RETR 70000", -1), qPrintable(client.errorText()));
+        client.setMessageNumber(Count);
+        QVERIFY2(client.sendCopy("RETR 70000", -1), qPrintable(client.errorText()));
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
-        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestCopy), 0));
+        QCOMPARE(rec.done.last(), qMakePair(int(SizeSessionClient::RequestCopy), 0));
         // As the reply carries it: from the status line's LF to the final "." line.
-        QCOMPARE(client.CopyBody, "\n" + Msg2 + ".\r\n");
+        QCOMPARE(client.copyBody(), "\n" + Msg2 + ".\r\n");
         QVERIFY(server.commands().contains("RETR 70000"));
     }
 
@@ -623,25 +624,25 @@ private slots:
         ScriptedServer server;
         server.setMailbox({message, Msg1});
         QVERIFY(server.listen());
-        Pop3RequestClient client;
+        SizeSessionClient client;
         Recorder rec(&client);
         QVERIFY(login(client, rec, server));
-        client.MsgNum = 1;
-        QVERIFY(client.Copy("RETR 1", bound));
+        client.setMessageNumber(1);
+        QVERIFY(client.sendCopy("RETR 1", bound));
         QVERIFY(waitFor([&] { return rec.done.size() == 4; }));
-        QCOMPARE(rec.done.last().first, int(Pop3RequestClient::RequestCopy));
-        QCOMPARE(rec.done.last().second, Pop3RequestClient::ErrorReply);
-        QVERIFY(client.CopyBody.isEmpty());
-        client.MsgNum = 2;
-        QVERIFY(client.Dele());
+        QCOMPARE(rec.done.last().first, int(SizeSessionClient::RequestCopy));
+        QCOMPARE(rec.done.last().second, int(SizeSessionClient::ErrorReply));
+        QVERIFY(client.copyBody().isEmpty());
+        client.setMessageNumber(2);
+        QVERIFY(client.sendDele());
         QVERIFY(waitFor([&] { return rec.done.size() == 5; }));
-        QCOMPARE(rec.done.last(), qMakePair(int(Pop3RequestClient::RequestDele), 0));
-        QVERIFY(client.Quit());
+        QCOMPARE(rec.done.last(), qMakePair(int(SizeSessionClient::RequestDele), 0));
+        QVERIFY(client.sendQuit());
         QVERIFY(waitFor([&] { return rec.done.size() == 6; }));
         QCOMPARE(server.committedQuits(), 1);
         QCOMPARE(server.remaining(), QList<QByteArray>{message});
     }
 };
 
-QTEST_GUILESS_MAIN(TestPop3RequestClient)
-#include "tst_pop3requestclient.moc"
+QTEST_GUILESS_MAIN(TestSizeSessionClient)
+#include "tst_sizesessionclient.moc"
