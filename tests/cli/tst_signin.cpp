@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 namespace {
 
 // quellmail-cli with the test's store and without a session bus, so the token store is the
@@ -75,6 +77,7 @@ private slots:
     void cleanup() { m_store.reset(); }
     void deviceLogin_data();
     void deviceLogin();
+    void loginStoppedByCtrlC();
     void loginNeedsAnOAuthAccount();
     void loginSetsTheClientId();
     void providerFailingMeansTryLater();
@@ -160,6 +163,27 @@ void TestCliSignIn::deviceLogin()
         QVERIFY2(cli.err.contains("The sign-in was refused."), cli.err);
         QVERIFY(stored.isEmpty());
     }
+}
+
+// Ctrl-C while the login waits for the user: it ends at once from the event loop, exit 5, and
+// nothing is stored.
+void TestCliSignIn::loginStoppedByCtrlC()
+{
+    saveTokenAccount(QStringLiteral("Mail"));
+    Cli cli;
+    cli.start(m_store->configHome(), {"login", "--account", "Mail"});
+    const auto m = cli.waitForOutput(QRegularExpression("and enter the code ([A-Z]{4}-[A-Z]{4})"));
+    QVERIFY2(m.hasMatch(), cli.out + cli.process.readAllStandardError());
+    QCOMPARE(cli.process.state(), QProcess::Running);
+    QCOMPARE(::kill(pid_t(cli.process.processId()), SIGINT), 0);
+    QCOMPARE(cli.finish(), 5);
+    QVERIFY2(!cli.out.contains("Signed in."), cli.out);
+    // The user's later approval finds nobody waiting.
+    QVERIFY(m_auth.approveDevice(m.captured(1), QStringLiteral("alice")));
+    m_store->reopenFromDisk();
+    OAuthError error;
+    QVERIFY(loadTokenNow(QStringLiteral("Mail"), machineKeyText(), &error).isEmpty());
+    QCOMPARE(TokenStore::place(QStringLiteral("Mail")), TokenStore::Place::None);
 }
 
 void TestCliSignIn::loginNeedsAnOAuthAccount()
