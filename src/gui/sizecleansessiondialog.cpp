@@ -174,8 +174,12 @@ int SizeCleanSessionDialog::selectedNumber() const
 void SizeCleanSessionDialog::previewTick()
 {
     previewTimer->stop();
-    if (m_preview && !m_session->ending())
-        m_preview->exec();
+    // Modal, shown without a nested wait: the session's requests and timers go on meanwhile.
+    if (m_preview && !m_session->ending()) {
+        m_preview->show();
+        m_preview->raise();
+        m_preview->activateWindow();
+    }
 }
 
 void SizeCleanSessionDialog::contextMenuAboutToShow()

@@ -17,15 +17,16 @@ class MessagePreview;
 
 // The POP3 session window: the second half of the clean by size, a view over SizeCleanSession.
 //
-// The main window fills the session's account and the message records of the first half
-// (setMessages), empties the list (clearEntries) and shows the window modally. Each showing
+// The clean by size (SizeCleanRun) fills the session's account and the message records of the
+// first half, and the main window shows the window, modal but without a nested wait (show()):
+// the run goes on when the session has ended. Each showing
 // starts a session; its entries fill the list, one per message, captioned "No. n Size k KB" +
 // " " + sender line + " " + subject line; its status texts go to the status bar. The context
 // menu deletes or previews the selected entry; after a deletion nothing stays selected. The
-// preview window shows 2000 ms after its TOP was sent. Closing ends the session (QUIT once the
-// request in progress is done); when the deletions could not be committed the window says so
-// through reportError. By keyboard: Delete deletes the selected entry; Escape closes, asking
-// first when deletions are waiting to be committed.
+// preview window shows (modal, without a nested wait) 2000 ms after its TOP was sent. Closing ends
+// the session (QUIT once the request in progress is done); when the deletions could not be
+// committed the window says so through reportError. By keyboard: Delete deletes the selected entry;
+// Escape closes, asking first when deletions are waiting to be committed.
 class SizeCleanSessionDialog : public QDialog
 {
     Q_OBJECT
