@@ -215,7 +215,7 @@ bool SizeCleanSession::runRequest(SizeSessionClient::Request request, const QStr
                                   int number)
 {
     m_client->setHost(m_account.host);
-    m_client->setPort(QString::number(m_account.server.port));
+    m_client->setPort(m_account.server.port);
     m_client->setUserName(m_account.user);
     m_client->setPassword(m_password);
     m_client->setAccessToken(m_accessToken, m_saslMechanism);

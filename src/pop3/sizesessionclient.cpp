@@ -141,8 +141,7 @@ bool SizeSessionClient::open()
     QString why;
     if (hasBreak(hostText) || !HostSpec::parse(hostText, &spec, &why))
         return refuse(QStringLiteral("Bad host: ") + why);
-    if (!spec.applyPortField(m_port))
-        return refuse(QStringLiteral("Bad port: ") + DisplayText::sanitized(m_port.trimmed(), 40));
+    spec.applyDefaultPort(m_port);
     begin(RequestConnect);
     m_phase = Phase::Connecting;
     m_lastError = Pop3Error();

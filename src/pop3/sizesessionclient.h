@@ -73,10 +73,10 @@ public:
     explicit SizeSessionClient(QObject *parent = nullptr);
     ~SizeSessionClient() override;
 
-    // Request parameters. host uses the HostSpec syntax; port is the port for a host text that
-    // names none ("110", or a service name "pop3", the default).
+    // Request parameters. host uses the HostSpec syntax; port is the port for a plain host text
+    // that names none (110 by default; a pop3s:// text without one keeps 995).
     void setHost(const QString &host) { m_host = host; }
-    void setPort(const QString &port) { m_port = port; }
+    void setPort(quint16 port) { m_port = port; }
     void setUserName(const QString &userName) { m_userName = userName; }
     void setPassword(const QString &password) { m_password = password; }
     // Instead of the password: the token for sendAuth(), and its mechanism.
@@ -161,7 +161,7 @@ private:
     void deliverListing(bool whole = false);
 
     QString m_host;
-    QString m_port = QStringLiteral("pop3");
+    quint16 m_port = 110;
     QString m_userName;
     QString m_password;
     QByteArray m_accessToken;
