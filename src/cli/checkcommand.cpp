@@ -34,9 +34,8 @@ namespace {
 int checkEnded(const ConnectionCheck::Input &input, const QList<ConnectionCheck::Step> &steps,
                QTextStream &out)
 {
-    HostSpec spec;
-    if (ConnectionCheck::upgradedWithStls(steps) && HostSpec::parse(input.host, &spec, nullptr))
-        rememberSpokeTls(spec.key());
+    if (ConnectionCheck::upgradedWithStls(steps) && input.hasServer())
+        rememberSpokeTls(input.server.key());
     out << ConnectionCheck::format(steps);
     out.flush();
     for (const ConnectionCheck::Step &s : steps) {
@@ -82,21 +81,15 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
         }
         if (const int refused = prepareToken(&stored, err); refused != ExitCode::Ok)
             return refused;
-        input.host = stored.account.host;
-        input.user = stored.account.user;
+        static_cast<MailAccount &>(input) = stored.account;
         input.password = stored.account.password.toLocal8Bit();
         input.accessToken = stored.account.accessToken;
-        input.mechanism = stored.account.saslMechanism;
-        input.trust = stored.account.trust;
     } else {
         if (!parser.isSet(host) || parser.value(host).isEmpty())
             return usage(QStringLiteral("--host or --account is required"));
-        input.host = parser.value(host);
+        input.setHost(parser.value(host));
         input.user = parser.value(user);
-        MailAccount typed;
-        typed.setHost(input.host);
-        Certificates::applyStoredTrust(&typed);
-        input.trust = typed.trust;
+        Certificates::applyStoredTrust(&input);
         if (!input.user.isEmpty() &&
             (parser.isSet(passwordFile) || qEnvironmentVariableIsSet("QUELLMAIL_PASSWORD"))) {
             QString password;

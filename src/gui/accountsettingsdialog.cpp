@@ -393,12 +393,10 @@ void AccountSettingsDialog::signIn()
 void AccountSettingsDialog::testConnection()
 {
     ConnectionCheck::Input input;
-    input.host = m_hostEdit->text().trimmed();
+    input.setHost(m_hostEdit->text().trimmed());
     input.user = m_userEdit->text();
-    HostSpec spec;
-    QString why;
-    if (HostSpec::parse(input.host, &spec, &why))
-        input.trust.pinnedSha256 = Certificates::trustedFingerprint(spec.key());
+    if (input.hasServer())
+        input.trust.pinnedSha256 = Certificates::trustedFingerprint(input.server.key());
     if (const ProviderPreset *p = preset())
         input.loginHint = p->loginHint;
     QString problem;
@@ -408,7 +406,7 @@ void AccountSettingsDialog::testConnection()
         s.method = SignInMethod::OAuth2;
         if (s.provider == QLatin1String("other"))
             s.mechanism = m_mechanismBox->currentData().toString().toLatin1();
-        input.mechanism = AccountSignIns::mechanism(s);
+        input.saslMechanism = AccountSignIns::mechanism(s);
         if (!m_tokens.accessToken.isEmpty()) {
             input.accessToken = m_tokens.accessToken;
         } else if (Accounts::accountExists(accountName())) {
@@ -416,7 +414,7 @@ void AccountSettingsDialog::testConnection()
             // check goes on from its answer.
             m_testButton->setEnabled(false);
             m_checkOutput->setPlainText(QStringLiteral("Checking…"));
-            const QString hostKey = spec.host.isEmpty() ? QString() : spec.key();
+            const QString hostKey = input.hasServer() ? input.server.key() : QString();
             TokenRefresh::join(
                 accountName(), m_keyText, this,
                 [this, input, hostKey](const SessionToken &token, const OAuthError &error) mutable {
@@ -430,7 +428,7 @@ void AccountSettingsDialog::testConnection()
     }
     m_testButton->setEnabled(false);
     m_checkOutput->setPlainText(QStringLiteral("Checking…"));
-    startCheck(input, spec.host.isEmpty() ? QString() : spec.key(), problem);
+    startCheck(input, input.hasServer() ? input.server.key() : QString(), problem);
 }
 
 void AccountSettingsDialog::startCheck(const ConnectionCheck::Input &input, const QString &hostKey,

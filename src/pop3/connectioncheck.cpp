@@ -119,9 +119,10 @@ void ConnectionCheck::start(const Input &input)
     m_refusal = Pop3Reply();
 
     Step &host = add(QStringLiteral("Host"));
-    m_spec = HostSpec();
+    m_spec = input.server;
     QString why;
-    if (!HostSpec::parse(input.host, &m_spec, &why)) {
+    if ((!input.hasServer() || !input.serverFromHost()) &&
+        !HostSpec::parse(input.host, &m_spec, &why)) {
         host.ok = false;
         host.details << why;
         finish();
@@ -356,8 +357,8 @@ void ConnectionCheck::opened()
     waitFor(Wait::Login, m_input.timeoutMs * 4);
     if (!m_input.accessToken.isEmpty())
         engine.loginWithToken(m_input.user.toUtf8(),
-                              m_input.mechanism.isEmpty() ? QByteArray("XOAUTH2")
-                                                          : m_input.mechanism,
+                              m_input.saslMechanism.isEmpty() ? QByteArray("XOAUTH2")
+                                                              : m_input.saslMechanism,
                               m_input.accessToken);
     else
         engine.login(m_input.user.toUtf8(), m_input.password);

@@ -33,15 +33,13 @@ class ConnectionCheck : public QObject
 {
     Q_OBJECT
 public:
-    struct Input
+    // The mailbox (its Host text parsed here when it was not, or set again by hand) and the
+    // secret: a password or a bearer token for the account's saslMechanism (empty: XOAUTH2).
+    struct Input : MailAccount
     {
-        QString host; // the Host text
-        QString user;
         QByteArray password;    // or
         QByteArray accessToken; // a bearer token (SASL XOAUTH2 / OAUTHBEARER)
-        QByteArray mechanism;   // for the token; empty: XOAUTH2
-        TlsTrust trust;
-        QString loginHint; // the provider's words for a refused login, if known
+        QString loginHint;      // the provider's words for a refused login, if known
         int timeoutMs = 15000;
     };
     struct Step

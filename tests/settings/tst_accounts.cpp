@@ -38,6 +38,8 @@ private slots:
     void tlsServers();
     void damagedFingerprint_data();
     void damagedFingerprint();
+    void storedMailbox_data();
+    void storedMailbox();
 
 private:
     std::unique_ptr<StoreFixture> m_fixture;
@@ -312,3 +314,52 @@ void TestAccounts::damagedFingerprint()
 
 QTEST_GUILESS_MAIN(TestAccounts)
 #include "tst_accounts.moc"
+
+// A stored account as the session takes it: the Host text kept as stored, the server parsed
+// from it, and the pin and TLS memory stored for that server (host and port) only. An account
+// that brings its own pin keeps it; a host that does not parse gets nothing.
+void TestAccounts::storedMailbox_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("server"); // its key; empty: the text does not parse
+    QTest::addColumn<bool>("trusted");   // the stored pin and TLS memory apply
+    QTest::newRow("plain") << "pop.example.org"
+                           << "pop.example.org:110" << true;
+    QTest::newRow("with its port") << "pop.example.org:1100"
+                                   << "pop.example.org:1100" << false;
+    QTest::newRow("pop3s") << " POP3S://Pop.Example.org "
+                           << "pop.example.org:995" << false;
+    QTest::newRow("bad port") << "pop.example.org:0"
+                              << "" << false;
+}
+
+void TestAccounts::storedMailbox()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, server);
+    QFETCH(bool, trusted);
+    const QByteArray pin(32, '\x11');
+    Certificates::setTrustedFingerprint(QStringLiteral("pop.example.org:110"), pin);
+    Certificates::setSpokeTls(QStringLiteral("pop.example.org:110"));
+    Accounts::saveAccount(QStringLiteral("Mail"),
+                          {host, QStringLiteral("me"), QStringLiteral("pw")}, kKey);
+    m_fixture->reopenFromDisk();
+
+    MailAccount mailbox = Accounts::loadAccount(QStringLiteral("Mail"), kKey).mailbox();
+    QCOMPARE(mailbox.host, host); // as stored: it names the mailbox in the program's stores
+    QCOMPARE(mailbox.user, QStringLiteral("me"));
+    QCOMPARE(mailbox.hasServer(), !server.isEmpty());
+    QCOMPARE(mailbox.hasServer() ? mailbox.server.key() : QString(), server);
+    QCOMPARE(mailbox.signIn, MailAccount::SignIn::Password);
+    Certificates::applyStoredTrust(&mailbox);
+    QCOMPARE(mailbox.trust.pinnedSha256, trusted ? pin : QByteArray());
+    QCOMPARE(mailbox.trust.spokeTlsBefore, trusted);
+
+    // A pin the account brings (--trust-fingerprint) is not replaced by the stored one.
+    const QByteArray own(32, '\x22');
+    MailAccount typed = Accounts::loadAccount(QStringLiteral("Mail"), kKey).mailbox();
+    typed.trust.pinnedSha256 = own;
+    Certificates::applyStoredTrust(&typed);
+    QCOMPARE(typed.trust.pinnedSha256, own);
+    QCOMPARE(typed.trust.spokeTlsBefore, trusted);
+}

@@ -5,12 +5,14 @@
 //   storedriver HOST:PORT USER PASSWORD
 //
 // Runs in the current folder (the work folder) with the caller's XDG_CONFIG_HOME.
-#ifdef QUELL_DRIVER_OLD
-#include "mainwindow/programwindows.h"
-#include "windows/dialogs.h"
-#else
+// The headers where the tree at hand has them: src/gui since the windows were renamed, before
+// that src/mainwindow and src/windows.
+#if __has_include("gui/programwindows.h")
 #include "gui/dialogs.h"
 #include "gui/programwindows.h"
+#else
+#include "mainwindow/programwindows.h"
+#include "windows/dialogs.h"
 #endif
 
 #include <QAbstractButton>
@@ -20,9 +22,11 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -204,6 +208,13 @@ int main(int argc, char **argv)
         tick("CheckBox11", false);
         tick("CheckBox4", false);
 
+        // Where the window stands on its screen when it writes its position, for run.sh: a
+        // window centred at its first showing stores a corner that follows from its size.
+        const QSize screen = QGuiApplication::primaryScreen()->size();
+        const QRect frame = g_main->frameGeometry();
+        std::fprintf(stderr, "storedriver geometry: screen %d %d frame %d %d %d %d\n",
+                     screen.width(), screen.height(), frame.x(), frame.y(), frame.width(),
+                     frame.height());
         g_main->close();
         settle(300);
     }

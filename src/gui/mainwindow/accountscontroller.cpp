@@ -2,7 +2,6 @@
 
 #include "oauth/accountsignin.h"
 #include "oauth/tokenstore.h"
-#include "settings/certificates.h"
 #include "settings/store.h"
 
 #include <utility>
@@ -34,15 +33,6 @@ bool AccountsController::signsInWithToken(const QString &name) const
     } catch (const StoreError &) {
         return false;
     }
-}
-
-MailAccount AccountsController::mailbox(const QString &name) const
-{
-    MailAccount account = load(name).mailbox();
-    if (signsInWithToken(name))
-        account.signIn = MailAccount::SignIn::Token;
-    Certificates::applyStoredTrust(&account);
-    return account;
 }
 
 void AccountsController::save(const QString &name, const AccountData &values)

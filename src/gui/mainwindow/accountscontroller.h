@@ -29,9 +29,6 @@ public:
     // Whether the account signs in with OAuth2 (it then has no password); a damaged sign-in
     // reads as none.
     bool signsInWithToken(const QString &name) const;
-    // The stored account as a mailbox to reach: its Host text parsed, its sign-in, and the
-    // certificate pin and TLS memory stored for its server. The password is load()'s.
-    MailAccount mailbox(const QString &name) const;
     // Creates or overwrites the account; the saved account becomes the current one.
     void save(const QString &name, const AccountData &values);
     // Deletes the account with its sign-in, its password and its memory of judged messages,
