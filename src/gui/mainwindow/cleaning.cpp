@@ -149,14 +149,12 @@ void MainWindow::setUpClean(const QString &storedName, CleanSetup *setup)
     // "Clean all my accounts" loads each stored account's fields but leaves the name field as
     // it was: the log names the account actually cleaned.
     account.name = storedName.isEmpty() ? accountNameEdit->text() : storedName;
-    account.host = hostEdit->text();
+    account.setHost(hostEdit->text());
     account.user = userEdit->text();
     account.password = passwordEdit->text();
-    HostSpec spec;
-    QString syntaxError;
-    if (HostSpec::parse(account.host, &spec, &syntaxError)) {
-        account.trust.pinnedSha256 = trustedCertificate(spec.key());
-        account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    if (account.hasServer()) {
+        account.trust.pinnedSha256 = trustedCertificate(account.server.key());
+        account.trust.spokeTlsBefore = Certificates::spokeTls(account.server.key());
     }
     CleanOptions &options = setup->options;
     setup->list = m_spammers;
@@ -373,14 +371,12 @@ void MainWindow::testRules(const RuleSet &rules,
     if (!m_rulesTest)
         m_rulesTest = new RulesDryRun(this);
     CleanAccount account;
-    account.host = hostEdit->text();
+    account.setHost(hostEdit->text());
     account.user = userEdit->text();
     account.password = passwordEdit->text();
-    HostSpec spec;
-    QString syntaxError;
-    if (HostSpec::parse(account.host, &spec, &syntaxError)) {
-        account.trust.pinnedSha256 = trustedCertificate(spec.key());
-        account.trust.spokeTlsBefore = Certificates::spokeTls(spec.key());
+    if (account.hasServer()) {
+        account.trust.pinnedSha256 = trustedCertificate(account.server.key());
+        account.trust.spokeTlsBefore = Certificates::spokeTls(account.server.key());
     }
     // The test holds the connection like a run: no clean starts until it has ended.
     m_rulesTestRunning = true;
