@@ -244,8 +244,7 @@ private slots:
         const QString user = newUser(mailbox);
         Fixture f;
         f.limit = QStringLiteral("0100");
-        // One deletion a second: Stop comes after the first.
-        f.session.autoDeleteTimer()->setInterval(1000);
+        // Stop comes with the first deletion's status, before the next one can start.
         connect(&f.session, &SizeCleanSession::statusText, [&](const QString &t) {
             if (t == QLatin1String("Message 1 deleted"))
                 f.run.stop();

@@ -392,12 +392,11 @@ private slots:
         fill(user);
         ui(f->w).sizeLimitEdit()->setText(QStringLiteral("0100"));
         ui(f->w).autoDeleteLargeBox()->setChecked(true);
-        ui(session).autoDeleteTimer()->setInterval(1000);
         bool stopped = false;
         connect(session, &SizeCleanSessionDialog::statusTextChanged, [&](const QString &t) {
             if (t == QLatin1String("Message 1 deleted") && !stopped) {
                 stopped = true;
-                QTimer::singleShot(0, ui(f->w).stopAction(), &QAction::trigger);
+                ui(f->w).stopAction()->trigger(); // before the next deletion can start
             }
         });
         QVERIFY(f->clickCleanBySize());
