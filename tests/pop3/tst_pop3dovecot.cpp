@@ -87,9 +87,13 @@ void TestPop3Dovecot::login_data()
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("password");
     QTest::addColumn<bool>("accepted");
-    QTest::newRow("good") << kUser << kPassword << true;
-    QTest::newRow("bad password") << kUser << "wonderland" << false;
-    QTest::newRow("unknown user") << "bob" << kPassword << false;
+    QTest::addColumn<bool>("pipelined");
+    QTest::newRow("good") << kUser << kPassword << true << true;
+    QTest::newRow("bad password") << kUser << "wonderland" << false << true;
+    QTest::newRow("unknown user") << "bob" << kPassword << false << true;
+    // In lockstep the initial response goes on the AUTH line.
+    QTest::newRow("good, lockstep") << kUser << kPassword << true << false;
+    QTest::newRow("bad password, lockstep") << kUser << "wonderland" << false << false;
 }
 
 void TestPop3Dovecot::login()
@@ -97,10 +101,12 @@ void TestPop3Dovecot::login()
     QFETCH(QString, user);
     QFETCH(QString, password);
     QFETCH(bool, accepted);
+    QFETCH(bool, pipelined);
     // With the debug log on: the conversation is in it, the password is not.
     LogCapture log(QStringLiteral("quellmail.*.debug=true"));
     Pop3Client client;
     setUp(client);
+    client.setPipeliningAllowed(pipelined);
     client.UserId = user;
     client.Passwd = password;
     client.Connect();
@@ -116,9 +122,15 @@ void TestPop3Dovecot::login()
     client.Quit();
     const QByteArray all = log.text();
     QVERIFY2(all.contains("quellmail.pop3.wire: > STLS"), all.constData());
-    QVERIFY2(all.contains("quellmail.pop3.wire: > AUTH PLAIN\n") &&
-                 all.contains("quellmail.pop3.wire: > ****\n"),
-             all.constData());
+    if (pipelined)
+        QVERIFY2(all.contains("quellmail.pop3.wire: > AUTH PLAIN\n") &&
+                     all.contains("quellmail.pop3.wire: > ****\n"),
+                 all.constData());
+    else
+        QVERIFY2(all.contains("quellmail.pop3.wire: > AUTH PLAIN ****\n") &&
+                     !all.contains("quellmail.pop3.wire: < +\n") &&
+                     !all.contains("quellmail.pop3.wire: < + "),
+                 all.constData());
     QCOMPARE(all.contains("quellmail.pop3: Logged in at"), accepted);
     const QByteArray plain = QByteArray('\0' + user.toUtf8() + '\0' + password.toUtf8());
     QVERIFY2(!all.contains(password.toUtf8()), all.constData());

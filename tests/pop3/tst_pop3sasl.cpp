@@ -30,6 +30,7 @@ private slots:
     void tokenSignIn();
     void plainPreferredToUserPass_data();
     void plainPreferredToUserPass();
+    void plainOverOneLineGoesInTwoSteps();
     void refusedBeforeSending_data();
     void refusedBeforeSending();
     void oddAnswers_data();
@@ -143,6 +144,27 @@ void TestPop3Sasl::plainPreferredToUserPass()
     client.Connect();
     QVERIFY(client.Login());
     QTRY_COMPARE(server.received(), expected);
+}
+
+// A line with its initial response may not pass 255 octets (RFC 5034 section 4): a longer one
+// goes in the two steps, the response after the server's "+".
+void TestPop3Sasl::plainOverOneLineGoesInTwoSteps()
+{
+    const QByteArray password(200, 'p');
+    const QByteArray response = Sasl::plainResponse("user", password);
+    QVERIFY(("AUTH PLAIN " + response).size() + 2 > 255);
+    ScriptedServer server;
+    server.setCapabilities({"USER", "TOP", "SASL PLAIN"});
+    server.on("AUTH PLAIN", ScriptedServer::raw("+ \r\n"));
+    server.on(response, ScriptedServer::ok("Logged in."));
+    QVERIFY(server.listen());
+    Pop3Client client;
+    client.Host = server.hostText();
+    client.UserId = QStringLiteral("user");
+    client.Passwd = QString::fromLatin1(password);
+    client.Connect();
+    QVERIFY(client.Login());
+    QTRY_COMPARE(server.received(), "CAPA\r\nAUTH PLAIN\r\n" + response + "\r\nCAPA\r\n");
 }
 
 void TestPop3Sasl::refusedBeforeSending_data()
