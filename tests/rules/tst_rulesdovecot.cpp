@@ -205,7 +205,13 @@ void TestRulesDovecot::explainNamesTheDecidingRuleOfEveryMessage()
              learned.out);
     // Nothing was deleted by any of it.
     QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
-    QVERIFY(cli(QStringList{"explain"} + account() + QStringList{"99"}).exitCode == 2);
+    // A number beyond the count: said with the count, after a QUIT that removed nothing.
+    const CliRun beyond = cli(QStringList{"explain"} + account() + QStringList{"99"});
+    QVERIFY(beyond.exitCode == 2);
+    QVERIFY2(beyond.err.contains("there is no message 99 (the mailbox has " +
+                                 QByteArray::number(int(std::size(Mailbox))) + ")"),
+             beyond.err.constData());
+    QCOMPARE(m_dovecot.messages(User).size(), int(std::size(Mailbox)));
 }
 
 void TestRulesDovecot::cleanDeletesExactlyWhatTheTableSays()
