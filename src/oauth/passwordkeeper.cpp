@@ -40,6 +40,23 @@ bool SecretServicePasswords::forget(const QString &account)
     return TokenStore::secretServiceEnabled() && SecretKeeping::removeNow(kService, account);
 }
 
+void SecretServicePasswords::fetch(
+    const QString &account, QObject *context,
+    const std::function<void(Found, const QByteArray &, const QString &)> &done)
+{
+    if (!TokenStore::secretServiceEnabled()) {
+        done(Found::Unreadable, {}, QStringLiteral("turned off"));
+        return;
+    }
+    SecretKeeping::read(kService, account, context, [done](const SecretStore::Result &r) {
+        if (r.ok())
+            done(Found::Yes, r.data, {});
+        else
+            done(r.outcome == SecretJob::Outcome::NotFound ? Found::Missing : Found::Unreadable, {},
+                 r.why);
+    });
+}
+
 void SecretServicePasswords::forget(const QString &account, QObject *context,
                                     const std::function<void(bool)> &done)
 {

@@ -14,6 +14,9 @@ public:
 
     bool keep(const QString &account, const QByteArray &password, QString *why) override;
     Found fetch(const QString &account, QByteArray *password, QString *why) override;
+    void
+    fetch(const QString &account, QObject *context,
+          const std::function<void(Found, const QByteArray &, const QString &)> &done) override;
     bool forget(const QString &account) override;
     void forget(const QString &account, QObject *context,
                 const std::function<void(bool)> &done) override;

@@ -69,6 +69,16 @@ QString unreadable(const QString &name, const QString &why)
     return text;
 }
 
+// Why the keeper did not give the password of the account.
+QString notGiven(const QString &name, PasswordKeeper::Found found, const QString &why)
+{
+    if (found == PasswordKeeper::Found::Missing)
+        return QStringLiteral("The desktop's secret store (Secret Service) holds no password for "
+                              "the account \"%1\" any more: type it again and save the account.")
+            .arg(name);
+    return unreadable(name, why);
+}
+
 } // namespace
 
 void setPasswordKeeper(PasswordKeeper *keeper)
@@ -120,16 +130,44 @@ AccountData loadAccount(const QString &name, const QString &keyText)
     QString why = QStringLiteral("no secret store is reachable");
     const PasswordKeeper::Found found =
         g_keeper ? g_keeper->fetch(name, &password, &why) : PasswordKeeper::Found::Unreadable;
-    if (found == PasswordKeeper::Found::Missing)
-        throw SecretStoreError(QStringLiteral("The desktop's secret store (Secret Service) holds "
-                                              "no password for the account \"%1\" any more: "
-                                              "type it again and save the account.")
-                                   .arg(name));
-    if (found == PasswordKeeper::Found::Unreadable)
-        throw SecretStoreError(unreadable(name, why));
+    if (found != PasswordKeeper::Found::Yes)
+        throw SecretStoreError(notGiven(name, found, why));
     data.password = QString::fromUtf8(password);
     password.fill('\0');
     return data;
+}
+
+void loadAccount(const QString &name, const QString &keyText, QObject *context,
+                 const std::function<void(const AccountData &, const QString &)> &done)
+{
+    AccountData data;
+    RegistryKey key;
+    if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false)) {
+        done(data, {});
+        return;
+    }
+    data.host = key.readString(kHost);
+    data.user = key.readString(kUser);
+    if (key.readString(kPasswordStore) != kSecretService) {
+        data.password = decryptPassword(key.readString(kPassword), keyText);
+        done(data, {});
+        return;
+    }
+    if (!g_keeper) {
+        done({}, notGiven(name, PasswordKeeper::Found::Unreadable,
+                          QStringLiteral("no secret store is reachable")));
+        return;
+    }
+    g_keeper->fetch(name, context,
+                    [name, data, done](PasswordKeeper::Found found, const QByteArray &password,
+                                       const QString &why) mutable {
+                        if (found != PasswordKeeper::Found::Yes) {
+                            done({}, notGiven(name, found, why));
+                            return;
+                        }
+                        data.password = QString::fromUtf8(password);
+                        done(data, {});
+                    });
 }
 
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText)

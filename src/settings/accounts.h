@@ -40,6 +40,11 @@ public:
     // False with *why when the store does not take it (none runs, locked, no answer).
     virtual bool keep(const QString &account, const QByteArray &password, QString *why) = 0;
     virtual Found fetch(const QString &account, QByteArray *password, QString *why) = 0;
+    // The same, answering done(found, password, why) at once or from the event loop once the
+    // store has answered; dropped once context is destroyed.
+    virtual void
+    fetch(const QString &account, QObject *context,
+          const std::function<void(Found, const QByteArray &, const QString &)> &done) = 0;
     // True when no copy is left (also when there was none).
     virtual bool forget(const QString &account) = 0;
     // The same, answering done(no copy left) from the event loop once the store has answered;
@@ -106,6 +111,12 @@ bool accountExists(const QString &name);
 // three empty fields. Throws SecretStoreError when the keeper holds the password and cannot
 // give it (or no keeper is set).
 AccountData loadAccount(const QString &name, const QString &keyText);
+// The same without waiting for the keeper: done(values, problem), problem the SecretStoreError
+// text loadAccount would throw (values then empty). At once when the keeper is not asked, else
+// from the event loop, dropped once context is destroyed. Throws StoreError before any answer
+// where loadAccount does (a value of the wrong type).
+void loadAccount(const QString &name, const QString &keyText, QObject *context,
+                 const std::function<void(const AccountData &, const QString &problem)> &done);
 
 // Creates or overwrites the account. The password goes to the keeper when one is set and takes
 // it, else it is stored enciphered under keyText; but a password the keeper held never moves

@@ -26,6 +26,12 @@ AccountData AccountsController::load(const QString &name) const
     return Accounts::loadAccount(name, m_machineKey);
 }
 
+void AccountsController::load(const QString &name,
+                              const std::function<void(const AccountData &, const QString &)> &done)
+{
+    Accounts::loadAccount(name, m_machineKey, this, done);
+}
+
 bool AccountsController::signsInWithToken(const QString &name) const
 {
     try {

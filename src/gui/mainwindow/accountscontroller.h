@@ -26,6 +26,10 @@ public:
     bool exists(const QString &name) const;
     // The stored values; a name with no key gives three empty values.
     AccountData load(const QString &name) const;
+    // The same without waiting for the desktop's secret store: done(values, problem), problem
+    // the text load() would throw. At once when the store is not asked, else later.
+    void load(const QString &name,
+              const std::function<void(const AccountData &, const QString &problem)> &done);
     // Whether the account signs in with OAuth2 (it then has no password); a damaged sign-in
     // reads as none.
     bool signsInWithToken(const QString &name) const;

@@ -138,9 +138,16 @@ void MainWindow::runsFinished()
     runEnded();
 }
 
-void MainWindow::loadStoredAccount(const QString &name)
+void MainWindow::loadStoredAccount(const QString &name, const std::function<void(bool)> &then)
 {
-    loadAccount(name);
+    m_accounts->load(name, [this, name, then](const AccountData &values, const QString &problem) {
+        const bool loaded = guarded([&] {
+            if (!problem.isEmpty())
+                throw SecretStoreError(problem);
+            showAccountValues(values, m_accounts->signsInWithToken(name));
+        });
+        then(loaded);
+    });
 }
 
 void MainWindow::setUpClean(const QString &storedName, CleanSetup *setup)

@@ -439,7 +439,7 @@ private:
     // "Clean all my accounts"). A run that could not connect or log in leaves its cause on the
     // status line (under "Clean all my accounts" with the account's name); a click with a
     // field empty says which on the status line.
-    void loadStoredAccount(const QString &name) override;
+    void loadStoredAccount(const QString &name, const std::function<void(bool)> &then) override;
     void setUpClean(const QString &storedName, CleanSetup *setup) override;
     // A fresh access token for the account in the fields when it signs in with OAuth2
     // (TokenRefresh, joining the refresh in flight for it): then(ok, account with its token),

@@ -2,6 +2,8 @@
 
 #include "filter/guard.h"
 
+#include <memory>
+
 RunController::RunController(Pop3Session &session, CleanUi &ui, Front &front, QObject *parent)
     : QObject(parent), m_cleanRun(new CleanRun(session, ui, this)), m_front(front)
 {
@@ -61,8 +63,8 @@ bool RunController::runTask(const QString &mailboxKey,
 
 void RunController::stop()
 {
-    // A token on its way: no clean follows it for this account.
-    if (m_state == State::Token)
+    // The account's values or its token on their way: no clean follows them for this account.
+    if (m_state == State::Loading || m_state == State::Token)
         m_stopRequested = true;
     // The run's own Stop says what it did (also when no session is open). Under "Clean all my
     // accounts" it ends the current account's run only; the next account follows.
@@ -71,32 +73,68 @@ void RunController::stop()
 
 void RunController::nextAccount()
 {
-    // One account's damaged values do not keep the others from being cleaned.
+    // One account's damaged values do not keep the others from being cleaned. Accounts that
+    // answer at once go on here; one that answers later goes on from accountLoaded.
     while (m_index < (m_all ? int(m_queue.size()) : 1)) {
         m_current = m_all ? m_queue.at(m_index) : QString();
         m_stopRequested = false;
         ++m_index;
         m_setup = std::make_unique<CleanSetup>();
-        const bool ready = guarded([this] {
-            if (m_all)
-                m_front.loadStoredAccount(m_current);
-            m_front.setUpClean(m_current, m_setup.get());
-        });
-        if (!ready)
+        if (!m_all) {
+            if (startAccount())
+                return;
             continue;
-        m_state = State::Token;
+        }
+        m_state = State::Loading;
         const quint64 id = ++m_runId;
-        if (guarded([this, id] {
-                m_front.prepareToken(m_setup->account,
-                                     [this, id](bool ok, const CleanAccount &account) {
-                                         tokenReady(id, ok, account);
-                                     });
+        // -1: no answer yet; 0: left out; 1: loaded. Set when the answer comes inside the call.
+        const auto atOnce = std::make_shared<int>(-1);
+        const auto inCall = std::make_shared<bool>(true);
+        if (!guarded([&] {
+                m_front.loadStoredAccount(m_current, [this, id, atOnce, inCall](bool loaded) {
+                    if (*inCall)
+                        *atOnce = loaded ? 1 : 0;
+                    else
+                        accountLoaded(id, loaded);
+                });
             }))
+            *atOnce = 0;
+        *inCall = false;
+        if (*atOnce < 0)
             return;
-        if (m_state == State::Token)
-            m_state = State::Between;
+        m_state = State::Between;
+        if (*atOnce == 1 && !m_stopRequested && startAccount())
+            return;
     }
     endRun();
+}
+
+void RunController::accountLoaded(quint64 id, bool loaded)
+{
+    if (id != m_runId || m_state != State::Loading)
+        return;
+    m_state = State::Between;
+    if (loaded && !m_stopRequested && startAccount())
+        return;
+    QMetaObject::invokeMethod(
+        this, [this] { nextAccount(); }, Qt::QueuedConnection);
+}
+
+bool RunController::startAccount()
+{
+    if (!guarded([this] { m_front.setUpClean(m_current, m_setup.get()); }))
+        return false;
+    m_state = State::Token;
+    const quint64 id = ++m_runId;
+    if (guarded([this, id] {
+            m_front.prepareToken(
+                m_setup->account,
+                [this, id](bool ok, const CleanAccount &account) { tokenReady(id, ok, account); });
+        }))
+        return true;
+    if (m_state == State::Token)
+        m_state = State::Between;
+    return false;
 }
 
 void RunController::tokenReady(quint64 id, bool ok, const CleanAccount &account)

@@ -33,8 +33,9 @@ struct CleanSetup
 // the run under way, from the click to the last account's end; the window sets each account's
 // run up and shows what comes back (Front), and hears finished() once the whole run is over.
 //
-// A clean of one account: setUp, the token when it signs in with one (Front::prepareToken,
-// which may answer later), CleanRun::start, runFinished, Front::cleanEnded. "Clean all my
+// A clean of one account: (for a stored one) its values, setUp, the token when it signs in with
+// one (Front::prepareToken, which may answer later), CleanRun::start, runFinished,
+// Front::cleanEnded. "Clean all my
 // accounts" does that for each stored account in turn, the next one starting from the event
 // loop when the last one has finished; Stop ends the current account's run only, and the next
 // account follows.
@@ -47,8 +48,11 @@ public:
     {
     public:
         virtual ~Front() = default;
-        // "Clean all my accounts": the stored account's values into the fields.
-        virtual void loadStoredAccount(const QString &name) = 0;
+        // "Clean all my accounts": the stored account's values into the fields, then
+        // then(loaded), at once or later (a password the desktop's secret store holds). Not
+        // loaded: that account is left out.
+        virtual void loadStoredAccount(const QString &name,
+                                       const std::function<void(bool)> &then) = 0;
         // The clean of the fields' account; storedName: the stored account of "Clean all my
         // accounts", else empty. May throw: that account is left out.
         virtual void setUpClean(const QString &storedName, CleanSetup *setup) = 0;
@@ -98,6 +102,7 @@ private:
     enum class State
     {
         Idle,
+        Loading,  // "Clean all my accounts": the stored account's values on their way
         Token,    // the account's token on its way
         Cleaning, // CleanRun under way
         Between,  // the next account comes from the event loop
@@ -105,6 +110,9 @@ private:
     };
     bool begin(const QString &mailboxKey, const QStringList &storedNames, bool all);
     void nextAccount();
+    void accountLoaded(quint64 id, bool loaded);
+    // The account's run set up and its token asked for: false when it was left out.
+    bool startAccount();
     void tokenReady(quint64 id, bool ok, const CleanAccount &account);
     void accountEnded(bool ran, CleanRun::Result result);
     void endRun();
@@ -116,7 +124,7 @@ private:
     QStringList m_queue;
     int m_index = 0;
     bool m_all = false;
-    bool m_stopRequested = false; // Stop came while the current account's token was on its way
+    bool m_stopRequested = false; // Stop came before the current account's clean started
     QString m_current;
     std::unique_ptr<CleanSetup> m_setup;
     quint64 m_runId = 0; // a token answer for an earlier account does nothing

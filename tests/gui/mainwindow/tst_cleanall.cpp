@@ -1,16 +1,19 @@
 // "Clean all my accounts" on the main window against a real Dovecot POP3 server: every stored
 // account in list order through loadAccount, one without a password skipped, Stop ending only
 // the current account's run.
+#include "../../oauth/fakekeyring.h"
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 #include "dovecotfixture.h"
 #include "filter/cleanrun.h"
 #include "filter/runguard.h"
+#include "oauth/passwordkeeper.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
 #include "settings/options.h"
 #include "windowstore.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 #include <QToolButton>
 #include <QtTest>
@@ -38,6 +41,8 @@ private slots:
     void stopEndsOnlyTheCurrentAccount();
     void withoutTheOptionOnlyTheFields();
     void betweenAccountsTheRunStillCounts();
+    void passwordsFromALateKeyring_data();
+    void passwordsFromALateKeyring();
 
 private:
     QString host() const { return QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()); }
@@ -241,6 +246,56 @@ void TestCleanAll::betweenAccountsTheRunStillCounts()
     QCOMPARE(statusThen, QStringLiteral("A cleaning is already running."));
     QCOMPARE(quitsThen, 0);
     QCOMPARE(quits, 1);
+}
+
+void TestCleanAll::passwordsFromALateKeyring_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::newRow("both cleaned in turn") << false;
+    QTest::newRow("Stop while Ann's password is on its way") << true;
+}
+
+// The passwords are in a keyring that answers late: each account waits for its own without a
+// wait on the stack (the window stays live, the run in progress), and is cleaned once it has
+// come. A Stop while Ann's is on its way leaves Ann untouched; Bob follows.
+void TestCleanAll::passwordsFromALateKeyring()
+{
+    QFETCH(bool, stop);
+    MainWindow *w = m_f->w.get();
+    FakeKeyring ring;
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
+        const QString name = user == QLatin1String("ann") ? QStringLiteral("Ann") : "Bob";
+        Accounts::saveAccount(name, {host(), user, user + QStringLiteral(" pw")}, w->machineKey());
+        QCOMPARE(Accounts::passwordPlace(name), Accounts::PasswordPlace::SecretService);
+    }
+    QStringList usersRun;
+    connect(w->cleanRun(), &CleanRun::runStarted, this,
+            [&] { usersRun << ui(w).userEdit()->text(); });
+
+    ring.hold = true;
+    ui(w).cleanNowButton()->click();
+    // Ann's password is on its way: the click has returned, the run is in progress.
+    QCOMPARE(ring.held(), 1);
+    QVERIFY(w->runInProgress());
+    QVERIFY(usersRun.isEmpty());
+    if (stop) {
+        ui(w).stopAction()->trigger();
+        QTRY_COMPARE(w->statusText(), QStringLiteral("Stopped."));
+    }
+    while (w->runs()->running()) {
+        ring.release();
+        QTest::qWait(10);
+    }
+    QCOMPARE(usersRun, stop ? (QStringList{"bob", "carol"}) : (QStringList{"ann", "bob", "carol"}));
+    QCOMPARE(m_dovecot.messages(QStringLiteral("ann")).size(), stop ? 3 : 1);
+    QCOMPARE(m_dovecot.messages(QStringLiteral("bob")).size(), 1);
 }
 
 #include "tst_cleanall.moc"
