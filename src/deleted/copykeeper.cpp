@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <utility>
 
 CopyKeeper::CopyKeeper(const QString &flow, const DeletedAccount &account,
@@ -151,7 +152,18 @@ bool CopyKeeper::hasUnsettled()
     // A mailbox never logged has nothing to settle: no index is made for the question.
     if (!m_store->isOpen() && !QFileInfo::exists(m_store->indexPath()))
         return false;
-    return openStore() && !m_store->unsettledRows(m_account.host, m_account.user).isEmpty();
+    return openStore() && !earlierUnsettled().isEmpty();
+}
+
+QList<DeletedRow> CopyKeeper::earlierUnsettled() const
+{
+    // This session's own rows wait for its QUIT, not for a listing: a message it marked is
+    // no longer listed, yet not deleted.
+    QList<DeletedRow> rows = m_store->unsettledRows(m_account.host, m_account.user);
+    rows.erase(std::remove_if(rows.begin(), rows.end(),
+                              [this](const DeletedRow &r) { return m_run != 0 && r.run == m_run; }),
+               rows.end());
+    return rows;
 }
 
 CopyKeeper::Settled CopyKeeper::settle(const QList<QByteArray> &ids, Ids kind)
@@ -165,7 +177,7 @@ CopyKeeper::Settled CopyKeeper::settle(const QList<QByteArray> &ids, Ids kind)
     QList<qint64> deleted;
     QList<qint64> kept;
     QList<qint64> unknown;
-    for (const DeletedRow &row : m_store->unsettledRows(m_account.host, m_account.user)) {
+    for (const DeletedRow &row : earlierUnsettled()) {
         if (row.uidl.isEmpty() || kind == Ids::None) {
             if (row.outcome != DeletedRow::Outcome::Unknown)
                 unknown.append(row.id);

@@ -153,6 +153,8 @@ private:
     void applyRetention();
     // Opens the store (its retention, as at the program's start, and its notice) unless open.
     bool openStore();
+    // The unsettled rows of this mailbox but this session's own.
+    QList<DeletedRow> earlierUnsettled() const;
 
     QString m_flow;
     DeletedAccount m_account;

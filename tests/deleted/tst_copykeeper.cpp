@@ -44,6 +44,8 @@ private slots:
     void oneCauseIsSaidOnce();
     void theCopyMustBeTheMessageJudged_data();
     void theCopyMustBeTheMessageJudged();
+    void settleTellsEarlierSessionsRows_data();
+    void settleTellsEarlierSessionsRows();
 };
 
 // The copy against what was judged: the header fields of TOP n 0 (line ends aside; body text a
@@ -103,6 +105,68 @@ void TestCopyKeeper::theCopyMustBeTheMessageJudged()
     if (!same)
         QCOMPARE(keeper.keptReasons(),
                  QStringList{QStringLiteral("the server sent a different message for 7")});
+}
+
+Q_DECLARE_METATYPE(DeletedRow::Outcome)
+Q_DECLARE_METATYPE(CopyKeeper::Ids)
+
+void TestCopyKeeper::settleTellsEarlierSessionsRows_data()
+{
+    QTest::addColumn<DeletedRow::Outcome>("left");  // how the earlier session left its row
+    QTest::addColumn<QByteArray>("uidl");           // the row's unique id
+    QTest::addColumn<CopyKeeper::Ids>("kind");      // what this session's listing gives
+    QTest::addColumn<DeletedRow::Outcome>("after"); // the row once settled
+    using O = DeletedRow::Outcome;
+    using I = CopyKeeper::Ids;
+    QTest::newRow("pending, still listed") << O::Pending << QByteArray("b") << I::Listed << O::Kept;
+    QTest::newRow("unknown, still listed") << O::Unknown << QByteArray("b") << I::Listed << O::Kept;
+    QTest::newRow("unknown, gone") << O::Unknown << QByteArray("z") << I::Listed << O::Deleted;
+    QTest::newRow("pending, gone") << O::Pending << QByteArray("z") << I::Listed << O::Deleted;
+    QTest::newRow("pending, mailbox empty")
+        << O::Pending << QByteArray("b") << I::Empty << O::Deleted;
+    QTest::newRow("pending, no id recorded")
+        << O::Pending << QByteArray() << I::Listed << O::Unknown;
+    QTest::newRow("unknown, no ids listed")
+        << O::Unknown << QByteArray("b") << I::None << O::Unknown;
+    QTest::newRow("kept already") << O::Kept << QByteArray("z") << I::Listed << O::Kept;
+    QTest::newRow("deleted already") << O::Deleted << QByteArray("b") << I::Listed << O::Deleted;
+}
+
+// A session settles the rows that earlier sessions on its mailbox left pending or unknown, by
+// its listing; its own rows, still waiting for its QUIT, are left alone (a message it marked is
+// no longer listed, yet not deleted), and so are other mailboxes' rows.
+void TestCopyKeeper::settleTellsEarlierSessionsRows()
+{
+    QFETCH(DeletedRow::Outcome, left);
+    QFETCH(QByteArray, uidl);
+    QFETCH(CopyKeeper::Ids, kind);
+    QTemporaryDir temp;
+    DeletedStore store(temp.path());
+    const DeletedAccount elsewhere{QString(), QStringLiteral("other.example"), Account.user};
+    qint64 earlierRow = 0;
+    qint64 otherRow = 0;
+    for (const DeletedAccount &account : {Account, elsewhere}) {
+        CopyKeeper earlier(DeletionFlow::CliClean, account, BinSettings(), false, &store);
+        QVERIFY(earlier.begin());
+        KeptMessage m = details(1);
+        m.uidl = uidl;
+        QVERIFY(earlier.keepLogOnly(m));
+        QCOMPARE(earlier.commit(), QList<int>{1});
+        (account.host == Account.host ? earlierRow : otherRow) = earlier.rowIds().first();
+        if (left != DeletedRow::Outcome::Pending)
+            earlier.finish(left, {});
+    }
+    CopyKeeper now(DeletionFlow::CliClean, Account, BinSettings(), false, &store);
+    QVERIFY(now.begin());
+    KeptMessage own = details(2);
+    own.uidl = "own";
+    QVERIFY(now.keepLogOnly(own));
+    QCOMPARE(now.commit(), QList<int>{2});
+    now.settle({"a", "b"}, kind);
+    QFETCH(DeletedRow::Outcome, after);
+    QCOMPARE(store.row(earlierRow)->outcome, after);
+    QCOMPARE(store.row(otherRow)->outcome, left);
+    QCOMPARE(store.row(now.rowIds().first())->outcome, DeletedRow::Outcome::Pending);
 }
 
 // Copies that fail for one cause are named once, by their folder, not once per file name.
