@@ -21,14 +21,25 @@ StoredAccount load(const QString &name, const QString &key)
     StoredAccount stored;
     stored.name = name;
     AccountData data;
+    QString secretProblem;
     try {
-        data = Accounts::loadAccount(name, key);
-    } catch (const SecretStoreError &e) {
-        stored.problem = e.message;
-        stored.secretsUnreadable = true;
-        return stored;
+        // A password in the desktop's secret store comes from the program's event loop.
+        runToEnd([&](const std::function<void(int)> &ended) {
+            Accounts::loadAccount(
+                name, key, nullptr,
+                [&data, &secretProblem, ended](const AccountData &values, const QString &problem) {
+                    data = values;
+                    secretProblem = problem;
+                    ended(ExitCode::Ok);
+                });
+        });
     } catch (const StoreError &e) {
         stored.problem = e.message;
+        return stored;
+    }
+    if (!secretProblem.isEmpty()) {
+        stored.problem = secretProblem;
+        stored.secretsUnreadable = true;
         return stored;
     }
     static_cast<MailAccount &>(stored.account) = data.mailbox();
