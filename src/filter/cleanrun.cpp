@@ -171,7 +171,7 @@ void CleanRun::beginSession()
     // The copies kept before deletions need the sizes, the memory the unique ids: asked with
     // the count, one round trip.
     steps.beforeCount = [this] {
-        if ((m_options.keep.enabled && m_options.keep.copies && !m_options.dryRun) || m_remember)
+        if ((m_options.keep.enabled && !m_options.dryRun) || m_remember)
             m_client.queueSizesAndIds();
     };
     // The server's LOGIN-DELAY comes with the CAPA after login, answered before STAT.
@@ -220,6 +220,10 @@ void CleanRun::opened(int outcome)
         // Without copies the store is opened at the first deletion (CopyThenDelete), so a run
         // that deletes nothing neither makes nor syncs the index.
         if (m_keeper->copies() && m_keeper->begin())
+            list = true;
+        // Without copies the rows still carry each message's unique id, so the next session
+        // can settle them should QUIT's answer be lost.
+        if (!m_keeper->copies())
             list = true;
         // Deletions of an earlier session whose end is not known are settled by the unique ids
         // before anything is deleted now.

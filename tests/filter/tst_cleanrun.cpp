@@ -777,8 +777,10 @@ void TestCleanRun::answerToQuitLost()
 void TestCleanRun::unknownRowsSettledByTheNextSession_data()
 {
     QTest::addColumn<bool>("uniqueIds");
-    QTest::newRow("UIDL") << true;
-    QTest::newRow("no UIDL") << false;
+    QTest::addColumn<bool>("copies"); // off: the rows alone, which carry the ids all the same
+    QTest::newRow("UIDL") << true << true;
+    QTest::newRow("UIDL, copies off") << true << false;
+    QTest::newRow("no UIDL") << false << true;
 }
 
 // The rows a lost answer to QUIT left "unknown" are settled by the next session's UIDL before it
@@ -788,6 +790,7 @@ void TestCleanRun::unknownRowsSettledByTheNextSession_data()
 void TestCleanRun::unknownRowsSettledByTheNextSession()
 {
     QFETCH(bool, uniqueIds);
+    QFETCH(bool, copies);
     if (!uniqueIds) {
         m_server->setCapabilities({"USER", "TOP"});
         m_server->on("UIDL", ScriptedServer::err("no such command"));
@@ -799,6 +802,7 @@ void TestCleanRun::unknownRowsSettledByTheNextSession()
     CleanOptions options;
     options.keep.enabled = true;
     options.keep.store = &store;
+    options.keep.copies = copies;
     QCOMPARE(runOnce(options), CleanRun::Result::OutcomeUnknown);
     QCOMPARE(store.rows().size(), 2);
     QVERIFY(
