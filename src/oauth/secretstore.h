@@ -111,7 +111,7 @@ private:
 // The calls the stores of secrets make. The jobs are SecretStore's: a late answer never meets a
 // caller that is gone. The asynchronous calls answer through `done` from the event loop, never
 // inside the call, and drop it once `context` is destroyed; the waiting ones are for callers
-// that take the answer at once (the settings layer's PasswordKeeper, the account dialog's save).
+// that take the answer at once (the settings layer's PasswordKeeper's keep, fetch and forget).
 namespace SecretKeeping {
 
 // keyringIsThePlace: asked when a write that timed out lands after all; unless it says the
