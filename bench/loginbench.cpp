@@ -3,11 +3,14 @@
 //  - 1,000 messages (20% spam), whole cleans by quellmail-cli against the yardstick, in pairs
 //    alternated, each run on a fresh copy of the mailbox: over pop3s with --no-copy and with
 //    copies, over STLS against the yardstick in plain text, and at RTT 0 (what costs no round
-//    trip: process start, list, TLS and the server's own work). Each figure is the median of
-//    the per-pair ratios, with their range.
+//    trip: process start, list, TLS and the server's own work). A known host (the program
+//    remembers its capabilities: each server and delay keeps one proxy port, warmed by one run
+//    first) unless a series says first contact (the memory removed before each run). Each
+//    figure is the median of the per-pair ratios, with their range.
 //  - plain POP3 through the proxy (which follows the commands only in clear text): the round
-//    trips each waits for, and the phases of an in-process clean (connect and login, the count,
-//    the headers, the deletions and QUIT) from the front end's texts.
+//    trips each waits for, on first contact and as a known host, and the phases of an
+//    in-process clean (first contact: connect and login, the count, the headers, the
+//    deletions and QUIT) from the front end's texts.
 // Usage: loginbench [--pairs N] [--baseline CLI] [--wire]   (default 7 pairs; --baseline:
 // another build's quellmail-cli against the same yardstick, for before and after; --wire: the
 // plain run's conversation with the time of each line)
