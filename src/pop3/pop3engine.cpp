@@ -520,8 +520,10 @@ void Pop3Engine::Private::sendCapaWithLogin()
 {
     // A known host that pipelines: the CAPA after login, and what the caller queues next (the
     // count), share the login's round trip.
+    // Not behind a token: its refusal is a challenge the client answers, and lines sent behind
+    // it would be read as that answer.
     if ((!fromMemory && !sendBehindLogin) || state != State::LoggingIn || !q->pipelining() ||
-        mechanism == "APOP")
+        mechanism == "APOP" || mechanism == "XOAUTH2" || mechanism == "OAUTHBEARER")
         return;
     capaPhase = CapaPhase::AfterLogin;
     capaWithLogin = true;

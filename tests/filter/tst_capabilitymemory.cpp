@@ -12,6 +12,7 @@
 #include "filter/sessionopening.h"
 #include "pop3/capabilitymemory.h"
 #include "pop3/pop3session.h"
+#include "pop3/sasl.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -100,7 +101,8 @@ void TestCapabilityMemory::scripted_data()
     QTest::addColumn<bool>("stls");                // ... that says the host took STLS
     QTest::addColumn<QList<QByteArray>>("before"); // ... and the lines its login went by
     QTest::addColumn<QList<QByteArray>>("serverCaps");
-    QTest::addColumn<int>("trust"); // 0 none, 1 requireTls, 2 spokeTlsBefore, 3 a wrong password
+    // 0 none, 1 requireTls, 2 spokeTlsBefore, 3 a wrong password, 4 a token sign-in
+    QTest::addColumn<int>("trust");
     QTest::addColumn<int>("outcome");
     QTest::addColumn<QByteArray>("firstRead"); // the first bytes the server read after greeting
     QTest::addColumn<bool>("forgotten");       // the memory is gone after the first session
@@ -119,6 +121,12 @@ void TestCapabilityMemory::scripted_data()
     QTest::newRow("known host, pipelined: login, CAPA and count in one write")
         << true << false << Pipelining << Pipelining << 0 << ok
         << QByteArray("USER user\r\nPASS secret\r\nCAPA\r\nSTAT\r\nLAST\r\n") << false << QString();
+    // A refused token is a challenge answered by the client: nothing goes behind it.
+    QTest::newRow("known host, token sign-in: nothing behind the login")
+        << true << false << (Pipelining + QList<QByteArray>{"SASL XOAUTH2"})
+        << (Pipelining + QList<QByteArray>{"SASL XOAUTH2"}) << 4 << ok
+        << QByteArray("AUTH XOAUTH2\r\n" + Sasl::xoauth2Response("user", "tok") + "\r\n") << false
+        << QString();
     QTest::newRow("known host without PIPELINING: no CAPA first, then lockstep")
         << true << false << Lockstep << Lockstep << 0 << ok << QByteArray("USER user\r\n") << false
         << QString();
@@ -177,13 +185,23 @@ void TestCapabilityMemory::scripted()
     account.host = server.hostText();
     account.user = "user";
     account.password = trust == 3 ? "wrong" : "secret";
+    if (trust == 4) {
+        account.password.clear();
+        account.accessToken = "tok";
+        account.signIn = MailAccount::SignIn::Token;
+        server.on("AUTH XOAUTH2", ScriptedServer::raw("+ \r\n"));
+        server.on(Sasl::xoauth2Response("user", "tok"), ScriptedServer::ok("in"));
+        // The mailbox knows no token: the count as after that login.
+        server.on("STAT", ScriptedServer::ok("2 60"));
+        server.on("LAST", ScriptedServer::ok("1"));
+    }
     account.trust.requireTls = trust == 1;
     account.trust.spokeTlsBefore = trust == 2;
     Pop3Session client;
     client.setTimeout(5000);
     RecordingUi ui;
     const Opened first = openOnce(client, ui, account);
-    QCOMPARE(int(first.outcome), outcome);
+    QVERIFY2(int(first.outcome) == outcome, qPrintable(ui.events.join(QLatin1Char('|'))));
     QVERIFY(!first.threw);
     QVERIFY(!server.reads().isEmpty());
     QCOMPARE(server.reads().first(), firstRead);
