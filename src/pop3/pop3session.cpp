@@ -752,19 +752,6 @@ const MailAccount &Pop3Session::account() const
     return d->account;
 }
 
-void Pop3Session::setServer(const QString &host, const QString &portField)
-{
-    d->setupError.clear();
-    if (d->account.setHost(host, 110, &d->setupError) && d->account.server.takesPortField() &&
-        !parsePortField(portField, &d->account.server.port, &d->setupError))
-        d->account.server = HostSpec();
-}
-
-void Pop3Session::setUser(const QString &user)
-{
-    d->account.user = user;
-}
-
 void Pop3Session::setPassword(const QString &password)
 {
     d->password = password;

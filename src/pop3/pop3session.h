@@ -71,11 +71,6 @@ public:
     void setPassword(const QString &password);
     void setAccessToken(const QByteArray &token, const QByteArray &mechanism = {});
     bool hasAccessToken() const;
-    // For a caller that holds a window's fields as typed: the Host text and the Port field
-    // (a number or "pop3"/"pop3s", for a host text that names no port), parsed here once; a
-    // bad port fails open() like a bad host. The user beside it.
-    void setServer(const QString &host, const QString &portField = QStringLiteral("110"));
-    void setUser(const QString &user);
 
     // Connects and reads the greeting; then CAPA, and STLS where offered (or TLS from the first
     // byte for pop3s://). Sets failed() when no connection with a success greeting came about.

@@ -3,9 +3,10 @@
 
 #include <QTest>
 
-// How a session is told where to go: the account (the Host text parsed once) or a window's Host
-// and Port fields. A bad host or port is said at open() and nothing connects; the text the user
-// typed decides the server, also when an account's host was set again by hand after it parsed.
+// How a session is told where to go: the account, its Host text parsed once (with a port field's
+// number for a host that names none). A bad host or port is said at open() and nothing
+// connects; the text the user typed decides the server, also when an account's host was set
+// again by hand after it parsed.
 class TestSessionAccount : public QObject
 {
     Q_OBJECT
@@ -21,7 +22,7 @@ enum class Given
     Account,         // setAccount(account parsed from host)
     AccountByHand,   // setAccount(account whose host text was set, never parsed)
     AccountSetAgain, // parsed from a closed port's host, then host set by hand to host
-    Fields,          // setServer(host, field)
+    PortField,       // host parsed with the port field's number as its default port
 };
 
 // Opens and returns what open() left: an empty text when it connected, else the error code
@@ -49,7 +50,7 @@ void TestSessionAccount::openedWhere_data()
 {
     QTest::addColumn<Given>("given");
     QTest::addColumn<QString>("host");  // %1: the server's port
-    QTest::addColumn<QString>("field"); // the Port field, for Given::Fields
+    QTest::addColumn<QString>("field"); // the Port field, for Given::PortField
     QTest::addColumn<QString>("error"); // empty: connected to the server
     const QString syntax = QString::number(int(Pop3Error::Code::HostSyntax)) + QLatin1Char(' ');
     QTest::newRow("account") << Given::Account << "127.0.0.1:%1"
@@ -68,22 +69,15 @@ void TestSessionAccount::openedWhere_data()
         << "" << syntax + "Not a port number (1 to 65535): \"65536\"";
     QTest::newRow("account, no host") << Given::Account << ""
                                       << "" << syntax + "No host given";
-    QTest::newRow("fields: port from the field") << Given::Fields << "127.0.0.1"
-                                                 << "%1"
-                                                 << "";
-    QTest::newRow("fields: the host's port wins over a bad field")
-        << Given::Fields << "127.0.0.1:%1"
-        << "imap"
-        << "";
-    QTest::newRow("fields: port field as text")
-        << Given::Fields << "127.0.0.1"
-        << "imap" << syntax + "Not a port number (1 to 65535): \"imap\"";
-    QTest::newRow("fields: port field zero")
-        << Given::Fields << "127.0.0.1"
-        << "0" << syntax + "Not a port number (1 to 65535): \"0\"";
-    QTest::newRow("fields: bad host before the field")
-        << Given::Fields << "127.0.0.1:x"
-        << "0" << syntax + "Not a port number (1 to 65535): \"x\"";
+    QTest::newRow("port field") << Given::PortField << "127.0.0.1"
+                                << "%1"
+                                << "";
+    QTest::newRow("port field, the host's port wins") << Given::PortField << "127.0.0.1:%1"
+                                                      << "2"
+                                                      << "";
+    QTest::newRow("port field, bad host")
+        << Given::PortField << "127.0.0.1:x"
+        << "%1" << syntax + "Not a port number (1 to 65535): \"x\"";
 }
 
 void TestSessionAccount::openedWhere()
@@ -121,10 +115,13 @@ void TestSessionAccount::openedWhere()
         session.setAccount(account);
         break;
     }
-    case Given::Fields:
-        session.setServer(host, field);
-        session.setUser(QStringLiteral("user"));
+    case Given::PortField: {
+        quint16 fieldPort = 0;
+        QVERIFY(parsePortField(field, &fieldPort, nullptr));
+        account.setHost(host, fieldPort);
+        session.setAccount(account);
         break;
+    }
     }
     QCOMPARE(opened(session), error);
     QCOMPARE(server.connectionCount(), error.isEmpty() ? 1 : 0);

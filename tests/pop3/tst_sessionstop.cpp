@@ -62,8 +62,10 @@ void TestSessionStop::stopDropsEveryHeaderReadAhead()
     QVERIFY(server.listen());
 
     Pop3Session session;
-    session.setServer(server.hostText());
-    session.setUser(QStringLiteral("user"));
+    MailAccount account;
+    account.setHost(server.hostText());
+    account.user = QStringLiteral("user");
+    session.setAccount(account);
     session.setPassword(QStringLiteral("secret"));
     session.setTimeout(10000);
     const auto failedCall = [](const std::exception_ptr &) { QFAIL("the operation failed"); };

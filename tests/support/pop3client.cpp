@@ -34,8 +34,10 @@ template <typename Sync, typename Body> auto synced(Sync sync, Body body) -> dec
 
 void Pop3Client::Connect()
 {
-    m_session->setServer(Host, Port);
-    m_session->setUser(UserId);
+    MailAccount account = m_session->account(); // the trust given through setTrust
+    account.setHost(Host);
+    account.user = UserId;
+    m_session->setAccount(account);
     m_session->setPassword(Passwd);
     m_session->setAccessToken(AccessToken, SaslMechanism);
     synced([this] { sync(); },
@@ -46,7 +48,9 @@ void Pop3Client::Connect()
 
 bool Pop3Client::Login()
 {
-    m_session->setUser(UserId);
+    MailAccount account = m_session->account();
+    account.user = UserId;
+    m_session->setAccount(account);
     m_session->setPassword(Passwd);
     m_session->setAccessToken(AccessToken, SaslMechanism);
     return synced([this] { sync(); },

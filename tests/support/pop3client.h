@@ -51,10 +51,9 @@ public:
 
     Pop3Session &session() { return *m_session; }
 
-    // Set by the caller before Connect. Texts as typed. Host uses the HostSpec syntax; Port is
-    // the default port for a Host text that names none.
+    // Set by the caller before Connect. Texts as typed. Host uses the HostSpec syntax (port 110
+    // when it names none).
     QString Host;
-    QString Port = QStringLiteral("110");
     QString UserId;
     QString Passwd;
     // Instead of Passwd: a bearer token for SASL XOAUTH2 or OAUTHBEARER (SaslMechanism). A
