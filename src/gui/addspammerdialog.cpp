@@ -4,8 +4,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
-#include <QScopedValueRollback>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -70,6 +70,7 @@ AddSpammerDialog::AddSpammerDialog(QWidget *parent) : QDialog(parent)
 
 void AddSpammerDialog::onShown()
 {
+    ++m_showing;
     entryEdit->clear();
     entryEdit->setFocus();
 }
@@ -85,18 +86,22 @@ void AddSpammerDialog::showEvent(QShowEvent *event)
 void AddSpammerDialog::addEntry()
 {
     // A second Enter while the first entry's file is being written adds nothing.
-    if (m_adding)
+    if (m_adding || entryEdit->text().isEmpty())
         return;
-    const QScopedValueRollback<bool> adding(m_adding, true);
-    try {
-        if (entryEdit->text().isEmpty())
-            return;
-        // A failed write keeps the dialog open with its text; the entry is in the list.
-        if (m_adder && !m_adder(entryEdit->text().toLocal8Bit()))
-            return;
+    if (!m_adder) {
         accept();
-    } catch (...) {
+        return;
     }
+    m_adding = true;
+    // A failed write keeps the dialog open with its text; the entry is in the list.
+    m_adder(entryEdit->text().toLocal8Bit(),
+            [self = QPointer<AddSpammerDialog>(this), showing = m_showing](bool ok) {
+                if (!self)
+                    return;
+                self->m_adding = false;
+                if (ok && showing == self->m_showing && self->isVisible())
+                    self->accept();
+            });
 }
 
 void AddSpammerDialog::cancel()

@@ -17,8 +17,9 @@ class AddSpammerDialog : public QDialog
 {
     Q_OBJECT
 public:
-    // Adds an entry to the list and writes the file; false when the file could not be written.
-    using Adder = std::function<bool(const QByteArray &entry)>;
+    // Adds an entry to the list and writes the file; done(false) when the file could not be
+    // written. done may come at once or from a later turn of the event loop.
+    using Adder = std::function<void(const QByteArray &entry, std::function<void(bool ok)> done)>;
 
     explicit AddSpammerDialog(QWidget *parent = nullptr);
 
@@ -46,5 +47,6 @@ private:
     QPushButton *cancelButton; // "Cancel"
 
     Adder m_adder;
-    bool m_adding = false; // the adder runs the event loop while the file is written
+    bool m_adding = false; // an entry's file is being written
+    int m_showing = 0;     // counts showings, so a late answer never closes a later one
 };

@@ -21,9 +21,10 @@ ProgramWindows::ProgramWindows()
     m_mainWindow->attachWindows(m_sessionDialog.get(), m_messagePreview.get(),
                                 m_sendersWindow.get(), m_addSpammerDialog.get());
     m_sessionDialog->setSizeFile(m_mainWindow->positionFile()->path());
-    m_addSpammerDialog->setAdder([main = m_mainWindow.get()](const QByteArray &entry) {
-        return main->addSpammerEntry(entry);
-    });
+    m_addSpammerDialog->setAdder(
+        [main = m_mainWindow.get()](const QByteArray &entry, std::function<void(bool)> done) {
+            main->addSpammerEntry(entry, std::move(done));
+        });
 }
 
 // The dialogs go first: they may refer to the main window's state.

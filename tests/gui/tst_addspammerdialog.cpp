@@ -8,6 +8,10 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+
+#include <functional>
+#include <utility>
 
 class TestAddSpammerDialog : public QObject
 {
@@ -22,12 +26,16 @@ private slots:
     void escapeCloses_data();
     void escapeCloses();
     void eachShowingStartsEmpty();
+    void answerFromALaterTurn_data();
+    void answerFromALaterTurn();
 
 private:
     void openDialog();
     std::unique_ptr<AddSpammerDialog> d;
     QList<QByteArray> added;
     bool writeOk = true;
+    bool answerLater = false;          // the file lands in a later turn of the event loop
+    std::function<void(bool)> pending; // the adder's answer, held until then
 };
 
 void TestAddSpammerDialog::init()
@@ -35,9 +43,14 @@ void TestAddSpammerDialog::init()
     d = std::make_unique<AddSpammerDialog>();
     added.clear();
     writeOk = true;
-    d->setAdder([this](const QByteArray &entry) {
+    answerLater = false;
+    pending = {};
+    d->setAdder([this](const QByteArray &entry, std::function<void(bool)> done) {
         added << entry;
-        return writeOk;
+        if (answerLater)
+            pending = std::move(done);
+        else
+            done(writeOk);
     });
 }
 
@@ -153,6 +166,53 @@ void TestAddSpammerDialog::eachShowingStartsEmpty()
     openDialog();
     QCOMPARE(ui(d).entryEdit()->text(), QString());
     QCOMPARE(QApplication::focusWidget(), ui(d).entryEdit());
+}
+
+void TestAddSpammerDialog::answerFromALaterTurn_data()
+{
+    QTest::addColumn<bool>("took");
+    QTest::addColumn<bool>("cancelledMeanwhile");
+    QTest::addColumn<bool>("stillShown");
+    QTest::newRow("written: closes") << true << false << false;
+    QTest::newRow("not written: stays open") << false << false << true;
+    // The answer belongs to the showing that asked: a later showing stays open.
+    QTest::newRow("cancelled and shown again") << true << true << true;
+}
+
+void TestAddSpammerDialog::answerFromALaterTurn()
+{
+    QFETCH(bool, took);
+    QFETCH(bool, cancelledMeanwhile);
+    QFETCH(bool, stillShown);
+    answerLater = true;
+    openDialog();
+    QTest::keyClicks(ui(d).entryEdit(), "x@y.z");
+    QTest::keyClick(ui(d).entryEdit(), Qt::Key_Return);
+    // The dialog stays live while the file is written; a second Enter adds nothing.
+    QVERIFY(d->isVisible());
+    QTest::keyClick(ui(d).entryEdit(), Qt::Key_Return);
+    QTest::mouseClick(ui(d).okButton(), Qt::LeftButton);
+    QCOMPARE(added, QList<QByteArray>{"x@y.z"});
+    QVERIFY(pending);
+    if (cancelledMeanwhile) {
+        QTest::keyClick(ui(d).entryEdit(), Qt::Key_Escape);
+        QVERIFY(!d->isVisible());
+        openDialog();
+    }
+    QTimer::singleShot(0, this, [this, took] { std::exchange(pending, {})(took); });
+    QTRY_VERIFY(!pending);
+    QCOMPARE(d->isVisible(), stillShown);
+    if (!cancelledMeanwhile && took)
+        QCOMPARE(d->result(), int(QDialog::Accepted));
+    if (!took)
+        QCOMPARE(ui(d).entryEdit()->text(), QStringLiteral("x@y.z"));
+    // Once answered, the next Enter adds again.
+    if (stillShown) {
+        answerLater = false;
+        QTest::keyClicks(ui(d).entryEdit(), "a.b");
+        QTest::keyClick(ui(d).entryEdit(), Qt::Key_Return);
+        QCOMPARE(added.size(), 2);
+    }
 }
 
 QTEST_MAIN(TestAddSpammerDialog)

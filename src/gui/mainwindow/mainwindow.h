@@ -165,9 +165,9 @@ public:
     // Replaces the shown list with "Spamers.txt"; false when it cannot be read. A file that
     // nobody wrote since the list last agreed with it is not read again.
     bool reloadSpammerList();
-    // Adds an entry and writes "Spamers.txt", the window staying live until the file is
-    // written; false when it could not be (the entry stays in the shown list).
-    bool addSpammerEntry(const QByteArray &entry);
+    // Adds an entry and queues "Spamers.txt" to be written; done, when given, hears once the
+    // file has landed whether it took the entry (false: the entry stays in the shown list).
+    void addSpammerEntry(const QByteArray &entry, std::function<void(bool ok)> done = {});
     // Queues "Spamers.txt" to be written from the shown list; the version queued.
     quint64 writeSpammerList();
     // Whether a cleaning run (by sender or by size, or a test of the rules) is in progress.

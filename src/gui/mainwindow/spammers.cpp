@@ -6,9 +6,10 @@
 #include "gui/dialogs.h"
 #include "gui/spammerlistview.h"
 
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QItemSelectionModel>
+
+#include <memory>
 
 // The spammer list's commands. "Spamers.txt" is written whole on a worker thread after each
 // add and remove, so the window never waits for the disk at any list size.
@@ -28,24 +29,29 @@ quint64 MainWindow::writeSpammerList()
     return m_spammerFile->save(spamersPath());
 }
 
-bool MainWindow::addSpammerEntry(const QByteArray &entry)
+void MainWindow::addSpammerEntry(const QByteArray &entry, std::function<void(bool)> done)
 {
     m_spammers->add(entry);
-    // The caller learns whether the file took the entry; the window stays live meanwhile.
     const quint64 version = writeSpammerList();
+    if (!done)
+        return;
+    // The caller hears whether the file took the entry once it has landed; the window stays
+    // live meanwhile.
     bool ok = false;
-    if (!m_spammerFile->isSaved(version, &ok)) {
-        QEventLoop loop;
-        const auto c = connect(m_spammerFile, &SpammerListFile::saved, &loop,
-                               [&loop, version](quint64 v, bool) {
-                                   if (v >= version)
-                                       loop.quit();
-                               });
-        loop.exec();
-        disconnect(c);
-        m_spammerFile->isSaved(version, &ok);
+    if (m_spammerFile->isSaved(version, &ok)) {
+        done(ok);
+        return;
     }
-    return ok;
+    auto landed = std::make_shared<QMetaObject::Connection>();
+    *landed = connect(m_spammerFile, &SpammerListFile::saved, this,
+                      [this, landed, version, done = std::move(done)](quint64 saved, bool) {
+                          if (saved < version)
+                              return;
+                          disconnect(*landed);
+                          bool ok = false;
+                          m_spammerFile->isSaved(version, &ok);
+                          done(ok);
+                      });
 }
 
 void MainWindow::addSpammer()

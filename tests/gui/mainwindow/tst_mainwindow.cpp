@@ -703,7 +703,7 @@ void TestMainWindow::loadThenAddKeepsLoadedEntries()
     QCOMPARE(f.answers.asked.last().text, QStringLiteral("Text Files (*.txt)"));
     QCOMPARE(f.shownList(), (QStringList{"x", "Y", "z"}));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("old\r\n")); // not written
-    QVERIFY(f.w->addSpammerEntry("x"));
+    QVERIFY(f.addEntry("x"));
     QCOMPARE(WindowFixture::readFile(f.spamers()), QByteArray("x\r\nx\r\nY\r\nz\r\n"));
 }
 

@@ -102,7 +102,7 @@ void TestWindowList::addAndRemoveMoveRowsInPlace()
     QSignalSpy reset(model, &QAbstractItemModel::modelReset);
 
     f.selectRow(1);
-    QVERIFY(f.w->addSpammerEntry("C.org"));
+    QVERIFY(f.addEntry("C.org"));
     QCOMPARE(inserted.size(), 1);
     QCOMPARE(inserted.first().at(1).toInt(), 1);
     QCOMPARE(inserted.first().at(2).toInt(), 1);
@@ -124,7 +124,7 @@ void TestWindowList::addAndRemoveMoveRowsInPlace()
     QCOMPARE(f.w->spammerFile()->image(), SpammerList::serialize(f.w->spammers()->entries()));
 
     // Keys as in a list box: Down moves on, End and Home go to the ends.
-    QVERIFY(f.w->addSpammerEntry("e.org"));
+    QVERIFY(f.addEntry("e.org"));
     ui(f.w).spammerListBox()->setFocus();
     QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Down);
     QTest::keyClick(ui(f.w).spammerListBox(), Qt::Key_Down);
@@ -254,7 +254,7 @@ void TestWindowList::fileChangedByTheCliIsRead()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "spam.example\r\n");
     QVERIFY(f.showActive());
-    QVERIFY(f.w->addSpammerEntry("bulk.example"));
+    QVERIFY(f.addEntry("bulk.example"));
 
     QTemporaryDir cliHome;
     qint64 id = 0;

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // The program's windows over a private work folder and configuration folder, with every box
 // answered by a script and the program's end counted instead of carried out.
@@ -67,6 +68,14 @@ struct WindowFixture
         return QTest::qWaitForWindowActive(w);
     }
     QStringList shownList() const;
+    // Adds an entry as the Add Spamer dialog does and waits until "Spamers.txt" has landed:
+    // whether the file took it.
+    bool addEntry(const QByteArray &entry)
+    {
+        std::optional<bool> took;
+        w->addSpammerEntry(entry, [&took](bool ok) { took = ok; });
+        return QTest::qWaitFor([&took] { return took.has_value(); }, 10000) && *took;
+    }
     // Runs what starts a clean by size (a click, a trigger's tick) and waits for its end: the
     // session's QUIT answered, or no run started. False when it did not end within ms.
     bool sizeCleanToEnd(const std::function<void()> &start, int ms = 30000)
