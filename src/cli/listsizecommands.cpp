@@ -22,6 +22,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -34,11 +35,11 @@ using CliOptions::usage;
 // How long a run waits for another process's run on the same mailbox.
 constexpr int RunLockWaitMs = 2000;
 
-// Parses the words and claims the mailbox; returns an exit code when the command ends here
-// (help, usage, a run in progress), else -1.
-int parse(QCommandLineParser &parser, const QStringList &args, const char *command,
-          const char *help, StoredAccount *target, RunGuard::Claim *claim, QTextStream &out,
-          QTextStream &err)
+// Parses the words and claims the mailbox; gives the exit code when the command ends here
+// (help, usage, a run in progress), no value when it goes on.
+std::optional<int> parse(QCommandLineParser &parser, const QStringList &args, const char *command,
+                         const char *help, StoredAccount *target, RunGuard::Claim *claim,
+                         QTextStream &out, QTextStream &err)
 {
     if (const auto ended =
             CliOptions::parse(parser, args, command, help, CliOptions::Arguments::None, out, err))
@@ -64,7 +65,7 @@ int parse(QCommandLineParser &parser, const QStringList &args, const char *comma
     }
     if (const int refused = prepareToken(target, err); refused != ExitCode::Ok)
         return refused;
-    return -1;
+    return std::nullopt;
 }
 
 // Calls step(i, next) for i from 0 to n - 1, one after another, then done. A step whose next
@@ -137,12 +138,12 @@ public:
         return steps;
     }
 
-    // The exit code of an opening that did not log in (reported); -1 when logged in.
-    int openingCode(SessionOpening::Outcome outcome, const CleanAccount &account)
+    // The exit code of an opening that did not log in (reported); no value when logged in.
+    std::optional<int> openingCode(SessionOpening::Outcome outcome, const CleanAccount &account)
     {
         switch (outcome) {
         case SessionOpening::Outcome::LoggedIn:
-            return -1;
+            return std::nullopt;
         case SessionOpening::Outcome::ConnectFailed:
             return m_stopped ? stoppedCode() : ExitCode::ConnectFailed;
         case SessionOpening::Outcome::NoTls:
@@ -289,9 +290,8 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
     CliOptions::addMailboxOptions(parser);
     StoredAccount target;
     RunGuard::Claim claim;
-    const int parsed = parse(parser, args, "list", listHelp, &target, &claim, out, err);
-    if (parsed >= 0)
-        return parsed;
+    if (const auto ended = parse(parser, args, "list", listHelp, &target, &claim, out, err))
+        return *ended;
 
     Session session("list", err);
     HeaderScan scan(session.session(), session);
@@ -319,11 +319,11 @@ int runList(const QStringList &args, QTextStream &out, QTextStream &err)
                     ended(ExitCode::Ok);
                     return;
                 case HeaderScan::Outcome::ConnectFailed:
-                    ended(session.openingCode(SessionOpening::Outcome::ConnectFailed,
-                                              target.account));
+                    ended(*session.openingCode(SessionOpening::Outcome::ConnectFailed,
+                                               target.account));
                     return;
                 case HeaderScan::Outcome::NoTls:
-                    ended(session.openingCode(SessionOpening::Outcome::NoTls, target.account));
+                    ended(*session.openingCode(SessionOpening::Outcome::NoTls, target.account));
                     return;
                 case HeaderScan::Outcome::LoginRefused:
                     ended(ExitCode::LoginRefused);
@@ -351,9 +351,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     const QCommandLineOption rulesFile = CliOptions::rulesFile();
     StoredAccount target;
     RunGuard::Claim claim;
-    const int parsed = parse(parser, args, "size", sizeHelp, &target, &claim, out, err);
-    if (parsed >= 0)
-        return parsed;
+    if (const auto ended = parse(parser, args, "size", sizeHelp, &target, &claim, out, err))
+        return *ended;
     // With rules, a keep rule keeps a message whatever its size; the others do not apply here.
     RuleSet rules;
     if (parser.isSet(rulesFile) && !loadRules(parser.value(rulesFile), &rules, err))
@@ -394,7 +393,7 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
     QMap<int, qint64> sizes;
     QMap<int, QByteArray> ids;
     std::unique_ptr<CopyThenDelete> deletions;
-    int openingCode = -1;
+    std::optional<int> openingCode;
     runToEnd([&](const std::function<void(int)> &endedOnce) {
         // The steps end once: a failure that an abort brings after QUIT changes nothing.
         const auto over = std::make_shared<bool>(false);
@@ -527,8 +526,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
             target.account, Session::steps(),
             [&, ended, listed, settleEarlier, failed, step](SessionOpening::Outcome outcome) {
                 openingCode = session.openingCode(outcome, target.account);
-                if (openingCode >= 0) {
-                    ended(openingCode);
+                if (openingCode) {
+                    ended(*openingCode);
                     return;
                 }
                 // Rows an earlier session left pending or unknown are settled by the unique ids.
@@ -558,8 +557,8 @@ int runSize(const QStringList &args, QTextStream &out, QTextStream &err)
             },
             failed);
     });
-    if (openingCode >= 0)
-        return openingCode;
+    if (openingCode)
+        return *openingCode;
     QSet<int> refusedNumbers;
     for (const auto &r : client.refusedDeletions())
         refusedNumbers.insert(r.first);
