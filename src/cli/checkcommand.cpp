@@ -72,13 +72,8 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
         if (parser.isSet(host) || parser.isSet(user) || parser.isSet(passwordFile))
             return usage(QStringLiteral("a stored account brings its own host, user and "
                                         "password: drop --host, --user and --password-file"));
-        if (!chosenAccount(parser, &stored, &error)) {
-            if (stored.secretsUnreadable) {
-                err << "quellmail-cli check: " << DisplayText::sanitized(error, 1000) << '\n';
-                return chosenAccountFailure(stored);
-            }
-            return usage(error);
-        }
+        if (const auto failed = chooseAccount(parser, "check", &stored, err))
+            return *failed;
         if (const int refused = prepareToken(&stored, err); refused != ExitCode::Ok)
             return refused;
         static_cast<MailAccount &>(input) = stored.account;

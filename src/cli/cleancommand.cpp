@@ -155,13 +155,8 @@ int runClean(const QStringList &args, QTextStream &out, QTextStream &err)
         targets = storedAccounts();
     } else {
         StoredAccount one;
-        if (!chosenAccount(parser, &one, &error)) {
-            if (one.secretsUnreadable) {
-                err << "quellmail-cli clean: " << DisplayText::sanitized(error, 1000) << '\n';
-                return chosenAccountFailure(one);
-            }
-            return usage(err, error);
-        }
+        if (const auto failed = chooseAccount(parser, "clean", &one, err))
+            return *failed;
         targets << one;
     }
     for (StoredAccount &t : targets) {

@@ -45,14 +45,8 @@ std::optional<int> parse(QCommandLineParser &parser, const QStringList &args, co
             CliOptions::parse(parser, args, command, help, CliOptions::Arguments::None, out, err))
         return *ended;
     QString error;
-    if (!chosenAccount(parser, target, &error)) {
-        if (target->secretsUnreadable) {
-            err << "quellmail-cli " << command << ": " << DisplayText::sanitized(error, 1000)
-                << '\n';
-            return chosenAccountFailure(*target);
-        }
-        return usage(err, command, error);
-    }
+    if (const auto failed = chooseAccount(parser, command, target, err))
+        return failed;
     if (!applyTlsOptions(parser, &target->account.trust, &error))
         return usage(err, command, error);
     // The mailbox is this run's from the token refresh on: another process's run on it is

@@ -267,6 +267,12 @@ int runExplain(const QStringList &args, QTextStream &out, QTextStream &err)
         const bool found = parser.isSet(account)
                                ? storedAccount(parser.value(account), &target, &error)
                                : defaultStoredAccount(&target, &error);
+        // The Secret Service holding the password not answering is no usage error: its own
+        // code, as for every other command.
+        if (!found && target.secretsUnreadable) {
+            err << "quellmail-cli explain: " << DisplayText::sanitized(error, 1000) << '\n';
+            return ExitCode::SecretsUnreadable;
+        }
         if (!found)
             return usage(err, "explain", error);
         if (!target.problem.isEmpty())

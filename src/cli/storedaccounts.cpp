@@ -1,5 +1,6 @@
 #include "storedaccounts.h"
 
+#include "sessionoptions.h"
 #include "subcommands.h"
 #include "terminalui.h"
 #include "typedpassword.h"
@@ -117,9 +118,16 @@ void rememberSpokeTls(const QString &hostKey)
     }
 }
 
-int chosenAccountFailure(const StoredAccount &account)
+std::optional<int> chooseAccount(const QCommandLineParser &parser, const char *command,
+                                 StoredAccount *out, QTextStream &err)
 {
-    return account.secretsUnreadable ? ExitCode::SecretsUnreadable : ExitCode::Usage;
+    QString error;
+    if (chosenAccount(parser, out, &error))
+        return std::nullopt;
+    if (!out->secretsUnreadable)
+        return CliOptions::usage(err, command, error);
+    err << "quellmail-cli " << command << ": " << DisplayText::sanitized(error, 1000) << '\n';
+    return ExitCode::SecretsUnreadable;
 }
 
 QList<StoredAccount> storedAccounts()

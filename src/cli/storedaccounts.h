@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTextStream>
 
+#include <optional>
+
 #include <functional>
 
 // What the CLI takes from the program's settings store (the same file the window uses):
@@ -36,9 +38,11 @@ bool defaultStoredAccount(StoredAccount *out, QString *error);
 // Host syntax and empty fields are checked; a typed host gets its stored pin. False with
 // *error on a usage error.
 bool chosenAccount(const QCommandLineParser &parser, StoredAccount *out, QString *error);
-// The exit code for a chosenAccount() that failed: ExitCode::SecretsUnreadable when the
-// Secret Service holding the password could not be read, else ExitCode::Usage.
-int chosenAccountFailure(const StoredAccount &account);
+// chosenAccount() for the command `command`, its failure said: no value when the account was
+// chosen, else the exit code after the message, ExitCode::SecretsUnreadable when the Secret
+// Service holding the password could not be read, else ExitCode::Usage after the usage lines.
+std::optional<int> chooseAccount(const QCommandLineParser &parser, const char *command,
+                                 StoredAccount *out, QTextStream &err);
 // Fills in a fresh access token for an account that signs in with OAuth2 (TokenRefresh): done
 // gets ExitCode::Ok, or on failure, with the reason (and, for a refused refresh, the login
 // command to run) written to err, the exit code. From the event loop for a token account; at

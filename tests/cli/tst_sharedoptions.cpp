@@ -3,6 +3,10 @@
 // shared options it does not take.
 #include "clirun.h"
 #include "closedport.h"
+#include "storefixture.h"
+
+#include "settings/accounts.h"
+#include "settings/store.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -21,6 +25,7 @@ private:
 
     QTemporaryDir m_dir;
     ClosedPort m_closed;
+    std::unique_ptr<StoreFixture> m_store; // the program's settings, read by every run
 };
 
 namespace {
@@ -50,6 +55,14 @@ void TestSharedOptions::initTestCase()
     QVERIFY(QFile::exists(QStringLiteral(QUELLMAIL_CLI)));
     QVERIFY(m_dir.isValid());
     QVERIFY(m_closed.isValid());
+    // A stored account whose password the Secret Service keeps: with no session bus in the
+    // tests, no command can read it.
+    m_store = std::make_unique<StoreFixture>();
+    RegistryKey key;
+    QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("Kept")), true));
+    key.writeString(Accounts::kHost, QStringLiteral("127.0.0.1:%1").arg(m_closed.port()));
+    key.writeString(Accounts::kUser, QStringLiteral("u"));
+    key.writeString(Accounts::kPasswordStore, Accounts::kSecretService);
     for (const char *name : {"password", "ca.pem", "Spamers.txt", "Rules.txt"}) {
         QFile file(m_dir.filePath(name));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -59,7 +72,7 @@ void TestSharedOptions::initTestCase()
 
 CliRun TestSharedOptions::run(const QStringList &args)
 {
-    return runCli(QStringLiteral(QUELLMAIL_CLI), args, m_dir.filePath("config"), m_dir.path());
+    return runCli(QStringLiteral(QUELLMAIL_CLI), args, m_store->configHome(), m_dir.path());
 }
 
 void TestSharedOptions::everyCommand_data()
@@ -107,6 +120,10 @@ void TestSharedOptions::everyCommand_data()
         QTest::addRow("%s: no stored account of that name", c.name)
             << name << QStringList{"--account", "Nobody"} + c.words << 2
             << QByteArray("no stored account \"Nobody\"") << true;
+        // The exit code of its own (8), the same for every command, no usage lines.
+        QTest::addRow("%s: the Secret Service keeps the password", c.name)
+            << name << QStringList{"--account", "Kept"} + c.words << 8
+            << QByteArray("the stored account \"Kept\": ") << false;
         QTest::addRow("%s: --help", c.name)
             << name << QStringList{"--help"} << 0 << QByteArray("--host") << false;
         QTest::addRow("%s: -h", c.name)
