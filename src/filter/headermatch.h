@@ -1,25 +1,12 @@
 #pragma once
 
+#include "rules/listmatch.h"
+
 #include <QByteArray>
 #include <QList>
 
 #include <cstddef>
 #include <memory>
-
-// Outcome of matching one message's header block against the spammer list.
-enum class MatchOutcome
-{
-    Clean,
-    Exempt,
-    Spam
-};
-
-struct MatchResult
-{
-    MatchOutcome outcome = MatchOutcome::Clean;
-    QByteArray entry; // the blocking entry that caught the message (Spam only)
-    bool operator==(const MatchResult &o) const { return outcome == o.outcome && entry == o.entry; }
-};
 
 // The straightforward rule, entry by entry in display order:
 //  - an entry containing "*" anywhere is an exemption; its pattern is the entry without its first

@@ -3,9 +3,8 @@
 #include "authresults.h"
 #include "boundedregex.h"
 #include "headerblock.h"
+#include "listmatch.h"
 #include "verdict.h"
-
-#include "filter/headermatch.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,7 @@
 // The rules beyond the list: header blocks, decoded words, Authentication-Results, the
 // provider's verdict, the rule syntax, the bounded regular expression, precedence and the
 // rules file. No server involved.
+#include "filter/headermatch.h"
 #include "rules/rules.h"
 
 #include <QDir>
