@@ -204,13 +204,3 @@ bool MailAccount::serverFromHost() const
            typed.explicitPort == server.explicitPort &&
            (!typed.explicitPort || typed.port == server.port);
 }
-
-bool MailAccount::fromText(const QString &hostText, const QString &user, MailAccount *out,
-                           QString *error)
-{
-    MailAccount account;
-    account.user = user;
-    const bool parsed = account.setHost(hostText, 110, error);
-    *out = account;
-    return parsed;
-}

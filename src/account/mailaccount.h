@@ -88,8 +88,4 @@ struct MailAccount
     // Whether server is what host names (its port aside where the text names none): false
     // when host was set again by hand after it was parsed.
     bool serverFromHost() const;
-    // The account from its Host text and user, with its server parsed: false with *error when
-    // the host does not parse.
-    static bool fromText(const QString &hostText, const QString &user, MailAccount *out,
-                         QString *error);
 };

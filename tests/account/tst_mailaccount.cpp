@@ -60,11 +60,6 @@ void TestMailAccount::setHost()
     QCOMPARE(int(account.server.port), port);
     QCOMPARE(account.server.security == HostSpec::Security::ImplicitTls, implicitTls);
     QVERIFY(account.serverFromHost());
-
-    MailAccount fromText;
-    QVERIFY(MailAccount::fromText(text, QStringLiteral("me"), &fromText, nullptr));
-    QCOMPARE(fromText.user, QStringLiteral("me"));
-    QCOMPARE(fromText.server.host, host);
 }
 
 // A host text set again after it was parsed no longer matches the server: the session then
