@@ -35,8 +35,10 @@ if [ "$mode" = gui ]; then
 fi
 
 demo=$(mktemp -d "${TMPDIR:-/tmp}/quellmail-demo.XXXXXX")
-export XDG_CONFIG_HOME=$demo/config
-mkdir -p "$XDG_CONFIG_HOME" "$demo/work"
+# Settings and the data folder (deleted-messages copies, judged memory, learned score, server
+# capabilities) are the demo's own: the user's are neither read nor written.
+export XDG_CONFIG_HOME=$demo/config XDG_DATA_HOME=$demo/data
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$demo/work"
 
 # The server runs as long as its stdin stays open: closing it ends the server.
 coproc DEMO { exec "$build/tests/fixture/demo/quellmail-demo-server" --work-dir "$demo/work"; }
