@@ -625,6 +625,11 @@ private:
         // The copies before deletions too: never into the user's own folder.
         env.insert(QStringLiteral("XDG_DATA_HOME"), m_dir.filePath(QStringLiteral("config/data")));
         p.setProcessEnvironment(env);
+        // Each scripted server is a new server: one listening on a port an earlier row's had is
+        // not a host the program knows.
+        const int hostAt = args.indexOf(QStringLiteral("--host"));
+        if (hostAt >= 0 && args.value(hostAt + 1) != host())
+            QFile::remove(m_dir.filePath(QStringLiteral("config/data/Quellmail/capabilities")));
         // The server's certificate is self-signed: trusted through --ca-file.
         QStringList all = args;
         if (caFile && args.contains(QStringLiteral("--host")))

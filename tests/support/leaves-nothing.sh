@@ -1,7 +1,7 @@
 #!/bin/sh
-# Runs one test with a temporary folder (TMPDIR), a HOME and an XDG_RUNTIME_DIR of its own,
-# and fails it when it leaves anything behind: a file in its temporary folder or its HOME, or a
-# new entry in the mount table. The folders are removed afterwards either way, so a run of the
+# Runs one test with a temporary folder (TMPDIR), a HOME, a data folder (XDG_DATA_HOME) and an
+# XDG_RUNTIME_DIR of its own, and fails it when it leaves anything behind: a file in its
+# temporary folder or its HOME, or a new entry in the mount table. The folders are removed afterwards either way, so a run of the
 # suite leaves nothing on the machine.
 # Usage: leaves-nothing.sh PROGRAM [ARGS...]
 set -u
@@ -22,17 +22,20 @@ trap 'rm -rf "$work"' EXIT
 echo $$ >"$work/pid"
 trap 'exit 143' TERM
 trap 'exit 130' INT
-mkdir "$work/tmp" "$work/home" "$work/run" || exit 1
+mkdir "$work/tmp" "$work/home" "$work/data" "$work/run" || exit 1
 chmod 700 "$work/run"
 # As root the test's Dovecot runs as an unprivileged user, in a folder below TMPDIR.
 [ "$(id -u)" -ne 0 ] || chmod 755 "$work" "$work/tmp"
 mounts >"$work/mounts.before"
 
 # The user's own config, cache and state folders are not the test's: what follows HOME lands
-# in the test's HOME. (A data folder the test's registration names stays as it is.)
+# in the test's HOME. The data folder (deleted-messages copies, server capabilities, learned
+# score) starts empty on every run: one a run before left would make a later test's server,
+# listening on a port an earlier one had, a host the program already knows.
 rc=0
 env -u XDG_CONFIG_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
-  TMPDIR="$work/tmp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run" "$@" || rc=$?
+  TMPDIR="$work/tmp" HOME="$work/home" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
+  "$@" || rc=$?
 
 left=$(cd "$work" && find tmp home -mindepth 1 -maxdepth 4 | sed -e 's|^tmp|$TMPDIR|' \
   -e 's|^home|$HOME|' | sort | head -n 40)
