@@ -3,20 +3,41 @@
 #include "oauth/secretstore.h"
 #include "oauth/tokenstore.h"
 
+namespace {
+
+// Asked when a write lands after its caller gave up: it stays only if the settings name the
+// keyring by then.
+std::function<bool()> keptThere(const QString &account)
+{
+    return [account] {
+        try {
+            return Accounts::passwordPlace(account) == Accounts::PasswordPlace::SecretService;
+        } catch (const StoreError &) {
+            return false;
+        }
+    };
+}
+
+} // namespace
+
 bool SecretServicePasswords::keep(const QString &account, const QByteArray &password, QString *why)
 {
     if (!TokenStore::secretServiceEnabled()) {
         *why = QStringLiteral("turned off");
         return false;
     }
-    // A write that lands after its wait gave up stays only if the settings name the keyring.
-    return SecretKeeping::writeNow(kService, account, password, why, [account] {
-        try {
-            return Accounts::passwordPlace(account) == Accounts::PasswordPlace::SecretService;
-        } catch (const StoreError &) {
-            return false;
-        }
-    });
+    return SecretKeeping::writeNow(kService, account, password, why, keptThere(account));
+}
+
+void SecretServicePasswords::keep(const QString &account, const QByteArray &password,
+                                  QObject *context,
+                                  const std::function<void(bool, const QString &)> &done)
+{
+    if (!TokenStore::secretServiceEnabled()) {
+        done(false, QStringLiteral("turned off"));
+        return;
+    }
+    SecretKeeping::write(kService, account, password, keptThere(account), context, done);
 }
 
 PasswordKeeper::Found SecretServicePasswords::fetch(const QString &account, QByteArray *password,

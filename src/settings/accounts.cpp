@@ -170,6 +170,30 @@ void loadAccount(const QString &name, const QString &keyText, QObject *context,
                     });
 }
 
+namespace {
+
+QString notTaken(const QString &name, const QString &why)
+{
+    return QStringLiteral("The desktop's secret store (Secret Service) holds the password "
+                          "of the account \"%1\" and does not take the new one now; is "
+                          "the keyring unlocked? Nothing was changed. (%2)")
+        .arg(name, why);
+}
+
+// The settings' half of a save, once the keeper has taken the password (kept) or not.
+void writeAccount(RegistryKey &key, const AccountData &data, const QString &keyText, bool kept)
+{
+    // One write: an account is never left with its host but without its password.
+    key.writeStrings({{kHost, data.host},
+                      {kUser, data.user},
+                      {kPassword, kept ? QString() : encryptPassword(data.password, keyText)},
+                      {kPasswordStore, kept ? kSecretService : QString()}});
+    if (!kept)
+        key.deleteValue(kPasswordStore);
+}
+
+} // namespace
+
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText)
 {
     QString why;
@@ -185,22 +209,59 @@ void saveAccount(const QString &name, const AccountData &data, const QString &ke
         kept = g_keeper->keep(name, bytes, &why);
         bytes.fill('\0');
         if (!kept && wasKept)
-            throw SecretStoreError(
-                QStringLiteral("The desktop's secret store (Secret Service) holds the password "
-                               "of the account \"%1\" and does not take the new one now; is "
-                               "the keyring unlocked? Nothing was changed. (%2)")
-                    .arg(name, why));
+            throw SecretStoreError(notTaken(name, why));
     }
-    // One write: an account is never left with its host but without its password.
-    key.writeStrings({{kHost, data.host},
-                      {kUser, data.user},
-                      {kPassword, kept ? QString() : encryptPassword(data.password, keyText)},
-                      {kPasswordStore, kept ? kSecretService : QString()}});
-    if (!kept)
-        key.deleteValue(kPasswordStore);
+    writeAccount(key, data, keyText, kept);
     // No password any more (an account that signs in with OAuth2): none is kept for it.
     if (wasKept && !kept && g_keeper)
         g_keeper->forget(name);
+}
+
+void saveAccount(const QString &name, const AccountData &data, const QString &keyText,
+                 QObject *context, const std::function<void(const QString &)> &done)
+{
+    QString why;
+    if (!checkAccountName(name, &why)) {
+        done(why);
+        return;
+    }
+    // The settings are read again once the keeper has answered: the account may have changed
+    // meanwhile (its marker is what a late write is checked against).
+    const auto finish = [name, data, keyText, done](bool kept, const QString &refusal) {
+        QString error;
+        try {
+            RegistryKey key;
+            if (!key.openKey(accountKeyPath(name), true))
+                throw StoreError(QStringLiteral("The account could not be saved."));
+            const bool wasKept = key.readString(kPasswordStore) == kSecretService;
+            if (!kept && wasKept && !data.password.isEmpty() && g_keeper)
+                throw SecretStoreError(notTaken(name, refusal));
+            writeAccount(key, data, keyText, kept);
+            if (wasKept && !kept && g_keeper)
+                g_keeper->forget(name, nullptr, [](bool) {});
+        } catch (const StoreError &e) {
+            error = e.message;
+        }
+        done(error);
+    };
+    if (data.password.isEmpty() || !g_keeper) {
+        finish(false, {});
+        return;
+    }
+    QByteArray bytes = data.password.toUtf8();
+    g_keeper->keep(name, bytes, context, finish);
+    bytes.fill('\0');
+}
+
+AccountData loadAddress(const QString &name)
+{
+    AccountData data;
+    RegistryKey key;
+    if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false))
+        return data;
+    data.host = key.readString(kHost);
+    data.user = key.readString(kUser);
+    return data;
 }
 
 int movePasswordsToKeeper(const QString &keyText)

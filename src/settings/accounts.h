@@ -39,6 +39,10 @@ public:
     virtual ~PasswordKeeper() = default;
     // False with *why when the store does not take it (none runs, locked, no answer).
     virtual bool keep(const QString &account, const QByteArray &password, QString *why) = 0;
+    // The same, answering done(kept, why) at once or from the event loop once the store has
+    // answered; dropped once context is destroyed.
+    virtual void keep(const QString &account, const QByteArray &password, QObject *context,
+                      const std::function<void(bool kept, const QString &why)> &done) = 0;
     virtual Found fetch(const QString &account, QByteArray *password, QString *why) = 0;
     // The same, answering done(found, password, why) at once or from the event loop once the
     // store has answered; dropped once context is destroyed.
@@ -124,6 +128,13 @@ void loadAccount(const QString &name, const QString &keyText, QObject *context,
 // and nothing is changed. Throws StoreError for a refused name (with the checkAccountName text)
 // or a failed save.
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText);
+// The same without waiting for the keeper: done(error), error empty when saved, else the text
+// saveAccount would throw (nothing changed then). At once when the keeper is not asked, else
+// from the event loop, dropped once context is destroyed.
+void saveAccount(const QString &name, const AccountData &data, const QString &keyText,
+                 QObject *context, const std::function<void(const QString &error)> &done);
+// The Host and User of an account, without its password (none is read from the keeper).
+AccountData loadAddress(const QString &name);
 
 // Removes the account's key with everything below it, its password in the keeper, and its
 // memory of messages judged clean (judgedFilePath); a missing one is no error. Throws

@@ -46,14 +46,41 @@ void MainWindow::attachChooser(AccountChooser *chooser)
     m_accountChooser = chooser;
     chooser->setMainWindow(this);
     chooser->setChooser([this](const QString &name) {
-        loadAccount(name);
-        m_accounts->setCurrent(name);
+        // The name follows the fields: it changes once they show the account.
+        loadAccount(name, [this, name](FieldLoad outcome) {
+            if (outcome == FieldLoad::Shown)
+                m_accounts->setCurrent(name);
+        });
     });
 }
 
-void MainWindow::loadAccount(const QString &name)
+void MainWindow::loadAccount(const QString &name, const std::function<void(FieldLoad)> &then)
 {
-    showAccountValues(m_accounts->load(name), m_accounts->signsInWithToken(name));
+    const quint64 id = ++m_fieldLoad;
+    // While the password is on its way a Clean, a Save or a Delete would act on fields that
+    // still show the account before: the load is the window's one run until it has answered.
+    // A run under way holds the window already (it has read its values); a load on its way
+    // holds it for this one too.
+    if (!m_fieldLoadEnded && !m_runs->running())
+        m_runs->runTask(QString(),
+                        [this](const std::function<void()> &ended) { m_fieldLoadEnded = ended; });
+    m_accounts->load(name,
+                     [this, id, name, then](const AccountData &values, const QString &problem) {
+                         if (id != m_fieldLoad) {
+                             if (then)
+                                 then(FieldLoad::Superseded);
+                             return;
+                         }
+                         const bool shown = guarded([&] {
+                             if (!problem.isEmpty())
+                                 throw SecretStoreError(problem);
+                             showAccountValues(values, m_accounts->signsInWithToken(name));
+                         });
+                         if (m_fieldLoadEnded)
+                             std::exchange(m_fieldLoadEnded, {})();
+                         if (then)
+                             then(shown ? FieldLoad::Shown : FieldLoad::Failed);
+                     });
 }
 
 void MainWindow::showAccountValues(const AccountData &values, bool signsInWithToken)
@@ -68,36 +95,54 @@ void MainWindow::showAccountValues(const AccountData &values, bool signsInWithTo
 
 void MainWindow::openAccountSettings(bool signInNow)
 {
-    guarded([&] {
-        AccountSettingsDialog dialog(
-            m_machineKey,
-            m_openBrowser ? m_openBrowser : std::function<bool(const QUrl &)>([](const QUrl &u) {
-                return QDesktopServices::openUrl(u);
-            }),
-            this);
-        // The account "Delete account" would name: the stored one the fields show, else the
-        // current one with the values typed over it.
-        const QString shown = shownAccount();
-        dialog.loadAccount(shown.isEmpty() ? m_accounts->current() : shown, hostEdit->text(),
-                           userEdit->text(), passwordEdit->text());
-        connect(&dialog, &AccountSettingsDialog::accountSaved, this, [this](const QString &name) {
-            m_accounts->setCurrent(name);
-            loadAccount(name);
+    // The account "Delete account" would name: the stored one the fields show, else the
+    // current one with the values typed over it. Finding it reads the stored passwords, which
+    // may come later from the keyring; a second click meanwhile opens nothing more.
+    if (m_settingsLookup)
+        return;
+    m_settingsLookup = true;
+    const AccountData typed{hostEdit->text(), userEdit->text(), passwordEdit->text()};
+    findShownAccount([this, signInNow, typed](const QString &shown, const QString &problem) {
+        m_settingsLookup = false;
+        guarded([&] {
+            if (!problem.isEmpty())
+                throw SecretStoreError(problem);
+            AccountSettingsDialog dialog(m_machineKey,
+                                         m_openBrowser
+                                             ? m_openBrowser
+                                             : std::function<bool(const QUrl &)>([](const QUrl &u) {
+                                                   return QDesktopServices::openUrl(u);
+                                               }),
+                                         this);
+            dialog.loadAccount(shown.isEmpty() ? m_accounts->current() : shown, typed.host,
+                               typed.user, typed.password);
+            connect(&dialog, &AccountSettingsDialog::accountSaved, this,
+                    [this](const QString &name) {
+                        m_accounts->setCurrent(name);
+                        loadAccount(name);
+                    });
+            if (signInNow)
+                QTimer::singleShot(0, &dialog, [&dialog] { dialog.startSignIn(); });
+            dialog.exec();
         });
-        if (signInNow)
-            QTimer::singleShot(0, &dialog, [&dialog] { dialog.startSignIn(); });
-        dialog.exec();
     });
 }
 
-void MainWindow::loadDefaultAccount()
+void MainWindow::loadDefaultAccount(const std::function<void()> &then)
 {
     // Part of the activation's one sequence: each failure below ends it.
     const QString name = m_accounts->defaultAccount();
-    if (m_accountPinned)
+    if (m_accountPinned) {
+        if (then)
+            then();
         return;
+    }
     m_accounts->setCurrent(name);
-    loadAccount(name);
+    loadAccount(name, [then](FieldLoad outcome) {
+        // A load after it (another account chosen) takes the fields, not the sequence's place.
+        if (outcome != FieldLoad::Failed && then)
+            then();
+    });
 }
 
 void MainWindow::changeAccount()
@@ -135,8 +180,18 @@ void MainWindow::saveAccount()
     if (m_accounts->exists(name) &&
         !Dialogs::confirm(this, QStringLiteral("Account exist! Overwrite?")))
         return;
-    // The account saved is the current one for every window from now on.
-    m_accounts->save(name, {hostEdit->text(), userEdit->text(), passwordEdit->text()});
+    // The account saved is the current one for every window from now on. The keyring may
+    // take the password later: the save is the window's one run until it has answered.
+    const AccountData values{hostEdit->text(), userEdit->text(), passwordEdit->text()};
+    m_runs->runTask(QString(), [this, name, values](const std::function<void()> &ended) {
+        m_accounts->save(name, values, [ended](const QString &error) {
+            guarded([&] {
+                if (!error.isEmpty())
+                    throw StoreError(error);
+            });
+            ended();
+        });
+    });
 }
 
 bool MainWindow::refusedDuringRun()
@@ -149,41 +204,61 @@ bool MainWindow::refusedDuringRun()
     return true;
 }
 
-QString MainWindow::shownAccount() const
+void MainWindow::findShownAccount(const std::function<void(const QString &, const QString &)> &done)
 {
     // The fields may no longer show the account named last: "Clean all my accounts" leaves the
     // last account in them, and the user may have typed over them. The account shown is the
     // stored one whose three values the fields hold, the current one first.
-    return m_accounts->accountHolding({hostEdit->text(), userEdit->text(), passwordEdit->text()});
+    m_accounts->accountHolding({hostEdit->text(), userEdit->text(), passwordEdit->text()}, done);
 }
 
 void MainWindow::deleteAccount()
 {
     if (refusedDuringRun())
         return;
-    const QString name = shownAccount();
-    if (name.isEmpty()) {
-        // Deleting the account named last would delete one the user does not see.
-        showOptionMessage(QStringLiteral("The fields show no stored account: nothing deleted."));
-        return;
-    }
-    if (!Dialogs::confirm(this, QStringLiteral("Delete current account?\n") +
-                                    DisplayText::sanitized(name, 100)))
-        return;
-    // The keyring may answer later: the deletion is the window's one run meanwhile, so no clean
-    // starts on the account it removes.
-    m_runs->runTask(QString(), [this, name](const std::function<void()> &ended) {
-        m_accounts->remove(name, [this, ended](const QString &error) {
+    // The keyring may answer later, for the lookup of the account shown and for the removal:
+    // from here to the deletion's end it is the window's one run, so no clean starts on the
+    // account it removes and no other command changes the fields it compares.
+    m_runs->runTask(QString(), [this](const std::function<void()> &ended) {
+        findShownAccount([this, ended](const QString &name, const QString &problem) {
+            bool removing = false;
             guarded([&] {
-                if (!error.isEmpty())
-                    throw StoreError(error);
-                // With no account left there is none to load: the fields keep the deleted one.
-                if (m_accounts->names().isEmpty())
-                    throw StoreError(QStringLiteral("No account is left."));
-                loadAccount(m_accounts->current());
+                if (!problem.isEmpty())
+                    throw SecretStoreError(problem);
+                if (name.isEmpty()) {
+                    // Deleting the account named last would delete one the user does not see.
+                    showOptionMessage(
+                        QStringLiteral("The fields show no stored account: nothing deleted."));
+                    return;
+                }
+                if (!Dialogs::confirm(this, QStringLiteral("Delete current account?\n") +
+                                                DisplayText::sanitized(name, 100)))
+                    return;
+                removeAccount(name, ended);
+                removing = true;
             });
-            ended();
+            if (!removing)
+                ended();
         });
+    });
+}
+
+void MainWindow::removeAccount(const QString &name, const std::function<void()> &ended)
+{
+    m_accounts->remove(name, [this, ended](const QString &error) {
+        const bool loading = guarded([&] {
+            if (!error.isEmpty())
+                throw StoreError(error);
+            // With no account left there is none to load: the fields keep the deleted one.
+            if (m_accounts->names().isEmpty())
+                throw StoreError(QStringLiteral("No account is left."));
+        });
+        if (!loading) {
+            ended();
+            return;
+        }
+        // The deletion holds the window's run until the fields show the account left.
+        loadAccount(m_accounts->current(), [ended](FieldLoad) { ended(); });
     });
 }
 

@@ -4,6 +4,7 @@
 #include "oauth/tokenstore.h"
 #include "settings/store.h"
 
+#include <memory>
 #include <utility>
 
 AccountsController::AccountsController(QString keyText, QObject *parent)
@@ -47,6 +48,22 @@ void AccountsController::save(const QString &name, const AccountData &values)
     setCurrent(name);
 }
 
+void AccountsController::save(const QString &name, const AccountData &values,
+                              const std::function<void(const QString &)> &done)
+{
+    Accounts::saveAccount(name, values, m_machineKey, this,
+                          [this, name, done](const QString &error) {
+                              if (error.isEmpty())
+                                  setCurrent(name);
+                              done(error);
+                          });
+}
+
+AccountData AccountsController::address(const QString &name) const
+{
+    return Accounts::loadAddress(name);
+}
+
 void AccountsController::remove(const QString &name,
                                 const std::function<void(const QString &)> &done)
 {
@@ -68,22 +85,37 @@ void AccountsController::setCurrent(const QString &name)
     emit currentChanged(name);
 }
 
-QString AccountsController::accountHolding(const AccountData &shown) const
+void AccountsController::accountHolding(
+    const AccountData &shown, const std::function<void(const QString &, const QString &)> &done)
 {
-    auto holds = [&](const QString &name) {
-        if (name.isEmpty() || !exists(name))
-            return false;
-        const AccountData stored = load(name);
-        return stored.host == shown.host && stored.user == shown.user &&
-               stored.password == shown.password;
+    // The current account first, then the others in the store's order, one load at a time.
+    auto candidates = std::make_shared<QStringList>(names());
+    if (!m_current.isEmpty())
+        candidates->prepend(m_current);
+    auto next = std::make_shared<std::function<void(int)>>();
+    // The chain holds itself only while a load is on its way.
+    *next = [this, shown, done, candidates,
+             weak = std::weak_ptr<std::function<void(int)>>(next)](int index) {
+        while (index < candidates->size()) {
+            const QString name = candidates->at(index++);
+            if (name.isEmpty() || !exists(name))
+                continue;
+            auto self = weak.lock();
+            load(name, [shown, done, name, index, self](const AccountData &stored,
+                                                        const QString &problem) {
+                if (!problem.isEmpty())
+                    done(QString(), problem);
+                else if (stored.host == shown.host && stored.user == shown.user &&
+                         stored.password == shown.password)
+                    done(name, QString());
+                else
+                    (*self)(index);
+            });
+            return;
+        }
+        done(QString(), QString());
     };
-    if (holds(m_current))
-        return m_current;
-    for (const QString &name : names()) {
-        if (holds(name))
-            return name;
-    }
-    return QString();
+    (*next)(0);
 }
 
 QString AccountsController::defaultAccount() const

@@ -35,6 +35,13 @@ public:
     bool signsInWithToken(const QString &name) const;
     // Creates or overwrites the account; the saved account becomes the current one.
     void save(const QString &name, const AccountData &values);
+    // The same without waiting for the desktop's secret store: done(error), empty when saved
+    // (the account is then the current one), else the text save() would throw. At once when
+    // the store is not asked, else later.
+    void save(const QString &name, const AccountData &values,
+              const std::function<void(const QString &error)> &done);
+    // The stored Host and User, without the password.
+    AccountData address(const QString &name) const;
     // Deletes the account with its sign-in, its password and its memory of judged messages,
     // then done(error): empty when it is gone (the current account is then the first one left,
     // or stays as it was when none is left), else why it is kept. At once when no keyring call
@@ -47,7 +54,12 @@ public:
 
     // The stored account whose three values are `shown`, the current account first; empty when
     // no stored account holds them (the user typed over them, or they were never saved).
-    QString accountHolding(const AccountData &shown) const;
+    // done(name, problem) once the passwords have come from the keyring (at once when none is
+    // asked for); problem: a password the keyring did not give (the load's text), the name
+    // then empty. Dropped once this controller is gone.
+    void
+    accountHolding(const AccountData &shown,
+                   const std::function<void(const QString &name, const QString &problem)> &done);
 
     // The default account's name: throws StoreError when the stored position is not a number
     // or no account stands there.

@@ -140,6 +140,8 @@ void MainWindow::runsFinished()
 
 void MainWindow::loadStoredAccount(const QString &name, const std::function<void(bool)> &then)
 {
+    // The run's load has the fields: a load of the window's on its way no longer shows.
+    ++m_fieldLoad;
     m_accounts->load(name, [this, name, then](const AccountData &values, const QString &problem) {
         const bool loaded = guarded([&] {
             if (!problem.isEmpty())
@@ -262,7 +264,7 @@ void MainWindow::prepareToken(const CleanAccount &account,
         then(true, account);
         return;
     }
-    const AccountData stored = Accounts::loadAccount(name, m_machineKey);
+    const AccountData stored = m_accounts->address(name);
     if (stored.host != account.host || stored.user != account.user) {
         then(true, account);
         return;

@@ -250,13 +250,27 @@ public:
     void attachChooser(AccountChooser *chooser);
     void setupAccounts();
     // Fills the three fields from the stored account; a name with no key empties them.
-    // accountNameEdit is not touched.
-    void loadAccount(const QString &name);
+    // accountNameEdit is not touched. The password may come later from the keyring: the
+    // fields change once, when it has come, and the load holds the window's one run until
+    // then (RunController::runTask), unless a run holds it already. then(outcome) follows:
+    // Shown, Failed (the keyring did not give the password, logged; the fields are kept), or
+    // Superseded (a later load has the fields; nothing changed).
+    enum class FieldLoad
+    {
+        Shown,
+        Failed,
+        Superseded,
+    };
+    void loadAccount(const QString &name, const std::function<void(FieldLoad)> &then = {});
+    // A load of the fields is on its way.
+    bool fieldsLoading() const { return bool(m_fieldLoadEnded); }
     // The three fields show these values (a token account's password field says so instead).
     void showAccountValues(const AccountData &values, bool signsInWithToken);
     // The stored accounts and the current one, for every window of the program.
     AccountsController *accounts() const { return m_accounts; }
-    void loadDefaultAccount();
+    // The activation's default account; then() follows once it is shown (or pinned), not
+    // after a failure.
+    void loadDefaultAccount(const std::function<void()> &then = {});
     void changeAccount();
     void saveAccount();
     // "Account settings" for the current account; with signInNow the browser sign-in starts at
@@ -268,9 +282,11 @@ public:
     // runs (RunGuard::mayChange) they are refused with the status line's RunGuard::busyText(),
     // "A cleaning is already running." (true).
     bool refusedDuringRun();
-    // The stored account whose values the fields hold (the one named last first); empty when
-    // they hold none.
-    QString shownAccount() const;
+    // done(name, problem): the stored account whose values the fields hold (the one named last
+    // first), empty when they hold none; problem: a stored password the keyring did not give.
+    void findShownAccount(const std::function<void(const QString &, const QString &)> &done);
+    // The confirmed deletion, then the fields show the current account left; ended() once done.
+    void removeAccount(const QString &name, const std::function<void()> &ended);
     void setAsDefault();
     void hostMenuAboutToShow();
 
@@ -431,6 +447,12 @@ private:
     std::function<void()> m_quitProgram;
     std::function<bool(const QUrl &)> m_openBrowser;
     bool m_accountPinned = false;
+    // The latest load of the fields (older answers do nothing), and the end of the window's
+    // run it holds while the keyring answers.
+    quint64 m_fieldLoad = 0;
+    std::function<void()> m_fieldLoadEnded;
+    // "Account settings" is looking up the account it opens on.
+    bool m_settingsLookup = false;
     bool m_startHiddenDone = false;
     bool m_sizeCleanRunning = false; // the clean by size is in progress
     bool m_rulesTestRunning = false;

@@ -83,17 +83,21 @@ void MainWindow::startHiddenTick()
 
 void MainWindow::onActivated()
 {
-    // One sequence: a failing step skips the steps after it.
+    // One sequence: a failing step skips the steps after it. The default account's password
+    // may come later from the keyring: the steps after it follow its answer.
     guarded([this] {
         if (!reloadSpammerList())
             throw std::runtime_error("Spamers.txt not readable");
         // Looked up also while pinned: no default account ends the sequence all the same.
-        loadDefaultAccount();
-        m_schedule->startPeriodIfLan();
-        if (m_startHiddenDone)
-            return;
-        if (runMinimizedBox->isChecked() && !m_accountPinned)
-            startHiddenTimer->start();
+        loadDefaultAccount([this] {
+            guarded([this] {
+                m_schedule->startPeriodIfLan();
+                if (m_startHiddenDone)
+                    return;
+                if (runMinimizedBox->isChecked() && !m_accountPinned)
+                    startHiddenTimer->start();
+            });
+        });
     });
 }
 

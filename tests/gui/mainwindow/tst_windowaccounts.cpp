@@ -674,15 +674,15 @@ void TestWindowAccounts::removalsWaitForTheKeyring()
     QCOMPARE(ring.entries.size(), 2);
     ui(w).accountNameEdit()->setText(QStringLiteral("B"));
     w->loadAccount(QStringLiteral("B"));
-    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pb"));
+    QTRY_COMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pb"));
 
     // The keyring answers late from the question on (the account shown is read before it).
     m_f->answers.onAsk = [&ring](const DialogAnswerer::Asked &) { ring.hold = true; };
     m_f->answers.confirms = {true};
     w->findChild<QAction *>(command)->trigger();
+    QTRY_COMPARE(m_f->answers.asked.size(), 1);
     m_f->answers.onAsk = nullptr;
-    QCOMPARE(m_f->answers.asked.size(), 1);
-    QVERIFY(ring.held() > 0);
+    QTRY_VERIFY(ring.held() > 0);
     QVERIFY(Accounts::accountExists(QStringLiteral("B")));
     QVERIFY(w->runInProgress());
     ui(w).cleanNowButton()->click();
