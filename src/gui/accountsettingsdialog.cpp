@@ -492,18 +492,37 @@ void AccountSettingsDialog::save()
         if (token && m_tokens.refreshToken.isEmpty() &&
             (!Accounts::accountExists(name) || TokenStore::place(name) == TokenStore::Place::None))
             return showProblem(QStringLiteral("Sign in first: click \"Sign in…\"."));
-        Accounts::saveAccount(name,
-                              {m_hostEdit->text().trimmed(), m_userEdit->text(),
-                               token ? QString() : m_passwordEdit->text()},
-                              m_keyText);
-        AccountSignIns::save(name, s);
-        if (token && p && !p->clientIdValue.isEmpty())
-            Providers::setClient(*p, m_clientIdEdit->text(), m_clientSecretEdit->text());
-        if (!token)
-            TokenStore::remove(name);
     } catch (const StoreError &e) {
         return showProblem(e.message);
     }
+    // The password may go to the keyring, which answers later: Save waits for it, and the rest
+    // of the account is saved once the password is.
+    const QString clientId = m_clientIdEdit->text();
+    const QString clientSecret = m_clientSecretEdit->text();
+    m_buttons->button(QDialogButtonBox::Save)->setEnabled(false);
+    Accounts::saveAccount(name,
+                          {m_hostEdit->text().trimmed(), m_userEdit->text(),
+                           token ? QString() : m_passwordEdit->text()},
+                          m_keyText, this,
+                          [this, name, s, token, p, clientId, clientSecret](const QString &error) {
+                              m_buttons->button(QDialogButtonBox::Save)->setEnabled(true);
+                              if (!error.isEmpty())
+                                  return showProblem(error);
+                              try {
+                                  AccountSignIns::save(name, s);
+                                  if (token && p && !p->clientIdValue.isEmpty())
+                                      Providers::setClient(*p, clientId, clientSecret);
+                                  if (!token)
+                                      TokenStore::remove(name);
+                              } catch (const StoreError &e) {
+                                  return showProblem(e.message);
+                              }
+                              accountWritten(name, token);
+                          });
+}
+
+void AccountSettingsDialog::accountWritten(const QString &name, bool token)
+{
     if (!token || m_tokens.refreshToken.isEmpty())
         return saved(name);
     // The new sign-in's token goes to the keyring when one runs: the dialog closes once it is

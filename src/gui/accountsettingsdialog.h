@@ -56,6 +56,8 @@ private:
                     const QString &problem);
     void save();
     // The account is saved: the dialog says so and closes.
+    // The account is in the settings: the new sign-in's token follows, else it is saved.
+    void accountWritten(const QString &name, bool token);
     void saved(const QString &name);
     SignInMethod method() const;
     const ProviderPreset *preset() const;

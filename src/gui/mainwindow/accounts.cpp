@@ -137,8 +137,10 @@ void MainWindow::loadDefaultAccount(const std::function<void()> &then)
             then();
         return;
     }
-    m_accounts->setCurrent(name);
-    loadAccount(name, [then](FieldLoad outcome) {
+    // The name changes with the fields (also when the keyring did not give the password).
+    loadAccount(name, [this, name, then](FieldLoad outcome) {
+        if (outcome != FieldLoad::Superseded)
+            m_accounts->setCurrent(name);
         // A load after it (another account chosen) takes the fields, not the sequence's place.
         if (outcome != FieldLoad::Failed && then)
             then();

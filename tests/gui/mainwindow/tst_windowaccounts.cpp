@@ -2,6 +2,7 @@
 // default, the default account on activation, and the certificates the user chose to trust.
 #include "../../oauth/fakekeyring.h"
 #include "gui/accountchooser.h"
+#include "gui/accountsettingsdialog.h"
 #include "oauth/passwordkeeper.h"
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
@@ -14,8 +15,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
 #include <QMenu>
+#include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QTimer>
 #include <QtTest>
@@ -53,6 +57,12 @@ private slots:
     void oneCurrentAccountAfterSave();
     void removalsWaitForTheKeyring_data();
     void removalsWaitForTheKeyring();
+    void fieldsWaitForTheKeyring_data();
+    void fieldsWaitForTheKeyring();
+    void saveWaitsForTheKeyring_data();
+    void saveWaitsForTheKeyring();
+    void settingsDialogWaitsForTheKeyring_data();
+    void settingsDialogWaitsForTheKeyring();
 
 private:
     void fill(MainWindow *w, const char *host, const char *user, const char *password)
@@ -67,6 +77,19 @@ private:
             QString::fromUtf8(name),
             {QString::fromUtf8(host), QString::fromUtf8(user), QString::fromUtf8(password)},
             m_f->w->machineKey());
+    }
+    // A stored account as the window reads it, waited for.
+    AccountData loadStoredNow(const char *name)
+    {
+        AccountData values;
+        bool answered = false;
+        m_f->w->accounts()->load(QString::fromUtf8(name),
+                                 [&](const AccountData &v, const QString &problem) {
+                                     values = v;
+                                     answered = problem.isEmpty();
+                                 });
+        [&] { QTRY_VERIFY(answered); }();
+        return values;
     }
     std::unique_ptr<WindowStore> m_f;
 };
@@ -703,6 +726,198 @@ void TestWindowAccounts::removalsWaitForTheKeyring()
     QCOMPARE(ring.entries.keys(), QStringList{QStringLiteral("Quellmail Password/A")});
     QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("A"));
     QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pa"));
+}
+
+void TestWindowAccounts::fieldsWaitForTheKeyring_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("activation") << "activation";
+    QTest::newRow("chooser") << "chooser";
+    QTest::newRow("chosen again meanwhile") << "twice";
+}
+
+// The window's fields with the passwords in a keyring that answers late: until the password has
+// come the fields keep what they showed, the load holds the window's one run (a "Clean now!" or
+// "Save account data" meanwhile is refused), and the activation's later steps wait for it; then
+// the three fields change at once. An answer for an account chosen over since does nothing.
+void TestWindowAccounts::fieldsWaitForTheKeyring()
+{
+    QFETCH(QString, how);
+    FakeKeyring ring;
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    Options::setFlag(Options::kLan, true);
+    Options::setFlag(Options::kPeriod, true);
+    Options::setText(Options::kMinutes, QStringLiteral("15"));
+    MainWindow *w = m_f->start();
+    ui(w).periodTimer()->stop();
+    saveStored("A", "ha", "ua", "pa");
+    saveStored("B", "hb", "ub", "pb");
+    QCOMPARE(Accounts::passwordPlace("B"), Accounts::PasswordPlace::SecretService);
+    Options::setText(Options::kDefaultAccount, QStringLiteral("1"));
+    m_f->writeSpamers();
+    fill(w, "typed", "tu", "tp");
+    QStringList hostsShown;
+    connect(ui(w).hostEdit(), &QLineEdit::textChanged, w,
+            [&hostsShown](const QString &host) { hostsShown << host; });
+
+    ring.hold = true;
+    auto choose = [&](int index) {
+        ui(w).changeAccountAction()->trigger();
+        AccountChooser *chooser = w->accountChooser();
+        QVERIFY(chooser);
+        chooser->onActivated();
+        ui(chooser).accountCombo()->setCurrentIndex(index);
+        emit ui(chooser).accountCombo()->activated(index);
+    };
+    if (how == QLatin1String("activation")) {
+        w->onActivated();
+    } else {
+        if (how == QLatin1String("twice"))
+            choose(0);
+        choose(1);
+    }
+    QCOMPARE(ring.held(), how == QLatin1String("twice") ? 2 : 1);
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("typed"));
+    QCOMPARE(ui(w).userEdit()->text(), QStringLiteral("tu"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("tp"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QString());
+    QVERIFY(!ui(w).periodTimer()->isActive());
+    QVERIFY(w->runInProgress());
+    ui(w).cleanNowButton()->click();
+    QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+    w->setStatus(QString());
+    m_f->answers.inputs = {QStringLiteral("Typed")};
+    ui(w).saveAccountAction()->trigger();
+    QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+    QVERIFY(m_f->answers.asked.isEmpty());
+    QVERIFY(!Accounts::accountExists(QStringLiteral("Typed")));
+
+    ring.hold = false;
+    ring.release();
+    QTRY_VERIFY(!w->runInProgress());
+    QCOMPARE(hostsShown, QStringList{QStringLiteral("hb")});
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("hb"));
+    QCOMPARE(ui(w).userEdit()->text(), QStringLiteral("ub"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pb"));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("B"));
+    QCOMPARE(ui(w).periodTimer()->isActive(), how == QLatin1String("activation"));
+}
+
+void TestWindowAccounts::saveWaitsForTheKeyring_data()
+{
+    QTest::addColumn<bool>("broken");
+    QTest::newRow("the keyring takes it") << false;
+    QTest::newRow("the keyring refuses") << true;
+}
+
+// "Save account data" with a keyring that answers late: nothing is stored and the name stays
+// until it has answered, the save holding the window's one run; then the password is in the
+// keyring, or, refused there, enciphered in the settings as without one.
+void TestWindowAccounts::saveWaitsForTheKeyring()
+{
+    QFETCH(bool, broken);
+    FakeKeyring ring;
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    MainWindow *w = m_f->start();
+    ui(w).accountNameEdit()->setText(QStringLiteral("Previous"));
+    fill(w, "pop.example.org", "ann", "s3cret pw");
+    ring.hold = true;
+    ring.broken = broken;
+    m_f->answers.inputs = {QStringLiteral("Home")};
+    ui(w).saveAccountAction()->trigger();
+    QCOMPARE(m_f->answers.asked.size(), 1);
+    QCOMPARE(ring.held(), 1);
+    QVERIFY(!Accounts::accountExists(QStringLiteral("Home")));
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Previous"));
+    QVERIFY(w->runInProgress());
+    ui(w).cleanNowButton()->click();
+    QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+    ui(w).deleteAccountAction()->trigger();
+    QCOMPARE(m_f->answers.asked.size(), 1);
+
+    ring.hold = false;
+    ring.release();
+    QTRY_VERIFY(!w->runInProgress());
+    QCOMPARE(ui(w).accountNameEdit()->text(), QStringLiteral("Home"));
+    QCOMPARE(Accounts::passwordPlace("Home"),
+             broken ? Accounts::PasswordPlace::Settings : Accounts::PasswordPlace::SecretService);
+    QCOMPARE(ring.entries.value(QStringLiteral("Quellmail Password/Home")),
+             broken ? QByteArray() : QByteArray("s3cret pw"));
+    ring.broken = false;
+    const AccountData stored = loadStoredNow("Home");
+    QCOMPARE(stored.host, QStringLiteral("pop.example.org"));
+    QCOMPARE(stored.user, QStringLiteral("ann"));
+    QCOMPARE(stored.password, QStringLiteral("s3cret pw"));
+}
+
+void TestWindowAccounts::settingsDialogWaitsForTheKeyring_data()
+{
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("answered") << false;
+    QTest::newRow("closed meanwhile") << true;
+}
+
+// The account dialog's Save with a keyring that answers late: Save is off and nothing is
+// stored until the password is kept; a dialog closed meanwhile saves nothing, and the password
+// that reaches the keyring after all is taken out again.
+void TestWindowAccounts::settingsDialogWaitsForTheKeyring()
+{
+    QFETCH(bool, closed);
+    FakeKeyring ring;
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    MainWindow *w = m_f->start();
+    auto dialog = std::make_unique<AccountSettingsDialog>(w->machineKey(), nullptr);
+    dialog->loadAccount(QStringLiteral("Home"), QStringLiteral("pop.example.org"),
+                        QStringLiteral("alice"), QStringLiteral("dialog pw"));
+    dialog->show();
+    auto *providers = dialog->findChild<QComboBox *>(QStringLiteral("providerBox"));
+    providers->setCurrentIndex(providers->findText(QStringLiteral("Other")));
+    dialog->findChild<QLineEdit *>(QStringLiteral("hostEdit"))
+        ->setText(QStringLiteral("pop.example.org"));
+    QSignalSpy saved(dialog.get(), &AccountSettingsDialog::accountSaved);
+    QPushButton *save = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttons"))
+                            ->button(QDialogButtonBox::Save);
+    ring.hold = true;
+    save->click();
+    QCOMPARE(ring.held(), 1);
+    QVERIFY(!save->isEnabled());
+    QCOMPARE(saved.size(), 0);
+    QVERIFY(!Accounts::accountExists(QStringLiteral("Home")));
+    if (closed)
+        dialog.reset();
+
+    ring.hold = false;
+    ring.release();
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    if (closed) {
+        QVERIFY(!Accounts::accountExists(QStringLiteral("Home")));
+        QVERIFY(ring.entries.isEmpty());
+        return;
+    }
+    QCOMPARE(saved.size(), 1);
+    QVERIFY(save->isEnabled());
+    QCOMPARE(Accounts::passwordPlace("Home"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(ring.entries.value(QStringLiteral("Quellmail Password/Home")),
+             QByteArray("dialog pw"));
+    QCOMPARE(loadStoredNow("Home").password, QStringLiteral("dialog pw"));
 }
 
 #include "tst_windowaccounts.moc"
