@@ -103,7 +103,7 @@ void install(const QString &keyText)
     }
     static SecretServicePasswords keeper;
     Accounts::setPasswordKeeper(&keeper);
-    Accounts::movePasswordsToKeeper(keyText);
+    Accounts::movePasswordsToKeeper(keyText, {});
 }
 
 } // namespace PasswordKeeping

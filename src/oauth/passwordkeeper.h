@@ -27,7 +27,8 @@ public:
 namespace PasswordKeeping {
 
 // At the start of the window and of quellmail-cli: passwords go to the Secret Service from now
-// on, and those still enciphered in the settings move there when one answers.
+// on, and those still enciphered in the settings move there when one answers (from the event
+// loop: Accounts::passwordsMoving() until then).
 void install(const QString &keyText);
 
 } // namespace PasswordKeeping

@@ -7,6 +7,11 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QList>
+#include <QPair>
+#include <QPointer>
+
+#include <utility>
 
 MailAccount AccountData::mailbox() const
 {
@@ -292,6 +297,111 @@ int movePasswordsToKeeper(const QString &keyText)
         }
     }
     return moved;
+}
+
+namespace {
+
+struct PasswordMove
+{
+    bool on = false;
+    QList<QPair<QPointer<QObject>, std::function<void()>>> waiters;
+};
+
+PasswordMove &passwordMove()
+{
+    static PasswordMove move;
+    return move;
+}
+
+void moveEnded(int moved, const std::function<void(int)> &done)
+{
+    PasswordMove &move = passwordMove();
+    move.on = false;
+    const auto waiters = std::exchange(move.waiters, {});
+    if (done)
+        done(moved);
+    for (const auto &waiter : waiters)
+        if (waiter.first)
+            waiter.second();
+}
+
+void moveFrom(const QStringList &names, int index, const QString &keyText, int moved,
+              const std::function<void(int)> &done)
+{
+    for (; index < names.size(); ++index) {
+        const QString name = names.at(index);
+        QString stored;
+        QByteArray bytes;
+        try {
+            RegistryKey key;
+            if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false) ||
+                key.readString(kPasswordStore) == kSecretService)
+                continue;
+            stored = key.readString(kPassword);
+            if (stored.isEmpty())
+                continue;
+            bytes = decryptPassword(stored, keyText).toUtf8();
+        } catch (const StoreError &) {
+            continue;
+        }
+        if (bytes.isEmpty() || !g_keeper)
+            break; // the store does not take it: the rest stays where it is too
+        g_keeper->keep(name, bytes, nullptr,
+                       [names, index, keyText, moved, done, name, stored](bool kept,
+                                                                          const QString &) {
+                           if (!kept) {
+                               moveEnded(moved, done);
+                               return;
+                           }
+                           // The account as the settings have it now.
+                           bool marked = false;
+                           try {
+                               RegistryKey key;
+                               if (key.openKey(accountKeyPath(name), false) &&
+                                   key.readString(kPasswordStore) != kSecretService &&
+                                   key.readString(kPassword) == stored) {
+                                   key.writeStrings(
+                                       {{kPassword, QString()}, {kPasswordStore, kSecretService}});
+                                   marked = true;
+                               }
+                           } catch (const StoreError &) {
+                           }
+                           if (!marked && g_keeper &&
+                               passwordPlace(name) != PasswordPlace::SecretService)
+                               g_keeper->forget(name, nullptr, [](bool) {});
+                           moveFrom(names, index + 1, keyText, moved + (marked ? 1 : 0), done);
+                       });
+        bytes.fill('\0');
+        return;
+    }
+    moveEnded(moved, done);
+}
+
+} // namespace
+
+void movePasswordsToKeeper(const QString &keyText, const std::function<void(int)> &done)
+{
+    if (!g_keeper) {
+        if (done)
+            done(0);
+        return;
+    }
+    passwordMove().on = true;
+    moveFrom(accountNames(), 0, keyText, 0, done);
+}
+
+bool passwordsMoving()
+{
+    return passwordMove().on;
+}
+
+void whenPasswordsMoved(QObject *context, const std::function<void()> &fn)
+{
+    if (!passwordsMoving()) {
+        fn();
+        return;
+    }
+    passwordMove().waiters.append({QPointer<QObject>(context), fn});
 }
 
 void deleteAccount(const QString &name)

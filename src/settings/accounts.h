@@ -94,6 +94,15 @@ QString passwordPlaceName(PasswordPlace place);
 // is; the first refusal ends the move (the store does not answer). keyText: machineKeyText.
 // Returns how many moved.
 int movePasswordsToKeeper(const QString &keyText);
+// The same without waiting: one account at a time through the keeper's answers, done(moved)
+// (when given) once the move has ended, at once when there is nothing to move. A password
+// whose account was changed or deleted before the keeper answered is left as the settings
+// have it now, and the keeper's copy is forgotten again unless the settings name the keeper.
+void movePasswordsToKeeper(const QString &keyText, const std::function<void(int moved)> &done);
+// A move is on its way; fn runs once it has ended (at once when none is), dropped once context
+// is destroyed.
+bool passwordsMoving();
+void whenPasswordsMoved(QObject *context, const std::function<void()> &fn);
 
 // The account key's path for a name.
 QString accountKeyPath(const QString &name);

@@ -72,7 +72,7 @@ void TestAccountKeyring::passwordSavedInTheKeyring()
     child<QLineEdit>(&dialog, "passwordEdit")->setText(password);
     QSignalSpy saved(&dialog, &AccountSettingsDialog::accountSaved);
     child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
-    QCOMPARE(saved.size(), 1);
+    QTRY_COMPARE(saved.size(), 1);
 
     QCOMPARE(QString::fromUtf8(keyringEntry("Home")), password);
     QCOMPARE(Accounts::passwordPlace("Home"), Accounts::PasswordPlace::SecretService);
@@ -111,6 +111,7 @@ void TestAccountKeyring::keyringTurnedOffByTheEnvironment()
         TokenStore::setSecretServiceEnabled(true);
     });
     PasswordKeeping::install(kKey);
+    QVERIFY(!Accounts::passwordsMoving());
     QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::Settings);
     QCOMPARE(keyringEntry("Demo"), QByteArray());
     QCOMPARE(Accounts::loadAccount("Demo", kKey).password, password);
@@ -119,6 +120,7 @@ void TestAccountKeyring::keyringTurnedOffByTheEnvironment()
     qunsetenv("QUELLMAIL_SECRET_SERVICE");
     TokenStore::setSecretServiceEnabled(true);
     PasswordKeeping::install(kKey);
+    QTRY_VERIFY(!Accounts::passwordsMoving());
     QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(QString::fromUtf8(keyringEntry("Demo")), password);
     QCOMPARE(deleteAccountNow("Demo"), QString());

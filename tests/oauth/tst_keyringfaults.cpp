@@ -10,6 +10,8 @@
 #include "oauth/tokenstore.h"
 #include "settings/accounts.h"
 #include "settings/options.h"
+#include "settings/passwordtext.h"
+#include "settings/store.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -36,6 +38,8 @@ private slots:
     void answersComeLater();
     void removalsAnswerLater_data();
     void removalsAnswerLater();
+    void passwordsMoveLater_data();
+    void passwordsMoveLater();
 };
 
 void TestKeyringFaults::init()
@@ -303,6 +307,84 @@ void TestKeyringFaults::removalsAnswerLater()
     QVERIFY(!Accounts::accountExists("Work"));
     QCOMPARE(Options::programKeyExists(), !uninstall);
     QVERIFY(ring.entries.isEmpty());
+}
+
+void TestKeyringFaults::passwordsMoveLater_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::newRow("nothing") << "";
+    QTest::newRow("the account is saved again") << "changed";
+    QTest::newRow("the account is deleted") << "deleted";
+    QTest::newRow("the keyring refuses") << "refused";
+}
+
+// The passwords still enciphered in the settings move into the keyring at the start one answer
+// at a time, from the event loop: each account's marker is set once the keyring has its copy.
+// An account changed or deleted before the answer keeps what the settings have now, and its
+// copy leaves the keyring again; a refusal ends the move with the rest where it was.
+void TestKeyringFaults::passwordsMoveLater()
+{
+    QFETCH(QString, meanwhile);
+    StoreFixture store;
+    FakeKeyring ring;
+    Accounts::saveAccount("A", {"pop.example.org", "a", "pa"}, kKey);
+    Accounts::saveAccount("B", {"pop.example.org", "b", "pb"}, kKey);
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    ring.hold = true;
+    ring.broken = meanwhile == "refused";
+    int moves = 0;
+    int moved = -1;
+    Accounts::movePasswordsToKeeper(kKey, [&](int n) {
+        ++moves;
+        moved = n;
+    });
+    QVERIFY(Accounts::passwordsMoving());
+    QCOMPARE(ring.held(), 1);
+    bool waited = false;
+    QObject waiter;
+    Accounts::whenPasswordsMoved(&waiter, [&] { waited = true; });
+    QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::Settings);
+    if (meanwhile == "changed") {
+        Accounts::setPasswordKeeper(nullptr);
+        Accounts::saveAccount("A", {"pop.example.org", "a", "pa2"}, kKey);
+        Accounts::setPasswordKeeper(&keeper);
+    } else if (meanwhile == "deleted") {
+        RegistryKey().deleteKey(Accounts::accountKeyPath("A"));
+    }
+    ring.hold = false;
+    ring.release();
+    QTRY_COMPARE(moves, 1);
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QVERIFY(!Accounts::passwordsMoving());
+    QVERIFY(waited);
+    if (meanwhile == "refused") {
+        QCOMPARE(moved, 0);
+        QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::Settings);
+        QCOMPARE(Accounts::passwordPlace("B"), Accounts::PasswordPlace::Settings);
+        // Only the first was asked for.
+        QCOMPARE(ring.calls.size(), 1);
+        return;
+    }
+    QCOMPARE(Accounts::passwordPlace("B"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(ring.entries.value("Quellmail Password/B"), QByteArray("pb"));
+    if (meanwhile.isEmpty()) {
+        QCOMPARE(moved, 2);
+        QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::SecretService);
+        QCOMPARE(ring.entries.value("Quellmail Password/A"), QByteArray("pa"));
+        return;
+    }
+    QCOMPARE(moved, 1);
+    QVERIFY(!ring.entries.contains("Quellmail Password/A"));
+    if (meanwhile == "deleted") {
+        QVERIFY(!Accounts::accountExists("A"));
+        return;
+    }
+    QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::Settings);
+    RegistryKey key;
+    QVERIFY(key.openKey(Accounts::accountKeyPath("A"), false));
+    QCOMPARE(decryptPassword(key.readString(Accounts::kPassword), kKey), QString("pa2"));
 }
 
 QTEST_GUILESS_MAIN(TestKeyringFaults)

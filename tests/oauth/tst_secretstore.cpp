@@ -164,6 +164,7 @@ void TestSecretStore::passwordsInSecretService()
     file.close();
 
     PasswordKeeping::install(kKey);
+    QTRY_VERIFY(!Accounts::passwordsMoving());
     QCOMPARE(Accounts::passwordPlace("Old"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Old"), QByteArray("old password"));
     Accounts::saveAccount("New", {"pop.example.org", "you", "new password"}, kKey);

@@ -39,6 +39,12 @@ void MainWindow::setupAccounts()
         if (accountNameEdit->text() != name)
             accountNameEdit->setText(name);
     });
+    // Passwords on their way from the settings into the keyring at the start: until they are
+    // there, a save or a deletion would race the move, so the move is the window's one run.
+    if (Accounts::passwordsMoving())
+        m_runs->runTask(QString(), [this](const std::function<void()> &ended) {
+            Accounts::whenPasswordsMoved(this, ended);
+        });
 }
 
 void MainWindow::attachChooser(AccountChooser *chooser)

@@ -9,6 +9,7 @@
 #include "settings/certificates.h"
 #include "settings/options.h"
 #include "settings/passwordtext.h"
+#include "platform/machinekey.h"
 #include "windowstore.h"
 
 #include <QAbstractItemView>
@@ -63,6 +64,7 @@ private slots:
     void saveWaitsForTheKeyring();
     void settingsDialogWaitsForTheKeyring_data();
     void settingsDialogWaitsForTheKeyring();
+    void startWaitsForThePasswordsMove();
 
 private:
     void fill(MainWindow *w, const char *host, const char *user, const char *password)
@@ -918,6 +920,44 @@ void TestWindowAccounts::settingsDialogWaitsForTheKeyring()
     QCOMPARE(ring.entries.value(QStringLiteral("Quellmail Password/Home")),
              QByteArray("dialog pw"));
     QCOMPARE(loadStoredNow("Home").password, QStringLiteral("dialog pw"));
+}
+
+// A window made while the passwords move from the settings into a keyring that answers late:
+// the move is its one run, so a "Clean now!" or a deletion meanwhile is refused; the activation
+// shows the account whole from where its password is at that moment.
+void TestWindowAccounts::startWaitsForThePasswordsMove()
+{
+    FakeKeyring ring;
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    Options::setText(Options::kDefaultAccount, QStringLiteral("0"));
+    Accounts::saveAccount("A", {"ha", "ua", "pa"}, machineKeyText());
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    ring.hold = true;
+    Accounts::movePasswordsToKeeper(machineKeyText(), {});
+    MainWindow *w = m_f->start();
+    QCOMPARE(w->machineKey(), machineKeyText());
+    m_f->writeSpamers();
+    QVERIFY(w->runInProgress());
+    w->onActivated();
+    QCOMPARE(ui(w).hostEdit()->text(), QStringLiteral("ha"));
+    QCOMPARE(ui(w).passwordEdit()->text(), QStringLiteral("pa"));
+    ui(w).cleanNowButton()->click();
+    QCOMPARE(w->statusText(), QStringLiteral("A cleaning is already running."));
+    m_f->answers.confirms = {true};
+    ui(w).deleteAccountAction()->trigger();
+    QVERIFY(m_f->answers.asked.isEmpty());
+
+    ring.hold = false;
+    ring.release();
+    QTRY_VERIFY(!w->runInProgress());
+    QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(ring.entries.value("Quellmail Password/A"), QByteArray("pa"));
+    QVERIFY(Accounts::accountExists("A"));
 }
 
 #include "tst_windowaccounts.moc"
