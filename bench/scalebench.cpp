@@ -16,6 +16,7 @@
 //
 // Each program run is measured by a child of this program (scalebench --measure ...), so its
 // peak memory is the run's own.
+#include "accountsteps.h"
 #include "benchmailbox.h"
 #include "dovecotfixture.h"
 #include "latencyproxy.h"
@@ -385,10 +386,10 @@ int main(int argc, char **argv)
         repeatProxy.start();
         const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(b.home.filePath(QStringLiteral("config"))));
-        Accounts::saveAccount(QStringLiteral("repeat"),
-                              {QStringLiteral("127.0.0.1:%1").arg(repeatProxy.port()),
-                               QStringLiteral("repeat"), kPassword},
-                              machineKeyText());
+        saveAccountNow(QStringLiteral("repeat"),
+                       {QStringLiteral("127.0.0.1:%1").arg(repeatProxy.port()),
+                        QStringLiteral("repeat"), kPassword},
+                       machineKeyText());
         qputenv("XDG_CONFIG_HOME", configHome);
         int noOpTrips = -1;
         // The third run finds the mailbox as the second left it: nothing new, nothing to do.

@@ -20,15 +20,6 @@ std::function<bool()> keptThere(const QString &account)
 
 } // namespace
 
-bool SecretServicePasswords::keep(const QString &account, const QByteArray &password, QString *why)
-{
-    if (!TokenStore::secretServiceEnabled()) {
-        *why = QStringLiteral("turned off");
-        return false;
-    }
-    return SecretKeeping::writeNow(kService, account, password, why, keptThere(account));
-}
-
 void SecretServicePasswords::keep(const QString &account, const QByteArray &password,
                                   QObject *context,
                                   const std::function<void(bool, const QString &)> &done)
@@ -38,27 +29,6 @@ void SecretServicePasswords::keep(const QString &account, const QByteArray &pass
         return;
     }
     SecretKeeping::write(kService, account, password, keptThere(account), context, done);
-}
-
-PasswordKeeper::Found SecretServicePasswords::fetch(const QString &account, QByteArray *password,
-                                                    QString *why)
-{
-    if (!TokenStore::secretServiceEnabled()) {
-        *why = QStringLiteral("turned off");
-        return Found::Unreadable;
-    }
-    const SecretStore::Result r = SecretKeeping::readNow(kService, account);
-    if (r.ok()) {
-        *password = r.data;
-        return Found::Yes;
-    }
-    *why = r.why;
-    return r.outcome == SecretJob::Outcome::NotFound ? Found::Missing : Found::Unreadable;
-}
-
-bool SecretServicePasswords::forget(const QString &account)
-{
-    return TokenStore::secretServiceEnabled() && SecretKeeping::removeNow(kService, account);
 }
 
 void SecretServicePasswords::fetch(

@@ -12,14 +12,11 @@ class SecretServicePasswords : public PasswordKeeper
 public:
     static inline const QString kService = QStringLiteral("Quellmail Password");
 
-    bool keep(const QString &account, const QByteArray &password, QString *why) override;
     void keep(const QString &account, const QByteArray &password, QObject *context,
               const std::function<void(bool, const QString &)> &done) override;
-    Found fetch(const QString &account, QByteArray *password, QString *why) override;
     void
     fetch(const QString &account, QObject *context,
           const std::function<void(Found, const QByteArray &, const QString &)> &done) override;
-    bool forget(const QString &account) override;
     void forget(const QString &account, QObject *context,
                 const std::function<void(bool)> &done) override;
 };

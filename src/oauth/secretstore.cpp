@@ -1,6 +1,5 @@
 #include "oauth/secretstore.h"
 
-#include <QEventLoop>
 #include <QTimer>
 
 #include <qt6keychain/keychain.h>
@@ -150,26 +149,6 @@ void SecretStore::jobFinished(SecretJob *job)
     }
 }
 
-SecretStore::Result SecretStore::wait(SecretJob::Kind kind, const QString &service,
-                                      const QString &key, const QByteArray &data, Callback late)
-{
-    QEventLoop loop;
-    Result result;
-    bool answered = false;
-    // No context: done runs once, before this returns; late must run after it.
-    start(
-        kind, service, key, data, nullptr,
-        [&](const Result &r) {
-            result = r;
-            answered = true;
-            loop.quit();
-        },
-        std::move(late));
-    if (!answered)
-        loop.exec();
-    return result;
-}
-
 namespace SecretKeeping {
 
 using Kind = SecretJob::Kind;
@@ -210,27 +189,6 @@ void remove(const QString &service, const QString &key, QObject *context,
                                   [done](const SecretStore::Result &r) {
                                       done(r.ok() || r.outcome == SecretJob::Outcome::NotFound);
                                   });
-}
-
-bool writeNow(const QString &service, const QString &key, const QByteArray &secret, QString *why,
-              const std::function<bool()> &keyringIsThePlace)
-{
-    const SecretStore::Result r = SecretStore::instance().wait(
-        Kind::Write, service, key, secret, undoLateWrite(service, key, keyringIsThePlace));
-    if (!r.ok() && why)
-        *why = r.why;
-    return r.ok();
-}
-
-SecretStore::Result readNow(const QString &service, const QString &key)
-{
-    return SecretStore::instance().wait(Kind::Read, service, key, {});
-}
-
-bool removeNow(const QString &service, const QString &key)
-{
-    const SecretStore::Result r = SecretStore::instance().wait(Kind::Delete, service, key, {});
-    return r.ok() || r.outcome == SecretJob::Outcome::NotFound;
 }
 
 void removeLater(const QString &service, const QString &key)

@@ -73,11 +73,6 @@ public:
     // instead; late always runs (it keeps the stores consistent, so it captures values only).
     void start(SecretJob::Kind kind, const QString &service, const QString &key,
                const QByteArray &data, QObject *context, Callback done, Callback late = {});
-    // start(), waiting for done (a caller that cannot yet take the answer later). The job is
-    // the store's, so a late answer after the wait returned is handled, never a crash.
-    Result wait(SecretJob::Kind kind, const QString &service, const QString &key,
-                const QByteArray &data, Callback late = {});
-
     // Jobs started and not yet finished (also those whose caller timed out).
     int pendingJobs() const;
 
@@ -109,9 +104,8 @@ private:
 };
 
 // The calls the stores of secrets make. The jobs are SecretStore's: a late answer never meets a
-// caller that is gone. The asynchronous calls answer through `done` from the event loop, never
-// inside the call, and drop it once `context` is destroyed; the waiting ones are for callers
-// that take the answer at once (the settings layer's PasswordKeeper's keep, fetch and forget).
+// caller that is gone. The calls answer through `done` from the event loop, never inside the
+// call, and drop it once `context` is destroyed.
 namespace SecretKeeping {
 
 // keyringIsThePlace: asked when a write that timed out lands after all; unless it says the
@@ -125,11 +119,6 @@ void read(const QString &service, const QString &key, QObject *context,
 void remove(const QString &service, const QString &key, QObject *context,
             const std::function<void(bool ok)> &done);
 
-// The same, waiting for the answer.
-bool writeNow(const QString &service, const QString &key, const QByteArray &secret, QString *why,
-              const std::function<bool()> &keyringIsThePlace);
-SecretStore::Result readNow(const QString &service, const QString &key);
-bool removeNow(const QString &service, const QString &key);
 // Removes the entry when the store answers, not waiting: where the keyring is not the place
 // the settings name, a copy might still be there (a late write from an earlier run).
 void removeLater(const QString &service, const QString &key);

@@ -119,29 +119,6 @@ QString passwordPlaceName(PasswordPlace place)
     return QStringLiteral("none");
 }
 
-AccountData loadAccount(const QString &name, const QString &keyText)
-{
-    AccountData data;
-    RegistryKey key;
-    if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false))
-        return data;
-    data.host = key.readString(kHost);
-    data.user = key.readString(kUser);
-    if (key.readString(kPasswordStore) != kSecretService) {
-        data.password = decryptPassword(key.readString(kPassword), keyText);
-        return data;
-    }
-    QByteArray password;
-    QString why = QStringLiteral("no secret store is reachable");
-    const PasswordKeeper::Found found =
-        g_keeper ? g_keeper->fetch(name, &password, &why) : PasswordKeeper::Found::Unreadable;
-    if (found != PasswordKeeper::Found::Yes)
-        throw SecretStoreError(notGiven(name, found, why));
-    data.password = QString::fromUtf8(password);
-    password.fill('\0');
-    return data;
-}
-
 void loadAccount(const QString &name, const QString &keyText, QObject *context,
                  const std::function<void(const AccountData &, const QString &)> &done)
 {
@@ -199,29 +176,6 @@ void writeAccount(RegistryKey &key, const AccountData &data, const QString &keyT
 
 } // namespace
 
-void saveAccount(const QString &name, const AccountData &data, const QString &keyText)
-{
-    QString why;
-    if (!checkAccountName(name, &why))
-        throw StoreError(why);
-    RegistryKey key;
-    if (!key.openKey(accountKeyPath(name), true))
-        throw StoreError(QStringLiteral("The account could not be saved."));
-    const bool wasKept = key.readString(kPasswordStore) == kSecretService;
-    bool kept = false;
-    if (!data.password.isEmpty() && g_keeper) {
-        QByteArray bytes = data.password.toUtf8();
-        kept = g_keeper->keep(name, bytes, &why);
-        bytes.fill('\0');
-        if (!kept && wasKept)
-            throw SecretStoreError(notTaken(name, why));
-    }
-    writeAccount(key, data, keyText, kept);
-    // No password any more (an account that signs in with OAuth2): none is kept for it.
-    if (wasKept && !kept && g_keeper)
-        g_keeper->forget(name);
-}
-
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText,
                  QObject *context, const std::function<void(const QString &)> &done)
 {
@@ -269,36 +223,6 @@ AccountData loadAddress(const QString &name)
     return data;
 }
 
-int movePasswordsToKeeper(const QString &keyText)
-{
-    if (!g_keeper)
-        return 0;
-    int moved = 0;
-    for (const QString &name : accountNames()) {
-        RegistryKey key;
-        if (!checkAccountName(name, nullptr) || !key.openKey(accountKeyPath(name), false))
-            continue;
-        try {
-            if (key.readString(kPasswordStore) == kSecretService)
-                continue;
-            const QString stored = key.readString(kPassword);
-            if (stored.isEmpty())
-                continue;
-            QByteArray bytes = decryptPassword(stored, keyText).toUtf8();
-            QString why;
-            const bool kept = !bytes.isEmpty() && g_keeper->keep(name, bytes, &why);
-            bytes.fill('\0');
-            if (!kept)
-                return moved; // the store does not answer: the rest stays where it is too
-            key.writeStrings({{kPassword, QString()}, {kPasswordStore, kSecretService}});
-            ++moved;
-        } catch (const StoreError &) {
-            continue;
-        }
-    }
-    return moved;
-}
-
 namespace {
 
 struct PasswordMove
@@ -329,7 +253,7 @@ void moveFrom(const QStringList &names, int index, const QString &keyText, int m
               const std::function<void(int)> &done)
 {
     for (; index < names.size(); ++index) {
-        const QString name = names.at(index);
+        const QString &name = names.at(index);
         QString stored;
         QByteArray bytes;
         try {
@@ -346,31 +270,30 @@ void moveFrom(const QStringList &names, int index, const QString &keyText, int m
         }
         if (bytes.isEmpty() || !g_keeper)
             break; // the store does not take it: the rest stays where it is too
-        g_keeper->keep(name, bytes, nullptr,
-                       [names, index, keyText, moved, done, name, stored](bool kept,
-                                                                          const QString &) {
-                           if (!kept) {
-                               moveEnded(moved, done);
-                               return;
-                           }
-                           // The account as the settings have it now.
-                           bool marked = false;
-                           try {
-                               RegistryKey key;
-                               if (key.openKey(accountKeyPath(name), false) &&
-                                   key.readString(kPasswordStore) != kSecretService &&
-                                   key.readString(kPassword) == stored) {
-                                   key.writeStrings(
-                                       {{kPassword, QString()}, {kPasswordStore, kSecretService}});
-                                   marked = true;
-                               }
-                           } catch (const StoreError &) {
-                           }
-                           if (!marked && g_keeper &&
-                               passwordPlace(name) != PasswordPlace::SecretService)
-                               g_keeper->forget(name, nullptr, [](bool) {});
-                           moveFrom(names, index + 1, keyText, moved + (marked ? 1 : 0), done);
-                       });
+        g_keeper->keep(
+            name, bytes, nullptr,
+            [names, index, keyText, moved, done, name, stored](bool kept, const QString &) {
+                if (!kept) {
+                    moveEnded(moved, done);
+                    return;
+                }
+                // The account as the settings have it now.
+                bool marked = false;
+                try {
+                    RegistryKey key;
+                    if (key.openKey(accountKeyPath(name), false) &&
+                        key.readString(kPasswordStore) != kSecretService &&
+                        key.readString(kPassword) == stored) {
+                        key.writeStrings(
+                            {{kPassword, QString()}, {kPasswordStore, kSecretService}});
+                        marked = true;
+                    }
+                } catch (const StoreError &) {
+                }
+                if (!marked && g_keeper && passwordPlace(name) != PasswordPlace::SecretService)
+                    g_keeper->forget(name, nullptr, [](bool) {});
+                moveFrom(names, index + 1, keyText, moved + (marked ? 1 : 0), done);
+            });
         bytes.fill('\0');
         return;
     }
@@ -411,7 +334,7 @@ void deleteAccount(const QString &name)
     // First the memory: an account kept with its memory is better than a memory left behind
     // for the next account of that name (which checks its mailbox, but still).
     removeJudgedMemory(name);
-    if (passwordPlace(name) == PasswordPlace::SecretService && g_keeper && !g_keeper->forget(name))
+    if (passwordPlace(name) == PasswordPlace::SecretService && g_keeper)
         throw SecretStoreError(QStringLiteral("The account's password could not be removed "
                                               "from the desktop's secret store (Secret "
                                               "Service); is the keyring unlocked? The account "

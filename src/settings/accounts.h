@@ -26,7 +26,7 @@ struct AccountData
 
 // Where passwords go when the desktop's secret store (the Secret Service) runs: the program
 // hands one over at its start (oauth/passwordkeeper.h); without one, every password is kept
-// enciphered in the account's key, as before. The calls wait for the store's answer.
+// enciphered in the account's key, as before. The calls answer once the store has.
 class PasswordKeeper
 {
 public:
@@ -37,22 +37,18 @@ public:
         Unreadable,
     };
     virtual ~PasswordKeeper() = default;
-    // False with *why when the store does not take it (none runs, locked, no answer).
-    virtual bool keep(const QString &account, const QByteArray &password, QString *why) = 0;
-    // The same, answering done(kept, why) at once or from the event loop once the store has
-    // answered; dropped once context is destroyed.
+    // done(kept, why), kept false with why when the store does not take it (none runs,
+    // locked, no answer); at once or from the event loop once the store has answered; dropped
+    // once context is destroyed.
     virtual void keep(const QString &account, const QByteArray &password, QObject *context,
                       const std::function<void(bool kept, const QString &why)> &done) = 0;
-    virtual Found fetch(const QString &account, QByteArray *password, QString *why) = 0;
-    // The same, answering done(found, password, why) at once or from the event loop once the
-    // store has answered; dropped once context is destroyed.
+    // done(found, password, why), at once or from the event loop once the store has answered;
+    // dropped once context is destroyed.
     virtual void
     fetch(const QString &account, QObject *context,
           const std::function<void(Found, const QByteArray &, const QString &)> &done) = 0;
-    // True when no copy is left (also when there was none).
-    virtual bool forget(const QString &account) = 0;
-    // The same, answering done(no copy left) from the event loop once the store has answered;
-    // dropped once context is destroyed.
+    // done(no copy left, also when there was none) from the event loop once the store has
+    // answered; dropped once context is destroyed.
     virtual void forget(const QString &account, QObject *context,
                         const std::function<void(bool)> &done) = 0;
 };
@@ -92,10 +88,8 @@ QString passwordPlaceName(PasswordPlace place);
 // At a start that finds a keeper: every password still enciphered in the settings moves into
 // it, the settings keeping only the marker. A password the keeper does not take stays where it
 // is; the first refusal ends the move (the store does not answer). keyText: machineKeyText.
-// Returns how many moved.
-int movePasswordsToKeeper(const QString &keyText);
-// The same without waiting: one account at a time through the keeper's answers, done(moved)
-// (when given) once the move has ended, at once when there is nothing to move. A password
+// One account at a time through the keeper's answers, done(moved) (when given) once the move
+// has ended, at once when there is nothing to move. A password
 // whose account was changed or deleted before the keeper answered is left as the settings
 // have it now, and the keeper's copy is forgotten again unless the settings name the keeper.
 void movePasswordsToKeeper(const QString &keyText, const std::function<void(int moved)> &done);
@@ -120,34 +114,29 @@ QStringList accountNames();
 bool accountExists(const QString &name);
 
 // The three fields of an account, the password deciphered under keyText (machineKeyText), or
-// read from the keeper when it is kept there. A name with no key, or a refused name, gives
-// three empty fields. Throws SecretStoreError when the keeper holds the password and cannot
-// give it (or no keeper is set).
-AccountData loadAccount(const QString &name, const QString &keyText);
-// The same without waiting for the keeper: done(values, problem), problem the SecretStoreError
-// text loadAccount would throw (values then empty). At once when the keeper is not asked, else
+// read from the keeper when it is kept there: done(values, problem). A name with no key, or a
+// refused name, gives three empty fields. problem: the keeper holds the password and cannot
+// give it (or no keeper is set), values then empty. At once when the keeper is not asked, else
 // from the event loop, dropped once context is destroyed. Throws StoreError before any answer
-// where loadAccount does (a value of the wrong type).
+// for a value of the wrong type.
 void loadAccount(const QString &name, const QString &keyText, QObject *context,
                  const std::function<void(const AccountData &, const QString &problem)> &done);
 
-// Creates or overwrites the account. The password goes to the keeper when one is set and takes
-// it, else it is stored enciphered under keyText; but a password the keeper held never moves
-// back into the settings silently: when the keeper does not take the new one, SecretStoreError
-// and nothing is changed. Throws StoreError for a refused name (with the checkAccountName text)
-// or a failed save.
-void saveAccount(const QString &name, const AccountData &data, const QString &keyText);
-// The same without waiting for the keeper: done(error), error empty when saved, else the text
-// saveAccount would throw (nothing changed then). At once when the keeper is not asked, else
-// from the event loop, dropped once context is destroyed.
+// Creates or overwrites the account, then done(error), error empty when saved. The password
+// goes to the keeper when one is set and takes it, else it is stored enciphered under keyText;
+// but a password the keeper held never moves back into the settings silently: when the keeper
+// does not take the new one, the error says so and nothing is changed. Errors too: a refused
+// name (the checkAccountName text), a failed save. At once when the keeper is not asked, else
+// from the event loop, dropped once context is destroyed (nothing is then saved).
 void saveAccount(const QString &name, const AccountData &data, const QString &keyText,
                  QObject *context, const std::function<void(const QString &error)> &done);
 // The Host and User of an account, without its password (none is read from the keeper).
 AccountData loadAddress(const QString &name);
 
-// Removes the account's key with everything below it, its password in the keeper, and its
-// memory of messages judged clean (judgedFilePath); a missing one is no error. Throws
-// StoreError, keeping the account, when that memory or the kept password cannot be removed.
+// Removes the account's key with everything below it and its memory of messages judged clean
+// (judgedFilePath); a missing one is no error. Throws StoreError, keeping the account, when
+// that memory cannot be removed, or when the keeper still holds its password (forget it there
+// first: TokenStore::deleteAccount does).
 void deleteAccount(const QString &name);
 // deleteAccount's first step: the account's memory of judged messages; a missing one is no
 // error. Throws StoreError (the account to be kept) when it cannot be removed.

@@ -1,6 +1,7 @@
 // quellmail-cli on the store the window writes: stored accounts, --all, the default account,
 // the work directory's list, the trusted certificate pins, and `accounts`. The built program
 // against a real Dovecot POP3 server.
+#include "accountsteps.h"
 #include "clirun.h"
 #include "dovecotfixture.h"
 #include "platform/machinekey.h"
@@ -78,12 +79,11 @@ void TestCliStore::init()
     // The window's store: WorkDir with the list, and accounts saved under this machine's key.
     const QString key = machineKeyText();
     Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_work.path()));
-    Accounts::saveAccount(QStringLiteral("Ann"),
-                          {plainHost(), QStringLiteral("ann"), QStringLiteral("ann pw")}, key);
-    Accounts::saveAccount(QStringLiteral("Bob"),
-                          {plainHost(), QStringLiteral("bob"), QStringLiteral("bob pw")}, key);
-    Accounts::saveAccount(QStringLiteral("Empty"),
-                          {plainHost(), QStringLiteral("carol"), QString()}, key);
+    saveAccountNow(QStringLiteral("Ann"),
+                   {plainHost(), QStringLiteral("ann"), QStringLiteral("ann pw")}, key);
+    saveAccountNow(QStringLiteral("Bob"),
+                   {plainHost(), QStringLiteral("bob"), QStringLiteral("bob pw")}, key);
+    saveAccountNow(QStringLiteral("Empty"), {plainHost(), QStringLiteral("carol"), QString()}, key);
 }
 
 Result TestCliStore::runCli(const QStringList &args)
@@ -239,8 +239,7 @@ void TestCliStore::storedTextIsCappedAndPlain()
     const QString key = machineKeyText();
     const QString huge = QStringLiteral("\x1b]0;pwned\x07") +
                          QString(300 * 1024, QLatin1Char('n')) + QChar(0x9b) + QChar(0x202e);
-    Accounts::saveAccount(huge, {QStringLiteral("mail\x1b[2J.example"), QStringLiteral("u"), {}},
-                          key);
+    saveAccountNow(huge, {QStringLiteral("mail\x1b[2J.example"), QStringLiteral("u"), {}}, key);
     Accounts::setDefaultAccountIndex(0);
     QVERIFY(Accounts::accountNames().contains(huge));
 

@@ -1,4 +1,5 @@
 // quellmail-cli list and size, the built program against a real Dovecot POP3 server.
+#include "accountsteps.h"
 #include "clirun.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
@@ -540,7 +541,7 @@ private slots:
                                         messageOfSize("B", "b", 300000)};
         const QString user = newUser(mailbox);
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(m_dir.filePath(QStringLiteral("config"))));
-        Accounts::saveAccount(QStringLiteral("Box"), {host(), user, Password}, machineKeyText());
+        saveAccountNow(QStringLiteral("Box"), {host(), user, Password}, machineKeyText());
 
         const QStringList list{"list", "--account", "Box"};
         Result r = run(list, false);

@@ -1,5 +1,6 @@
 // quellmail-cli login: the device grant from the terminal against the loopback authorization
 // server, the stored sign-in, and what `accounts` shows. The built program on a private store.
+#include "accountsteps.h"
 #include "closedport.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
@@ -108,8 +109,8 @@ void TestCliSignIn::init()
 
 void TestCliSignIn::saveTokenAccount(const QString &name)
 {
-    Accounts::saveAccount(name, {QStringLiteral("127.0.0.1:1"), QStringLiteral("alice"), {}},
-                          machineKeyText());
+    saveAccountNow(name, {QStringLiteral("127.0.0.1:1"), QStringLiteral("alice"), {}},
+                   machineKeyText());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = m_auth.authorizeUrl().toString();
@@ -188,10 +189,9 @@ void TestCliSignIn::loginStoppedByCtrlC()
 
 void TestCliSignIn::loginNeedsAnOAuthAccount()
 {
-    Accounts::saveAccount(
-        QStringLiteral("Plain"),
-        {QStringLiteral("mail.example"), QStringLiteral("u"), QStringLiteral("pw")},
-        machineKeyText());
+    saveAccountNow(QStringLiteral("Plain"),
+                   {QStringLiteral("mail.example"), QStringLiteral("u"), QStringLiteral("pw")},
+                   machineKeyText());
     saveTokenAccount(QStringLiteral("Token"));
     Cli cli;
     cli.start(m_store->configHome(), {"login", "--account", "Plain"});
@@ -277,9 +277,8 @@ void TestCliSignIn::passwordKeyringUnreadable_data()
 void TestCliSignIn::passwordKeyringUnreadable()
 {
     QFETCH(QStringList, args);
-    Accounts::saveAccount(QStringLiteral("Kept"),
-                          {QStringLiteral("127.0.0.1:1"), QStringLiteral("u"), {}},
-                          machineKeyText());
+    saveAccountNow(QStringLiteral("Kept"), {QStringLiteral("127.0.0.1:1"), QStringLiteral("u"), {}},
+                   machineKeyText());
     {
         RegistryKey key;
         QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("Kept")), false));
@@ -311,8 +310,7 @@ void TestCliSignIn::cleanWithToken()
     QVERIFY2(dovecot.start(&error), qPrintable(error));
     saveTokenAccount(QStringLiteral("Mail"));
     const QString host = QStringLiteral("127.0.0.1:%1").arg(dovecot.port());
-    Accounts::saveAccount(QStringLiteral("Mail"), {host, QStringLiteral("alice"), {}},
-                          machineKeyText());
+    saveAccountNow(QStringLiteral("Mail"), {host, QStringLiteral("alice"), {}}, machineKeyText());
     Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
     QTemporaryDir work;
     QFile list(work.filePath("Spamers.txt"));

@@ -3,6 +3,7 @@
 // memory, a listing that does not say plainly which message is which, a changed list) reads
 // every header again. Against a real Dovecot (its own wire log counts the TOPs) and, for
 // listings a real server does not give, the scripted server.
+#include "accountsteps.h"
 #include "cleantoend.h"
 #include "dovecotfixture.h"
 #include "rawpop3.h"
@@ -170,7 +171,7 @@ bool TestJudgedMemory::addDovecotUser(const QString &user, const QList<QByteArra
 
 QString TestJudgedMemory::storeAccount(const QString &name, const QString &user)
 {
-    Accounts::saveAccount(
+    saveAccountNow(
         name,
         {QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port()), user, QStringLiteral("pw-") + user},
         kKey);

@@ -1,6 +1,7 @@
 // "Account settings" with a real Secret Service (gnome-keyring-daemon on a private session bus,
 // tests/oauth/with-keyring.sh): a password saved in the window lands in the keyring and nowhere
 // else, and the form says so when it is opened again.
+#include "accountsteps.h"
 #include "secretsteps.h"
 #include "storefixture.h"
 
@@ -82,7 +83,7 @@ void TestAccountKeyring::passwordSavedInTheKeyring()
     QVERIFY(!onDisk.contains(encryptPassword(password, kKey).toLatin1()));
     QVERIFY(!onDisk.contains("p\xc3\xa4ssword"));
     store.reopenFromDisk();
-    QCOMPARE(Accounts::loadAccount("Home", kKey).password, password);
+    QCOMPARE(loadAccountNow("Home", kKey).password, password);
 
     AccountSettingsDialog again(kKey, nullptr);
     again.loadAccount("Home", "pop.example.org", "alice", password);
@@ -101,7 +102,7 @@ void TestAccountKeyring::keyringTurnedOffByTheEnvironment()
 {
     StoreFixture store;
     const QString password = QStringLiteral("demo password");
-    Accounts::saveAccount("Demo", {"127.0.0.1:1110", "demo", password}, kKey);
+    saveAccountNow("Demo", {"127.0.0.1:1110", "demo", password}, kKey);
     QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::Settings);
 
     qputenv("QUELLMAIL_SECRET_SERVICE", "off");
@@ -114,7 +115,7 @@ void TestAccountKeyring::keyringTurnedOffByTheEnvironment()
     QVERIFY(!Accounts::passwordsMoving());
     QCOMPARE(Accounts::passwordPlace("Demo"), Accounts::PasswordPlace::Settings);
     QCOMPARE(keyringEntry("Demo"), QByteArray());
-    QCOMPARE(Accounts::loadAccount("Demo", kKey).password, password);
+    QCOMPARE(loadAccountNow("Demo", kKey).password, password);
 
     // Without it the same start moves the password in.
     qunsetenv("QUELLMAIL_SECRET_SERVICE");

@@ -1,6 +1,7 @@
 // "Account settings" offscreen: the provider presets fill the form, "Sign in…" runs the
 // browser sign-in (the test plays the browser), Save stores the account with its sign-in, and
 // "Test connection" logs in with the token at a real Dovecot.
+#include "accountsteps.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
 #include "scriptedanswerer.h"
@@ -243,7 +244,7 @@ void TestAccountSettings::signInSaveAndTest()
     child<QDialogButtonBox>(&dialog, "buttons")->button(QDialogButtonBox::Save)->click();
     QCOMPARE(saved.size(), 1);
     m_store->reopenFromDisk();
-    const AccountData data = Accounts::loadAccount("Mail", kKey);
+    const AccountData data = loadAccountNow("Mail", kKey);
     QCOMPARE(data.host, host);
     QCOMPARE(data.user, QString("alice"));
     QCOMPARE(data.password, QString());
@@ -265,7 +266,7 @@ void TestAccountSettings::signInSaveAndTest()
 // hand in the settings, they survive an unchanged Save, and the form changes them.
 void TestAccountSettings::otherProviderKeptOnSave()
 {
-    Accounts::saveAccount("Mail", {"pop3s://pop.example.org", "alice", ""}, kKey);
+    saveAccountNow("Mail", {"pop3s://pop.example.org", "alice", ""}, kKey);
     AccountSignIn byHand;
     byHand.method = SignInMethod::OAuth2;
     byHand.authorizeUrl = "https://id.example.org/authorize";
@@ -311,7 +312,7 @@ void TestAccountSettings::otherProviderKeptOnSave()
 // Service (the settings then hold only the marker).
 void TestAccountSettings::saysWhereThePasswordIsKept()
 {
-    Accounts::saveAccount("Plain", {"pop.example.org", "alice", "pw"}, kKey);
+    saveAccountNow("Plain", {"pop.example.org", "alice", "pw"}, kKey);
     AccountSettingsDialog dialog(kKey, nullptr);
     dialog.loadAccount("Plain", "pop.example.org", "alice", "pw");
     dialog.show();

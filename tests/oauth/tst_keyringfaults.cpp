@@ -1,6 +1,7 @@
 // The secret store when the keyring answers late, or not at all: a keyring daemon that D-Bus
 // started on demand and that first asks the user for a keyring password. The keyring is the
 // in-memory stand-in behind SecretStore's job seam (fakekeyring.h); everything else is real.
+#include "accountsteps.h"
 #include "fakekeyring.h"
 #include "secretsteps.h"
 #include "storefixture.h"
@@ -63,7 +64,7 @@ void TestKeyringFaults::lateWrite()
     StoreFixture store;
     FakeKeyring ring;
     SecretStore::instance().setTimeout(kShortTimeoutMs);
-    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     ring.hold = true;
     QCOMPARE(saveTokenNow("Work", "rt.late", kKey), TokenStore::Place::Settings);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
@@ -92,7 +93,7 @@ void TestKeyringFaults::lateRead()
     StoreFixture store;
     FakeKeyring ring;
     SecretStore::instance().setTimeout(kShortTimeoutMs);
-    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     QCOMPARE(saveTokenNow("Work", "rt.kept", kKey), TokenStore::Place::SecretService);
     QCOMPARE(ring.entries.value(kEntry), QByteArray("rt.kept"));
 
@@ -115,7 +116,7 @@ void TestKeyringFaults::removalLooksInBothStores()
 {
     StoreFixture store;
     FakeKeyring ring;
-    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     TokenStore::setSecretServiceEnabled(false);
     QCOMPARE(saveTokenNow("Work", "rt.settings", kKey), TokenStore::Place::Settings);
     TokenStore::setSecretServiceEnabled(true);
@@ -178,7 +179,7 @@ void TestKeyringFaults::answersComeLater()
     QFETCH(QString, meanwhile);
     StoreFixture store;
     FakeKeyring ring;
-    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.example.com", "me", ""}, kKey);
     // Where the caller that goes away leaves it, the settings keep the token.
     const bool inSettings = meanwhile == "caller gone";
     TokenStore::setSecretServiceEnabled(!inSettings);
@@ -270,7 +271,7 @@ void TestKeyringFaults::removalsAnswerLater()
     static SecretServicePasswords keeper;
     Accounts::setPasswordKeeper(&keeper);
     const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
-    Accounts::saveAccount("Work", {"pop3s://pop.example.com", "me", "pw"}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.example.com", "me", "pw"}, kKey);
     QCOMPARE(Accounts::passwordPlace("Work"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(saveTokenNow("Work", "rt.work", kKey), TokenStore::Place::SecretService);
     QCOMPARE(ring.entries.size(), 2);
@@ -327,8 +328,8 @@ void TestKeyringFaults::passwordsMoveLater()
     QFETCH(QString, meanwhile);
     StoreFixture store;
     FakeKeyring ring;
-    Accounts::saveAccount("A", {"pop.example.org", "a", "pa"}, kKey);
-    Accounts::saveAccount("B", {"pop.example.org", "b", "pb"}, kKey);
+    saveAccountNow("A", {"pop.example.org", "a", "pa"}, kKey);
+    saveAccountNow("B", {"pop.example.org", "b", "pb"}, kKey);
     static SecretServicePasswords keeper;
     Accounts::setPasswordKeeper(&keeper);
     const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
@@ -348,7 +349,7 @@ void TestKeyringFaults::passwordsMoveLater()
     QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::Settings);
     if (meanwhile == "changed") {
         Accounts::setPasswordKeeper(nullptr);
-        Accounts::saveAccount("A", {"pop.example.org", "a", "pa2"}, kKey);
+        saveAccountNow("A", {"pop.example.org", "a", "pa2"}, kKey);
         Accounts::setPasswordKeeper(&keeper);
     } else if (meanwhile == "deleted") {
         RegistryKey().deleteKey(Accounts::accountKeyPath("A"));

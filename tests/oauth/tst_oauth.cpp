@@ -1,6 +1,7 @@
 // Sign-in with OAuth2 against the loopback authorization server: the browser grant (the test
 // plays the browser), the device grant, refresh, broken answers; the provider table; the
 // enciphered refresh-token store.
+#include "accountsteps.h"
 #include "envoverride.h"
 #include "oauthtestserver.h"
 #include "secretsteps.h"
@@ -652,7 +653,7 @@ void TestOAuth::secretsScrubbedFromProviderText()
 void TestOAuth::accountSignInRoundTrip()
 {
     StoreFixture store;
-    Accounts::saveAccount("Work", {"pop3s://outlook.office365.com", "me@example.com", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://outlook.office365.com", "me@example.com", ""}, kKey);
     // An account saved before sign-in methods signs in with its password.
     QCOMPARE(AccountSignIns::load("Work").method, SignInMethod::Password);
     QCOMPARE(AccountSignIns::describe(AccountSignIns::load("Work")), QString("password"));
@@ -667,7 +668,7 @@ void TestOAuth::accountSignInRoundTrip()
     QCOMPARE(AccountSignIns::mechanism(back), QByteArray("XOAUTH2"));
     QCOMPARE(AccountSignIns::describe(back), QString("OAuth2 (Outlook.com / Hotmail)"));
     // The account as Part of the list keeps its three values.
-    QCOMPARE(Accounts::loadAccount("Work", kKey).user, QString("me@example.com"));
+    QCOMPARE(loadAccountNow("Work", kKey).user, QString("me@example.com"));
 
     AccountSignIn other;
     other.method = SignInMethod::OAuth2;
@@ -688,7 +689,7 @@ void TestOAuth::enciphered()
 {
     StoreFixture store;
     TokenStore::setSecretServiceEnabled(false);
-    Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     const QByteArray token = "1//0g-refresh_token.with/odd+chars=" + QByteArray(600, 'x');
     QCOMPARE(saveTokenNow("Work", token, kKey), TokenStore::Place::Settings);
     QCOMPARE(TokenStore::place("Work"), TokenStore::Place::Settings);
@@ -717,7 +718,7 @@ void TestOAuth::noSecretService()
     QString why;
     QVERIFY(!secretServiceAvailable(&why));
     QVERIFY(!why.isEmpty());
-    Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     QCOMPARE(saveTokenNow("Work", "rt.no-bus", kKey), TokenStore::Place::Settings);
     OAuthError error;
     QCOMPARE(loadTokenNow("Work", kKey, &error), QByteArray("rt.no-bus"));

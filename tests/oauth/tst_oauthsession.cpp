@@ -1,6 +1,7 @@
 // Token sessions end to end on the loopback: the authorization server, a real Dovecot that
 // checks the tokens there, and the program's POP3 client: XOAUTH2 and OAUTHBEARER, a refresh
 // before each session, a revoked sign-in.
+#include "accountsteps.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
 #include "secretsteps.h"
@@ -134,8 +135,8 @@ void TestOAuthSession::init()
 
 void TestOAuthSession::storeAccount(const QByteArray &mechanism)
 {
-    Accounts::saveAccount(
-        "Mail", {QStringLiteral("127.0.0.1:%1").arg(m_dovecot->port()), "alice", {}}, kKey);
+    saveAccountNow("Mail", {QStringLiteral("127.0.0.1:%1").arg(m_dovecot->port()), "alice", {}},
+                   kKey);
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = m_auth.authorizeUrl().toString();

@@ -1,5 +1,6 @@
 // The refresh-token store against a real Secret Service: gnome-keyring-daemon on a private
 // session bus (with-keyring.sh starts both), and the fallback when the daemon is gone.
+#include "accountsteps.h"
 #include "secretsteps.h"
 #include "storefixture.h"
 
@@ -38,7 +39,7 @@ void TestSecretStore::keptInSecretService()
     StoreFixture store;
     QString why;
     QVERIFY2(secretServiceAvailable(&why), qPrintable(why));
-    Accounts::saveAccount("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    saveAccountNow("Work", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     const QByteArray token = "1//0g-secret-service-token/" + QByteArray(700, 'q');
     QCOMPARE(saveTokenNow("Work", token, kKey), TokenStore::Place::SecretService);
     QFile file(store.storeFile());
@@ -118,8 +119,8 @@ void TestSecretStore::deletedWithTheAccount()
     StoreFixture store;
     TokenStore::setSecretServiceEnabled(secretService);
     const auto restore = qScopeGuard([] { TokenStore::setSecretServiceEnabled(true); });
-    Accounts::saveAccount("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
-    Accounts::saveAccount("Stays", {"pop3s://pop.gmail.com", "you", ""}, kKey);
+    saveAccountNow("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    saveAccountNow("Stays", {"pop3s://pop.gmail.com", "you", ""}, kKey);
     QCOMPARE(int(saveTokenNow("Gone", "rt.deleted-account", kKey)), place);
     QCOMPARE(int(saveTokenNow("Stays", "rt.other-account", kKey)), place);
     QCOMPARE(inKeyring("Gone"), secretService);
@@ -130,7 +131,7 @@ void TestSecretStore::deletedWithTheAccount()
     QFile file(store.storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QVERIFY(!file.readAll().contains("Gone"));
-    Accounts::saveAccount("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
+    saveAccountNow("Gone", {"pop3s://pop.gmail.com", "me", ""}, kKey);
     QCOMPARE(TokenStore::place("Gone"), TokenStore::Place::None);
     OAuthError error;
     QCOMPARE(loadTokenNow("Gone", kKey, &error), QByteArray());
@@ -155,7 +156,7 @@ void TestSecretStore::passwordsInSecretService()
         Accounts::setPasswordKeeper(nullptr);
         TokenStore::setSecretServiceEnabled(true);
     });
-    Accounts::saveAccount("Old", {"pop.example.org", "me", "old password"}, kKey);
+    saveAccountNow("Old", {"pop.example.org", "me", "old password"}, kKey);
     QCOMPARE(Accounts::passwordPlace("Old"), Accounts::PasswordPlace::Settings);
     const QString oldStored = encryptPassword("old password", kKey);
     QFile file(store.storeFile());
@@ -167,7 +168,7 @@ void TestSecretStore::passwordsInSecretService()
     QTRY_VERIFY(!Accounts::passwordsMoving());
     QCOMPARE(Accounts::passwordPlace("Old"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Old"), QByteArray("old password"));
-    Accounts::saveAccount("New", {"pop.example.org", "you", "new password"}, kKey);
+    saveAccountNow("New", {"pop.example.org", "you", "new password"}, kKey);
     QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray("new password"));
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -177,36 +178,35 @@ void TestSecretStore::passwordsInSecretService()
     QVERIFY(!onDisk.contains(encryptPassword("new password", kKey).toLatin1()));
     QVERIFY(onDisk.contains("Password%20Store=Secret Service"));
     store.reopenFromDisk();
-    QCOMPARE(Accounts::loadAccount("Old", kKey).password, QString("old password"));
-    QCOMPARE(Accounts::loadAccount("New", kKey).password, QString("new password"));
+    QCOMPARE(loadAccountNow("Old", kKey).password, QString("old password"));
+    QCOMPARE(loadAccountNow("New", kKey).password, QString("new password"));
 
     // The keyring stops answering: reading is an error of its own, and a new password is
     // refused rather than written into the settings.
     TokenStore::setSecretServiceEnabled(false);
     try {
-        Accounts::loadAccount("New", kKey);
+        loadAccountNow("New", kKey);
         QFAIL("read a password from a store that does not answer");
     } catch (const SecretStoreError &e) {
         QVERIFY2(e.message.contains("could not be read"), qPrintable(e.message));
     }
-    QVERIFY_THROWS_EXCEPTION(
-        SecretStoreError,
-        Accounts::saveAccount("New", {"pop.example.org", "you", "changed"}, kKey));
+    QVERIFY_THROWS_EXCEPTION(SecretStoreError,
+                             saveAccountNow("New", {"pop.example.org", "you", "changed"}, kKey));
     QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray("new password"));
     // A new account where none answers: enciphered in the settings.
-    Accounts::saveAccount("Offline", {"pop.example.org", "x", "offline password"}, kKey);
+    saveAccountNow("Offline", {"pop.example.org", "x", "offline password"}, kKey);
     QCOMPARE(Accounts::passwordPlace("Offline"), Accounts::PasswordPlace::Settings);
     TokenStore::setSecretServiceEnabled(true);
 
     // An account that no longer has a password (it signs in with OAuth2 now) keeps none.
-    Accounts::saveAccount("New", {"pop.example.org", "you", ""}, kKey);
+    saveAccountNow("New", {"pop.example.org", "you", ""}, kKey);
     QCOMPARE(Accounts::passwordPlace("New"), Accounts::PasswordPlace::None);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "New"), QByteArray());
     QCOMPARE(deleteAccountNow("Old"), QString());
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Old"), QByteArray());
     // The next start moves the one left in the settings.
-    QCOMPARE(Accounts::movePasswordsToKeeper(kKey), 1);
+    QCOMPARE(movePasswordsNow(kKey), 1);
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Offline"),
              QByteArray("offline password"));
     QCOMPARE(uninstallNow(), QString());

@@ -2,6 +2,7 @@
 // (enciphered passwords), the deleted-messages store (copies of mail and their index), the
 // judged-message memory, the position file, the lists, the learned score's model. Real files in a
 // temporary XDG home, made under umask 000.
+#include "accountsteps.h"
 #include "deleted/deletedstore.h"
 #include "files/durablefile.h"
 #include "filter/judgedmemory.h"
@@ -61,10 +62,10 @@ void TestFileModes::everythingIsPrivateWhateverTheUmask()
     {
         Umask open(0);
         // The settings, an account and its judged-message memory.
-        Accounts::saveAccount(QStringLiteral("Home"),
-                              AccountData{QStringLiteral("pop.example"), QStringLiteral("ann"),
-                                          QStringLiteral("s3cret")},
-                              QStringLiteral("00000000"));
+        saveAccountNow(QStringLiteral("Home"),
+                       AccountData{QStringLiteral("pop.example"), QStringLiteral("ann"),
+                                   QStringLiteral("s3cret")},
+                       QStringLiteral("00000000"));
         QString error;
         QVERIFY2(JudgedMemory::save(Accounts::judgedFilePath(QStringLiteral("Home")),
                                     QStringLiteral("pop.example"), QStringLiteral("ann"), "v1",

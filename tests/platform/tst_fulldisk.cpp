@@ -1,6 +1,7 @@
 // Whole-file writes on a full file system: each writer fails clearly and leaves the old file as
 // it was, never an empty one. A real 2 MB tmpfs, filled to the last byte
 // (tests/support/fulldisk.h).
+#include "accountsteps.h"
 #include "deleted/copykeeper.h"
 #include "deleted/deletedstore.h"
 #include "files/durablefile.h"
@@ -127,9 +128,9 @@ void TestFullDisk::settingsKeepTheOldFile()
     const QString path = disk.path() + QStringLiteral("/Quellmail/quellmail-settings.ini");
     RegistryKey::setStoreFileOverride(path);
     const QString key = QStringLiteral("00000000");
-    Accounts::saveAccount(
-        QStringLiteral("Home"),
-        {QStringLiteral("pop.example"), QStringLiteral("ann"), QStringLiteral("s3cret")}, key);
+    saveAccountNow(QStringLiteral("Home"),
+                   {QStringLiteral("pop.example"), QStringLiteral("ann"), QStringLiteral("s3cret")},
+                   key);
     const QByteArray old = fileBytes(path);
     QVERIFY(old.contains("pop.example"));
 
@@ -137,7 +138,7 @@ void TestFullDisk::settingsKeepTheOldFile()
     disk.fill(4096);
     bool refused = false;
     try {
-        Accounts::saveAccount(
+        saveAccountNow(
             QStringLiteral("Home"),
             {QStringLiteral("pop.example"), QStringLiteral("ann"), QStringLiteral("n3w-s3cret")},
             key);
@@ -147,10 +148,10 @@ void TestFullDisk::settingsKeepTheOldFile()
     }
     QVERIFY2(refused, "a write on a full disk reported success");
     QCOMPARE(fileBytes(path), old);
-    QCOMPARE(Accounts::loadAccount(QStringLiteral("Home"), key).password, QStringLiteral("s3cret"));
+    QCOMPARE(loadAccountNow(QStringLiteral("Home"), key).password, QStringLiteral("s3cret"));
 
     disk.makeRoom();
-    Accounts::saveAccount(
+    saveAccountNow(
         QStringLiteral("Work"),
         {QStringLiteral("pop.work.example"), QStringLiteral("bob"), QStringLiteral("pw")}, key);
     QVERIFY(fileBytes(path).contains("pop.work.example"));

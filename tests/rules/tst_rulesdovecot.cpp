@@ -1,6 +1,7 @@
 // The rules against a real Dovecot mailbox through the built quellmail-cli: the presets and the
 // authentication-results rule, a keep rule, decoded senders, the list beside them, and a rule
 // line that does not parse. explain names the deciding rule or entry of every message.
+#include "accountsteps.h"
 #include "clirun.h"
 #include "dovecotfixture.h"
 #include "filter/rulesdryrun.h"
@@ -259,7 +260,7 @@ void TestRulesDovecot::storedAccountLearnsItsAuthservId()
     StoreFixture store;
     const QString host = QStringLiteral("127.0.0.1:%1").arg(m_dovecot.port());
     Options::setText(Options::kWorkDir, QDir::toNativeSeparators(m_dir.path()));
-    Accounts::saveAccount(QStringLiteral("Home"), {host, User, Password}, machineKeyText());
+    saveAccountNow(QStringLiteral("Home"), {host, User, Password}, machineKeyText());
     Certificates::setTrustedFingerprint(host, m_dovecot.certificateSha256());
     QVERIFY(AuthservId::stored(QStringLiteral("Home")).isEmpty());
 

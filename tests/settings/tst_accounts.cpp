@@ -1,3 +1,4 @@
+#include "accountsteps.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
 #include "settings/options.h"
@@ -48,12 +49,11 @@ private:
 void TestAccounts::saveAndLoad()
 {
     QVERIFY(!Accounts::accountExists(QStringLiteral("My Mail")));
-    Accounts::saveAccount(QStringLiteral("My Mail"), account("pop.example.org", "me", "s3cret!"),
-                          kKey);
+    saveAccountNow(QStringLiteral("My Mail"), account("pop.example.org", "me", "s3cret!"), kKey);
     QVERIFY(Accounts::accountExists(QStringLiteral("My Mail")));
     m_fixture->reopenFromDisk();
 
-    const AccountData loaded = Accounts::loadAccount(QStringLiteral("My Mail"), kKey);
+    const AccountData loaded = loadAccountNow(QStringLiteral("My Mail"), kKey);
     QCOMPARE(loaded.host, QStringLiteral("pop.example.org"));
     QCOMPARE(loaded.user, QStringLiteral("me"));
     QCOMPARE(loaded.password, QStringLiteral("s3cret!"));
@@ -69,26 +69,26 @@ void TestAccounts::saveAndLoad()
     QVERIFY(!file.readAll().contains("s3cret"));
 
     // Under another machine's key the password comes out as something else, without failing.
-    QVERIFY(Accounts::loadAccount(QStringLiteral("My Mail"), QStringLiteral("FFFFFFFF")).password !=
+    QVERIFY(loadAccountNow(QStringLiteral("My Mail"), QStringLiteral("FFFFFFFF")).password !=
             QStringLiteral("s3cret!"));
 }
 
 void TestAccounts::overwriteAndDelete()
 {
-    Accounts::saveAccount(QStringLiteral("A"), account("h1", "u1", "p1"), kKey);
-    Accounts::saveAccount(QStringLiteral("A"), account("h2", "u2", "p2-longer-than-8"), kKey);
+    saveAccountNow(QStringLiteral("A"), account("h1", "u1", "p1"), kKey);
+    saveAccountNow(QStringLiteral("A"), account("h2", "u2", "p2-longer-than-8"), kKey);
     QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("A")});
-    const AccountData a = Accounts::loadAccount(QStringLiteral("A"), kKey);
+    const AccountData a = loadAccountNow(QStringLiteral("A"), kKey);
     QCOMPARE(a.host, QStringLiteral("h2"));
     QCOMPARE(a.password, QStringLiteral("p2-longer-than-8"));
 
-    Accounts::saveAccount(QStringLiteral("B"), account("h3", "u3", "p3"), kKey);
+    saveAccountNow(QStringLiteral("B"), account("h3", "u3", "p3"), kKey);
     Accounts::deleteAccount(QStringLiteral("A"));
     Accounts::deleteAccount(QStringLiteral("never there"));
     m_fixture->reopenFromDisk();
     QCOMPARE(Accounts::accountNames(), QStringList{QStringLiteral("B")});
     QVERIFY(!Accounts::accountExists(QStringLiteral("A")));
-    const AccountData gone = Accounts::loadAccount(QStringLiteral("A"), kKey);
+    const AccountData gone = loadAccountNow(QStringLiteral("A"), kKey);
     QVERIFY(gone.host.isEmpty() && gone.user.isEmpty() && gone.password.isEmpty());
 
     // Deleting the last account leaves an empty Accounts key, listing nothing.
@@ -104,7 +104,7 @@ void TestAccounts::missingValues()
         QVERIFY(key.openKey(Accounts::accountKeyPath(QStringLiteral("Bare")), true));
         key.writeString(Accounts::kHost, QStringLiteral("pop.bare"));
     }
-    const AccountData bare = Accounts::loadAccount(QStringLiteral("Bare"), kKey);
+    const AccountData bare = loadAccountNow(QStringLiteral("Bare"), kKey);
     QCOMPARE(bare.host, QStringLiteral("pop.bare"));
     QCOMPARE(bare.user, QString());
     QCOMPARE(bare.password, QString());
@@ -113,7 +113,7 @@ void TestAccounts::missingValues()
     m_fixture->writeRaw(QStringLiteral("HKEY_CURRENT_USER/Software/Quell Mail/Accounts/Bare"),
                         Accounts::kPassword, QStringList{QStringLiteral("a"), QStringLiteral("b")});
     m_fixture->reopenFromDisk();
-    QVERIFY_THROWS_EXCEPTION(StoreError, Accounts::loadAccount(QStringLiteral("Bare"), kKey));
+    QVERIFY_THROWS_EXCEPTION(StoreError, loadAccountNow(QStringLiteral("Bare"), kKey));
 }
 
 // A password whose line was damaged on disk (a NUL byte in it, or the file cut inside it) would
@@ -129,8 +129,7 @@ void TestAccounts::damagedPasswordIsNotUsed_data()
 void TestAccounts::damagedPasswordIsNotUsed()
 {
     QFETCH(bool, cut);
-    Accounts::saveAccount(QStringLiteral("Work"), account("pop.example.org", "me", "a-long-s3cret"),
-                          kKey);
+    saveAccountNow(QStringLiteral("Work"), account("pop.example.org", "me", "a-long-s3cret"), kKey);
     QFile file(m_fixture->storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     QByteArray bytes = file.readAll();
@@ -149,7 +148,7 @@ void TestAccounts::damagedPasswordIsNotUsed()
     out.close();
     RegistryKey::setStoreFileOverride(damaged);
 
-    const AccountData loaded = Accounts::loadAccount(QStringLiteral("Work"), kKey);
+    const AccountData loaded = loadAccountNow(QStringLiteral("Work"), kKey);
     QCOMPARE(loaded.host, QStringLiteral("pop.example.org"));
     QCOMPARE(loaded.password, QString());
     QFile kept(damaged + QStringLiteral(".damaged"));
@@ -160,7 +159,7 @@ void TestAccounts::damagedPasswordIsNotUsed()
 void TestAccounts::listOrder()
 {
     for (const char *name : {"work", "Home", "b", "Archive 2"})
-        Accounts::saveAccount(QString::fromUtf8(name), account("h", "u", "p"), kKey);
+        saveAccountNow(QString::fromUtf8(name), account("h", "u", "p"), kKey);
     const QStringList expected = {QStringLiteral("Archive 2"), QStringLiteral("b"),
                                   QStringLiteral("Home"), QStringLiteral("work")};
     QCOMPARE(Accounts::accountNames(), expected);
@@ -189,8 +188,8 @@ void TestAccounts::defaultAccount()
     QFETCH(int, index);
     QFETCH(bool, ok);
     QFETCH(QString, name);
-    Accounts::saveAccount(QStringLiteral("A"), account("ha", "ua", "pa"), kKey);
-    Accounts::saveAccount(QStringLiteral("B"), account("hb", "ub", "pb"), kKey);
+    saveAccountNow(QStringLiteral("A"), account("ha", "ua", "pa"), kKey);
+    saveAccountNow(QStringLiteral("B"), account("hb", "ub", "pb"), kKey);
     if (stored.isValid())
         Options::setText(Options::kDefaultAccount, stored.toString());
     bool isNumber = false;
@@ -203,10 +202,10 @@ void TestAccounts::defaultPositionForHost()
 {
     QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.x")), 0);
     QVERIFY(RegistryKey().keyExists(Options::kAccountsKey)); // created on the way
-    Accounts::saveAccount(QStringLiteral("a"), account("pop.one", "u", "p"), kKey);
-    Accounts::saveAccount(QStringLiteral("b"), account("pop.two", "u", "p"), kKey);
-    Accounts::saveAccount(QStringLiteral("c"), account("pop.one", "v", "p"), kKey);
-    Accounts::saveAccount(QStringLiteral("d"), account("pop.three", "u", "p"), kKey);
+    saveAccountNow(QStringLiteral("a"), account("pop.one", "u", "p"), kKey);
+    saveAccountNow(QStringLiteral("b"), account("pop.two", "u", "p"), kKey);
+    saveAccountNow(QStringLiteral("c"), account("pop.one", "v", "p"), kKey);
+    saveAccountNow(QStringLiteral("d"), account("pop.three", "u", "p"), kKey);
     QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.one")), 2); // the later wins
     QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("pop.two")), 1);
     QCOMPARE(Accounts::defaultPositionForHost(QStringLiteral("POP.TWO")), 0); // case counts
@@ -233,14 +232,14 @@ void TestAccounts::invalidNames()
     QVERIFY(!Accounts::checkAccountName(name, &message));
     QVERIFY(!message.isEmpty());
     try {
-        Accounts::saveAccount(name, account("h", "u", "p"), kKey);
+        saveAccountNow(name, account("h", "u", "p"), kKey);
         QFAIL("a refused name was saved");
     } catch (const StoreError &e) {
         QCOMPARE(e.message, message);
     }
     QVERIFY(Accounts::accountNames().isEmpty());
     QVERIFY(!Accounts::accountExists(name));
-    QVERIFY(Accounts::loadAccount(name, kKey).host.isEmpty());
+    QVERIFY(loadAccountNow(name, kKey).host.isEmpty());
     QVERIFY(Accounts::checkAccountName(QStringLiteral("Work mail (old)"), &message));
     QVERIFY(message.isEmpty());
 }
@@ -341,11 +340,11 @@ void TestAccounts::storedMailbox()
     const QByteArray pin(32, '\x11');
     Certificates::setTrustedFingerprint(QStringLiteral("pop.example.org:110"), pin);
     Certificates::setSpokeTls(QStringLiteral("pop.example.org:110"));
-    Accounts::saveAccount(QStringLiteral("Mail"),
-                          {host, QStringLiteral("me"), QStringLiteral("pw")}, kKey);
+    saveAccountNow(QStringLiteral("Mail"), {host, QStringLiteral("me"), QStringLiteral("pw")},
+                   kKey);
     m_fixture->reopenFromDisk();
 
-    MailAccount mailbox = Accounts::loadAccount(QStringLiteral("Mail"), kKey).mailbox();
+    MailAccount mailbox = loadAccountNow(QStringLiteral("Mail"), kKey).mailbox();
     QCOMPARE(mailbox.host, host); // as stored: it names the mailbox in the program's stores
     QCOMPARE(mailbox.user, QStringLiteral("me"));
     QCOMPARE(mailbox.hasServer(), !server.isEmpty());
@@ -357,7 +356,7 @@ void TestAccounts::storedMailbox()
 
     // A pin the account brings (--trust-fingerprint) is not replaced by the stored one.
     const QByteArray own(32, '\x22');
-    MailAccount typed = Accounts::loadAccount(QStringLiteral("Mail"), kKey).mailbox();
+    MailAccount typed = loadAccountNow(QStringLiteral("Mail"), kKey).mailbox();
     typed.trust.pinnedSha256 = own;
     Certificates::applyStoredTrust(&typed);
     QCOMPARE(typed.trust.pinnedSha256, own);

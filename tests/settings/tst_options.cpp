@@ -1,3 +1,4 @@
+#include "accountsteps.h"
 #include "platform/autostart.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
@@ -141,9 +142,9 @@ void TestOptions::uninstallRemovesOnlyTheTree()
     const QString key = QStringLiteral("ABCDEF01");
     Options::setFlag(Options::kLan, true);
     Options::ensureWorkDir();
-    Accounts::saveAccount(
-        QStringLiteral("Home"),
-        {QStringLiteral("pop.example.org"), QStringLiteral("me"), QStringLiteral("pw")}, key);
+    saveAccountNow(QStringLiteral("Home"),
+                   {QStringLiteral("pop.example.org"), QStringLiteral("me"), QStringLiteral("pw")},
+                   key);
     Accounts::setDefaultAccountIndex(0);
     Certificates::setTrustedFingerprint(QStringLiteral("pop.example.org:995"), QByteArray(32, 'x'));
     {

@@ -1,3 +1,4 @@
+#include "accountsteps.h"
 #include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/blowfish.h"
@@ -245,15 +246,14 @@ void TestPasswords::typedPasswordRoundTrip()
     QCOMPARE(decryptPassword(QString(), key), QString());
 
     const QString longPassword = QStringLiteral("correct horse battery staple 2026");
-    Accounts::saveAccount(QStringLiteral("Mail"),
-                          {QStringLiteral("pop.example.org"), QStringLiteral("me"), longPassword},
-                          key);
+    saveAccountNow(QStringLiteral("Mail"),
+                   {QStringLiteral("pop.example.org"), QStringLiteral("me"), longPassword}, key);
     QFile file(m_fixture->storeFile());
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QByteArray onDisk = file.readAll();
     QVERIFY(onDisk.contains("pop.example.org")); // the account is in this file
     QVERIFY(!onDisk.contains(longPassword.toLatin1()));
-    QCOMPARE(Accounts::loadAccount(QStringLiteral("Mail"), key).password, longPassword);
+    QCOMPARE(loadAccountNow(QStringLiteral("Mail"), key).password, longPassword);
 }
 
 void TestPasswords::machineKey()

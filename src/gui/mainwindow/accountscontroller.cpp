@@ -22,11 +22,6 @@ bool AccountsController::exists(const QString &name) const
     return Accounts::accountExists(name);
 }
 
-AccountData AccountsController::load(const QString &name) const
-{
-    return Accounts::loadAccount(name, m_machineKey);
-}
-
 void AccountsController::load(const QString &name,
                               const std::function<void(const AccountData &, const QString &)> &done)
 {
@@ -40,12 +35,6 @@ bool AccountsController::signsInWithToken(const QString &name) const
     } catch (const StoreError &) {
         return false;
     }
-}
-
-void AccountsController::save(const QString &name, const AccountData &values)
-{
-    Accounts::saveAccount(name, values, m_machineKey);
-    setCurrent(name);
 }
 
 void AccountsController::save(const QString &name, const AccountData &values,

@@ -24,20 +24,17 @@ public:
 
     QStringList names() const;
     bool exists(const QString &name) const;
-    // The stored values; a name with no key gives three empty values.
-    AccountData load(const QString &name) const;
-    // The same without waiting for the desktop's secret store: done(values, problem), problem
-    // the text load() would throw. At once when the store is not asked, else later.
+    // The stored values: done(values, problem), a name with no key giving three empty values;
+    // problem: the desktop's secret store did not give the password. At once when the store is
+    // not asked, else later.
     void load(const QString &name,
               const std::function<void(const AccountData &, const QString &problem)> &done);
     // Whether the account signs in with OAuth2 (it then has no password); a damaged sign-in
     // reads as none.
     bool signsInWithToken(const QString &name) const;
-    // Creates or overwrites the account; the saved account becomes the current one.
-    void save(const QString &name, const AccountData &values);
-    // The same without waiting for the desktop's secret store: done(error), empty when saved
-    // (the account is then the current one), else the text save() would throw. At once when
-    // the store is not asked, else later.
+    // Creates or overwrites the account, then done(error), empty when saved (the account is
+    // then the current one), else why not. At once when the desktop's secret store is not
+    // asked, else later.
     void save(const QString &name, const AccountData &values,
               const std::function<void(const QString &error)> &done);
     // The stored Host and User, without the password.

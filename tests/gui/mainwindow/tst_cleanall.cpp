@@ -2,6 +2,7 @@
 // account in list order through loadAccount, one without a password skipped, Stop ending only
 // the current account's run.
 #include "../../oauth/fakekeyring.h"
+#include "accountsteps.h"
 #include "deleted/deletedstore.h"
 #include "deleted/messagetext.h"
 #include "dovecotfixture.h"
@@ -86,14 +87,12 @@ void TestCleanAll::init()
     QVERIFY(ui(w).cleanAllAccountsBox()->isChecked());
     // Three accounts in list order: Ann, Bob, and Carol without a password (list order puts
     // "Ann" < "Bob" < "Carol").
-    Accounts::saveAccount(QStringLiteral("Bob"),
-                          {host(), QStringLiteral("bob"), QStringLiteral("bob pw")},
-                          w->machineKey());
-    Accounts::saveAccount(QStringLiteral("Carol"), {host(), QStringLiteral("carol"), QString()},
-                          w->machineKey());
-    Accounts::saveAccount(QStringLiteral("Ann"),
-                          {host(), QStringLiteral("ann"), QStringLiteral("ann pw")},
-                          w->machineKey());
+    saveAccountNow(QStringLiteral("Bob"), {host(), QStringLiteral("bob"), QStringLiteral("bob pw")},
+                   w->machineKey());
+    saveAccountNow(QStringLiteral("Carol"), {host(), QStringLiteral("carol"), QString()},
+                   w->machineKey());
+    saveAccountNow(QStringLiteral("Ann"), {host(), QStringLiteral("ann"), QStringLiteral("ann pw")},
+                   w->machineKey());
     QVERIFY(w->reloadSpammerList());
 }
 
@@ -235,9 +234,9 @@ void TestCleanAll::betweenAccountsTheRunStillCounts()
             });
         }
     });
-    Accounts::saveAccount(QStringLiteral("Dan"),
-                          {QStringLiteral("127.0.0.1:1"), QStringLiteral("dan"), QString()},
-                          w->machineKey());
+    saveAccountNow(QStringLiteral("Dan"),
+                   {QStringLiteral("127.0.0.1:1"), QStringLiteral("dan"), QString()},
+                   w->machineKey());
 
     ui(w).cleanNowButton()->click();
     QVERIFY(waitForRunEnd(w));
@@ -272,7 +271,7 @@ void TestCleanAll::passwordsFromALateKeyring()
     const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
     for (const QString &user : {QStringLiteral("ann"), QStringLiteral("bob")}) {
         const QString name = user == QLatin1String("ann") ? QStringLiteral("Ann") : "Bob";
-        Accounts::saveAccount(name, {host(), user, user + QStringLiteral(" pw")}, w->machineKey());
+        saveAccountNow(name, {host(), user, user + QStringLiteral(" pw")}, w->machineKey());
         QCOMPARE(Accounts::passwordPlace(name), Accounts::PasswordPlace::SecretService);
     }
     QStringList usersRun;

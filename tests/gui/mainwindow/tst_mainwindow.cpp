@@ -1,5 +1,6 @@
 // The main window as the user meets it, offscreen: its controls, the tray, hiding and showing,
 // activation, the position file and the spammer list's commands.
+#include "accountsteps.h"
 #include "windowfixture.h"
 
 #include "filter/spammerlist.h"
@@ -400,7 +401,7 @@ void TestMainWindow::startHiddenStep()
     WindowFixture f;
     WindowFixture::writeFile(f.spamers(), "a\r\n");
     // The step runs only when the activation got as far: a default account is stored.
-    Accounts::saveAccount("home", {"pop.example", "me", "pw"}, f.w->machineKey());
+    saveAccountNow("home", {"pop.example", "me", "pw"}, f.w->machineKey());
     ui(f.w).runMinimizedBox()->setChecked(true);
     QVERIFY(f.showActive());
     QCOMPARE(ui(f.w).hostEdit()->text(), QStringLiteral("pop.example"));

@@ -1,5 +1,6 @@
 // Whole cleaning runs started from a click on "Clean now!", against the scripted server and a
 // real Dovecot: what the window shows, which boxes it asks, what stays on the server.
+#include "accountsteps.h"
 #include "closedport.h"
 #include "dovecotfixture.h"
 #include "scriptedserver.h"
@@ -371,15 +372,15 @@ void TestMainWindowRuns::cleanAllNamesTheFailedAccount()
     ScriptedServer empty;
     empty.setMailbox({msg("a@ok.org")});
     QVERIFY(empty.listen());
-    Accounts::saveAccount(QStringLiteral("home"),
-                          {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey());
-    Accounts::saveAccount(QStringLiteral("work"),
-                          {closed.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey());
-    Accounts::saveAccount(QStringLiteral("zoo"),
-                          {empty.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey());
+    saveAccountNow(QStringLiteral("home"),
+                   {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                   f->w->machineKey());
+    saveAccountNow(QStringLiteral("work"),
+                   {closed.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                   f->w->machineKey());
+    saveAccountNow(QStringLiteral("zoo"),
+                   {empty.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                   f->w->machineKey());
     QCOMPARE(Accounts::accountNames(), (QStringList{"home", "work", "zoo"}));
     ui(f->w).cleanAllAccountsBox()->setChecked(true);
     QTest::mouseClick(ui(f->w).cleanNowButton(), Qt::LeftButton);
@@ -500,8 +501,8 @@ void TestMainWindowRuns::stopFromMenuMidRun()
 // reads them all, for that run only.
 void TestMainWindowRuns::cleanAgainFromScratchReadsEveryHeader()
 {
-    Accounts::saveAccount(QStringLiteral("Home"), {server->hostText(), "user", "secret"},
-                          f->w->machineKey());
+    saveAccountNow(QStringLiteral("Home"), {server->hostText(), "user", "secret"},
+                   f->w->machineKey());
     ui(f->w).accountNameEdit()->setText(QStringLiteral("Home"));
     fill(server->hostText());
     // The TOPs of the last run: the commands since the one before it ended.
@@ -776,8 +777,8 @@ void TestMainWindowRuns::accountCommandsWaitForTheRun_data()
 void TestMainWindowRuns::accountCommandsWaitForTheRun()
 {
     QFETCH(QString, command);
-    Accounts::saveAccount(QStringLiteral("Home"), {server->hostText(), "user", "secret"},
-                          f->w->machineKey());
+    saveAccountNow(QStringLiteral("Home"), {server->hostText(), "user", "secret"},
+                   f->w->machineKey());
     ui(f->w).accountNameEdit()->setText(QStringLiteral("Home"));
     server->on("TOP 3 0", ScriptedServer::delayed("+OK\r\nFrom: boss@spam.com\r\n\r\n.\r\n", 500));
     QString during;

@@ -1,5 +1,6 @@
 // The tray's notice after a clean a trigger started, against the scripted server: given only
 // when the run deleted messages the server took; never after a click.
+#include "accountsteps.h"
 #include "scriptedserver.h"
 #include "windowfixture.h"
 
@@ -331,15 +332,15 @@ void TestNotification::allAccountsOneLineEach()
     ScriptedServer clean; // nothing to delete: no line
     clean.setMailbox({msg("a@ok.org")});
     QVERIFY(clean.listen());
-    Accounts::saveAccount(QStringLiteral("one"),
-                          {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey());
-    Accounts::saveAccount(QStringLiteral("two"),
-                          {clean.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey());
-    Accounts::saveAccount(QStringLiteral("three"),
-                          {second.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
-                          f->w->machineKey());
+    saveAccountNow(QStringLiteral("one"),
+                   {server->hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                   f->w->machineKey());
+    saveAccountNow(QStringLiteral("two"),
+                   {clean.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                   f->w->machineKey());
+    saveAccountNow(QStringLiteral("three"),
+                   {second.hostText(), QStringLiteral("user"), QStringLiteral("secret")},
+                   f->w->machineKey());
     ui(f->w).cleanAllAccountsBox()->setChecked(true);
     f->w->connectDelayTick();
     QVERIFY(waitForRunEnd(f->w));

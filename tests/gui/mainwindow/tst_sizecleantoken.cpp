@@ -3,6 +3,7 @@
 // session window lists and deletes at the limit with a copy kept; a token the server no longer
 // takes at the session's connection ends with the sign-in failure and nothing deleted. The
 // token never shows in the activity log or a status text.
+#include "accountsteps.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
 #include "secretsteps.h"
@@ -115,7 +116,7 @@ private slots:
         ui(session).buildTimer()->setInterval(30);
         ui(session).autoDeleteTimer()->setInterval(5);
 
-        Accounts::saveAccount("Mail", {host, user, {}}, w->machineKey());
+        saveAccountNow("Mail", {host, user, {}}, w->machineKey());
         AccountSignIn s;
         s.method = SignInMethod::OAuth2;
         s.authorizeUrl = m_auth.authorizeUrl().toString();

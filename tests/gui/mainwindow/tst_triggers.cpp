@@ -1,3 +1,4 @@
+#include "accountsteps.h"
 #include "closedport.h"
 #include "windowfixture.h"
 
@@ -377,10 +378,10 @@ void TestTriggers::cleanRoute()
         ui(f.w).cleanBySizeBox()->setChecked(true);
         // No account is stored: the run over all accounts cleans nothing, so take the
         // fields' account into the store first.
-        Accounts::saveAccount(QStringLiteral("home"),
-                              {ui(f.w).hostEdit()->text(), ui(f.w).userEdit()->text(),
-                               ui(f.w).passwordEdit()->text()},
-                              f.w->machineKey());
+        saveAccountNow(QStringLiteral("home"),
+                       {ui(f.w).hostEdit()->text(), ui(f.w).userEdit()->text(),
+                        ui(f.w).passwordEdit()->text()},
+                       f.w->machineKey());
     }
     if (!option.isEmpty()) {
         auto *box = f.w->findChild<QCheckBox *>(option);

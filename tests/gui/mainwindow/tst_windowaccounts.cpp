@@ -1,15 +1,16 @@
 // The accounts on the main window, offscreen: save, change through the chooser, delete, set as
 // default, the default account on activation, and the certificates the user chose to trust.
 #include "../../oauth/fakekeyring.h"
+#include "accountsteps.h"
 #include "gui/accountchooser.h"
 #include "gui/accountsettingsdialog.h"
 #include "oauth/passwordkeeper.h"
 #include "oauth/tokenstore.h"
+#include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/certificates.h"
 #include "settings/options.h"
 #include "settings/passwordtext.h"
-#include "platform/machinekey.h"
 #include "windowstore.h"
 
 #include <QAbstractItemView>
@@ -75,7 +76,7 @@ private:
     }
     void saveStored(const char *name, const char *host, const char *user, const char *password)
     {
-        Accounts::saveAccount(
+        saveAccountNow(
             QString::fromUtf8(name),
             {QString::fromUtf8(host), QString::fromUtf8(user), QString::fromUtf8(password)},
             m_f->w->machineKey());
@@ -180,11 +181,11 @@ void TestWindowAccounts::saveOverExisting()
     QCOMPARE(m_f->answers.askedOf(Kind::Confirm).first().text,
              QStringLiteral("Account exist! Overwrite?"));
     QCOMPARE(m_f->answers.askedOf(Kind::Confirm).first().title, QStringLiteral("Confirm"));
-    QCOMPARE(Accounts::loadAccount(QStringLiteral("Home"), w->machineKey()).host,
+    QCOMPARE(loadAccountNow(QStringLiteral("Home"), w->machineKey()).host,
              QStringLiteral("old.host"));
 
     ui(w).saveAccountAction()->trigger();
-    const AccountData now = Accounts::loadAccount(QStringLiteral("Home"), w->machineKey());
+    const AccountData now = loadAccountNow(QStringLiteral("Home"), w->machineKey());
     QCOMPARE(now.host, QStringLiteral("new.host"));
     QCOMPARE(now.user, QStringLiteral("new"));
     QCOMPARE(now.password, QStringLiteral("newpw"));
@@ -933,7 +934,7 @@ void TestWindowAccounts::startWaitsForThePasswordsMove()
         ring.release();
     });
     Options::setText(Options::kDefaultAccount, QStringLiteral("0"));
-    Accounts::saveAccount("A", {"ha", "ua", "pa"}, machineKeyText());
+    saveAccountNow("A", {"ha", "ua", "pa"}, machineKeyText());
     static SecretServicePasswords keeper;
     Accounts::setPasswordKeeper(&keeper);
     const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });

@@ -2,6 +2,7 @@
 // authorization server: the fields show a placeholder for the token, "Clean now!" refreshes
 // and cleans with XOAUTH2, and a sign-in that is no longer valid offers a new one, which the
 // test carries out as the browser, through "Account settings".
+#include "accountsteps.h"
 #include "dovecotfixture.h"
 #include "oauthtestserver.h"
 #include "secretsteps.h"
@@ -88,7 +89,7 @@ void TestWindowSignIn::tokenAccountCleansAndSignsInAgain()
         QTimer::singleShot(0, [u] { playBrowser(u); });
         return true;
     });
-    Accounts::saveAccount("Mail", {host, "alice", {}}, w->machineKey());
+    saveAccountNow("Mail", {host, "alice", {}}, w->machineKey());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = auth.authorizeUrl().toString();
@@ -162,7 +163,7 @@ void TestWindowSignIn::signInAddressErrorIsMadeSafe()
     WindowStore f;
     TokenStore::setSecretServiceEnabled(false);
     MainWindow *w = f.start();
-    Accounts::saveAccount("Mail", {"127.0.0.1:1", "alice", {}}, w->machineKey());
+    saveAccountNow("Mail", {"127.0.0.1:1", "alice", {}}, w->machineKey());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = QStringLiteral("https://auth.example/authorize");
@@ -218,7 +219,7 @@ void TestWindowSignIn::duringSlowRefresh()
     f.writeSpamers("spam.example\r\n");
     Certificates::setTrustedFingerprint(host, dovecot.certificateSha256());
     MainWindow *w = f.start();
-    Accounts::saveAccount("Mail", {host, "alice", {}}, w->machineKey());
+    saveAccountNow("Mail", {host, "alice", {}}, w->machineKey());
     AccountSignIn s;
     s.method = SignInMethod::OAuth2;
     s.authorizeUrl = auth.authorizeUrl().toString();

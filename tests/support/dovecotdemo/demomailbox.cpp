@@ -1,5 +1,6 @@
 #include "demomailbox.h"
 
+#include "accountsteps.h"
 #include "dovecotfixture.h"
 
 #include "platform/machinekey.h"
@@ -291,7 +292,7 @@ bool storeAccount(const DovecotFixture &server, const QString &workDir, QString 
 {
     const QString host = QStringLiteral("%1:%2").arg(server.host()).arg(server.port());
     try {
-        Accounts::saveAccount(kAccountName, {host, kUser, kPassword}, machineKeyText());
+        saveAccountNow(kAccountName, {host, kUser, kPassword}, machineKeyText());
         const int index = int(Accounts::accountNames().indexOf(kAccountName));
         Accounts::setDefaultAccountIndex(std::max(0, index));
         // The demo server's certificate is made at its start; trust it for this host only.
