@@ -290,7 +290,12 @@ void moveFrom(const QStringList &names, int index, const QString &keyText, int m
                     }
                 } catch (const StoreError &) {
                 }
-                if (!marked && g_keeper && passwordPlace(name) != PasswordPlace::SecretService)
+                bool named = false;
+                try {
+                    named = passwordPlace(name) == PasswordPlace::SecretService;
+                } catch (const StoreError &) {
+                }
+                if (!marked && !named && g_keeper)
                     g_keeper->forget(name, nullptr, [](bool) {});
                 moveFrom(names, index + 1, keyText, moved + (marked ? 1 : 0), done);
             });

@@ -25,7 +25,12 @@ bool AccountsController::exists(const QString &name) const
 void AccountsController::load(const QString &name,
                               const std::function<void(const AccountData &, const QString &)> &done)
 {
-    Accounts::loadAccount(name, m_machineKey, this, done);
+    // A damaged value is this load's problem too: the callers go on from the answer alone.
+    try {
+        Accounts::loadAccount(name, m_machineKey, this, done);
+    } catch (const StoreError &e) {
+        done({}, e.message);
+    }
 }
 
 bool AccountsController::signsInWithToken(const QString &name) const
