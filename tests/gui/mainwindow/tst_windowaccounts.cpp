@@ -66,6 +66,7 @@ private slots:
     void settingsDialogWaitsForTheKeyring_data();
     void settingsDialogWaitsForTheKeyring();
     void startWaitsForThePasswordsMove();
+    void accountSettingsWaitsForTheLookup();
 
 private:
     void fill(MainWindow *w, const char *host, const char *user, const char *password)
@@ -959,6 +960,50 @@ void TestWindowAccounts::startWaitsForThePasswordsMove()
     QCOMPARE(Accounts::passwordPlace("A"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(ring.entries.value("Quellmail Password/A"), QByteArray("pa"));
     QVERIFY(Accounts::accountExists("A"));
+}
+
+// "Account settings" finds the account the fields show by its stored password: with a keyring
+// that answers late no dialog opens until it has, a second click meanwhile opens no second one,
+// and the one dialog opens on the account the fields show.
+void TestWindowAccounts::accountSettingsWaitsForTheLookup()
+{
+    FakeKeyring ring;
+    const auto answerAll = qScopeGuard([&ring] {
+        ring.hold = false;
+        ring.release();
+    });
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    MainWindow *w = m_f->start();
+    saveStored("A", "ha", "ua", "pa");
+    saveStored("B", "hb", "ub", "pb");
+    ui(w).accountNameEdit()->setText(QStringLiteral("A"));
+    fill(w, "hb", "ub", "pb");
+
+    QStringList opened;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, w, [&opened] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (!dialog)
+            return;
+        opened << dialog->findChild<QLineEdit *>(QStringLiteral("accountNameEdit"))->text();
+        dialog->close();
+    });
+    closer.start(5);
+    ring.hold = true;
+    ui(w).accountSettingsAction()->trigger();
+    ui(w).accountSettingsAction()->trigger();
+    QCOMPARE(ring.held(), 1);
+    QTest::qWait(50);
+    QVERIFY(opened.isEmpty());
+
+    ring.hold = false;
+    ring.release();
+    QTRY_COMPARE(opened, QStringList{QStringLiteral("B")});
+    QTRY_COMPARE(SecretStore::instance().pendingJobs(), 0);
+    QTest::qWait(50);
+    QCOMPARE(opened.size(), 1);
 }
 
 #include "tst_windowaccounts.moc"
