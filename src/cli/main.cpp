@@ -6,6 +6,7 @@
 #include "oauth/passwordkeeper.h"
 #include "platform/machinekey.h"
 #include "pop3/capabilitymemory.h"
+#include "settings/accounts.h"
 #include "text/displaytext.h"
 
 #include <QCoreApplication>
@@ -55,6 +56,13 @@ int main(int argc, char **argv)
                 // Passwords in the Secret Service when one runs; those still in the settings
                 // move there.
                 PasswordKeeping::install(machineKeyText());
+                // The move ends before the command: it then reads the accounts as the move
+                // leaves them, and no copy reaches the keyring after the process has ended
+                // without the settings naming it.
+                if (Accounts::passwordsMoving())
+                    runToEnd([](const std::function<void(int)> &ended) {
+                        Accounts::whenPasswordsMoved(nullptr, [ended] { ended(0); });
+                    });
                 LoginDelayStore::install();
                 // A known host's capabilities save the round trips of asking for them.
                 CapabilityMemory::shared().setPath(CapabilityMemory::defaultPath());

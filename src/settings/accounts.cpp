@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
-#include <QPair>
 #include <QPointer>
 
 #include <utility>
@@ -228,7 +227,13 @@ namespace {
 struct PasswordMove
 {
     bool on = false;
-    QList<QPair<QPointer<QObject>, std::function<void()>>> waiters;
+    struct Waiter
+    {
+        QPointer<QObject> context;
+        bool hasContext = false;
+        std::function<void()> fn;
+    };
+    QList<Waiter> waiters;
 };
 
 PasswordMove &passwordMove()
@@ -245,8 +250,8 @@ void moveEnded(int moved, const std::function<void(int)> &done)
     if (done)
         done(moved);
     for (const auto &waiter : waiters)
-        if (waiter.first)
-            waiter.second();
+        if (!waiter.hasContext || waiter.context)
+            waiter.fn();
 }
 
 void moveFrom(const QStringList &names, int index, const QString &keyText, int moved,
@@ -329,7 +334,7 @@ void whenPasswordsMoved(QObject *context, const std::function<void()> &fn)
         fn();
         return;
     }
-    passwordMove().waiters.append({QPointer<QObject>(context), fn});
+    passwordMove().waiters.append({QPointer<QObject>(context), context != nullptr, fn});
 }
 
 void deleteAccount(const QString &name)

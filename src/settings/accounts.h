@@ -94,7 +94,7 @@ QString passwordPlaceName(PasswordPlace place);
 // have it now, and the keeper's copy is forgotten again unless the settings name the keeper.
 void movePasswordsToKeeper(const QString &keyText, const std::function<void(int moved)> &done);
 // A move is on its way; fn runs once it has ended (at once when none is), dropped once context
-// is destroyed.
+// (when given) is destroyed.
 bool passwordsMoving();
 void whenPasswordsMoved(QObject *context, const std::function<void()> &fn);
 

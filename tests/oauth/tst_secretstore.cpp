@@ -1,11 +1,13 @@
 // The refresh-token store against a real Secret Service: gnome-keyring-daemon on a private
 // session bus (with-keyring.sh starts both), and the fallback when the daemon is gone.
 #include "accountsteps.h"
+#include "clirun.h"
 #include "secretsteps.h"
 #include "storefixture.h"
 
 #include "oauth/passwordkeeper.h"
 #include "oauth/tokenstore.h"
+#include "platform/machinekey.h"
 #include "settings/accounts.h"
 #include "settings/passwordtext.h"
 
@@ -28,6 +30,7 @@ private slots:
     void deletedWithTheAccount_data();
     void deletedWithTheAccount();
     void passwordsInSecretService();
+    void cliStartMovesPasswords();
 };
 
 // With a Secret Service running, the token goes there and nowhere else; it reads back exactly,
@@ -211,6 +214,27 @@ void TestSecretStore::passwordsInSecretService()
              QByteArray("offline password"));
     QCOMPARE(uninstallNow(), QString());
     QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Offline"), QByteArray());
+}
+
+// quellmail-cli's start moves a password still enciphered in the settings into the keyring
+// before its command reads the accounts, and the command lists it there.
+void TestSecretStore::cliStartMovesPasswords()
+{
+    StoreFixture store;
+    saveAccountNow("Moved", {"127.0.0.1:1", "me", "moved password"}, machineKeyText());
+    QCOMPARE(Accounts::passwordPlace("Moved"), Accounts::PasswordPlace::Settings);
+    const CliRun run = runCli(QStringLiteral(QUELLMAIL_CLI), {QStringLiteral("accounts")},
+                              store.configHome(), store.configHome());
+    QCOMPARE(run.exitCode, 0);
+    QVERIFY2(run.out.contains("Moved\t127.0.0.1:1\tpassword\tSecret Service"), run.out.constData());
+    store.reopenFromDisk();
+    QCOMPARE(Accounts::passwordPlace("Moved"), Accounts::PasswordPlace::SecretService);
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Moved"), QByteArray("moved password"));
+    static SecretServicePasswords keeper;
+    Accounts::setPasswordKeeper(&keeper);
+    const auto noKeeper = qScopeGuard([] { Accounts::setPasswordKeeper(nullptr); });
+    QCOMPARE(deleteAccountNow("Moved"), QString());
+    QCOMPARE(keyringEntry(SecretServicePasswords::kService, "Moved"), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestSecretStore)
