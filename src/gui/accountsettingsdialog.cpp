@@ -500,12 +500,16 @@ void AccountSettingsDialog::save()
     const QString clientId = m_clientIdEdit->text();
     const QString clientSecret = m_clientSecretEdit->text();
     m_buttons->button(QDialogButtonBox::Save)->setEnabled(false);
+    m_buttons->button(QDialogButtonBox::Cancel)->setEnabled(false);
+    m_savingPassword = true;
     Accounts::saveAccount(name,
                           {m_hostEdit->text().trimmed(), m_userEdit->text(),
                            token ? QString() : m_passwordEdit->text()},
                           m_keyText, this,
                           [this, name, s, token, p, clientId, clientSecret](const QString &error) {
+                              m_savingPassword = false;
                               m_buttons->button(QDialogButtonBox::Save)->setEnabled(true);
+                              m_buttons->button(QDialogButtonBox::Cancel)->setEnabled(true);
                               if (!error.isEmpty())
                                   return showProblem(error);
                               try {
@@ -519,6 +523,13 @@ void AccountSettingsDialog::save()
                               }
                               accountWritten(name, token);
                           });
+}
+
+void AccountSettingsDialog::reject()
+{
+    if (m_savingPassword)
+        return;
+    QDialog::reject();
 }
 
 void AccountSettingsDialog::accountWritten(const QString &name, bool token)

@@ -26,6 +26,9 @@ class AccountSettingsDialog : public QDialog
 {
     Q_OBJECT
 public:
+    // Cancel, Escape and the close button wait while the password is on its way to the keyring:
+    // a password it has taken would otherwise stay beside settings that were not saved.
+    void reject() override;
     using Opener = std::function<bool(const QUrl &)>;
     // keyText: the machine key the password and a fallback token are enciphered under. opener:
     // how the authorization address reaches the browser (QDesktopServices::openUrl; a test
@@ -58,6 +61,7 @@ private:
     // The account is saved: the dialog says so and closes.
     // The account is in the settings: the new sign-in's token follows, else it is saved.
     void accountWritten(const QString &name, bool token);
+    bool m_savingPassword = false;
     void saved(const QString &name);
     SignInMethod method() const;
     const ProviderPreset *preset() const;

@@ -869,16 +869,21 @@ void TestWindowAccounts::saveWaitsForTheKeyring()
 void TestWindowAccounts::settingsDialogWaitsForTheKeyring_data()
 {
     QTest::addColumn<bool>("closed");
-    QTest::newRow("answered") << false;
-    QTest::newRow("closed meanwhile") << true;
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("answered") << false << false;
+    QTest::newRow("cancelled meanwhile") << false << true;
+    QTest::newRow("destroyed meanwhile") << true << false;
 }
 
-// The account dialog's Save with a keyring that answers late: Save is off and nothing is
-// stored until the password is kept; a dialog closed meanwhile saves nothing, and the password
-// that reaches the keyring after all is taken out again.
+// The account dialog's Save with a keyring that answers late: Save and Cancel are off and
+// nothing is stored until the password is kept, and Cancel, Escape or closing meanwhile leave
+// the dialog open (a password the keyring took would otherwise stay beside settings not saved);
+// a dialog destroyed meanwhile saves nothing, and the password that reaches the keyring after
+// all is taken out again.
 void TestWindowAccounts::settingsDialogWaitsForTheKeyring()
 {
     QFETCH(bool, closed);
+    QFETCH(bool, cancelled);
     FakeKeyring ring;
     const auto answerAll = qScopeGuard([&ring] {
         ring.hold = false;
@@ -905,6 +910,15 @@ void TestWindowAccounts::settingsDialogWaitsForTheKeyring()
     QVERIFY(!save->isEnabled());
     QCOMPARE(saved.size(), 0);
     QVERIFY(!Accounts::accountExists(QStringLiteral("Home")));
+    QPushButton *cancel = dialog->findChild<QDialogButtonBox *>(QStringLiteral("buttons"))
+                              ->button(QDialogButtonBox::Cancel);
+    QVERIFY(!cancel->isEnabled());
+    if (cancelled) {
+        QTest::keyClick(dialog.get(), Qt::Key_Escape);
+        dialog->close();
+        dialog->reject();
+        QVERIFY(dialog->isVisible());
+    }
     if (closed)
         dialog.reset();
 
@@ -918,6 +932,8 @@ void TestWindowAccounts::settingsDialogWaitsForTheKeyring()
     }
     QCOMPARE(saved.size(), 1);
     QVERIFY(save->isEnabled());
+    QVERIFY(cancel->isEnabled());
+    QVERIFY(!dialog->isVisible());
     QCOMPARE(Accounts::passwordPlace("Home"), Accounts::PasswordPlace::SecretService);
     QCOMPARE(ring.entries.value(QStringLiteral("Quellmail Password/Home")),
              QByteArray("dialog pw"));
