@@ -262,8 +262,6 @@ public:
         Superseded,
     };
     void loadAccount(const QString &name, const std::function<void(FieldLoad)> &then = {});
-    // A load of the fields is on its way.
-    bool fieldsLoading() const { return bool(m_fieldLoadEnded); }
     // The three fields show these values (a token account's password field says so instead).
     void showAccountValues(const AccountData &values, bool signsInWithToken);
     // The stored accounts and the current one, for every window of the program.
