@@ -628,7 +628,7 @@ private:
         p.setProcessEnvironment(env);
         // Each scripted server is a new server: one listening on a port an earlier row's had is
         // not a host the program knows.
-        const int hostAt = args.indexOf(QStringLiteral("--host"));
+        const qsizetype hostAt = args.indexOf(QStringLiteral("--host"));
         if (hostAt >= 0 && args.value(hostAt + 1) != host())
             QFile::remove(m_dir.filePath(QStringLiteral("config/data/Quellmail/capabilities")));
         // The server's certificate is self-signed: trusted through --ca-file.
