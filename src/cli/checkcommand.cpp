@@ -69,9 +69,7 @@ int runCheck(const QStringList &args, QTextStream &out, QTextStream &err)
     QString error;
     StoredAccount stored;
     if (parser.isSet(account)) {
-        if (parser.isSet(host) || parser.isSet(user) || parser.isSet(passwordFile))
-            return usage(QStringLiteral("a stored account brings its own host, user and "
-                                        "password: drop --host, --user and --password-file"));
+        // chooseAccount refuses --host, --user and --password-file beside it.
         if (const auto failed = chooseAccount(parser, "check", &stored, err))
             return *failed;
         if (const int refused = prepareToken(&stored, err); refused != ExitCode::Ok)

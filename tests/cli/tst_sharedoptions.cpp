@@ -120,6 +120,14 @@ void TestSharedOptions::everyCommand_data()
         QTest::addRow("%s: no stored account of that name", c.name)
             << name << QStringList{"--account", "Nobody"} + c.words << 2
             << QByteArray("no stored account \"Nobody\"") << true;
+        // A stored account brings its own host: one typed beside it is refused before the
+        // account is read.
+        QTest::addRow("%s: --account beside --host", c.name)
+            << name << QStringList{"--account", "Kept", "--host", "127.0.0.1:%1"} + c.words << 2
+            << QByteArray(name == QLatin1String("explain")
+                              ? "--account and --host exclude each other"
+                              : "a stored account brings its own host, user and password")
+            << true;
         // The exit code of its own (8), the same for every command, no usage lines.
         QTest::addRow("%s: the Secret Service keeps the password", c.name)
             << name << QStringList{"--account", "Kept"} + c.words << 8
