@@ -159,14 +159,7 @@ void SessionOpening::loggedIn(bool accepted)
         return;
     }
     if (!m_steps.count) {
-        std::exception_ptr failure;
-        try {
-            if (m_steps.beforeCount)
-                m_steps.beforeCount();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) {
+        if (const std::exception_ptr failure = runBeforeCount()) {
             m_failed(failure);
             return;
         }
@@ -178,17 +171,21 @@ void SessionOpening::loggedIn(bool accepted)
     count();
 }
 
-void SessionOpening::count()
+std::exception_ptr SessionOpening::runBeforeCount()
 {
-    const int attempt = m_attempt;
-    std::exception_ptr failure;
     try {
         if (m_steps.beforeCount)
             m_steps.beforeCount();
     } catch (...) {
-        failure = std::current_exception();
+        return std::current_exception();
     }
-    if (failure) {
+    return nullptr;
+}
+
+void SessionOpening::count()
+{
+    const int attempt = m_attempt;
+    if (const std::exception_ptr failure = runBeforeCount()) {
         ++m_attempt;
         m_failed(failure);
         return;

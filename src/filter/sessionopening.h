@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <exception>
 #include <functional>
 
 // The opening every session over a Pop3Session shares: "Wait a moment, please...", connect, the
@@ -66,6 +67,8 @@ private:
     // What a login refused with an RFC 2449 "not now" code tells the user.
     QString notNowText(const QByteArray &code);
     void count();
+    // The caller's step before the count; what it threw, if anything.
+    std::exception_ptr runBeforeCount();
     void counted();
     bool capabilitiesChanged(const std::exception_ptr &e);
     bool retryWithTrustedCertificate();
