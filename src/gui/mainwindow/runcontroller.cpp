@@ -25,14 +25,21 @@ bool RunController::startCleanAll(const QStringList &storedNames)
     return begin(QString(), storedNames, true);
 }
 
-bool RunController::begin(const QString &mailboxKey, const QStringList &storedNames, bool all)
+bool RunController::claim(const QString &mailboxKey)
 {
     if (running())
         return false;
-    RunGuard::Claim claim = RunGuard::shared().claim(mailboxKey);
-    if (!claim)
+    RunGuard::Claim held = RunGuard::shared().claim(mailboxKey);
+    if (!held)
         return false;
-    m_claim = std::move(claim);
+    m_claim = std::move(held);
+    return true;
+}
+
+bool RunController::begin(const QString &mailboxKey, const QStringList &storedNames, bool all)
+{
+    if (!claim(mailboxKey))
+        return false;
     m_queue = storedNames;
     m_all = all;
     m_index = 0;
@@ -46,12 +53,8 @@ bool RunController::begin(const QString &mailboxKey, const QStringList &storedNa
 bool RunController::runTask(const QString &mailboxKey,
                             const std::function<void(const std::function<void()> &)> &start)
 {
-    if (running())
+    if (!claim(mailboxKey))
         return false;
-    RunGuard::Claim claim = RunGuard::shared().claim(mailboxKey);
-    if (!claim)
-        return false;
-    m_claim = std::move(claim);
     m_state = State::Task;
     const quint64 id = ++m_runId;
     start([this, id] {

@@ -108,6 +108,9 @@ private:
         Between,  // the next account comes from the event loop
         Task,     // a task of runTask()
     };
+    // Holds mailboxKey for the run about to start: false while a run is going or the mailbox
+    // is held.
+    bool claim(const QString &mailboxKey);
     bool begin(const QString &mailboxKey, const QStringList &storedNames, bool all);
     void nextAccount();
     void accountLoaded(quint64 id, bool loaded);
